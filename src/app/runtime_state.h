@@ -1,0 +1,136 @@
+// AppRuntimeState: the process-wide, in-memory runtime state. One value,
+// registered as managed state before the application is built; nothing in it
+// is persisted.
+//
+// Lock order: sync_lock, then the database-file lifecycle lock of
+// DatabaseState, then auth_commit_guard, then the token store lock; the
+// sync-recovery registry after sync_lock. The other members are held only
+// while a value is copied in or out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/sidebar_prefs.h"
+#include "updater_cache/updater_status.h"
+#include "util/poison.h"
+#include "workspace_access/scope_tokens.h"
+
+namespace tovemar::sync_recovery {
+// An entry of the recovery registry; defined by sync recovery.
+struct ActionLocatorEntry;
+}  // namespace tovemar::sync_recovery
+
+namespace tovemar::app {
+
+// Memory of the reminder thread between its checks.
+struct ReminderRuntimeState {
+  std::string day;
+  std::string housekeeping_day;
+  std::int64_t last_due_count = 0;
+};
+
+// Inputs of the last successful application-bar reservation.
+struct DockApplySignature {
+  DockSide side = DockSide::Right;
+  std::uint32_t logical_width_px = 0;
+  std::uint32_t reserved_width_px = 0;
+  std::int32_t work_x = 0;
+  std::int32_t work_y = 0;
+  std::uint32_t work_width = 0;
+  std::uint32_t work_height = 0;
+  std::uint32_t scale_factor_milli = 0;
+  friend bool operator==(const DockApplySignature&, const DockApplySignature&) = default;
+};
+
+// What the last dock pass laid the window out against.
+struct DockLayoutContext {
+  std::int32_t work_x = 0;
+  std::int32_t work_y = 0;
+  std::uint32_t work_width = 0;
+  std::uint32_t work_height = 0;
+  std::uint32_t scale_factor_milli = 0;
+  bool pinned = false;
+  friend bool operator==(const DockLayoutContext&, const DockLayoutContext&) = default;
+};
+
+struct WelcomeSize {
+  std::uint32_t width = 360;
+  std::uint32_t height = 560;
+};
+
+// The sync-recovery registry: keys in insertion order and their entries; at
+// most kCapacity entries, the oldest dropped first.
+class SyncRecoveryRegistry {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  using Entry = std::shared_ptr<sync_recovery::ActionLocatorEntry>;
+
+  void insert(const std::string& key, Entry entry);
+  Entry find(const std::string& key) const;
+  Entry take(const std::string& key);
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  std::deque<std::string> order_;
+  std::map<std::string, Entry> map_;
+};
+
+using UpdaterStatusHolder = std::shared_ptr<PoisonableMutex<updater_cache::UpdaterStatus>>;
+UpdaterStatusHolder updater_status_new();
+
+struct AppRuntimeState {
+  // Shared with other features.
+  UpdaterStatusHolder updater_status = updater_status_new();
+  PoisonableMutex<ReminderRuntimeState> reminder_runtime;
+  std::atomic<bool> reminder_notification_error_reported{false};
+  PoisonableMutex<> sync_lock;
+  // A poisoned guard is a fatal stop ("workspace access auth commit guard
+  // poisoned"); see lock_auth_commit_guard().
+  PoisonableMutex<> auth_commit_guard;
+  std::atomic<std::uint64_t> auth_session_generation{0};
+  PoisonableMutex<std::map<std::string, workspace_access::WorkspaceRejoinGrant>> rejoin_grants;
+  PoisonableMutex<SyncRecoveryRegistry> sync_recovery_state;
+
+  // Shell windows.
+  PoisonableMutex<SidebarPrefs> sidebar_prefs;
+  std::atomic<bool> tray_hint_pending{false};
+  PoisonableMutex<std::optional<SidebarPrefs>> queued_dock_request;
+  PoisonableMutex<std::optional<DockApplySignature>> last_dock_signature;
+  PoisonableMutex<std::optional<DockLayoutContext>> last_dock_layout;
+  std::atomic<bool> dock_apply_in_progress{false};
+  std::atomic<bool> dock_registered{false};
+  std::atomic<std::uint64_t> dock_recovery_generation{0};
+  PoisonableMutex<std::optional<std::chrono::steady_clock::time_point>> dock_recovery_suppressed_until;
+  std::atomic<std::uint64_t> dock_restore_generation{0};
+  std::atomic<bool> restore_transition_active{false};
+  std::atomic<bool> pending_restore{false};
+  std::atomic<bool> recovery_hooks_installed{false};
+  PoisonableMutex<> welcome_lock;
+  std::atomic<bool> startup_welcome_active{false};
+  PoisonableMutex<WelcomeSize> welcome_size;
+  std::atomic<bool> exit_requested{false};
+  std::atomic<bool> main_hotkey_registered{false};
+  std::atomic<bool> hotkey_toggle_error_reported{false};
+
+  // A copy of the preferences; the defaults when the lock is poisoned.
+  SidebarPrefs read_sidebar_prefs();
+  // Merges the patch and returns the merged record. Poisoned: the defaults
+  // overlaid with the patch, nothing stored.
+  SidebarPrefs apply_sidebar_prefs_patch(const SidebarPrefsPatch& patch);
+
+  void clear_dock_recovery_suppression();
+  void set_dock_recovery_suppression(std::chrono::steady_clock::duration for_how_long);
+  std::optional<std::chrono::steady_clock::duration> dock_recovery_suppression_remaining();
+
+  // Takes the auth commit guard; a poisoned guard stops the process.
+  PoisonGuard<void> lock_auth_commit_guard();
+};
+
+}  // namespace tovemar::app

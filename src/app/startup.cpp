@@ -1,0 +1,49 @@
+// Start-up sequence of the application.
+#include "app/startup.h"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "app/runtime_state.h"
+#include "ipc/entries.h"
+#include "util/text.h"
+
+namespace tovemar::app {
+
+bool started_hidden(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (text::ascii_iequals(a, "--start-hidden") || text::ascii_iequals(a, "--autostart")) return true;
+  }
+  return false;
+}
+
+Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform::EventSink> sink,
+                                                        StartupOptions options) {
+  if (sodium_init() < 0) return fail("libsodium could not be initialised");
+  auto folders = platform::resolve_folders();
+  if (!folders) return fail(fmt::format("Failed to resolve app data directory: {}", folders.error()));
+
+  std::unique_ptr<Application> application(new Application());
+  application->app_ = std::make_shared<platform::App>(std::move(sink), std::move(*folders), options.app_options);
+  auto& app = *application->app_;
+  app.windows().add("main", !started_hidden(options.args));
+
+  app.states().manage(std::make_shared<AppRuntimeState>());
+
+  ipc::register_all_entries(application->dispatcher_);
+  return application;
+}
+
+Application::~Application() { quit(); }
+
+void Application::invoke(platform::CommandInvocation inv) {
+  if (dispatcher_.invoke_handler(inv)) return;
+  inv.responder.reject_text(ipc::command_not_found(inv.name));
+}
+
+void Application::quit() {
+  if (app_) app_->shutdown_runtime();
+}
+
+}  // namespace tovemar::app

@@ -1,0 +1,216 @@
+// The headless host: JSON lines in, answers and events out.
+#include "host/headless_host.h"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/startup.h"
+#include "json/json.h"
+#include "platform/console.h"
+
+namespace tovemar::host {
+
+namespace {
+
+// Events go to standard output as protocol lines.
+class StdoutEventSink : public platform::EventSink {
+ public:
+  Status emit(const platform::Event& event) override {
+    std::string line = "{\"event\":";
+    json::append_quoted(line, event.name);
+    line += ",\"target\":";
+    if (event.target) {
+      json::append_quoted(line, *event.target);
+    } else {
+      line += "null";
+    }
+    line += ",\"payload\":";
+    json::Writer w;
+    w.value(event.payload);
+    if (!w.ok()) return fail(w.error());
+    line += w.text();
+    line += '}';
+    platform::stdout_line(line);
+    return {};
+  }
+};
+
+// Counts the calls that have not been answered yet.
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    --count_;
+    cv_.notify_all();
+  }
+  bool wait_zero(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  long count_ = 0;
+};
+
+void write_answer(const std::string& id_text, const platform::Answer& answer) {
+  platform::stdout_line(fmt::format("{{\"id\":{},\"ok\":{},\"{}\":{}}}", id_text, answer.ok ? "true" : "false",
+                                    answer.ok ? "result" : "error", answer.json_text));
+}
+
+void write_line_error(const std::string& id_text, std::string_view reason) {
+  std::string quoted;
+  json::append_quoted(quoted, reason);
+  platform::stdout_line(fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_text, quoted));
+}
+
+// The events of the reader thread, handed to the dispatch thread in order.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  bool eof = false;
+  std::optional<int> exit_code;
+};
+
+std::optional<std::string> decode_base64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+int run_headless(std::istream& in, const HostOptions& options) {
+  auto sink = std::make_shared<StdoutEventSink>();
+  auto started = app::Application::start(sink, app::StartupOptions{options.args, {}});
+  if (!started) {
+    std::fprintf(stderr, "error while running tovemar application: %s\n", started.error().c_str());
+    return 1;
+  }
+  auto& application = **started;
+
+  auto inbox_ptr = std::make_shared<Inbox>();
+  Inbox& inbox = *inbox_ptr;
+  application.handle()->on_exit_request([inbox_ptr](int code) {
+    std::lock_guard lock(inbox_ptr->mutex);
+    if (!inbox_ptr->exit_code) inbox_ptr->exit_code = code;
+    inbox_ptr->cv.notify_all();
+  });
+
+  std::thread reader([inbox_ptr, &in] {
+    std::string line;
+    while (std::getline(in, line)) {
+      std::lock_guard lock(inbox_ptr->mutex);
+      inbox_ptr->lines.push_back(std::move(line));
+      inbox_ptr->cv.notify_all();
+    }
+    std::lock_guard lock(inbox_ptr->mutex);
+    inbox_ptr->eof = true;
+    inbox_ptr->cv.notify_all();
+  });
+  reader.detach();  // blocked in a read when the host exits on request
+
+  auto outstanding = std::make_shared<Outstanding>();
+  std::optional<int> exit_code;
+  while (true) {
+    std::string line;
+    {
+      std::unique_lock lock(inbox.mutex);
+      inbox.cv.wait(lock, [&] { return !inbox.lines.empty() || inbox.eof || inbox.exit_code; });
+      if (inbox.exit_code) {
+        exit_code = inbox.exit_code;
+        break;
+      }
+      if (inbox.lines.empty()) break;  // end of input
+      line = std::move(inbox.lines.front());
+      inbox.lines.pop_front();
+    }
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+
+    auto parsed = json::parse(line);
+    if (!parsed) {
+      write_line_error("null", "request is not valid JSON: " + parsed.error());
+      continue;
+    }
+    const nlohmann::json& req = parsed->get();
+    if (!req.is_object()) {
+      write_line_error("null", "request must be a JSON object");
+      continue;
+    }
+    const auto id_it = req.find("id");
+    const std::string id_text = id_it == req.end() ? "null" : json::dump(*id_it);
+    const auto cmd_it = req.find("cmd");
+    if (cmd_it == req.end() || !cmd_it->is_string()) {
+      write_line_error(id_text, "request needs a string \"cmd\"");
+      continue;
+    }
+
+    platform::CommandInvocation inv;
+    inv.name = cmd_it->get<std::string>();
+    inv.app = application.handle();
+    const auto window_it = req.find("window");
+    if (window_it == req.end()) {
+      inv.window_label = "main";
+    } else if (window_it->is_string()) {
+      inv.window_label = window_it->get<std::string>();
+    } else if (!window_it->is_null()) {
+      write_line_error(id_text, "\"window\" must be a string or null");
+      continue;
+    }
+    const auto bytes_it = req.find("bytes");
+    if (bytes_it != req.end()) {
+      if (!bytes_it->is_string()) {
+        write_line_error(id_text, "\"bytes\" must be a base64 string");
+        continue;
+      }
+      auto bytes = decode_base64(bytes_it->get<std::string>());
+      if (!bytes) {
+        write_line_error(id_text, "\"bytes\" must be a base64 string");
+        continue;
+      }
+      inv.payload.body = std::move(*bytes);
+    } else {
+      const auto args_it = req.find("args");
+      inv.payload.body = json::Value(args_it == req.end() ? nlohmann::json::object() : *args_it);
+    }
+
+    outstanding->add();
+    inv.responder = platform::CommandResponder([outstanding, id_text](platform::Answer answer) {
+      write_answer(id_text, answer);
+      outstanding->done();
+    });
+    application.invoke(std::move(inv));
+  }
+
+  if (!exit_code) {
+    if (!outstanding->wait_zero(std::chrono::milliseconds(options.drain_timeout_ms))) {
+      std::fprintf(stderr, "[tovemar] headless host: answers still outstanding at exit\n");
+    }
+  }
+  application.quit();
+  return exit_code.value_or(0);
+}
+
+}  // namespace tovemar::host

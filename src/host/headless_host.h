@@ -1,0 +1,21 @@
+// The headless host: serves the command channel as JSON lines on standard
+// input and output (the contract is documented in the README).
+#pragma once
+
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace tovemar::host {
+
+struct HostOptions {
+  std::vector<std::string> args;
+  // How long to wait for outstanding answers at end of input.
+  int drain_timeout_ms = 30'000;
+};
+
+// Runs start-up, serves requests until end of input or an exit request, quits
+// in order and returns the process exit code.
+int run_headless(std::istream& in, const HostOptions& options);
+
+}  // namespace tovemar::host

@@ -1,0 +1,18 @@
+// tovemar-headless: the application with the headless back-end, serving the
+// command channel on standard input and output.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "host/headless_host.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  tovemar::host::HostOptions options;
+  for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
+  if (const char* drain = std::getenv("TOVEMAR_HEADLESS_DRAIN_MS")) options.drain_timeout_ms = std::atoi(drain);
+  const int code = tovemar::host::run_headless(std::cin, options);
+  // Detached threads may still be blocked in reads; leave without unwinding them.
+  std::cout.flush();
+  std::_Exit(code);
+}

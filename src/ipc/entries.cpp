@@ -1,0 +1,10 @@
+// The entries of every area, registered in one place.
+#include "ipc/entries.h"
+
+namespace tovemar::ipc {
+
+void register_all_entries(Dispatcher& d) {
+  register_window_entries(d);
+}
+
+}  // namespace tovemar::ipc

@@ -1,0 +1,13 @@
+// Registers the entries of every area with the dispatcher.
+#pragma once
+
+#include "ipc/dispatcher.h"
+
+namespace tovemar::ipc {
+
+void register_all_entries(Dispatcher& d);
+
+// One registration function per area, each in <area>_entries.cpp.
+void register_window_entries(Dispatcher& d);
+
+}  // namespace tovemar::ipc

@@ -1,0 +1,125 @@
+// Where a reader takes JSON from: a parsed value (command payloads) or text
+// read in one pass (wire records, stored files).
+//
+// Record readers are written once against this interface. The two sources
+// differ only where the reader's texts differ: a text source adds
+// " at line L column C" to every error, refuses repeated keys, limits nesting
+// to 127 levels and reports surplus array elements as "trailing characters";
+// a value source reports surplus elements as "fewer elements in array".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+#include "util/result.h"
+
+namespace tovemar::json {
+
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+struct Number {
+  enum class Type : std::uint8_t { PosInt, NegInt, Float };
+  Type type;
+  std::uint64_t u = 0;  // PosInt
+  std::int64_t i = 0;   // NegInt
+  double f = 0;         // Float
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+
+  // Kind of the next value; a text source may fail with a syntax error.
+  virtual Result<Kind> peek() = 0;
+  // Each take_* expects peek() to have returned its kind.
+  virtual Status take_null() = 0;
+  virtual Result<bool> take_bool() = 0;
+  virtual Result<Number> take_number() = 0;
+  virtual Result<std::string> take_string() = 0;
+  // The whole next value, as a free value.
+  virtual Result<Value> take_value() = 0;
+  virtual Status skip() = 0;
+  // Describes the next value for an "invalid type" text, consuming scalars.
+  virtual Result<std::string> describe_next() = 0;
+
+  virtual Status enter_array() = 0;
+  // Before each element; false at the end of the array (then consumed).
+  virtual Result<bool> has_element() = 0;
+  // After the fields of a record's array form: anything left is an error.
+  virtual Status leave_fixed_array() = 0;
+
+  virtual Status enter_object() = 0;
+  // The next member's name (its value is read next), or none at the end.
+  virtual Result<std::optional<std::string>> next_key() = 0;
+  // Member count when known in advance (parsed values only).
+  virtual std::optional<std::size_t> object_size() = 0;
+
+  // A reader error, positioned where the source stands.
+  virtual std::string error(std::string message) = 0;
+
+  // "invalid type: {found}, expected {expected}" for the next value.
+  std::string invalid_type_here(std::string_view expected);
+};
+
+// Reads from a parsed value; errors carry no position.
+class ValueSource final : public Source {
+ public:
+  explicit ValueSource(const nlohmann::json& root);
+  ~ValueSource() override;
+
+  Result<Kind> peek() override;
+  Status take_null() override;
+  Result<bool> take_bool() override;
+  Result<Number> take_number() override;
+  Result<std::string> take_string() override;
+  Result<Value> take_value() override;
+  Status skip() override;
+  Result<std::string> describe_next() override;
+  Status enter_array() override;
+  Result<bool> has_element() override;
+  Status leave_fixed_array() override;
+  Status enter_object() override;
+  Result<std::optional<std::string>> next_key() override;
+  std::optional<std::size_t> object_size() override;
+  std::string error(std::string message) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads text in one pass. Nesting of arrays and objects that are read (not
+// skipped) is limited to 127 levels.
+class TextSource final : public Source {
+ public:
+  explicit TextSource(std::string_view text);
+  ~TextSource() override;
+
+  Result<Kind> peek() override;
+  Status take_null() override;
+  Result<bool> take_bool() override;
+  Result<Number> take_number() override;
+  Result<std::string> take_string() override;
+  Result<Value> take_value() override;
+  Status skip() override;
+  Result<std::string> describe_next() override;
+  Status enter_array() override;
+  Result<bool> has_element() override;
+  Status leave_fixed_array() override;
+  Status enter_object() override;
+  Result<std::optional<std::string>> next_key() override;
+  std::optional<std::size_t> object_size() override { return std::nullopt; }
+  std::string error(std::string message) override;
+
+  // After the top-level value: only white space may follow.
+  Status finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovemar::json

@@ -1,0 +1,158 @@
+// JSON text writer.
+#include "json/writer.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/describe.h"
+#include "util/text.h"
+
+namespace tovemar::json {
+
+bool append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (!text::is_valid_utf8(s)) return false;
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
+void Writer::newline() {
+  out_.push_back('\n');
+  out_.append(levels_.size() * static_cast<std::size_t>(indent_), ' ');
+}
+
+void Writer::before_value() {
+  if (levels_.empty()) return;
+  auto& level = levels_.back();
+  if (level.after_key) {
+    level.after_key = false;
+    return;
+  }
+  if (!level.first) out_.push_back(',');
+  level.first = false;
+  if (indent_ > 0) newline();
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+void Writer::int64(std::int64_t i) {
+  before_value();
+  out_ += fmt::format("{}", i);
+}
+void Writer::uint64(std::uint64_t u) {
+  before_value();
+  out_ += fmt::format("{}", u);
+}
+void Writer::float64(double f) {
+  before_value();
+  out_ += float_json_text(f);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  if (!append_quoted(out_, s)) {
+    if (!error_) {
+      std::size_t at = 0;
+      while (at < s.size() && text::decode_utf8(s, at).valid) at += text::decode_utf8(s, at).len;
+      error_ = fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", at,
+                           static_cast<unsigned char>(s[at]));
+    }
+    out_ += "\"\"";
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  levels_.push_back({});
+}
+
+void Writer::key(std::string_view k) {
+  auto& level = levels_.back();
+  if (!level.first) out_.push_back(',');
+  level.first = false;
+  if (indent_ > 0) newline();
+  if (!append_quoted(out_, k)) {
+    if (!error_) error_ = "invalid UTF-8 in object key";
+    out_ += "\"\"";
+  }
+  out_ += indent_ > 0 ? ": " : ":";
+  level.after_key = true;
+}
+
+void Writer::end_object() {
+  const bool empty = levels_.back().first;
+  levels_.pop_back();
+  if (indent_ > 0 && !empty) newline();
+  out_.push_back('}');
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  levels_.push_back({});
+}
+
+void Writer::end_array() {
+  const bool empty = levels_.back().first;
+  levels_.pop_back();
+  if (indent_ > 0 && !empty) newline();
+  out_.push_back(']');
+}
+
+void Writer::value(const Value& v) { value(v.get()); }
+
+void Writer::value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: null(); break;
+    case nlohmann::json::value_t::boolean: boolean(v.get<bool>()); break;
+    case nlohmann::json::value_t::number_integer: int64(v.get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: uint64(v.get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: float64(v.get<double>()); break;
+    case nlohmann::json::value_t::string: string(v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::array:
+      begin_array();
+      for (const auto& e : v) value(e);
+      end_array();
+      break;
+    case nlohmann::json::value_t::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      end_object();
+      break;
+  }
+}
+
+}  // namespace tovemar::json

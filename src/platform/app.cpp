@@ -1,0 +1,125 @@
+// Application handle and headless back-end pieces.
+#include "platform/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tovemar::platform {
+
+[[noreturn]] void fatal_stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+Result<Folders> resolve_folders() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail("HOME is not set");
+  std::filesystem::path data;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  // XDG: a relative value is invalid and ignored.
+  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+    data = xdg;
+  } else {
+    data = std::filesystem::path(home) / ".local" / "share";
+  }
+  Folders f;
+  f.home = home;
+  f.roaming_app_data = data / kAppIdentifier;
+  f.local_app_data = data / kAppIdentifier;
+  return f;
+}
+
+void WindowRegistry::add(const std::string& label, bool visible) {
+  std::lock_guard lock(mutex_);
+  windows_[label] = visible;
+}
+void WindowRegistry::remove(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(label);
+}
+bool WindowRegistry::exists(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(label);
+}
+std::optional<bool> WindowRegistry::visible(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+bool WindowRegistry::set_visible(const std::string& label, bool visible) {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second = visible;
+  return true;
+}
+std::vector<std::string> WindowRegistry::labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, visible] : windows_) out.push_back(label);
+  return out;
+}
+
+App::App(std::shared_ptr<EventSink> sink, Folders folders, Options options)
+    : sink_(std::move(sink)),
+      folders_(std::move(folders)),
+      runtime_(std::make_unique<AsyncRuntime>(options.worker_threads, options.blocking_threads)) {}
+
+App::~App() { shutdown_runtime(); }
+
+Status App::emit(const std::string& name, json::Value payload) {
+  return sink_->emit(Event{name, std::nullopt, std::move(payload)});
+}
+
+Status App::emit_to(const std::string& label, const std::string& name, json::Value payload) {
+  return sink_->emit(Event{name, label, std::move(payload)});
+}
+
+void App::request_exit(int code) {
+  std::function<void(int)> listener;
+  {
+    std::lock_guard lock(exit_mutex_);
+    if (!exit_code_) exit_code_ = code;
+    listener = exit_listener_;
+  }
+  if (listener) listener(code);
+}
+
+std::optional<int> App::exit_requested() const {
+  std::lock_guard lock(exit_mutex_);
+  return exit_code_;
+}
+
+void App::on_exit_request(std::function<void(int)> fn) {
+  std::lock_guard lock(exit_mutex_);
+  exit_listener_ = std::move(fn);
+}
+
+void App::shutdown_runtime() {
+  if (runtime_) runtime_->shutdown();
+}
+
+Status RecordingEventSink::emit(const Event& event) {
+  std::lock_guard lock(mutex_);
+  if (fail_next_) {
+    auto error = std::move(*fail_next_);
+    fail_next_.reset();
+    return fail(error);
+  }
+  events_.push_back(event);
+  return {};
+}
+
+std::vector<Event> RecordingEventSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void RecordingEventSink::fail_next(std::string error) {
+  std::lock_guard lock(mutex_);
+  fail_next_ = std::move(error);
+}
+
+}  // namespace tovemar::platform

@@ -1,0 +1,126 @@
+// The application handle: managed states, events to windows, windows, the
+// asynchronous runtime, folders and the exit request. The headless back-end
+// records what a desktop back-end would show.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "platform/managed_state.h"
+#include "platform/runtime.h"
+#include "util/result.h"
+
+namespace tovemar::platform {
+
+// The application identifier that names the application's folders.
+inline constexpr const char* kAppIdentifier = "cloud.oderin.tovemar";
+
+struct Event {
+  std::string name;
+  std::optional<std::string> target;  // a window label, or all windows
+  json::Value payload;
+};
+
+// Where events go: the desktop webviews, or the headless host's output.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual Status emit(const Event& event) = 0;
+};
+
+// Known folders of the platform.
+struct Folders {
+  std::filesystem::path roaming_app_data;  // application data of this app
+  std::filesystem::path local_app_data;    // local application data of this app
+  std::filesystem::path home;
+};
+
+// Resolves the folders from XDG_DATA_HOME and HOME.
+Result<Folders> resolve_folders();
+
+class App;
+using AppHandle = std::shared_ptr<App>;
+
+// Windows known to the back-end, by label. The headless back-end keeps only
+// the labels and a visibility flag; the shell adds behaviour.
+class WindowRegistry {
+ public:
+  void add(const std::string& label, bool visible = true);
+  void remove(const std::string& label);
+  bool exists(const std::string& label) const;
+  std::optional<bool> visible(const std::string& label) const;
+  bool set_visible(const std::string& label, bool visible);
+  std::vector<std::string> labels() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, bool> windows_;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  struct Options {
+    std::size_t worker_threads = 4;
+    std::size_t blocking_threads = 8;
+  };
+
+  App(std::shared_ptr<EventSink> sink, Folders folders, Options options);
+  ~App();
+
+  ManagedStateRegistry& states() { return states_; }
+  template <class T>
+  std::shared_ptr<T> state(const char* type_name) const {
+    return states_.get<T>(type_name);
+  }
+
+  // Sends an event to every window.
+  Status emit(const std::string& name, json::Value payload);
+  // Sends an event to one window.
+  Status emit_to(const std::string& label, const std::string& name, json::Value payload);
+
+  WindowRegistry& windows() { return windows_; }
+  AsyncRuntime& runtime() { return *runtime_; }
+  const Folders& folders() const { return folders_; }
+
+  // Asks the event loop to end the process with the code.
+  void request_exit(int code);
+  std::optional<int> exit_requested() const;
+  // Called by the back-end's loop to learn of an exit request.
+  void on_exit_request(std::function<void(int)> fn);
+
+  void shutdown_runtime();
+
+ private:
+  ManagedStateRegistry states_;
+  std::shared_ptr<EventSink> sink_;
+  Folders folders_;
+  WindowRegistry windows_;
+  std::unique_ptr<AsyncRuntime> runtime_;
+  mutable std::mutex exit_mutex_;
+  std::optional<int> exit_code_;
+  std::function<void(int)> exit_listener_;
+};
+
+// An event sink that keeps every event, for tests and for the headless host.
+class RecordingEventSink : public EventSink {
+ public:
+  Status emit(const Event& event) override;
+  std::vector<Event> events() const;
+  void fail_next(std::string error);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::optional<std::string> fail_next_;
+};
+
+}  // namespace tovemar::platform

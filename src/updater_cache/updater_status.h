@@ -1,0 +1,65 @@
+// The updater's one shared status record and its JSON snapshot form.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json/traits.h"
+
+namespace tovemar::updater_cache {
+
+struct UpdaterReadyPackage {
+  std::string version;
+  std::uint64_t size_bytes = 0;
+  std::string installer_format;
+};
+TOVEMAR_RECORD(UpdaterReadyPackage, field("version", &UpdaterReadyPackage::version),
+               field("sizeBytes", &UpdaterReadyPackage::size_bytes),
+               field("installerFormat", &UpdaterReadyPackage::installer_format))
+
+struct UpdaterErrorDetail {
+  std::string kind;
+  bool transient = false;
+  std::optional<std::string> detail;
+};
+TOVEMAR_RECORD(UpdaterErrorDetail, field("kind", &UpdaterErrorDetail::kind),
+               field("transient", &UpdaterErrorDetail::transient),
+               field("detail", &UpdaterErrorDetail::detail).omit_empty())
+
+enum class UpdaterOperation { Initializing, Checking, InstallReserved, Installing };
+
+// The lock on the update cache, shared so that a reservation outlives the
+// operation that made it.
+class UpdateCacheLock;
+
+// At most one install reservation at a time, held for 30 seconds at most.
+struct InstallReservation {
+  std::string token;
+  std::string version;
+  std::string installer_name;
+  std::filesystem::path cache_dir;
+  std::shared_ptr<UpdateCacheLock> lock;
+  std::chrono::steady_clock::time_point expires_at;
+};
+
+struct UpdaterStatus {
+  std::string phase = "initializing";
+  std::optional<UpdaterReadyPackage> ready_package;
+  std::optional<UpdaterErrorDetail> last_error;
+  std::optional<UpdaterOperation> operation;
+  std::optional<InstallReservation> reservation;
+};
+
+// {kind, message}: the rejection of the updater commands.
+struct UpdaterCommandError {
+  std::string kind;
+  std::string message;
+};
+TOVEMAR_RECORD(UpdaterCommandError, field("kind", &UpdaterCommandError::kind),
+               field("message", &UpdaterCommandError::message))
+
+}  // namespace tovemar::updater_cache

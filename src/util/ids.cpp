@@ -1,0 +1,54 @@
+// Id generation.
+#include "util/ids.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "util/time.h"
+
+namespace tovemar::ids {
+
+namespace {
+std::atomic<std::uint64_t> g_counter{0};
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+}  // namespace
+
+std::string new_uuid_v4() {
+  static const int sodium_ready = sodium_init();
+  (void)sodium_ready;
+  std::array<std::uint8_t, 16> b{};
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+std::string generate_entity_id(std::string_view kind) {
+  if (kind == "task" || kind == "note" || kind == "tag" || kind == "template") return new_uuid_v4();
+  const std::uint64_t counter = g_counter.fetch_add(1) + 1;
+  return fmt::format("{}-{}-{}", kind, time::now_nanos(), counter);
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!is_hex(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tovemar::ids

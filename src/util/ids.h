@@ -1,0 +1,20 @@
+// Generated ids: random UUID v4 values and kind-nanos-counter ids.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovemar::ids {
+
+// Random UUID version 4, lower-case hyphenated, 36 characters.
+std::string new_uuid_v4();
+
+// "task", "note", "tag" and "template" (compared exactly) get a UUID v4;
+// every other kind gets "<kind>-<nanoseconds since the epoch>-<counter>",
+// the counter being process-wide and starting at 1.
+std::string generate_entity_id(std::string_view kind);
+
+// A UUID in the canonical lower- or upper-case hyphenated 36-character form.
+bool is_uuid_text(std::string_view s);
+
+}  // namespace tovemar::ids

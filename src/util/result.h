@@ -1,0 +1,41 @@
+// Result type and the TRY propagation macro shared by every area.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace tovemar {
+
+// Operations whose failure is a text answer with Result; the text is exact and
+// reaches the interface unchanged.
+template <class T>
+using Result = std::expected<T, std::string>;
+
+using Status = std::expected<void, std::string>;
+
+inline std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected<std::string>(std::move(text));
+}
+
+// The one "nothing" value of commands that answer null.
+struct Unit {
+  friend bool operator==(Unit, Unit) = default;
+};
+
+}  // namespace tovemar
+
+// Propagates the error of an expected-like value, otherwise yields its value.
+#define TRY(expr)                                                   \
+  ({                                                                \
+    auto _try_result = (expr);                                      \
+    if (!_try_result) return std::unexpected(std::move(_try_result).error()); \
+    std::move(_try_result).value();                                 \
+  })
+
+// For expected<void, E>.
+#define TRY_VOID(expr)                                              \
+  do {                                                              \
+    auto _try_result = (expr);                                      \
+    if (!_try_result) return std::unexpected(std::move(_try_result).error()); \
+  } while (0)
