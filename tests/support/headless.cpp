@@ -1,0 +1,171 @@
+#include "support/headless.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tovemar::testing {
+
+HeadlessProcess::HeadlessProcess(const std::string& home, std::map<std::string, std::string> env,
+                                 std::vector<std::string> args) {
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv(*e);
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  vars.erase("XDG_DATA_HOME");
+  vars["HOME"] = home;
+  for (auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string bin = TOVEMAR_HEADLESS_BIN;
+  std::vector<std::string> argv_strings{bin};
+  for (auto& a : args) argv_strings.push_back(a);
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    throw std::runtime_error("posix_spawn failed");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+}
+
+HeadlessProcess::~HeadlessProcess() {
+  close_input();
+  if (!exit_status_ && pid_ > 0) {
+    if (wait_exit(std::chrono::seconds(40)) < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+}
+
+void HeadlessProcess::send_line(const std::string& line) {
+  const std::string data = line + "\n";
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const auto n = write(in_fd_, data.data() + off, data.size() - off);
+    if (n <= 0) throw std::runtime_error("write to host failed");
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<std::string> HeadlessProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const auto n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<nlohmann::json> HeadlessProcess::read_message(std::chrono::milliseconds timeout) {
+  while (true) {
+    auto line = read_line(timeout);
+    if (!line) return std::nullopt;
+    if (line->empty() || (*line)[0] != '{') {
+      other_lines_.push_back(*line);
+      continue;
+    }
+    return nlohmann::json::parse(*line);
+  }
+}
+
+nlohmann::json HeadlessProcess::wait_answer(const nlohmann::json& id, std::chrono::milliseconds timeout) {
+  for (auto it = pending_answers_.begin(); it != pending_answers_.end(); ++it) {
+    if ((*it)["id"] == id) {
+      auto answer = *it;
+      pending_answers_.erase(it);
+      return answer;
+    }
+  }
+  while (true) {
+    auto msg = read_message(timeout);
+    if (!msg) throw std::runtime_error("no answer from host for id " + id.dump());
+    if (msg->contains("event")) {
+      events_.push_back(*msg);
+    } else if ((*msg)["id"] == id) {
+      return *msg;
+    } else {
+      pending_answers_.push_back(*msg);
+    }
+  }
+}
+
+nlohmann::json HeadlessProcess::call(const std::string& cmd, const nlohmann::json& args,
+                                     const std::optional<nlohmann::json>& window) {
+  const int id = next_id_++;
+  nlohmann::json req{{"id", id}, {"cmd", cmd}, {"args", args}};
+  if (window) req["window"] = *window;
+  send_line(req.dump());
+  return wait_answer(id);
+}
+
+void HeadlessProcess::close_input() {
+  if (in_fd_ >= 0) {
+    close(in_fd_);
+    in_fd_ = -1;
+  }
+}
+
+int HeadlessProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_status_) return *exit_status_;
+  close_input();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Keep draining output so the host never blocks on a full pipe.
+    while (auto msg = read_message(std::chrono::milliseconds(50))) {
+      if (msg->contains("event")) {
+        events_.push_back(*msg);
+      } else {
+        pending_answers_.push_back(*msg);
+      }
+    }
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return *exit_status_;
+    }
+  }
+  return -1;
+}
+
+}  // namespace tovemar::testing

@@ -1,0 +1,56 @@
+// Drives tovemar-headless as a child process: send request lines, read
+// answers and events.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tovemar::testing {
+
+class HeadlessProcess {
+ public:
+  // Starts the host with the given HOME and extra environment.
+  explicit HeadlessProcess(const std::string& home, std::map<std::string, std::string> env = {},
+                           std::vector<std::string> args = {});
+  ~HeadlessProcess();
+  HeadlessProcess(const HeadlessProcess&) = delete;
+  HeadlessProcess& operator=(const HeadlessProcess&) = delete;
+
+  void send_line(const std::string& line);
+  // Sends {"id":<n>,"cmd":cmd,"args":args,...} and waits for the answer with
+  // that id; events seen meanwhile are kept in events().
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+                      const std::optional<nlohmann::json>& window = std::nullopt);
+  // The next protocol line (answer or event); empty on time-out or end.
+  std::optional<nlohmann::json> read_message(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the answer with this id.
+  nlohmann::json wait_answer(const nlohmann::json& id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  void close_input();
+  // Exit status after end of input; -1 on time-out.
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(40));
+
+  const std::vector<nlohmann::json>& events() const { return events_; }
+  // Non-protocol lines seen on standard output.
+  const std::vector<std::string>& other_lines() const { return other_lines_; }
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string buffer_;
+  int next_id_ = 1;
+  std::vector<nlohmann::json> events_;
+  std::vector<nlohmann::json> pending_answers_;
+  std::vector<std::string> other_lines_;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace tovemar::testing
