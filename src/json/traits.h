@@ -240,9 +240,13 @@ struct Field {
   // Reading: the value taken when the member is absent (object form) or the
   // array ends before it (array form).
   M (*fallback)() = nullptr;
-  // Reading and writing rules of this member alone, where its Part has them.
+  // Reading and writing rules of this member alone.
   Result<M> (*reader)(Source&) = nullptr;
   void (*writer)(Writer&, const M&) = nullptr;
+  // Which of the three are set, as constants the readers branch on.
+  bool has_fallback = false;
+  bool has_reader = false;
+  bool has_writer = false;
 
   constexpr Field alias(std::string_view a) const {
     Field f = *this;
@@ -257,16 +261,19 @@ struct Field {
   constexpr Field or_else(M (*fn)()) const {
     Field f = *this;
     f.fallback = fn;
+    f.has_fallback = true;
     return f;
   }
   constexpr Field read_with(Result<M> (*fn)(Source&)) const {
     Field f = *this;
     f.reader = fn;
+    f.has_reader = true;
     return f;
   }
   constexpr Field write_with(void (*fn)(Writer&, const M&)) const {
     Field f = *this;
     f.writer = fn;
+    f.has_writer = true;
     return f;
   }
 
@@ -315,10 +322,20 @@ struct RecordReader {
     return out;
   }
 
-  template <class F>
-  static Status read_member(Source& src, T& out, const F& f) {
-    using M = typename F::Member;
-    if (f.reader) {
+  // Field options are compile-time constants: branch on them without a
+  // run-time test.
+  template <std::size_t I>
+  static constexpr bool has_fallback() { return std::get<I>(desc.fields).has_fallback; }
+  template <std::size_t I>
+  static constexpr bool has_reader() { return std::get<I>(desc.fields).has_reader; }
+  template <std::size_t I>
+  static constexpr bool has_writer() { return std::get<I>(desc.fields).has_writer; }
+
+  template <std::size_t I>
+  static Status read_member(Source& src, T& out) {
+    constexpr const auto& f = std::get<I>(desc.fields);
+    using M = typename std::decay_t<decltype(f)>::Member;
+    if constexpr (has_reader<I>()) {
       out.*(f.member) = TRY(f.reader(src));
     } else {
       out.*(f.member) = TRY(JsonTraits<M>::read(src));
@@ -335,7 +352,7 @@ struct RecordReader {
       const auto& f = std::get<I>(desc.fields);
       if (f.matches(key)) {
         if (seen[I]) return fail(src.error(duplicate_field(f.name)));
-        TRY_VOID(read_member(src, out, f));
+        TRY_VOID(read_member<I>(src, out));
         seen[I] = true;
         return true;
       }
@@ -351,7 +368,7 @@ struct RecordReader {
       const auto& f = std::get<I>(desc.fields);
       using M = typename std::decay_t<decltype(f)>::Member;
       if (!seen[I]) {
-        if (f.fallback) {
+        if constexpr (has_fallback<I>()) {
           out.*(f.member) = f.fallback();
         } else if constexpr (!IsOptional<M>::value) {
           return fail(src.error(missing_field(f.name)));
@@ -371,10 +388,13 @@ struct RecordReader {
       const auto& f = std::get<I>(desc.fields);
       if (!ended && !TRY(src.has_element())) ended = true;
       if (ended) {
-        if (!f.fallback) return fail(src.error(invalid_length(I, struct_with_elements(desc.name, N))));
-        out.*(f.member) = f.fallback();
+        if constexpr (has_fallback<I>()) {
+          out.*(f.member) = f.fallback();
+        } else {
+          return fail(src.error(invalid_length(I, struct_with_elements(desc.name, N))));
+        }
       } else {
-        TRY_VOID(read_member(src, out, f));
+        TRY_VOID(read_member<I>(src, out));
       }
       return read_positional<I + 1>(src, out, ended);
     }
@@ -410,19 +430,20 @@ struct RecordReader {
 
   static void write(Writer& w, const T& v) {
     w.begin_object();
-    std::apply([&](const auto&... f) { (write_member(w, v, f), ...); }, desc.fields);
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (write_member<I>(w, v), ...); }(std::make_index_sequence<N>{});
     w.end_object();
   }
 
-  template <class F>
-  static void write_member(Writer& w, const T& v, const F& f) {
-    using M = typename F::Member;
+  template <std::size_t I>
+  static void write_member(Writer& w, const T& v) {
+    constexpr const auto& f = std::get<I>(desc.fields);
+    using M = typename std::decay_t<decltype(f)>::Member;
     const M& m = v.*(f.member);
     if constexpr (IsOptional<M>::value) {
       if (f.omit_when_empty && !m) return;
     }
     w.key(f.name);
-    if (f.writer) {
+    if constexpr (has_writer<I>()) {
       f.writer(w, m);
     } else {
       JsonTraits<M>::write(w, m);
