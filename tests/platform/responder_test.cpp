@@ -67,3 +67,19 @@ TEST(PlatformFolders, FollowXdgDataHome) {
 
 }  // namespace
 }  // namespace tovemar::platform
+
+namespace tovemar::platform {
+namespace {
+TEST(PlatformRuntime, TimersAndDetachedTasks) {
+  AsyncRuntime rt(2, 1);
+  std::promise<int> fired;
+  rt.run_after(std::chrono::milliseconds(1), [&] { fired.set_value(1); });
+  EXPECT_EQ(fired.get_future().get(), 1);
+  std::promise<void> after_throw;
+  rt.spawn([] { throw std::runtime_error("detached failure"); });
+  rt.spawn([&] { after_throw.set_value(); });
+  after_throw.get_future().get();  // a throwing task does not take the pool down
+  rt.shutdown();
+}
+}  // namespace
+}  // namespace tovemar::platform
