@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace tovemar::platform {
 
@@ -18,6 +19,16 @@ void stdout_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void stdout_trace(std::string_view text) {
+  if (!text.empty() && text.front() == '{') {
+    std::string spaced = " ";
+    spaced.append(text);
+    stdout_line(spaced);
+    return;
+  }
+  stdout_line(text);
 }
 
 }  // namespace tovemar::platform

@@ -6,7 +6,12 @@
 
 namespace tovemar::platform {
 
-// Writes the text and a newline to standard output and flushes.
+// Writes the text and a newline to standard output and flushes. Only the
+// headless host writes protocol lines, which start with '{'.
 void stdout_line(std::string_view text);
+
+// A trace tag or other human line: never taken for a protocol line (a
+// leading '{' gets a space in front).
+void stdout_trace(std::string_view text);
 
 }  // namespace tovemar::platform
