@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "db/connection.h"
+#include "db/schema.h"
+#include "support/temp_dir.h"
 
 namespace tovemar::testing {
 
@@ -102,6 +104,26 @@ std::vector<std::string> rows_snapshot(db::Connection& conn) {
     for (auto& r : rows) out.push_back(table + ": " + r);
   }
   return out;
+}
+
+void copy_prepared_database(const std::filesystem::path& path) {
+  static TempDir cache;
+  static bool prepared = false;
+  if (!prepared) {
+    auto r = db::migrate_schema(cache.path() / "prepared.sqlite3", false);
+    ASSERT_TRUE(r) << r.error();
+    prepared = true;
+  }
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::copy_file(cache.path() / "prepared.sqlite3", path,
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string ascii_lower_copy(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
 }
 
 ScopedTimeZone::ScopedTimeZone(const std::string& tz) {

@@ -34,6 +34,12 @@ std::vector<std::string> schema_snapshot(db::Connection& conn);
 // sorted per table.
 std::vector<std::string> rows_snapshot(db::Connection& conn);
 
+// Writes a copy of a file the schema step prepared (without sample content)
+// to path. The step runs once per process; copying is much cheaper.
+void copy_prepared_database(const std::filesystem::path& path);
+
+std::string ascii_lower_copy(std::string s);
+
 // Sets TZ (and re-reads it) for the life of the object.
 class ScopedTimeZone {
  public:
