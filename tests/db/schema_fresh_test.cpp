@@ -97,7 +97,7 @@ std::set<std::string> names_of(db::Connection& conn, const std::string& type) {
 TEST(DbSchemaFresh, CreatesDirectoryTablesIndexesAndDefaults) {
   testing::TempDir dir;
   const auto path = dir.path() / "a" / "b" / "tovemar.sqlite3";
-  ASSERT_TRUE(db::migrate_schema(path, false));
+  ASSERT_TRUE(db::migrate_schema(path, true));
   ASSERT_TRUE(std::filesystem::is_regular_file(path));
 
   auto conn = open_test_db(path);
@@ -123,14 +123,15 @@ TEST(DbSchemaFresh, CreatesDirectoryTablesIndexesAndDefaults) {
                                       "triage_on_first_open_daily|true"}));
   EXPECT_EQ(query_rows(conn, "SELECT id, name, shortcut, role FROM workspaces_local"),
             (std::vector<std::string>{"default|Default|<null>|LOCAL"}));
-  EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM tasks"), 0);
+  EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM tasks"), 5);
+  EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM notes"), 2);
 }
 
 // A new file ends with the columns in the documented order: created columns
 // first, then those added by column additions.
 TEST(DbSchemaFresh, ColumnOrderOfMigratedTables) {
   testing::TempDir dir;
-  ASSERT_TRUE(db::migrate_schema(dir / "db.sqlite3", false));
+  testing::copy_prepared_database(dir / "db.sqlite3");
   auto conn = open_test_db(dir / "db.sqlite3");
   struct Case {
     std::string table;
@@ -175,10 +176,11 @@ TEST(DbSchemaFresh, ColumnOrderOfMigratedTables) {
   EXPECT_EQ(testing::table_columns(conn, "workspace_booking_availability_slots").back(), "show_in_shared_calendar");
 }
 
+// Files here start as copies of one prepared file: its first run is done.
 TEST(DbSchemaRerun, SecondRunChangesNothing) {
   testing::TempDir dir;
   const auto path = dir / "db.sqlite3";
-  ASSERT_TRUE(db::migrate_schema(path, false));
+  testing::copy_prepared_database(path);
   std::vector<std::string> schema1, rows1;
   {
     auto conn = open_test_db(path);
@@ -207,6 +209,7 @@ INSERT INTO sync_state (workspace_id, cursor) VALUES ('w', '12');
 TEST(DbSchemaRerun, SampleSeedSettlesAfterOneRepair) {
   testing::TempDir dir;
   const auto path = dir / "db.sqlite3";
+  testing::copy_prepared_database(path);
   ASSERT_TRUE(db::migrate_schema(path, true));
   {
     auto conn = open_test_db(path);
@@ -231,7 +234,7 @@ TEST(DbSchemaRerun, SampleSeedSettlesAfterOneRepair) {
 TEST(DbSchemaRerun, StoredSettingsSurvive) {
   testing::TempDir dir;
   const auto path = dir / "db.sqlite3";
-  ASSERT_TRUE(db::migrate_schema(path, false));
+  testing::copy_prepared_database(path);
   {
     auto conn = open_test_db(path);
     testing::exec_sql(conn, R"sql(
@@ -247,30 +250,35 @@ UPDATE settings SET value = 'ws-1' WHERE key = 'active_workspace_id';
   EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'active_workspace_id'"), "ws-1");
 }
 
+// A prepared file with one table replaced by one the step cannot work with.
 TEST(DbSchemaFailure, StepFailuresCarryTheirPrefix) {
   struct Case {
     std::string name;
-    std::string fixture;  // run on the file before the step
+    std::string fixture;
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"tasks as a view", "CREATE VIEW tasks AS SELECT 1 AS id;", "DB migration failed for 'tasks.work_item_key': "},
-      {"tasks index over a foreign tasks table", "CREATE TABLE tasks (id TEXT PRIMARY KEY, title TEXT, user_id TEXT);",
+      {"tasks as a view", "DROP TABLE tasks; CREATE VIEW tasks AS SELECT 1 AS id;",
+       "DB migration failed for 'tasks.work_item_key': "},
+      {"tasks without their first columns", "DROP TABLE tasks; CREATE TABLE tasks (id TEXT, title TEXT, user_id TEXT);",
        "DB index migration failed: no such column: is_done"},
-      {"note links without their columns", "CREATE TABLE note_links (x TEXT);",
+      {"note links without their columns", "DROP TABLE note_links; CREATE TABLE note_links (x TEXT);",
        "DB phase 2 migration failed: no such column: from_note_id"},
-      {"settings without a value column", "CREATE TABLE settings (key TEXT PRIMARY KEY);",
+      {"settings without a value column", "DROP TABLE settings; CREATE TABLE settings (key TEXT PRIMARY KEY);",
        "DB phase 5 migration failed: table settings has no column named value"},
-      {"outbox without workspace", "CREATE TABLE outbox (mutation_id TEXT PRIMARY KEY);",
+      {"outbox without workspace", "DROP TABLE outbox; CREATE TABLE outbox (mutation_id TEXT PRIMARY KEY);",
        "DB phase 9 migration failed: no such column: workspace_id"},
-      {"sync recovery index on a foreign table", "CREATE TABLE sync_recovery_items (recovery_id TEXT);",
+      {"sync recovery items without workspace",
+       "DROP TABLE sync_recovery_resolution_attempts; DROP TABLE sync_recovery_items; "
+       "CREATE TABLE sync_recovery_items (recovery_id TEXT);",
        "DB sync recovery migration failed: no such column: workspace_id"},
-      {"ocr sessions without workspace", "CREATE TABLE ocr_sessions (id TEXT PRIMARY KEY);",
+      {"ocr sessions without workspace", "DROP TABLE ocr_sessions; CREATE TABLE ocr_sessions (id TEXT PRIMARY KEY);",
        "DB OCR migration failed: no such column: workspace_id"},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
     const auto path = dir / "db.sqlite3";
+    testing::copy_prepared_database(path);
     {
       auto conn = open_test_db(path);
       testing::exec_sql(conn, c.fixture);

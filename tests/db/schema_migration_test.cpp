@@ -96,26 +96,36 @@ INSERT INTO provider_calendar_events (id, provider_account_id, provider_kind, pr
   '2024-01-01', 1, 1);
 )sql";
 
+// One old file, migrated once for the whole suite; the tests only read it.
 class DbSchemaOldFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto conn = open_test_db(path_);
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    auto conn = open_test_db(path());
     exec_sql(conn, kOldShapedFile);
     conn.close();
-    auto r = db::migrate_schema(path_, false);
-    ASSERT_TRUE(r) << r.error();
-    conn_ = open_test_db(path_);
+    migrated_ = db::migrate_schema(path(), false);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::filesystem::path path() { return dir_->path() / "old.sqlite3"; }
+
+  void SetUp() override {
+    ASSERT_TRUE(migrated_) << migrated_.error();
+    conn_ = open_test_db(path());
   }
 
-  testing::TempDir dir_;
-  std::filesystem::path path_ = dir_ / "old.sqlite3";
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline Status migrated_;
   db::Connection conn_;
 };
 
 // The old file ends with the same columns as a new one (in its own order).
 TEST_F(DbSchemaOldFile, GainsEveryColumnOfANewFile) {
   testing::TempDir fresh_dir;
-  ASSERT_TRUE(db::migrate_schema(fresh_dir / "new.sqlite3", false));
+  testing::copy_prepared_database(fresh_dir / "new.sqlite3");
   auto fresh = open_test_db(fresh_dir / "new.sqlite3");
   const std::string tables[] = {"tasks", "notes", "templates", "daily_state", "workspaces_local", "sync_state",
                                 "candidate_records", "workspace_invoices", "workspace_booking_availability_slots",
@@ -188,7 +198,7 @@ TEST_F(DbSchemaOldFile, ReplacesEarlierIndexes) {
 TEST(DbSchemaRepairs, TaskRowsAfterARun) {
   testing::TempDir dir;
   const auto path = dir / "db.sqlite3";
-  ASSERT_TRUE(db::migrate_schema(path, false));
+  testing::copy_prepared_database(path);
   struct Case {
     std::string id;
     std::string columns;  // column list of the insert, after id and title
@@ -256,7 +266,7 @@ INSERT INTO sync_state (workspace_id, cursor) VALUES ('w', '');
 TEST(DbSchemaIndexFaults, TemplatesSharingANameDoNotStopTheStep) {
   testing::TempDir dir;
   const auto path = dir / "db.sqlite3";
-  ASSERT_TRUE(db::migrate_schema(path, false));
+  testing::copy_prepared_database(path);
   {
     auto conn = open_test_db(path);
     exec_sql(conn, R"sql(
@@ -283,7 +293,7 @@ INSERT INTO templates (id, user_id, workspace_id, name, title_format, body_md, c
 TEST(DbSchemaIndexFaults, DailyNotePerWorkspaceAndDate) {
   testing::TempDir dir;
   const auto path = dir / "db.sqlite3";
-  ASSERT_TRUE(db::migrate_schema(path, false));
+  testing::copy_prepared_database(path);
   {
     auto conn = open_test_db(path);
     exec_sql(conn, R"sql(

@@ -281,6 +281,8 @@ TEST_F(DbSchemaSamples, FailureTexts) {
 
 TEST(DbSchemaSampleSeed, OnlyWhenAsked) {
   testing::TempDir dir;
+  testing::copy_prepared_database(dir / "user.sqlite3");
+  testing::copy_prepared_database(dir / "local.sqlite3");
   ASSERT_TRUE(db::migrate_schema(dir / "user.sqlite3", false));
   ASSERT_TRUE(db::migrate_schema(dir / "local.sqlite3", true));
   auto user = testing::open_test_db(dir / "user.sqlite3");
