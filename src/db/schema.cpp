@@ -3,6 +3,7 @@
 #include "db/schema.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -258,8 +259,11 @@ Status run_repair(Connection& conn, std::string_view sql, std::string_view failu
 Status repair_task_rows(Connection& conn) {
   const std::int64_t now = time::now_millis();
   TRY_VOID(run_repair(conn, kTouchBackfillSql, "DB touch backfill migration failed: ", now));
-  TRY_VOID(run_repair(conn, kInboxBackfillSql, "DB inbox backfill migration failed: "));
+  // Due dates are cleaned before the inbox flag is derived from them, so a
+  // task whose unreadable due date is dropped lands in the inbox in the same
+  // run rather than one run later.
   TRY_VOID(run_repair(conn, kDueDateNormalizeSql, "DB due_date normalization migration failed: "));
+  TRY_VOID(run_repair(conn, kInboxBackfillSql, "DB inbox backfill migration failed: "));
   TRY_VOID(run_repair(conn, kStatusNormalizeSql, "DB task status normalization migration failed: "));
   return {};
 }

@@ -229,6 +229,8 @@ TEST(DbSchemaRepairs, TaskRowsAfterARun) {
       {"i2", "in_inbox, due_date", "1, '2024-01-01'", "in_inbox", "0"},
       {"i3", "in_inbox, is_done", "1, 1", "in_inbox", "0"},
       {"i4", "in_inbox, archived_at", "1, 9", "in_inbox", "0"},
+      // an unreadable due date is dropped and the task joins the inbox at once
+      {"i5", "in_inbox, due_date", "0, '05/06/2024'", "in_inbox || COALESCE(due_date, '-')", "1-"},
       // touch time
       {"l1", "last_touched_at", "0", "last_touched_at", "20"},
       {"l2", "last_touched_at", "-5", "last_touched_at", "20"},
