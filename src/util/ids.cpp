@@ -51,4 +51,17 @@ bool is_uuid_text(std::string_view s) {
   return true;
 }
 
+bool parses_as_uuid(std::string_view s) {
+  if (s.size() == 32) {
+    for (char c : s) {
+      if (!is_hex(c)) return false;
+    }
+    return true;
+  }
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return is_uuid_text(s.substr(1, 36));
+  constexpr std::string_view kUrnPrefix = "urn:uuid:";
+  if (s.size() == 45 && s.starts_with(kUrnPrefix)) return is_uuid_text(s.substr(kUrnPrefix.size()));
+  return is_uuid_text(s);
+}
+
 }  // namespace tovemar::ids

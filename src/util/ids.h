@@ -17,4 +17,9 @@ std::string generate_entity_id(std::string_view kind);
 // A UUID in the canonical lower- or upper-case hyphenated 36-character form.
 bool is_uuid_text(std::string_view s);
 
+// Any of the usual UUID spellings, hexadecimal digits in either case: 32
+// digits, the hyphenated 36-character form, that form in braces, or after
+// "urn:uuid:".
+bool parses_as_uuid(std::string_view s);
+
 }  // namespace tovemar::ids

@@ -81,5 +81,25 @@ TEST(UtilIds, EntityIds) {
   EXPECT_FALSE(ids::is_uuid_text("{00000000-0000-0000-0000-000000000000}"));
 }
 
+TEST(UtilIds, UuidSpellings) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+      {"0f8fad5bd9cb469fa16570867728950e", true},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", true},
+      {"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"sec-1", false},
+      {"", false},
+      {"0f8fad5bd9cb469fa16570867728950", false},
+      {"0f8fad5bd9cb469fa16570867728950g", false},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e", false},
+      {"(0f8fad5b-d9cb-469f-a165-70867728950e)", false},
+      {"{0f8fad5bd9cb469fa16570867728950e}", false},
+      {"0f8fad5b-d9cb-469fa165-70867728950e-", false},
+      {"urn:uuid:0f8fad5bd9cb469fa16570867728950e", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(ids::parses_as_uuid(text), ok) << text;
+}
+
 }  // namespace
 }  // namespace tovemar::time

@@ -1,0 +1,59 @@
+// The note row reader.
+#include "features/notes/note_record.h"
+
+#include "db/row.h"
+#include "json/coerce.h"
+#include "util/text.h"
+
+namespace tovemar::notes {
+
+namespace {
+
+db::DbError invalid_text(int index) {
+  return db::DbError{0, "Invalid UTF-8 text at index " + std::to_string(index)};
+}
+
+db::DbResult<std::string> required_text(const db::Statement& row, std::string_view column) {
+  const int i = row.column_index(column);
+  auto v = row.get_text(i);
+  if (!v) return std::unexpected(v.error());
+  if (!text::is_valid_utf8(*v)) return std::unexpected(invalid_text(i));
+  return v;
+}
+
+db::DbResult<std::optional<std::string>> nullable_text(const db::Statement& row, std::string_view column) {
+  const int i = row.column_index(column);
+  auto v = row.get_optional_text(i);
+  if (!v) return std::unexpected(v.error());
+  if (*v && !text::is_valid_utf8(**v)) return std::unexpected(invalid_text(i));
+  return v;
+}
+
+}  // namespace
+
+db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row) {
+  NoteRecord note;
+  // The order of the reads decides which error a broken row reports.
+  note.is_pinned = TRY(row.get_i64(row.column_index("is_pinned"))) == 1;
+  const std::string tag_ids = TRY(required_text(row, "tag_ids"));
+  const std::string shared = db::row_get_optional_text(row, "shared_with_user_ids").value_or("[]");
+  note.author_user_id = db::row_get_optional_text(row, "author_user_id").value_or("");
+  note.is_private = db::row_get_optional_i64(row, "is_private") == 1;
+  note.version = db::row_version_or_column(db::row_get_optional_i64(row, "server_version"), row).value_or(0);
+  note.id = TRY(required_text(row, "id"));
+  note.workspace_id = db::row_get_optional_text(row, "workspace_id").value_or("");
+  note.title = TRY(required_text(row, "title"));
+  note.body_md = TRY(required_text(row, "body_md"));
+  note.section_id = db::row_get_optional_text(row, "section_id");
+  note.note_kind = TRY(nullable_text(row, "note_kind"));
+  note.note_date = TRY(nullable_text(row, "note_date"));
+  note.archived_at = TRY(row.get_optional_i64(row.column_index("archived_at")));
+  note.tag_ids = json::parse_json_string_list(tag_ids);
+  note.shared_with_user_ids = json::parse_json_string_list(shared);
+  note.created_at = TRY(row.get_i64(row.column_index("created_at")));
+  note.updated_at = TRY(row.get_i64(row.column_index("updated_at")));
+  note.deleted_at = db::row_get_optional_i64(row, "deleted_at");
+  return note;
+}
+
+}  // namespace tovemar::notes
