@@ -254,17 +254,20 @@ std::string HttpError::text() const {
 HttpError HttpError::without_url() const {
   HttpError e = *this;
   if (!url) return e;
-  std::optional<std::string> host;
-  if (auto parsed = parse_full(*url)) host = parsed->parts.host;
-  const auto blot = [](std::string& s, const std::string& what, std::string_view with) {
-    if (what.empty()) return;
-    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
-      s.replace(at, what.size(), with);
-    }
-  };
+  std::vector<std::pair<std::string, std::string_view>> parts = {{*url, "<url>"}};
+  if (auto parsed = parse_full(*url)) {
+    // libcurl's own texts name the host and the port ("Failed to connect to
+    // <host> port <port>", "Could not resolve host: <host>").
+    parts.emplace_back(parsed->parts.host, "<host>");
+    parts.emplace_back(fmt::format("port {}", parsed->parts.port), "port <port>");
+  }
   for (auto& c : e.causes) {
-    blot(c, *url, "<url>");
-    if (host) blot(c, *host, "<host>");
+    for (const auto& [what, with] : parts) {
+      if (what.empty()) continue;
+      for (auto at = c.find(what); at != std::string::npos; at = c.find(what, at + with.size())) {
+        c.replace(at, what.size(), with);
+      }
+    }
   }
   e.url.reset();
   return e;

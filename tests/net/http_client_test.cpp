@@ -12,6 +12,7 @@ namespace {
 
 using testing::LoopbackServer;
 using testing::RawServer;
+using testing::SeenRequest;
 
 // The request line and the lower-case header names of a raw request.
 struct RawHead {
@@ -204,6 +205,19 @@ TEST(NetHttpClient, RedirectsToAnotherHostDropCredentialHeaders) {
 }
 
 TEST(NetHttpClient, RedirectsChangeTheMethodAsBrowsersDo) {
+  LoopbackServer server;
+  const auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/next", std::stoi(req.matches[1]));
+  };
+  const auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); };
+  server.server().Post(R"(/from/(\d+))", redirect);
+  server.server().Put(R"(/from/(\d+))", redirect);
+  server.server().Delete(R"(/from/(\d+))", redirect);
+  server.server().Get("/next", ok);
+  server.server().Post("/next", ok);
+  server.server().Put("/next", ok);
+  server.server().Delete("/next", ok);
+  server.start();
   struct Case {
     std::string method;
     int status;
@@ -216,28 +230,16 @@ TEST(NetHttpClient, RedirectsChangeTheMethodAsBrowsersDo) {
       {"DELETE", 302, "DELETE", "data"},
   };
   for (const auto& c : cases) {
-    LoopbackServer server;
-    const int status = c.status;
-    const auto to_next = [status](const httplib::Request&, httplib::Response& res) { res.set_redirect("/next", status); };
-    server.server().Post("/from", to_next);
-    server.server().Put("/from", to_next);
-    server.server().Delete("/from", to_next);
-    const auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); };
-    server.server().Get("/next", ok);
-    server.server().Post("/next", ok);
-    server.server().Put("/next", ok);
-    server.server().Delete("/next", ok);
-    server.start();
     const auto res = send({.method = c.method,
-                           .url = server.origin() + "/from",
+                           .url = server.origin() + "/from/" + std::to_string(c.status),
                            .headers = {{"Content-Type", "text/plain"}},
                            .body = "data"});
     ASSERT_TRUE(res) << res.error().text();
-    const auto seen = server.seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].method, c.followed_method) << c.method << " " << c.status;
-    EXPECT_EQ(seen[1].body, c.followed_body) << c.method << " " << c.status;
-    EXPECT_EQ(seen[1].header("content-type").has_value(), !c.followed_body.empty());
+    const SeenRequest followed = server.seen().back();
+    EXPECT_EQ(followed.target, "/next");
+    EXPECT_EQ(followed.method, c.followed_method) << c.method << " " << c.status;
+    EXPECT_EQ(followed.body, c.followed_body) << c.method << " " << c.status;
+    EXPECT_EQ(followed.header("content-type").has_value(), !c.followed_body.empty());
   }
 }
 
