@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace tovemar::net {
 namespace {
@@ -173,6 +174,17 @@ TEST(NetHttpClient, SendsCredentialsOnlyOverHttpsOrToLoopback) {
   const auto loopback = send({.url = server.origin() + "/x", .headers = {{"authorization", "Bearer t"}}});
   ASSERT_TRUE(loopback) << loopback.error().text();
   EXPECT_NE(server.requests()[0].find("authorization: Bearer t\r\n"), std::string::npos);
+}
+
+TEST(NetHttpClient, LoopbackRequestsNeverGoThroughAProxy) {
+  RawServer server(answer_ok());
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  testing::ScopedEnv proxy("http_proxy", dead_proxy);
+  testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  const auto res = send({.url = server.origin() + "/x", .headers = {{"authorization", "Bearer t"}}});
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // Two origins on two loopback addresses: the redirect crosses hosts.
