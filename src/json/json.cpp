@@ -12,6 +12,16 @@ Result<Value> parse(std::string_view text) {
   return v;
 }
 
+std::expected<Value, SyntaxError> parse_located(std::string_view text) {
+  TextSource src(text);
+  auto v = src.take_value();
+  Status end = v ? src.finish() : Status();
+  if (v && end) return std::move(*v);
+  std::string message = v ? std::move(end).error() : std::move(v).error();
+  if (const auto at = message.rfind(" at line "); at != std::string::npos) message.resize(at);
+  return std::unexpected(SyntaxError{std::move(message), src.offset()});
+}
+
 std::string dump(const nlohmann::json& v) {
   Writer w;
   w.value(v);

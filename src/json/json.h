@@ -36,6 +36,15 @@ Result<T> from_text(std::string_view text) {
 // keeps its last value, as in any free value).
 Result<Value> parse(std::string_view text);
 
+// A text that is not JSON: the syntax message without its position (syntax
+// messages never quote the text) and the byte offset where reading stopped.
+// For callers whose texts must not echo what they read.
+struct SyntaxError {
+  std::string message;
+  std::size_t offset = 0;
+};
+std::expected<Value, SyntaxError> parse_located(std::string_view text);
+
 // Writes v as compact JSON text; the error is the writer's own text (invalid
 // UTF-8 in a string).
 template <class T>

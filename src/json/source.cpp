@@ -574,6 +574,8 @@ Result<std::optional<std::string>> TextSource::next_key() { return impl_->object
 
 std::string TextSource::error(std::string message) { return impl_->err(std::move(message)); }
 
+std::size_t TextSource::offset() const { return impl_->index; }
+
 Status TextSource::finish() {
   impl_->skip_ws();
   if (!impl_->eof()) return fail(impl_->peek_err("trailing characters"));

@@ -117,6 +117,9 @@ class TextSource final : public Source {
   // After the top-level value: only white space may follow.
   Status finish();
 
+  // The byte offset the reader stands at (after a failure: where it stopped).
+  std::size_t offset() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

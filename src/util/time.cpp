@@ -246,6 +246,128 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   return secs * 1000 + millis;
 }
 
+namespace {
+
+// A small cursor over an RFC 2822 date-time.
+struct Rfc2822Reader {
+  std::string_view s;
+  std::size_t pos = 0;
+
+  bool at_end() const { return pos >= s.size(); }
+  // Folding white space; true when at least one blank was skipped.
+  bool blanks() {
+    const std::size_t start = pos;
+    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\r' || s[pos] == '\n')) ++pos;
+    return pos > start;
+  }
+  std::string_view word() {
+    const std::size_t start = pos;
+    while (pos < s.size() && ((s[pos] >= 'A' && s[pos] <= 'Z') || (s[pos] >= 'a' && s[pos] <= 'z'))) ++pos;
+    return s.substr(start, pos - start);
+  }
+  // Between min and max decimal digits.
+  std::optional<std::int64_t> digits(std::size_t min, std::size_t max, std::size_t* count = nullptr) {
+    const std::size_t start = pos;
+    std::int64_t v = 0;
+    while (pos < s.size() && pos - start < max && s[pos] >= '0' && s[pos] <= '9') v = v * 10 + (s[pos++] - '0');
+    if (pos - start < min) return std::nullopt;
+    if (count) *count = pos - start;
+    return v;
+  }
+  bool take(char c) {
+    if (pos < s.size() && s[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  }
+};
+
+constexpr std::string_view kDayNames[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+constexpr std::string_view kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+
+// Minutes east of UTC for a named zone.
+std::optional<int> named_zone_offset(std::string_view name) {
+  const std::string n = text::ascii_lower(name);
+  if (n == "ut" || n == "utc" || n == "gmt" || n == "z") return 0;
+  if (n == "edt") return -4 * 60;
+  if (n == "est" || n == "cdt") return -5 * 60;
+  if (n == "cst" || n == "mdt") return -6 * 60;
+  if (n == "mst" || n == "pdt") return -7 * 60;
+  if (n == "pst") return -8 * 60;
+  // Military zones were defined with the wrong sign; they count as UTC.
+  if (n.size() == 1 && n != "j") return 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc2822(std::string_view input) {
+  Rfc2822Reader r{input};
+  r.blanks();
+  std::optional<int> weekday;
+  const std::size_t before_name = r.pos;
+  if (const auto name = r.word(); !name.empty()) {
+    const std::string lower = text::ascii_lower(name);
+    for (int i = 0; i < 7; ++i) {
+      if (lower == kDayNames[i]) weekday = i;
+    }
+    if (!weekday) return std::nullopt;
+    r.blanks();
+    if (!r.take(',')) return std::nullopt;
+    r.blanks();
+  } else {
+    r.pos = before_name;
+  }
+  const auto day = r.digits(1, 2);
+  if (!day || !r.blanks()) return std::nullopt;
+  const std::string month_name = text::ascii_lower(r.word());
+  int month = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (month_name == kMonthNames[i]) month = i + 1;
+  }
+  if (month == 0 || !r.blanks()) return std::nullopt;
+  std::size_t year_digits = 0;
+  auto year = r.digits(2, 9, &year_digits);
+  if (!year || !r.blanks()) return std::nullopt;
+  // Obsolete two- and three-digit years.
+  if (year_digits == 2) *year += *year < 50 ? 2000 : 1900;
+  if (year_digits == 3) *year += 1900;
+  const auto hour = r.digits(2, 2);
+  if (!hour || !r.take(':')) return std::nullopt;
+  const auto minute = r.digits(2, 2);
+  if (!minute) return std::nullopt;
+  std::int64_t second = 0;
+  if (r.take(':')) {
+    const auto sec = r.digits(2, 2);
+    if (!sec) return std::nullopt;
+    second = *sec;
+  }
+  if (!r.blanks()) return std::nullopt;
+  int offset_minutes = 0;
+  if (r.take('+') || (r.pos < input.size() && input[r.pos] == '-')) {
+    const bool negative = r.take('-');
+    std::size_t n = 0;
+    const auto hhmm = r.digits(4, 4, &n);
+    if (!hhmm || *hhmm % 100 > 59) return std::nullopt;
+    offset_minutes = static_cast<int>(*hhmm / 100 * 60 + *hhmm % 100) * (negative ? -1 : 1);
+  } else {
+    const auto zone = named_zone_offset(r.word());
+    if (!zone) return std::nullopt;
+    offset_minutes = *zone;
+  }
+  r.blanks();
+  if (!r.at_end()) return std::nullopt;
+
+  const CivilDate date{*year, month, static_cast<int>(*day)};
+  if (!is_valid_date(date) || *hour > 23 || *minute > 59 || second > 60) return std::nullopt;
+  const std::int64_t days = days_from_civil(date);
+  if (weekday && weekday_from_days(days) != *weekday) return std::nullopt;
+  const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + second - offset_minutes * 60;
+  return secs * 1000;
+}
+
 std::optional<CivilDateTime> parse_local_datetime(std::string_view s) {
   std::size_t pos = 0;
   const auto date = parse_date_at(s, pos);

@@ -60,6 +60,12 @@ std::optional<CivilDate> parse_date(std::string_view s);
 // between date and time; optional fraction (below a millisecond truncated
 // toward the past). Result in milliseconds since the epoch.
 std::optional<std::int64_t> parse_rfc3339(std::string_view s);
+// An RFC 2822 date-time, the form of HTTP dates: optional day name and
+// comma, day, month name, year, hours and minutes with optional seconds, and
+// a zone (+HHMM, -HHMM, UT, GMT, UTC, the North American names or a military
+// letter, which counts as UTC). Names in any letter case; a day name must
+// agree with the date. Result in milliseconds since the epoch.
+std::optional<std::int64_t> parse_rfc2822(std::string_view s);
 // "%Y-%m-%d %H:%M:%S", whole text, no zone.
 std::optional<CivilDateTime> parse_local_datetime(std::string_view s);
 
