@@ -57,7 +57,7 @@ Result<AccountPurgeResult> db_purge_deleted_account_data(DatabaseState& state, s
     auto& lifecycle = **guard;
     lifecycle.bump_file_generation(path);
     const auto active = TRY(active_database_path(state));
-    if (active == path) {
+    if (files::same_path(active, path)) {
       const std::filesystem::path local = state.app_data_dir / kLocalDatabaseFileName;
       TRY(migrate_schema_or_quarantine(local, true, lifecycle));
       TRY(select_active_database(state, lifecycle, std::nullopt, local));
@@ -124,7 +124,7 @@ Result<OkResult> db_delete_user_data(DatabaseState& state, std::string_view user
       return fail(fmt::format("Could not remove local data file '{}': {}", path.string(), ec.message()));
     }
   }
-  if (active == path) {
+  if (files::same_path(active, path)) {
     const auto opened = TRY(open_user_database_checked(state.app_data_dir, user_id, lifecycle));
     const std::string user = TRY(workspace_access::normalize_scope_user_id(user_id));
     TRY(select_active_database(state, lifecycle, user, opened.database_path));

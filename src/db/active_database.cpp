@@ -3,6 +3,7 @@
 
 #include "db/connection.h"
 #include "features/notes/system_templates.h"
+#include "util/files.h"
 #include "workspace_access/default_workspace.h"
 
 namespace tovemar::db {
@@ -21,7 +22,7 @@ Result<Connection> open_and_prepare(const std::filesystem::path& path, DatabaseS
   auto guard = maintenance.lock();
   if (!guard) return fail(std::string(kMaintenancePoisoned));
   auto& state = **guard;
-  if (state.prepared_path && *state.prepared_path == path) return conn;
+  if (state.prepared_path && files::same_path(*state.prepared_path, path)) return conn;
   TRY_VOID(workspace_access::ensure_default_workspace(conn));
   TRY_VOID(notes::system_templates_normalize(conn));
   state.prepared_path = path;

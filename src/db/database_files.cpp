@@ -19,6 +19,9 @@ FileOps system_file_ops() {
         if (::unlink(path.c_str()) == 0) return {};
         return files::last_errno();
       },
+      [](const std::filesystem::path& from, const std::filesystem::path& to) {
+        return files::rename_no_replace(from, to);
+      },
       [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); },
   };
 }

@@ -1,6 +1,6 @@
 // Database files on disk: per-user file names, companion and quarantine
-// files, and their removal. Removal and waiting go through FileOps so that
-// tests can make a file "held open" (root may delete anything).
+// files, and their removal. Removal, renaming and waiting go through FileOps
+// so that tests can make a file "held open" (root may delete anything).
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,8 @@ inline constexpr std::string_view kUserIdRequired = "User ID is required";
 struct FileOps {
   // Removes one directory entry that is not a directory (unlink(2)).
   std::function<std::error_code(const std::filesystem::path&)> remove_file;
+  // Moves a file aside; never replaces an existing target.
+  std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename_no_replace;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 

@@ -98,7 +98,7 @@ Result<InitDatabaseResult> init_database(const std::filesystem::path& app_data_d
   if (!is_malformed_error(schema_error) || !files::metadata_readable(database_path)) return fail(schema_error);
 
   const std::filesystem::path quarantine = quarantine_path_for(database_path, time::now_millis());
-  if (const auto ec = files::rename_no_replace(database_path, quarantine)) {
+  if (const auto ec = file_ops().rename_no_replace(database_path, quarantine)) {
     return fail(quarantine_failure(schema_error, database_path, quarantine, ec));
   }
   print_quarantined(database_path, quarantine);
@@ -121,7 +121,7 @@ Result<std::optional<std::filesystem::path>> migrate_schema_or_quarantine(const 
   if (lifecycle.selection_epoch == DatabaseFileLifecycle::kMax) return fail(std::string(kSelectionEpochExhausted));
   ++lifecycle.selection_epoch;
 
-  if (const auto ec = files::rename_no_replace(path, quarantine)) {
+  if (const auto ec = file_ops().rename_no_replace(path, quarantine)) {
     return fail(quarantine_failure(schema_error, path, quarantine, ec));
   }
   print_quarantined(path, quarantine);

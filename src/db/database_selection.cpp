@@ -24,7 +24,7 @@ Result<bool> select_active_database(DatabaseState& state, DatabaseFileLifecycle&
                                     const std::optional<std::string>& account, const std::filesystem::path& path) {
   auto active = state.active_path->lock();
   if (!active) return fail(std::string(kActivePathPoisoned));
-  if (**active == path && lifecycle.bound_account_user_id == account) return false;
+  if (files::same_path(**active, path) && lifecycle.bound_account_user_id == account) return false;
   if (lifecycle.selection_epoch == DatabaseFileLifecycle::kMax) return fail(std::string(kSelectionEpochExhausted));
   auto maintenance = state.maintenance->lock();
   if (!maintenance) return fail(std::string(kMaintenancePoisoned));

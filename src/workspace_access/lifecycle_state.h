@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 
+#include "util/files.h"
+
 namespace tovemar::workspace_access {
 
 // One folder mirror chain of the mail feature in progress.
@@ -40,9 +42,9 @@ struct WorkspaceAccessLifecycle {
   // None while the device-local database is active. Written only together
   // with the active path, by select_active_database.
   std::optional<std::string> bound_account_user_id;
-  // Deletions, purges and quarantines per database file. std::filesystem::path
-  // orders by components, so "a//b" and "a/b" are one key. Absent counts as 0.
-  std::map<std::filesystem::path, std::uint64_t> file_generations;
+  // Deletions, purges and quarantines per database file, keyed by path
+  // components ("a//b" and "a/b" are one key). Absent counts as 0.
+  std::map<std::filesystem::path, std::uint64_t, files::PathLess> file_generations;
   // Switches of the active database or account, user-file deletions and
   // running quarantines. At kMax no further change is allowed.
   std::uint64_t selection_epoch = 1;
