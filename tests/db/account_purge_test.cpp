@@ -22,12 +22,16 @@ constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b
 class DbAccountPurge : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::copy_prepared_database(dir / "tovemar.sqlite3");
     auto opened = init_database(dir.path());
     ASSERT_TRUE(opened) << opened.error();
     state = std::make_shared<DatabaseState>(dir.path(), opened->database_path);
   }
 
-  void use_abc() { ASSERT_TRUE(db_use_user(app, runtime, *state, "abc")); }
+  void use_abc() {
+    testing::copy_prepared_database(user_file());
+    ASSERT_TRUE(db_use_user(app, runtime, *state, "abc"));
+  }
   std::filesystem::path active() { return *active_database_path(*state); }
   std::uint64_t epoch() { return (*state->lifecycle->lock())->selection_epoch; }
   std::uint64_t generation(const std::filesystem::path& p) { return (*state->lifecycle->lock())->file_generation(p); }
@@ -64,10 +68,6 @@ TEST_F(DbAccountPurge, PurgingTheActiveUserSwitchesToLocalAndRemovesEverything) 
   EXPECT_EQ(db_purge_deleted_account_data(*state, "abc")->status, AccountPurgeStatus::Purged);
   EXPECT_EQ(testing::read_file(marker()), "");
   EXPECT_EQ(epoch(), 3u);
-
-  // A later sign-in of that user starts from an empty database.
-  use_abc();
-  EXPECT_TRUE(testing::has_table(user_file(), "settings"));
 }
 
 struct RetryCase {

@@ -21,8 +21,8 @@ std::int64_t default_rows(const std::filesystem::path& path) {
 class DbActiveDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(migrate_schema(local, true));
-    ASSERT_TRUE(migrate_schema(other, false));
+    testing::copy_prepared_database(local);
+    testing::copy_prepared_database(other);
   }
 
   // Makes `path` active the way a switch does; the caller holds no lock.
@@ -71,7 +71,7 @@ TEST_F(DbActiveDatabase, FailedPreparationRunsAgainNextTime) {
   EXPECT_TRUE(first.error().starts_with("DB default workspace ensure failed: ")) << first.error();
   EXPECT_EQ(prepared(), std::nullopt);
 
-  ASSERT_TRUE(migrate_schema(bare, false));
+  testing::copy_prepared_database(bare);
   testing::exec_sql(bare, "DELETE FROM workspaces_local");
   ASSERT_TRUE(open_active_database(state));
   EXPECT_EQ(default_rows(bare), 1);

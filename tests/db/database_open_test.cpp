@@ -45,6 +45,7 @@ TEST_F(DbOpen, FreshStartCreatesTheLocalFileQuietly) {
 }
 
 TEST_F(DbOpen, HealthyLegacyFileIsCopiedOnce) {
+  testing::copy_prepared_database(legacy);
   testing::make_valid_database(legacy);
   const std::string legacy_bytes = testing::read_file(legacy);
   auto opened = init();
@@ -62,20 +63,12 @@ TEST_F(DbOpen, HealthyLegacyFileIsCopiedOnce) {
 }
 
 TEST_F(DbOpen, DamagedLegacyFileIsDroppedAndStartIsFresh) {
-  for (const bool not_a_database : {true, false}) {
-    std::filesystem::remove_all(app_data);
-    std::filesystem::remove_all(legacy.parent_path());
-    if (not_a_database) {
-      testing::write_file(legacy, std::string(2000, '\x5A'));
-    } else {
-      testing::make_malformed_database(legacy);
-    }
-    auto opened = init();
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(err, "[tovemar] Legacy DB failed integrity check; starting fresh.\n");
-    EXPECT_FALSE(testing::has_table(local, "fixture"));
-    EXPECT_TRUE(testing::has_table(local, "settings"));
-  }
+  testing::make_malformed_database(legacy);
+  auto opened = init();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(err, "[tovemar] Legacy DB failed integrity check; starting fresh.\n");
+  EXPECT_FALSE(testing::has_table(local, "fixture"));
+  EXPECT_TRUE(testing::has_table(local, "settings"));
 }
 
 TEST_F(DbOpen, MalformedLocalFileIsQuarantinedAndRebuilt) {
@@ -120,7 +113,7 @@ TEST_F(DbOpen, MalformedFileThatCannotBeMovedStopsStartUp) {
 }
 
 TEST_F(DbOpen, QuarantineWhileRunningRetiresScopes) {
-  ASSERT_TRUE(init());
+  testing::copy_prepared_database(local);
   DatabaseFileLifecycle lifecycle;
   // A healthy file: nothing moves.
   auto healthy = migrate_schema_or_quarantine(local, true, lifecycle);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/schema.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::testing {
@@ -40,6 +41,17 @@ bool has_table(const std::filesystem::path& path, const std::string& table) {
   return query_int(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'") == 1;
 }
 
+void copy_prepared_database(const std::filesystem::path& to) {
+  static TempDir template_dir;
+  static const std::filesystem::path prepared = [] {
+    const auto path = template_dir / "prepared.sqlite3";
+    if (auto r = db::migrate_schema(path, true); !r) throw std::runtime_error("schema step failed: " + r.error());
+    return path;
+  }();
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(prepared, to, std::filesystem::copy_options::overwrite_existing);
+}
+
 void make_valid_database(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
   exec_sql(path,
@@ -49,6 +61,7 @@ void make_valid_database(const std::filesystem::path& path) {
 }
 
 void make_malformed_database(const std::filesystem::path& path) {
+  std::filesystem::remove(path);
   make_valid_database(path);
   std::string bytes = read_file(path);
   for (std::size_t i = 100; i < 300; ++i) bytes[i] = '\xFF';

@@ -15,11 +15,16 @@
 
 namespace tovemar::testing {
 
-// A valid database with one table and enough rows to span several pages.
+// Adds a table "fixture" with enough rows to span several pages.
 void make_valid_database(const std::filesystem::path& path);
-// A valid database whose bytes 100..299 are overwritten with 0xFF: SQLite
+// A new valid database whose bytes 100..299 are overwritten with 0xFF: SQLite
 // reads it as "database disk image is malformed".
 void make_malformed_database(const std::filesystem::path& path);
+
+// Puts a copy of a database file that the schema step has already brought to
+// the current schema (with sample content) at `to`. The step then only checks
+// the file, which costs a fraction of building one from nothing.
+void copy_prepared_database(const std::filesystem::path& to);
 
 db::Connection open_raw(const std::filesystem::path& path);
 void exec_sql(const std::filesystem::path& path, const std::string& sql);

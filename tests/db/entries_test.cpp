@@ -43,6 +43,7 @@ platform::Answer call(app::Application& application, const std::string& cmd, jso
 
 TEST(DbEntries, PurgeJobThatEndsAbnormally) {
   TempHome home;
+  testing::copy_prepared_database(home.app_data() / "tovemar.sqlite3");
   auto started = start();
   auto ops = file_ops();
   ops.remove_file = [](const std::filesystem::path&) -> std::error_code { throw std::runtime_error("boom"); };
@@ -54,6 +55,7 @@ TEST(DbEntries, PurgeJobThatEndsAbnormally) {
 
 TEST(DbEntries, ArgumentsAreRequired) {
   TempHome home;
+  testing::copy_prepared_database(home.app_data() / "tovemar.sqlite3");
   auto started = start();
   for (const char* cmd : {"db_use_user", "db_delete_user_data"}) {
     const auto answer = call(*started.app, cmd, json::object());
@@ -66,6 +68,7 @@ TEST(DbEntries, ArgumentsAreRequired) {
 
 TEST(DbEntries, StartUpScansDeletedAccountsAndGoesOn) {
   TempHome home;
+  testing::copy_prepared_database(home.app_data() / "tovemar.sqlite3");
   const auto user_file = home.app_data() / *user_database_file_name("gone");
   testing::write_file(user_file, "old");
   testing::write_file(home.app_data() / "pending-account-purges" / user_file.filename(), "");

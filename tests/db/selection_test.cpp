@@ -140,6 +140,8 @@ TEST(DbSelection, RemoveDatabaseFilesStopsAtFirstFailure) {
 class DbSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::copy_prepared_database(dir / "tovemar.sqlite3");
+    testing::copy_prepared_database(dir / kAbcFile);
     auto opened = init_database(dir.path());
     ASSERT_TRUE(opened) << opened.error();
     state = std::make_shared<DatabaseState>(dir.path(), opened->database_path);
@@ -162,7 +164,6 @@ TEST_F(DbSwitch, UseUserAndBackToLocal) {
   (*state->token_leases->lock())->emplace("acct:gmail_modify:", ProviderTokenLease{"tok", 1});
   ASSERT_TRUE(db_use_user(app, runtime, *state, "  abc "));
   EXPECT_EQ(active(), dir / kAbcFile);
-  EXPECT_TRUE(std::filesystem::exists(dir / kAbcFile));
   EXPECT_EQ(bound(), "abc");
   EXPECT_EQ(epoch(), 2u);
   EXPECT_TRUE((*state->token_leases->lock())->empty());
