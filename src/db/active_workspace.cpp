@@ -47,7 +47,7 @@ Result<SyncSettingsRead> read_sync_settings(Connection& conn) {
   }
   const auto active = TRY(settings_get(conn, "active_workspace_id"));
   const std::string_view trimmed = active ? text::trim(*active) : std::string_view();
-  out.active_workspace_id = trimmed.empty() ? std::string(kDefaultWorkspaceId) : std::string(trimmed);
+  out.active_workspace_id = trimmed.empty() ? std::string(workspace_access::kDefaultWorkspaceId) : std::string(trimmed);
   return out;
 }
 

@@ -11,8 +11,6 @@
 
 namespace tovemar::db {
 
-inline constexpr std::string_view kDefaultWorkspaceId = "default";
-
 struct SyncSettingsRead {
   bool sync_enabled = false;
   // Trimmed; "default" when the setting is missing or blank, so never empty.

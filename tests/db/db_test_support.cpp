@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "db/schema.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::testing {
@@ -39,17 +38,6 @@ std::int64_t query_int(const std::filesystem::path& path, const std::string& sql
 
 bool has_table(const std::filesystem::path& path, const std::string& table) {
   return query_int(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'") == 1;
-}
-
-void copy_prepared_database(const std::filesystem::path& to) {
-  static TempDir template_dir;
-  static const std::filesystem::path prepared = [] {
-    const auto path = template_dir / "prepared.sqlite3";
-    if (auto r = db::migrate_schema(path, true); !r) throw std::runtime_error("schema step failed: " + r.error());
-    return path;
-  }();
-  std::filesystem::create_directories(to.parent_path());
-  std::filesystem::copy_file(prepared, to, std::filesystem::copy_options::overwrite_existing);
 }
 
 void make_valid_database(const std::filesystem::path& path) {

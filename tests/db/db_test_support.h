@@ -1,5 +1,6 @@
-// Fixtures of the database tests: database files in given states, poisoned
-// locks, and overrides that are undone when the test ends.
+// Fixtures of the database core tests: database files in given states (by
+// path; support/sqlite_helpers.h has the connection-based helpers and the
+// prepared copy), poisoned locks, and overrides undone when the test ends.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "db/database_files.h"
 #include "db/sqlite.h"
+#include "support/sqlite_helpers.h"
 #include "util/poison.h"
 
 namespace tovemar::testing {
@@ -20,11 +22,6 @@ void make_valid_database(const std::filesystem::path& path);
 // A new valid database whose bytes 100..299 are overwritten with 0xFF: SQLite
 // reads it as "database disk image is malformed".
 void make_malformed_database(const std::filesystem::path& path);
-
-// Puts a copy of a database file that the schema step has already brought to
-// the current schema (with sample content) at `to`. The step then only checks
-// the file, which costs a fraction of building one from nothing.
-void copy_prepared_database(const std::filesystem::path& to);
 
 db::Connection open_raw(const std::filesystem::path& path);
 void exec_sql(const std::filesystem::path& path, const std::string& sql);
