@@ -15,6 +15,7 @@
 #include "db/database_open.h"
 #include "db/database_selection.h"
 #include "util/files.h"
+#include "util/os_error.h"
 #include "workspace_access/scope_user_id.h"
 
 namespace tovemar::db {
@@ -92,17 +93,17 @@ Status resume_pending_account_purges(const std::filesystem::path& app_data_dir) 
   std::error_code ec;
   std::filesystem::directory_iterator it(app_data_dir / kPendingAccountPurgesDir, ec);
   if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return fail(ec.message());
+  if (ec) return fail(os_error_text(ec));
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     const auto type = it->symlink_status(ec).type();
-    if (ec) return fail(ec.message());
+    if (ec) return fail(os_error_text(ec));
     const std::string name = it->path().filename().string();
     if (type != std::filesystem::file_type::regular || !is_user_database_file_name(name)) continue;
     if (!remove_database_files(app_data_dir / name)) {
       print_line("[tovemar] Deleted-account local cleanup remains pending.");
     }
   }
-  if (ec) return fail(ec.message());
+  if (ec) return fail(os_error_text(ec));
   return {};
 }
 
@@ -121,7 +122,7 @@ Result<OkResult> db_delete_user_data(DatabaseState& state, std::string_view user
   // Only the main file: its journal and quarantine copies stay.
   if (files::metadata_readable(path)) {
     if (const std::error_code ec = file_ops().remove_file(path)) {
-      return fail(fmt::format("Could not remove local data file '{}': {}", path.string(), ec.message()));
+      return fail(fmt::format("Could not remove local data file '{}': {}", path.string(), os_error_text(ec)));
     }
   }
   if (files::same_path(active, path)) {

@@ -10,6 +10,7 @@
 #include "db/database_files.h"
 #include "db/schema.h"
 #include "util/files.h"
+#include "util/os_error.h"
 #include "util/time.h"
 
 namespace tovemar::db {
@@ -24,7 +25,7 @@ void print_line(const std::string& line) {
 std::string quarantine_failure(const std::string& schema_error, const std::filesystem::path& path,
                                const std::filesystem::path& quarantine, const std::error_code& ec) {
   return fmt::format("{}; failed to quarantine malformed DB '{}' -> '{}': {}", schema_error, path.string(),
-                     quarantine.string(), ec.message());
+                     quarantine.string(), os_error_text(ec));
 }
 
 void print_quarantined(const std::filesystem::path& path, const std::filesystem::path& quarantine) {
@@ -48,14 +49,14 @@ void migrate_legacy_database(const std::filesystem::path& app_data_dir, const st
   std::error_code ec;
   std::filesystem::create_directories(app_data_dir, ec);
   if (ec) {
-    print_line(fmt::format("[tovemar] Failed to prepare new DB directory during migration: {}", ec.message()));
+    print_line(fmt::format("[tovemar] Failed to prepare new DB directory during migration: {}", os_error_text(ec)));
     return;
   }
   // Companion files are not copied: only the main file is taken over.
   std::filesystem::copy_file(legacy, database_path, std::filesystem::copy_options::none, ec);
   if (ec) {
     print_line(fmt::format("[tovemar] Failed to migrate legacy DB from '{}' to '{}': {}", legacy.string(),
-                           database_path.string(), ec.message()));
+                           database_path.string(), os_error_text(ec)));
     return;
   }
 
@@ -69,7 +70,7 @@ void migrate_legacy_database(const std::filesystem::path& app_data_dir, const st
   print_line("[tovemar] Legacy DB failed integrity check; starting fresh.");
   if (auto removed = remove_file_if_exists(database_path); !removed) {
     print_line(fmt::format("[tovemar] Failed to remove corrupt migrated DB '{}': {}", database_path.string(),
-                           removed.error().message()));
+                           os_error_text(removed.error())));
   }
 }
 

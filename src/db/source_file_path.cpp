@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace tovemar::db {
@@ -25,7 +26,7 @@ std::string source_path_error(const std::error_code& ec, std::string_view other_
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
     return std::string(kPermissionDenied);
   }
-  return fmt::format("{}: {}", other_prefix, ec.message());
+  return fmt::format("{}: {}", other_prefix, os_error_text(ec));
 }
 
 Result<std::filesystem::path> validate_source_file_path(std::string_view path_text) {

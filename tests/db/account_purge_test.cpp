@@ -203,7 +203,7 @@ TEST_F(DbAccountPurge, DeleteFailures) {
   {
     const testing::ScopedFileOps held(ops);
     EXPECT_EQ(db_delete_user_data(*state, "abc").error(),
-              "Could not remove local data file '" + user_file().string() + "': Permission denied");
+              "Could not remove local data file '" + user_file().string() + "': Permission denied (os error 13)");
   }
   (*state->lifecycle->lock())->selection_epoch = DatabaseFileLifecycle::kMax;
   EXPECT_EQ(db_delete_user_data(*state, "abc").error(), "database_selection_epoch_exhausted");

@@ -108,7 +108,7 @@ TEST_F(DbOpen, MalformedFileThatCannotBeMovedStopsStartUp) {
   ASSERT_FALSE(opened);
   const std::regex shape(".*database disk image is malformed; failed to quarantine malformed DB '" +
                          escaped(local) +
-                         "' -> '.*\\.corrupt-[0-9]+': Device or resource busy");
+                         "' -> '.*\\.corrupt-[0-9]+': Device or resource busy \\(os error 16\\)");
   EXPECT_TRUE(std::regex_match(opened.error(), shape)) << opened.error();
 }
 

@@ -42,7 +42,7 @@ TEST(DbSourcePath, Refusals) {
       {(dir / "folder").string(), "error.invalidSourcePath.notAFile"},
       {(dir / "link-to-folder").string(), "error.invalidSourcePath.notAFile"},
       {(dir / "fifo").string(), "error.invalidSourcePath.notAFile"},
-      {(dir / "file.txt" / "below").string(), "error.invalidSourcePath.canonicalize: Not a directory"},
+      {(dir / "file.txt" / "below").string(), "error.invalidSourcePath.canonicalize: Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
     const auto r = validate_source_file_path(c.input);
@@ -76,7 +76,7 @@ TEST(DbSourcePath, ErrorKinds) {
   EXPECT_EQ(source_path_error(std::make_error_code(std::errc::no_such_file_or_directory), "x"),
             "error.invalidSourcePath.notFound");
   EXPECT_EQ(source_path_error(std::make_error_code(std::errc::io_error), "error.invalidSourcePath.metadata"),
-            "error.invalidSourcePath.metadata: Input/output error");
+            "error.invalidSourcePath.metadata: Input/output error (os error 5)");
 }
 
 }  // namespace
