@@ -3,9 +3,14 @@
 
 #include <sodium.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "app/runtime_state.h"
+#include "db/account_purge.h"
+#include "db/database_open.h"
+#include "db/database_state.h"
 #include "ipc/entries.h"
 #include "util/text.h"
 
@@ -30,6 +35,17 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
   app.windows().add("main", !started_hidden(options.args));
 
   app.states().manage(std::make_shared<AppRuntimeState>());
+
+  // The database comes first: every later state and command works on it.
+  const std::filesystem::path& app_data_dir = app.folders().roaming_app_data;
+  auto opened = TRY(db::init_database(app_data_dir));
+  auto database = std::make_shared<db::DatabaseState>(app_data_dir, std::move(opened.database_path),
+                                                      std::move(opened.quarantine_path));
+  if (!db::resume_pending_account_purges(app_data_dir)) {
+    std::fprintf(stderr, "[tovemar] Could not scan deleted-account cleanup records.\n");
+    std::fflush(stderr);
+  }
+  app.states().manage(std::move(database));
 
   ipc::register_all_entries(application->dispatcher_);
   return application;

@@ -13,6 +13,11 @@ std::atomic<int> g_busy_timeout_override{0};
 std::string open_error(const DbError& err) {
   return std::string(err.is_busy() ? kDatabaseBusyRetryable : kDatabaseOperationFailed);
 }
+
+// A name with a NUL byte would reach SQLite cut short and open another file.
+bool usable_file_name(const std::filesystem::path& path) {
+  return path.native().find('\0') == std::string::npos;
+}
 }  // namespace
 
 void set_busy_timeout_for_tests(int ms) { g_busy_timeout_override = ms; }
@@ -32,6 +37,7 @@ Result<Connection> configure_database_connection(Connection conn) {
 }
 
 Result<Connection> open_database_connection(const std::filesystem::path& path) {
+  if (!usable_file_name(path)) return fail(std::string(kDatabaseOperationFailed));
   auto conn = Connection::open(path.string(), open_flags::kReadWrite | open_flags::kCreate | open_flags::kUri |
                                                   open_flags::kNoMutex);
   if (!conn) return fail(open_error(conn.error()));
@@ -39,6 +45,7 @@ Result<Connection> open_database_connection(const std::filesystem::path& path) {
 }
 
 Result<Connection> open_existing_database(const std::filesystem::path& path) {
+  if (!usable_file_name(path)) return fail(std::string(kDatabaseOperationFailed));
   auto conn = Connection::open(path.string(), open_flags::kReadWrite);
   if (!conn) return fail(open_error(conn.error()));
   return configure_database_connection(std::move(*conn));

@@ -5,9 +5,8 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "db/connection.h"
+#include "db/settings.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -16,33 +15,6 @@ namespace tovemar::workspace_access {
 namespace {
 
 constexpr std::string_view kActiveWorkspaceKey = "active_workspace_id";
-
-// The settings table's read and write, with its failure texts.
-// TODO: use the database core's settings routines once they are in place.
-Result<std::optional<std::string>> read_setting(db::Connection& conn, std::string_view key) {
-  auto stmt = conn.prepare("SELECT value FROM settings WHERE key = ?1 LIMIT 1");
-  if (!stmt) return fail(fmt::format("DB setting read failed for '{}': {}", key, stmt.error().message));
-  if (auto r = stmt->bind(1, key); !r) {
-    return fail(fmt::format("DB setting read failed for '{}': {}", key, r.error().message));
-  }
-  auto has_row = stmt->step();
-  if (!has_row) return fail(fmt::format("DB setting read failed for '{}': {}", key, has_row.error().message));
-  if (!*has_row) return std::optional<std::string>();
-  auto value = stmt->get_text(0);
-  if (!value) return fail(fmt::format("DB setting read failed for '{}': {}", key, value.error().message));
-  return std::optional<std::string>(std::move(*value));
-}
-
-Status write_setting(db::Connection& conn, std::string_view key, std::string_view value) {
-  auto stmt = conn.prepare(
-      "INSERT INTO settings(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!stmt) return fail(fmt::format("DB setting write failed for '{}': {}", key, stmt.error().message));
-  if (auto r = stmt->bind_all(key, value); !r) {
-    return fail(fmt::format("DB setting write failed for '{}': {}", key, r.error().message));
-  }
-  if (auto r = stmt->run(); !r) return fail(fmt::format("DB setting write failed for '{}': {}", key, r.error().message));
-  return {};
-}
 
 Status run_classified(db::Connection& conn, std::string_view sql, std::int64_t now, std::string_view context) {
   auto stmt = conn.prepare(sql);
@@ -65,8 +37,8 @@ Status ensure_default_workspace(db::Connection& conn) {
                           "UPDATE workspaces_local SET name = ?2, shortcut = NULL, role = ?3, "
                           "updated_at = CASE WHEN updated_at <= 0 THEN ?4 ELSE updated_at END WHERE id = ?1",
                           now, "DB default workspace normalize failed"));
-  const auto active = TRY(read_setting(conn, kActiveWorkspaceKey));
-  if (!active || text::is_blank(*active)) TRY_VOID(write_setting(conn, kActiveWorkspaceKey, kDefaultWorkspaceId));
+  const auto active = TRY(db::settings_get(conn, kActiveWorkspaceKey));
+  if (!active || text::is_blank(*active)) TRY_VOID(db::settings_set(conn, kActiveWorkspaceKey, kDefaultWorkspaceId));
   return {};
 }
 

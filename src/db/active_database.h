@@ -1,0 +1,41 @@
+// The road to the active database: copy its path, open and configure a
+// connection, and prepare the file once per path (default workspace row,
+// system templates) before handing the connection out.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "db/database_state.h"
+#include "db/sqlite.h"
+#include "util/result.h"
+
+namespace tovemar::db {
+
+// An open, configured connection on the active database whose file has been
+// prepared.
+using ActiveDatabaseConnection = Connection;
+
+// A copy of the active path, taken under the active-path mutex. Poisoned:
+// "Failed to access active database path".
+Result<std::filesystem::path> active_database_path(DatabaseState& state);
+
+// Opens the active database; the first open of a path after a switch runs
+// the preparation under the maintenance mutex and records the path only when
+// both steps succeed, so a failed preparation runs again next time.
+Result<ActiveDatabaseConnection> open_active_database(DatabaseState& state);
+
+struct ActiveDatabaseForSync {
+  std::filesystem::path path;
+  Connection connection;
+};
+
+// The same road given the two members directly; the path opened comes back
+// with the connection so that a long run keeps working on that file.
+Result<ActiveDatabaseForSync> open_active_database_for_sync(DatabaseState::ActivePath& active_path,
+                                                            DatabaseState::Maintenance& maintenance);
+
+// Releases a poisoned lifecycle guard: "Failed to lock database file lifecycle".
+std::string database_file_lifecycle_lock_error(Poisoned<DatabaseFileLifecycle> poisoned);
+
+}  // namespace tovemar::db

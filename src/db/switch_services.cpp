@@ -1,0 +1,48 @@
+// The services in force for the database switches.
+#include "db/switch_services.h"
+
+#include <mutex>
+
+namespace tovemar::db {
+
+namespace {
+
+DatabaseSwitchServices stand_ins() {
+  return DatabaseSwitchServices{
+      [](DatabaseState&) -> Result<std::optional<std::string>> { return std::optional<std::string>(); },
+      [](const std::filesystem::path&, const std::string&, const std::optional<std::string>&) -> Result<bool> {
+        return false;
+      },
+      [](Connection&, const std::string&) -> Status { return {}; },
+  };
+}
+
+std::mutex g_mutex;
+DatabaseSwitchServices& current() {
+  static DatabaseSwitchServices services = stand_ins();
+  return services;
+}
+
+}  // namespace
+
+DatabaseSwitchServices database_switch_services() {
+  std::lock_guard lock(g_mutex);
+  return current();
+}
+
+void install_database_switch_services(DatabaseSwitchServices services) {
+  std::lock_guard lock(g_mutex);
+  auto& now = current();
+  if (services.stored_session_user_id) now.stored_session_user_id = std::move(services.stored_session_user_id);
+  if (services.complete_draft_retirement) now.complete_draft_retirement = std::move(services.complete_draft_retirement);
+  if (services.seed_workspace_catalog_for_account) {
+    now.seed_workspace_catalog_for_account = std::move(services.seed_workspace_catalog_for_account);
+  }
+}
+
+void reset_database_switch_services() {
+  std::lock_guard lock(g_mutex);
+  current() = stand_ins();
+}
+
+}  // namespace tovemar::db
