@@ -2,12 +2,11 @@
 // type, warnings and the summary.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <limits>
 
 #include "features/planning/planning_dates.h"
 #include "features/planning/planning_matrix.h"
-#include "support/temp_dir.h"
+#include "support/sqlite_helpers.h"
 #include "util/text.h"
 
 namespace tovemar::planning {
@@ -117,8 +116,7 @@ TEST(PlanningMatrixColumns, EveryBucketType) {
 TEST(PlanningMatrixColumns, DaylightSavingChangesNothing) {
   // Columns are calendar days; a local clock change is not a day boundary.
   for (const char* zone : {"Europe/Stockholm", "America/New_York", "UTC"}) {
-    testing::ScopedEnv tz("TZ", zone);
-    tzset();
+    testing::ScopedTimeZone tz(zone);
     EXPECT_EQ(columns_of(PlanningBucketType::Day, "2025-03-29", "2025-03-31"),
               (V{"2025-03-29..2025-03-29 Mar 29/29", "2025-03-30..2025-03-30 Mar 30/30",
                  "2025-03-31..2025-03-31 Mar 31/31"}))
@@ -128,7 +126,6 @@ TEST(PlanningMatrixColumns, DaylightSavingChangesNothing) {
                  "2025-11-03..2025-11-09 Nov 3 - Nov 9/Nov 3"}))
         << zone;
   }
-  tzset();
 }
 
 TEST(PlanningMatrixColumns, Failures) {

@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "json/traits.h"
+#include "workspace_access/default_workspace.h"
 
 namespace tovemar::planning {
 
 // Planning data belongs to the device, whoever is signed in: every row is
 // written for this user, and the commands always work on this workspace.
 inline constexpr std::string_view kLocalUserId = "local";
-inline constexpr std::string_view kDefaultWorkspaceId = "default";
+using workspace_access::kDefaultWorkspaceId;
 
 enum class PlanningResourceType { Person, Machine, Place };
 TOVEMAR_ENUM(PlanningResourceType, {PlanningResourceType::Person, "person"},
