@@ -6,6 +6,7 @@ namespace tovemar::ipc {
 void register_all_entries(Dispatcher& d) {
   register_window_entries(d);
   register_database_entries(d);
+  register_planning_entries(d);
 }
 
 }  // namespace tovemar::ipc

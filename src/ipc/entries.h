@@ -10,5 +10,6 @@ void register_all_entries(Dispatcher& d);
 // One registration function per area, each in <area>_entries.cpp.
 void register_window_entries(Dispatcher& d);
 void register_database_entries(Dispatcher& d);
+void register_planning_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

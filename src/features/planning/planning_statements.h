@@ -1,0 +1,62 @@
+// Shared steps of the planning commands: one bound statement whose every
+// failure carries one context text, the next display order, and finding a
+// written record again in a reloaded list.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/sqlite.h"
+#include "util/result.h"
+
+namespace tovemar::planning::detail {
+
+// Prepares, binds and runs a write; any failure is "<context>: <message>".
+// Answers the number of rows changed.
+template <class... Params>
+Result<std::int64_t> run_write(db::Connection& conn, std::string_view sql, std::string_view context,
+                               const Params&... params) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(db::db_error_with_context(stmt.error(), context));
+  if (auto bound = stmt->bind_all(params...); !bound) return fail(db::db_error_with_context(bound.error(), context));
+  if (auto ran = stmt->run(); !ran) return fail(db::db_error_with_context(ran.error(), context));
+  return conn.changes();
+}
+
+// The single integer of a one-row query; any failure is "<context>: <message>".
+template <class... Params>
+Result<std::int64_t> query_i64(db::Connection& conn, std::string_view sql, std::string_view context,
+                               const Params&... params) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(db::db_error_with_context(stmt.error(), context));
+  if (auto bound = stmt->bind_all(params...); !bound) return fail(db::db_error_with_context(bound.error(), context));
+  const auto has_row = stmt->step();
+  if (!has_row) return fail(db::db_error_with_context(has_row.error(), context));
+  if (!*has_row) return fail(std::string(context) + ": Query returned no rows");
+  const auto value = stmt->get_i64(0);
+  if (!value) return fail(db::db_error_with_context(value.error(), context));
+  return *value;
+}
+
+// One past the largest display order (-1 when there is none). At the top of
+// the range the new entry shares the largest order and still sorts last,
+// by its creation time, instead of wrapping around to the front.
+inline std::int64_t next_display_order(std::int64_t largest) {
+  if (largest == std::numeric_limits<std::int64_t>::max()) return largest;
+  return largest + 1;
+}
+
+// The first record whose id is `id`, or the given failure text.
+template <class Rec>
+Result<Rec> find_written(std::vector<Rec> records, std::string_view id, std::string_view not_found) {
+  for (auto& r : records) {
+    if (r.id == id) return std::move(r);
+  }
+  return fail(std::string(not_found));
+}
+
+}  // namespace tovemar::planning::detail
