@@ -19,16 +19,7 @@ using testing::exec_sql;
 using testing::query_rows;
 using testing::query_value;
 
-class DbSchemaPrepared : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::copy_prepared_database(path_);
-    conn_ = testing::open_test_db(path_);
-  }
-  testing::TempDir dir_;
-  std::filesystem::path path_ = dir_ / "db.sqlite3";
-  db::Connection conn_;
-};
+class DbSchemaPrepared : public testing::PreparedDatabaseTest {};
 
 using DbSchemaLegacySections = DbSchemaPrepared;
 

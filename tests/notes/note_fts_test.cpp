@@ -13,12 +13,8 @@ namespace {
 using testing::exec_sql;
 using testing::query_rows;
 
-class NotesFts : public ::testing::Test {
+class NotesFts : public testing::PreparedDatabaseTest {
  protected:
-  void SetUp() override {
-    testing::copy_prepared_database(path_);
-    conn_ = testing::open_test_db(path_);
-  }
   std::vector<std::string> note_hits(const std::string& match) {
     return query_rows(conn_, "SELECT n.id FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid "
                              "WHERE notes_fts MATCH '" + match + "' ORDER BY n.id");
@@ -27,9 +23,6 @@ class NotesFts : public ::testing::Test {
     return query_rows(conn_, "SELECT t.id FROM tasks_fts JOIN tasks t ON t.rowid = tasks_fts.rowid "
                              "WHERE tasks_fts MATCH '" + match + "' ORDER BY t.id");
   }
-  testing::TempDir dir_;
-  std::filesystem::path path_ = dir_ / "db.sqlite3";
-  db::Connection conn_;
 };
 
 TEST_F(NotesFts, TriggersFollowInsertUpdateDelete) {

@@ -39,16 +39,7 @@ TEST(NotesLinkParse, LinkTexts) {
   for (const auto& c : cases) EXPECT_EQ(notes::parse_note_link_texts(c.body), c.links) << c.body;
 }
 
-class NotesLinks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::copy_prepared_database(path_);
-    conn_ = testing::open_test_db(path_);
-  }
-  testing::TempDir dir_;
-  std::filesystem::path path_ = dir_ / "db.sqlite3";
-  db::Connection conn_;
-};
+class NotesLinks : public testing::PreparedDatabaseTest {};
 
 TEST_F(NotesLinks, RebuildResolvesTitlesAndMakesStubs) {
   exec_sql(conn_, R"sql(

@@ -14,16 +14,7 @@ using testing::exec_sql;
 using testing::query_rows;
 using testing::query_value;
 
-class NotesSystemTemplates : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::copy_prepared_database(path_);
-    conn_ = testing::open_test_db(path_);
-  }
-  testing::TempDir dir_;
-  std::filesystem::path path_ = dir_ / "db.sqlite3";
-  db::Connection conn_;
-};
+class NotesSystemTemplates : public testing::PreparedDatabaseTest {};
 
 TEST_F(NotesSystemTemplates, PreparedFileHoldsExactlyTheThree) {
   EXPECT_EQ(

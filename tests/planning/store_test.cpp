@@ -13,17 +13,7 @@ namespace {
 
 using testing::exec_sql;
 
-class PlanningStore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::copy_prepared_database(path);
-    conn = testing::open_test_db(path);
-  }
-
-  testing::TempDir dir;
-  std::filesystem::path path = dir / "tovemar.sqlite3";
-  db::Connection conn;
-};
+class PlanningStore : public testing::PreparedDatabaseTest {};
 
 template <class Rec>
 std::vector<std::string> ids_of(const Result<std::vector<Rec>>& list) {
@@ -38,16 +28,16 @@ std::vector<std::string> ids_of(const Result<std::vector<Rec>>& list) {
 using V = std::vector<std::string>;
 
 TEST_F(PlanningStore, EmptyTablesGiveEmptyLists) {
-  EXPECT_TRUE(planning_departments_load(conn, "default")->empty());
-  EXPECT_TRUE(planning_resources_load(conn, "default")->empty());
-  EXPECT_TRUE(planning_rows_load(conn, "default")->empty());
-  EXPECT_TRUE(planning_cells_load(conn, "default", PlanningBucketType::Day, "0000-01-01", "9999-12-31")->empty());
-  EXPECT_TRUE(resource_planning_local_list_milestones(conn, "default")->empty());
-  EXPECT_TRUE(planning_cells_export_load(conn, "default")->empty());
+  EXPECT_TRUE(planning_departments_load(conn_, "default")->empty());
+  EXPECT_TRUE(planning_resources_load(conn_, "default")->empty());
+  EXPECT_TRUE(planning_rows_load(conn_, "default")->empty());
+  EXPECT_TRUE(planning_cells_load(conn_, "default", PlanningBucketType::Day, "0000-01-01", "9999-12-31")->empty());
+  EXPECT_TRUE(resource_planning_local_list_milestones(conn_, "default")->empty());
+  EXPECT_TRUE(planning_cells_export_load(conn_, "default")->empty());
 }
 
 TEST_F(PlanningStore, FiltersAndOrders) {
-  exec_sql(conn, R"(
+  exec_sql(conn_, R"(
     INSERT INTO planning_departments (id, user_id, workspace_id, name, created_by_user_id, created_at, updated_at) VALUES
       ('d-beta', 'local', 'default', 'beta', 'local', 1, 1),
       ('d-alpha-late', 'local', 'default', 'alpha', 'local', 3, 3),
@@ -76,10 +66,10 @@ TEST_F(PlanningStore, FiltersAndOrders) {
       ('m-other-ws', 'local', 'w2', 'x', '2025-01-01', 'red', 0, 'local', 1, 1);
   )");
 
-  EXPECT_EQ(ids_of(planning_departments_load(conn, "default")), (V{"d-Alpha-early", "d-alpha-late", "d-beta"}));
-  EXPECT_EQ(ids_of(planning_departments_load(conn, "w2")), (V{"d-other-ws"}));
+  EXPECT_EQ(ids_of(planning_departments_load(conn_, "default")), (V{"d-Alpha-early", "d-alpha-late", "d-beta"}));
+  EXPECT_EQ(ids_of(planning_departments_load(conn_, "w2")), (V{"d-other-ws"}));
 
-  const auto resources = planning_resources_load(conn, "default");
+  const auto resources = planning_resources_load(conn_, "default");
   EXPECT_EQ(ids_of(resources), (V{"r-place", "r-machine", "r-Machine", "r-robot"}));
   // Stored types are compared byte for byte; anything unknown is a person.
   EXPECT_EQ((*resources)[0].resource_type, PlanningResourceType::Place);
@@ -90,18 +80,18 @@ TEST_F(PlanningStore, FiltersAndOrders) {
   EXPECT_EQ((*resources)[0].department_id, std::nullopt);
   EXPECT_EQ((*resources)[0].created_at, "1970-01-01T00:00:00.001Z");
 
-  const auto rows = planning_rows_load(conn, "default");
+  const auto rows = planning_rows_load(conn_, "default");
   EXPECT_EQ(ids_of(rows), (V{"w-first", "w-early", "w-late"}));
   EXPECT_EQ((*rows)[1].kind, PlanningRowKind::Resource);
   EXPECT_EQ((*rows)[2].kind, PlanningRowKind::Department);
   EXPECT_EQ((*rows)[0].display_order, -3);
 
-  EXPECT_EQ(ids_of(resource_planning_local_list_milestones(conn, "default")),
+  EXPECT_EQ(ids_of(resource_planning_local_list_milestones(conn_, "default")),
             (V{"m-jan-1-early", "m-jan-1-late", "m-jan-2", "m-feb"}));
 }
 
 TEST_F(PlanningStore, CellRangesCompareTextAsGiven) {
-  exec_sql(conn, R"(
+  exec_sql(conn_, R"(
     INSERT INTO planning_cells (id, user_id, workspace_id, planning_row_id, bucket_type, bucket_start_date,
                                 bucket_end_date, estimation_pct, actual_allocation_pct, created_at, updated_at) VALUES
       ('c-05', 'local', 'default', 'w', 'day', '2025-01-05', '2025-01-05', 1, 1, 1, 1),
@@ -115,18 +105,18 @@ TEST_F(PlanningStore, CellRangesCompareTextAsGiven) {
       ('c-year', 'local', 'default', 'v', 'year', '2025-02-01', '2025-12-31', 1, 1, 1, 1),
       ('c-ws', 'local', 'w2', 'w', 'day', '2025-01-10', '2025-01-10', 1, 1, 1, 1);
   )");
-  EXPECT_EQ(ids_of(planning_cells_load(conn, "default", PlanningBucketType::Day, "2025-01-06", "2025-01-31")),
+  EXPECT_EQ(ids_of(planning_cells_load(conn_, "default", PlanningBucketType::Day, "2025-01-06", "2025-01-31")),
             (V{"c-06", "c-20a", "c-20b", "c-31"}));
   // A blank sorts before every digit; an unpadded bound compares as text too.
-  EXPECT_EQ(ids_of(planning_cells_load(conn, "default", PlanningBucketType::Day, "2025-01-06", " 2025-01-31")), V{});
-  EXPECT_EQ(ids_of(planning_cells_load(conn, "default", PlanningBucketType::Day, "2025-1-6", "2025-01-31")), V{});
-  EXPECT_EQ(ids_of(planning_cells_load(conn, "default", PlanningBucketType::Week, "2025-01-06", "2025-01-06")),
+  EXPECT_EQ(ids_of(planning_cells_load(conn_, "default", PlanningBucketType::Day, "2025-01-06", " 2025-01-31")), V{});
+  EXPECT_EQ(ids_of(planning_cells_load(conn_, "default", PlanningBucketType::Day, "2025-1-6", "2025-01-31")), V{});
+  EXPECT_EQ(ids_of(planning_cells_load(conn_, "default", PlanningBucketType::Week, "2025-01-06", "2025-01-06")),
             (V{"c-week"}));
   // Stored bucket texts other than the four names only meet "month" in the
   // export, since the range loader compares the stored text.
-  EXPECT_EQ(ids_of(planning_cells_load(conn, "default", PlanningBucketType::Month, "2025-01-01", "2025-12-31")), V{});
+  EXPECT_EQ(ids_of(planning_cells_load(conn_, "default", PlanningBucketType::Month, "2025-01-01", "2025-12-31")), V{});
 
-  const auto all = planning_cells_export_load(conn, "default");
+  const auto all = planning_cells_export_load(conn_, "default");
   EXPECT_EQ(ids_of(all), (V{"c-20b", "c-Month", "c-year", "c-05", "c-06", "c-20a", "c-31", "c-feb", "c-week"}));
   EXPECT_EQ((*all)[1].bucket_type, PlanningBucketType::Month);
   EXPECT_EQ((*all)[2].bucket_type, PlanningBucketType::Month);
@@ -134,12 +124,12 @@ TEST_F(PlanningStore, CellRangesCompareTextAsGiven) {
 }
 
 TEST_F(PlanningStore, InstantOutsideTheCalendarReadsAsNow) {
-  exec_sql(conn, R"(
+  exec_sql(conn_, R"(
     INSERT INTO planning_departments (id, user_id, workspace_id, name, created_by_user_id, created_at, updated_at)
     VALUES ('d', 'local', 'default', 'n', 'local', 9223372036854775807, -1);
   )");
   const auto before = time::now_millis();
-  const auto list = planning_departments_load(conn, "default");
+  const auto list = planning_departments_load(conn_, "default");
   ASSERT_TRUE(list) << list.error();
   const auto read = time::parse_rfc3339((*list)[0].created_at);
   ASSERT_TRUE(read) << (*list)[0].created_at;
@@ -149,7 +139,7 @@ TEST_F(PlanningStore, InstantOutsideTheCalendarReadsAsNow) {
 }
 
 TEST_F(PlanningStore, FailuresNameTheLoaderAndTheStep) {
-  exec_sql(conn, R"(
+  exec_sql(conn_, R"(
     INSERT INTO planning_cells (id, user_id, workspace_id, planning_row_id, bucket_type, bucket_start_date,
                                 bucket_end_date, estimation_pct, actual_allocation_pct, created_at, updated_at)
     VALUES ('c', 'local', 'default', 'w', 'day', '2025-01-06', '2025-01-06', 'lots', 1, 1, 1);
@@ -160,31 +150,31 @@ TEST_F(PlanningStore, FailuresNameTheLoaderAndTheStep) {
                                created_at, updated_at)
     VALUES ('w', 'local', 'default', 'resource', NULL, 'r', 1.5, 1, 1);
   )");
-  EXPECT_EQ(planning_cells_load(conn, "default", PlanningBucketType::Day, "2025-01-01", "2025-12-31").error(),
+  EXPECT_EQ(planning_cells_load(conn_, "default", PlanningBucketType::Day, "2025-01-01", "2025-12-31").error(),
             "DB planning cell parse failed: Invalid column type at index 6");
-  EXPECT_EQ(planning_cells_export_load(conn, "default").error(),
+  EXPECT_EQ(planning_cells_export_load(conn_, "default").error(),
             "DB export planning cell parse failed: Invalid column type at index 6");
-  EXPECT_EQ(resource_planning_local_list_milestones(conn, "default").error(),
+  EXPECT_EQ(resource_planning_local_list_milestones(conn_, "default").error(),
             "DB planning milestone parse failed: Invalid column type at index 2");
-  EXPECT_EQ(planning_rows_load(conn, "default").error(), "DB planning row parse failed: Invalid column type at index 5");
+  EXPECT_EQ(planning_rows_load(conn_, "default").error(), "DB planning row parse failed: Invalid column type at index 5");
 
-  exec_sql(conn, "DROP TABLE planning_departments; DROP TABLE planning_resources;");
-  EXPECT_EQ(planning_departments_load(conn, "default").error(),
+  exec_sql(conn_, "DROP TABLE planning_departments; DROP TABLE planning_resources;");
+  EXPECT_EQ(planning_departments_load(conn_, "default").error(),
             "DB planning departments prepare failed: no such table: planning_departments");
-  EXPECT_EQ(planning_resources_load(conn, "default").error(),
+  EXPECT_EQ(planning_resources_load(conn_, "default").error(),
             "DB planning resources prepare failed: no such table: planning_resources");
 }
 
 TEST_F(PlanningStore, ReviewCountsUseWeekBuckets) {
-  EXPECT_EQ(*planning_matrix_for_range(conn, "ws", "2025-01-01", "2025-01-30"), std::nullopt);
+  EXPECT_EQ(*planning_matrix_for_range(conn_, "ws", "2025-01-01", "2025-01-30"), std::nullopt);
 
-  exec_sql(conn, R"(
+  exec_sql(conn_, R"(
     INSERT INTO planning_departments (id, user_id, workspace_id, name, created_by_user_id, created_at, updated_at)
     VALUES ('d', 'local', 'ws', 'Ops', 'local', 1, 1);
   )");
-  EXPECT_EQ(*planning_matrix_for_range(conn, "ws", "2025-01-01", "2025-01-30"), (PlanningCounts{0, 0, 0, 1, 0}));
+  EXPECT_EQ(*planning_matrix_for_range(conn_, "ws", "2025-01-01", "2025-01-30"), (PlanningCounts{0, 0, 0, 1, 0}));
 
-  exec_sql(conn, R"(
+  exec_sql(conn_, R"(
     INSERT INTO planning_resources (id, user_id, workspace_id, resource_type, name, department_id, capacity_pct,
                                     created_by_user_id, created_at, updated_at) VALUES
       ('r1', 'local', 'ws', 'person', 'a', 'd', 50, 'local', 1, 1),
@@ -202,8 +192,8 @@ TEST_F(PlanningStore, ReviewCountsUseWeekBuckets) {
   )");
   // The first week begins on 2024-12-30, below the cell bounds: c3 is not
   // loaded, c4 is no week cell, c2 is even.
-  EXPECT_EQ(*planning_matrix_for_range(conn, "ws", "2025-01-01", "2025-01-30"), (PlanningCounts{1, 0, 1, 1, 1}));
-  EXPECT_EQ(planning_matrix_for_range(conn, "ws", "2025-01-30", "2025-01-01").error(),
+  EXPECT_EQ(*planning_matrix_for_range(conn_, "ws", "2025-01-01", "2025-01-30"), (PlanningCounts{1, 0, 1, 1, 1}));
+  EXPECT_EQ(planning_matrix_for_range(conn_, "ws", "2025-01-30", "2025-01-01").error(),
             "Range end must be on or after range start.");
 }
 

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "db/sqlite.h"
+#include "support/temp_dir.h"
 
 namespace tovemar::testing {
 
@@ -39,6 +42,18 @@ std::vector<std::string> rows_snapshot(db::Connection& conn);
 void copy_prepared_database(const std::filesystem::path& path);
 
 std::string ascii_lower_copy(std::string s);
+
+// A test with its own copy of a prepared database file and a connection on it.
+class PreparedDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    copy_prepared_database(path_);
+    conn_ = open_test_db(path_);
+  }
+  TempDir dir_;
+  std::filesystem::path path_ = dir_ / "db.sqlite3";
+  db::Connection conn_;
+};
 
 // Sets TZ (and re-reads it) for the life of the object.
 class ScopedTimeZone {
