@@ -5,22 +5,14 @@
 
 #include <regex>
 
-#include "db/connection.h"
 #include "support/sqlite_helpers.h"
-#include "support/temp_dir.h"
 
 namespace tovemar::session {
 namespace {
 
-class SessionDeviceIdentity : public ::testing::Test {
+class SessionDeviceIdentity : public testing::PreparedDatabaseTest {
  protected:
-  SessionDeviceIdentity() {
-    testing::copy_prepared_database(file);
-    conn = db::open_database_connection(file).value();
-  }
-  testing::TempDir dir;
-  std::filesystem::path file = dir / "t.sqlite3";
-  db::Connection conn;
+  db::Connection& conn = conn_;
 };
 
 TEST_F(SessionDeviceIdentity, IsMadeOnceAndNamedForTheDesktop) {
