@@ -11,7 +11,10 @@
 #include "db/account_purge.h"
 #include "db/database_open.h"
 #include "db/database_state.h"
+#include "db/switch_services.h"
 #include "ipc/entries.h"
+#include "session/draft_retirement.h"
+#include "session/token_commands.h"
 #include "util/text.h"
 
 namespace tovemar::app {
@@ -37,7 +40,15 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
   app.states().manage(std::make_shared<AppRuntimeState>());
 
   // The database comes first: every later state and command works on it.
+  // Before it is opened, the e-mail draft clean-up that an earlier run left
+  // in the token store is worked off; its problems never stop start-up.
   const std::filesystem::path& app_data_dir = app.folders().roaming_app_data;
+  (void)session::persist_draft_retirement_metadata(app_data_dir, session::draft_retirement_journal());
+  db::install_database_switch_services(db::DatabaseSwitchServices{
+      .stored_session_user_id = [](db::DatabaseState& state) -> Result<std::optional<std::string>> {
+        const auto stored = TRY(session::auth_load_tokens(state));
+        return stored ? stored->user_id : std::nullopt;
+      }});
   auto opened = TRY(db::init_database(app_data_dir));
   auto database = std::make_shared<db::DatabaseState>(app_data_dir, std::move(opened.database_path),
                                                       std::move(opened.quarantine_path));

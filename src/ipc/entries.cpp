@@ -7,6 +7,7 @@ void register_all_entries(Dispatcher& d) {
   register_window_entries(d);
   register_database_entries(d);
   register_planning_entries(d);
+  register_session_entries(d);
 }
 
 }  // namespace tovemar::ipc

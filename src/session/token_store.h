@@ -94,10 +94,11 @@ struct TokenStoreParts {
 };
 TokenStoreParts split_token_store(const std::optional<TokenStoreContents>& contents);
 
-// What the token store needs of the mail subsystem's draft-retirement
-// journal; the mail subsystem supplies the three functions. An empty member
-// behaves as a journal that holds nothing and cannot be written: no token is
-// retired, and retiring or purging fails with kMailDraftRetirementPending.
+// What the session needs of the mail subsystem's draft-retirement journal;
+// the mail subsystem supplies the functions. An empty member behaves as a
+// journal that holds nothing and cannot be written: no token is retired,
+// nothing is left to complete, and retiring or purging fails with
+// kMailDraftRetirementPending.
 struct DraftRetirementJournal {
   using Dir = std::filesystem::path;
   // Whether the owner's record retires this refresh token, or every session
@@ -109,6 +110,14 @@ struct DraftRetirementJournal {
   std::function<Status(const Dir& dir, const std::string& owner)> retire_owner;
   // Purges the owner's local e-mail drafts at once.
   std::function<Status(const Dir& dir, const std::string& owner)> purge_owner_drafts;
+  // Adds this refresh token to the owner's record, so that the session it
+  // belongs to counts as retired.
+  std::function<Status(const Dir& dir, const std::string& owner, const std::string& refresh_token)>
+      retire_refresh_token;
+  // Finishes a whole-owner retirement (purges the drafts, removes the record)
+  // unless `exempt_user` is the owner; true when one was finished.
+  std::function<Result<bool>(const Dir& dir, const std::string& owner, const std::optional<std::string>& exempt_user)>
+      complete_retirement;
 };
 
 // `dir` is the application data folder.

@@ -1,0 +1,55 @@
+// The authority checks of the JSON pass-through command: a request made for a
+// signed-in session, database and workspace scope is refused before sending,
+// and its answer withheld after receiving, once any of them has changed. A
+// mail-status answer that still belongs to the session is recorded.
+//
+// Locks are taken only around the checks and the recording, never across the
+// exchange: the lifecycle lock, then the auth commit guard, then (reading
+// the stored session) the token store lock.
+#pragma once
+
+#include <expected>
+
+#include "app/runtime_state.h"
+#include "db/database_state.h"
+#include "platform/app.h"
+#include "session/backend_client.h"
+
+namespace tovemar::session {
+
+inline constexpr std::string_view kClientOperationRetired = "client_operation_retired";
+
+using AuthorityCheck = std::expected<void, UpdateFeedError>;
+
+// Passes while the authority is current: its generation (and its scope's) is
+// the auth session generation, its scope still matches the bound account, the
+// selection and the active file, the stored session belongs to the bound
+// account, and its mail epoch (when it carries one) is the lifecycle's. Every
+// refusal, poisoned locks included: RequestFailed "client_operation_retired".
+AuthorityCheck check_backend_authority(app::AppRuntimeState& runtime, db::DatabaseState& state,
+                                       const BackendHttpAuthority& authority);
+
+// The authority a request is held to: the complete one the interface passed
+// for explicit credentials (a token, or the refresh path), else the present
+// generation alone; the mail epoch only for mail and calendar paths. It must
+// pass the check.
+std::expected<BackendHttpAuthority, UpdateFeedError> resolve_backend_http_authority(
+    app::AppRuntimeState& runtime, db::DatabaseState& state, const BackendHttpRequestInput& input);
+
+// The blocking body: check, send, check again (a completed account deletion
+// is delivered regardless), record a mail-status answer.
+std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(app::AppRuntimeState& runtime,
+                                                                         db::DatabaseState& state,
+                                                                         const BackendHttpAuthority& authority,
+                                                                         const BackendHttpRequestInput& input,
+                                                                         const BackendClientOptions& options = {});
+
+// The asynchronous body: resolve on the calling task, then the blocking body
+// on the blocking pool with a copy of the state, which fetches the runtime
+// state through `app`. A job that does not complete: "Backend HTTP worker
+// failed.".
+std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request_task(
+    const platform::AppHandle& app, app::AppRuntimeState& runtime, db::DatabaseState& state,
+    BackendHttpRequestInput input, const BackendClientOptions& options = {});
+
+}  // namespace tovemar::session

@@ -1,0 +1,46 @@
+// Scope tokens against the live state: the fingerprint of a database file,
+// capturing a token for the signed-in account, comparing a token with the
+// lifecycle state, and the auth session generation that a sign-in or
+// sign-out raises.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/runtime_state.h"
+#include "db/database_state.h"
+#include "util/result.h"
+#include "workspace_access/scope_tokens.h"
+
+namespace tovemar::workspace_access {
+
+// 64 lower-case hexadecimal characters naming one existing file for the life
+// of the process: SHA-256 of the canonical path as UTF-16 code units (count
+// as 8 bytes little-endian, then each unit as 2 bytes little-endian). A byte
+// that is not part of valid UTF-8 becomes the unit 0xDC00 + byte, so two
+// different paths never share a fingerprint. A path that cannot be resolved:
+// "workspace_access_scope_unavailable".
+Result<std::string> database_path_fingerprint(const std::filesystem::path& path);
+
+// A token for the bound account (which must be the trimmed expected user)
+// and the active file, with the auth session generation read before any
+// lock. Every failure: "workspace_access_scope_unavailable".
+Result<NativeWorkspaceScopeToken> workspace_access_capture_scope(app::AppRuntimeState& runtime,
+                                                                 db::DatabaseState& state,
+                                                                 std::string_view expected_user_id);
+
+// Whether the token still names the bound account, the selection and the
+// active file with its generation. The caller holds the lifecycle lock and
+// compares the auth session generation itself. Never fails: any failure is a
+// mismatch.
+bool scope_token_matches(db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
+                         const NativeWorkspaceScopeToken& token);
+
+// Raises the auth session generation under the auth commit guard (a
+// poisoned guard stops the process) and returns the new value. A caller that
+// already holds the guard increments the atomic itself.
+std::uint64_t bump_auth_session_generation(app::AppRuntimeState& runtime);
+
+}  // namespace tovemar::workspace_access
