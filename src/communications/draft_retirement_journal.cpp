@@ -170,8 +170,9 @@ Result<std::optional<Retirement>> read_draft_retirement_record(const std::filesy
   if (!bytes) return pending();
   if (!*bytes) return std::optional<Retirement>();
   auto record = parse_retirement(**bytes);
-  // A record under another owner's name was moved or forged: it decides
-  // nothing for this owner, and the owner waits until it is removed.
+  // A record must name exactly the owner asked for. One that does not (moved
+  // here from another owner's name, or another spelling of this id) decides
+  // nothing, so the owner waits rather than act on someone else's record.
   if (!record || retirement_owner(*record) != owner) return pending();
   return std::optional<Retirement>(std::move(*record));
 }
