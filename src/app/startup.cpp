@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/runtime_state.h"
+#include "communications/draft_retirement_journal.h"
+#include "communications/draft_retirement_services.h"
 #include "db/account_purge.h"
 #include "db/database_open.h"
 #include "db/database_state.h"
@@ -15,9 +17,25 @@
 #include "ipc/entries.h"
 #include "session/draft_retirement.h"
 #include "session/token_commands.h"
+#include "session/token_store.h"
 #include "util/text.h"
 
 namespace tovemar::app {
+
+namespace {
+
+// The retired owners kept in the token store first, then the journal's
+// records, sparing the drafts of the user whose session is still stored.
+void finish_draft_cleanup(const std::filesystem::path& app_data_dir) {
+  (void)session::persist_draft_retirement_metadata(app_data_dir, session::draft_retirement_journal());
+  const auto contents = session::read_token_store(app_data_dir);
+  if (!contents) return;
+  const auto parts = session::split_token_store(*contents);
+  const std::optional<std::string> stored_user = parts.record ? parts.record->user_id : std::nullopt;
+  communications::resume_draft_retirements_on_startup(app_data_dir, stored_user);
+}
+
+}  // namespace
 
 bool started_hidden(const std::vector<std::string>& args) {
   for (const auto& a : args) {
@@ -41,9 +59,10 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
 
   // The database comes first: every later state and command works on it.
   // Before it is opened, the e-mail draft clean-up that an earlier run left
-  // in the token store is worked off; its problems never stop start-up.
+  // behind is worked off; its problems never stop start-up.
   const std::filesystem::path& app_data_dir = app.folders().roaming_app_data;
-  (void)session::persist_draft_retirement_metadata(app_data_dir, session::draft_retirement_journal());
+  communications::install_draft_retirement_services();
+  finish_draft_cleanup(app_data_dir);
   db::install_database_switch_services(db::DatabaseSwitchServices{
       .stored_session_user_id = [](db::DatabaseState& state) -> Result<std::optional<std::string>> {
         const auto stored = TRY(session::auth_load_tokens(state));

@@ -89,7 +89,8 @@ Result<std::string> database_quick_check(Connection conn) {
 
 Result<InitDatabaseResult> init_database(const std::filesystem::path& app_data_dir) {
   // The start-up has already worked off the e-mail draft clean-up left by
-  // an earlier run (it needs the token store, which lives above this area).
+  // an earlier run (it needs the token store and the mail journal, which
+  // live above this area).
   const std::filesystem::path database_path = app_data_dir / kLocalDatabaseFileName;
   if (!files::metadata_readable(database_path)) migrate_legacy_database(app_data_dir, database_path);
 

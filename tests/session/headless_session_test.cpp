@@ -95,24 +95,26 @@ TEST(SessionHeadless, SignInRefreshAndTheClears) {
   EXPECT_EQ(answer_of(host.call("auth_session_get")), ok(nullptr));
   ASSERT_EQ(host.call("auth_session_upsert", sign_in("u1", "R3"))["ok"], true);
 
-  // An involuntary clear retires the owner. No mail journal is installed in
-  // this build, so the owner stays queued and its next sign-in waits.
+  // An involuntary clear retires the owner. Its drafts are purged at once,
+  // so the answer names the session and the owner may sign in again.
   EXPECT_EQ(answer_of(host.call("auth_session_clear_if_current", json{{"expected", json::array({"u1", "R3"})}})),
-            ok(json{{"cleared", true}}));
-  EXPECT_EQ(answer_of(host.call("auth_session_upsert", sign_in("u1", "R4"))),
-            rejected("mail_draft_retirement_pending"));
+            ok(json{{"cleared", true}, {"retiredRefreshDigest", text::sha256_hex("R3")}}));
+  ASSERT_EQ(host.call("auth_session_upsert", sign_in("u1", "R4"))["ok"], true);
   const json other = host.call("auth_session_upsert", sign_in("u2", "R5"));
   ASSERT_EQ(other["ok"], true) << other;
-  EXPECT_EQ(answer_of(host.call("auth_session_upsert", {{"input", sign_in("u2", "R6")["input"]},
-                                                        {"forcedRetirementDigests", json::array({text::sha256_hex("R5")})}})),
-            rejected("mail_draft_retirement_pending"))
-      << "the forced retirement of u2's session queues u2 as well";
+  const json forced = host.call("auth_session_upsert", {{"input", sign_in("u2", "R6")["input"]},
+                                                        {"forcedRetirementDigests", json::array({text::sha256_hex("R5")})}});
+  ASSERT_EQ(forced["ok"], true) << forced;
+  EXPECT_EQ(forced["result"]["retiredRefreshDigest"], text::sha256_hex("R5"))
+      << "the forced retirement of u2's session retires u2's drafts before the new session";
   {
     // Opened with the key of the host's user.
     testing::ScopedEnv same_home("HOME", home.path().string());
     testing::ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
-    EXPECT_EQ(session::dpapi_unprotect(testing::read_file(app_data(home) / "auth.json.enc")).value_or(""),
-              R"({"retired_draft_owners":["u1","u2"]})");
+    const std::string document =
+        session::dpapi_unprotect(testing::read_file(app_data(home) / "auth.json.enc")).value_or("");
+    EXPECT_NE(document.find(R"("refreshToken":"R6")"), std::string::npos) << document;
+    EXPECT_EQ(document.find("retired_draft_owners"), std::string::npos) << "every owner was worked off";
   }
 
   // The plain clears answer {"ok": true} whatever they find.

@@ -1,6 +1,7 @@
 #include "session/session_test_support.h"
 
 #include "db/database_files.h"
+#include "db/switch_services.h"
 #include "session/data_protection.h"
 #include "session/draft_retirement.h"
 #include "support/sqlite_helpers.h"
@@ -62,6 +63,10 @@ ScopedJournal::ScopedJournal(session::DraftRetirementJournal journal) {
 ScopedJournal::~ScopedJournal() { session::install_draft_retirement_journal({}); }
 
 SessionFixture::SessionFixture() : dir(home.app_data()) {
+  // The application's start-up installs the mail journal and the switch
+  // services for the whole process; every test starts from the stand-ins.
+  session::install_draft_retirement_journal({});
+  db::reset_database_switch_services();
   const auto local = dir / "tovemar.sqlite3";
   copy_prepared_database(local);
   state = std::make_unique<db::DatabaseState>(dir, local);
