@@ -15,6 +15,7 @@
 #include "db/database_files.h"
 #include "json/json.h"
 #include "util/ids.h"
+#include "util/files.h"
 #include "util/text.h"
 #include "workspace_access/scope_user_id.h"
 
@@ -33,54 +34,6 @@ constexpr std::string_view kDeletePendingSends =
 
 std::unexpected<std::string> pending() { return fail(std::string(kMailDraftRetirementPending)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    if (fd_ < 0) return true;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return closed;
-  }
-
- private:
-  int fd_;
-};
-
-// The whole file; none when it does not exist or a directory on its way is
-// not a directory; any other failure is the errno.
-std::expected<std::optional<std::string>, int> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return std::unexpected(errno);
-  }
-  std::string out;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes the text to a fresh temporary file in the directory, flushes it to
 // the disk and renames it over `target`. The temporary file never outlives a
 // failure; `target` is replaced whole or not at all.
@@ -91,9 +44,9 @@ bool replace_file(const std::filesystem::path& dir, const std::filesystem::path&
 
   const std::filesystem::path tmp = dir / (ids::new_uuid_v4() + std::string(kTempSuffix));
   // The records name users and digests of their tokens: for the user alone.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return false;
-  const bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+  files::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  const bool written = !files::write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
   if (!fd.close() || !written || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
@@ -101,8 +54,7 @@ bool replace_file(const std::filesystem::path& dir, const std::filesystem::path&
   // Makes the rename itself durable: a record must not vanish in a crash
   // while the purge it asks for has not run. A failure here loses nothing
   // that was written.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  files::sync_directory(dir);
   return true;
 }
 
@@ -166,7 +118,7 @@ Result<std::filesystem::path> draft_retirement_record_path(const std::filesystem
 Result<std::optional<Retirement>> read_draft_retirement_record(const std::filesystem::path& app_data_dir,
                                                                std::string_view owner) {
   const auto path = TRY(draft_retirement_record_path(app_data_dir, owner));
-  auto bytes = read_whole_file(path);
+  auto bytes = files::read_whole_file(path);
   if (!bytes) return pending();
   if (!*bytes) return std::optional<Retirement>();
   auto record = parse_retirement(**bytes);
@@ -281,7 +233,7 @@ void resume_draft_retirements_on_startup(const std::filesystem::path& app_data_d
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     const std::filesystem::path& entry = it->path();
     if (entry.extension() != kDraftRetirementRecordSuffix) continue;
-    auto bytes = read_whole_file(entry);
+    auto bytes = files::read_whole_file(entry);
     if (!bytes || !*bytes) continue;
     const auto record = parse_retirement(**bytes);
     if (!record) continue;

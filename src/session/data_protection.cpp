@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/app.h"
+#include "util/files.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -41,33 +42,6 @@ bool sodium_ready() {
   static bool ok = false;
   std::call_once(once, [] { ok = sodium_init() >= 0; });
   return ok;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // The key folder exists, is a real folder of this user and only the user
@@ -99,10 +73,15 @@ Status create_key(const std::filesystem::path& dir, const std::filesystem::path&
   randombytes_buf(suffix.data(), suffix.size());
   const std::filesystem::path tmp = dir / ("user.key.tmp-" + text::hex_encode(suffix));
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    files::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return fail(fmt::format("key file create failed: {}", os_error_text(errno)));
-    auto written = write_all(fd.get(), fresh.key.data(), fresh.key.size());
-    if (written && ::fsync(fd.get()) != 0) written = fail(os_error_text(errno));
+    Status written;
+    if (const auto err = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(fresh.key.data()),
+                                                                   fresh.key.size()))) {
+      written = fail(os_error_text(err));
+    } else if (::fsync(fd.get()) != 0) {
+      written = fail(os_error_text(errno));
+    }
     if (!written) {
       ::unlink(tmp.c_str());
       return fail(fmt::format("key file write failed: {}", written.error()));
@@ -114,8 +93,7 @@ Status create_key(const std::filesystem::path& dir, const std::filesystem::path&
   if (linked != 0 && link_errno != EEXIST) {
     return fail(fmt::format("key file create failed: {}", os_error_text(link_errno)));
   }
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  files::sync_directory(dir);
   return {};
 }
 
@@ -123,7 +101,7 @@ enum class KeyUse { Protect, Unprotect };
 
 Status load_key(const std::filesystem::path& dir, const std::filesystem::path& file, KeyUse use, Key& out) {
   for (int attempt = 0;; ++attempt) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
       if (errno != ENOENT) return fail(fmt::format("key file unreadable: {}", os_error_text(errno)));
       if (use == KeyUse::Unprotect) return fail("this user has no data protection key");

@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "session/data_protection.h"
+#include "util/files.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -27,22 +28,6 @@ std::string prefixed(std::string_view prefix, std::string_view detail) {
   out += detail;
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::filesystem::path temp_path_of(const std::filesystem::path& file) {
   // The last extension becomes "enc.tmp": auth.json.enc -> auth.json.enc.tmp.
@@ -126,21 +111,15 @@ std::filesystem::path token_store_path(const std::filesystem::path& dir) { retur
 
 Result<std::optional<TokenStoreContents>> read_token_store(const std::filesystem::path& dir) {
   const auto file = token_store_path(dir);
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<TokenStoreContents>();
     return fail(prefixed("Token store open failed: ", os_error_text(errno)));
   }
-  std::string blob;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(prefixed("Token store read failed: ", os_error_text(errno)));
-    if (n == 0) break;
-    blob.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = files::read_all(fd.get());
+  if (!read) return fail(prefixed("Token store read failed: ", os_error_text(read.error())));
   fd.close();
+  const std::string& blob = *read;
   const std::string plain = TRY(dpapi_unprotect(blob));
   return std::optional<TokenStoreContents>(TRY(parse_token_store_contents(plain)));
 }
@@ -188,17 +167,14 @@ Status write_token_store_contents(const std::filesystem::path& file, const Token
   const std::string blob = TRY(dpapi_protect(*text));
 
   const auto tmp = temp_path_of(file);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  files::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   // A temporary file left behind by an earlier failure keeps its mode when
   // truncated; the sealed tokens are for the user alone either way.
   if (fd.get() < 0 || ::fchmod(fd.get(), 0600) != 0) {
     return fail(prefixed("Token store temp write open failed: ", os_error_text(errno)));
   }
-  for (std::size_t done = 0; done < blob.size();) {
-    const ssize_t n = ::write(fd.get(), blob.data() + done, blob.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(prefixed("Token store temp write failed: ", os_error_text(errno)));
-    done += static_cast<std::size_t>(n);
+  if (const auto err = files::write_all(fd.get(), blob)) {
+    return fail(prefixed("Token store temp write failed: ", os_error_text(err)));
   }
   if (::fsync(fd.get()) != 0) return fail(prefixed("Token store sync failed: ", os_error_text(errno)));
   fd.close();
@@ -209,8 +185,7 @@ Status write_token_store_contents(const std::filesystem::path& file, const Token
     return fail(prefixed("Token store rename failed: ", os_error_text(err)));
   }
   // Makes the rename itself durable; a failure here loses nothing written.
-  Fd dir_fd(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  files::sync_directory(file.parent_path());
   return {};
 }
 

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <cerrno>
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tovemar::files {
 
@@ -20,6 +25,38 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 struct PathLess {
   bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
 };
+
+// Owns a file descriptor; closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { close(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // False when close(2) reported an error (the descriptor is gone either way).
+  bool close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, retrying short writes and interruptions.
+std::error_code write_all(int fd, std::string_view bytes);
+
+// Reads to the end of the file.
+std::expected<std::string, std::error_code> read_all(int fd);
+
+// The whole file; none when it or a directory on its way does not exist.
+std::expected<std::optional<std::string>, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// Flushes a directory's entries (a rename in it) to the disk; best effort.
+void sync_directory(const std::filesystem::path& dir);
 
 // The error of the last failed system call.
 inline std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
