@@ -16,6 +16,7 @@
 #include "features/notes/system_templates.h"
 #include "ocr/ocr_schema.h"
 #include "transcription/transcription_schema.h"
+#include "util/os_error.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "workspace_access/default_workspace.h"
@@ -280,7 +281,7 @@ Status create_parent_directory(const std::filesystem::path& path) {
   if (parent.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return fail("Failed to create DB directory: " + ec.message());
+  if (ec) return fail("Failed to create DB directory: " + os_error_text(ec));
   return {};
 }
 

@@ -69,6 +69,20 @@ std::optional<CivilDate> parse_date_at(std::string_view s, std::size_t& pos) {
   return date;
 }
 
+// The full-date of RFC 3339 at pos: four-digit year, two-digit month and
+// day, no sign; the calendar checked.
+std::optional<CivilDate> parse_full_date_at(std::string_view s, std::size_t& pos) {
+  std::int64_t y, m, d;
+  std::size_t p = pos;
+  if (!parse_digits(s, p, 4, 4, y) || !expect_char(s, p, '-')) return std::nullopt;
+  if (!parse_digits(s, p, 2, 2, m) || !expect_char(s, p, '-')) return std::nullopt;
+  if (!parse_digits(s, p, 2, 2, d)) return std::nullopt;
+  const CivilDate date{y, static_cast<int>(m), static_cast<int>(d)};
+  if (!is_valid_date(date)) return std::nullopt;
+  pos = p;
+  return date;
+}
+
 // "HH:MM:SS" at pos.
 bool parse_time_at(std::string_view s, std::size_t& pos, int& h, int& mi, int& se) {
   std::int64_t a, b, c;
@@ -208,7 +222,7 @@ std::optional<CivilDate> parse_date(std::string_view s) {
 
 std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   std::size_t pos = 0;
-  const auto date = parse_date_at(s, pos);
+  const auto date = parse_full_date_at(s, pos);
   if (!date) return std::nullopt;
   if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return std::nullopt;
   ++pos;

@@ -56,7 +56,8 @@ std::string format_date(const CivilDate& d);
 // Whole-text "%Y-%m-%d" (one- or two-digit month and day accepted, the
 // calendar checked).
 std::optional<CivilDate> parse_date(std::string_view s);
-// RFC 3339 date-time with an offset ("Z", "z" or ±HH:MM); "T", "t" or a space
+// RFC 3339 date-time with an offset ("Z", "z" or ±HH:MM): date exactly
+// YYYY-MM-DD, time HH:MM:SS; "T", "t" or a space
 // between date and time; optional fraction (below a millisecond truncated
 // toward the past). Result in milliseconds since the epoch.
 std::optional<std::int64_t> parse_rfc3339(std::string_view s);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "db/schema.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
+#include "util/os_error.h"
 
 namespace tovemar {
 namespace {
@@ -294,7 +296,8 @@ TEST(DbSchemaFailure, DirectoryThatCannotBeMade) {
   testing::write_file(dir / "plain-file", "x");
   auto r = db::migrate_schema(dir / "plain-file" / "sub" / "db.sqlite3", false);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to create DB directory: ")) << r.error();
+  // The system's error text in the wording of every other OS error.
+  EXPECT_EQ(r.error(), "Failed to create DB directory: " + os_error_text(ENOTDIR));
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ TEST(DbSourcePath, Refusals) {
       {(dir / "link-to-folder").string(), "error.invalidSourcePath.notAFile"},
       {(dir / "fifo").string(), "error.invalidSourcePath.notAFile"},
       {(dir / "file.txt" / "below").string(), "error.invalidSourcePath.canonicalize: Not a directory (os error 20)"},
+      // No file name holds a NUL; cut short there it would name file.txt.
+      {(dir / "file.txt").string() + std::string("\0.wav", 5),
+       "error.invalidSourcePath.canonicalize: Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
     const auto r = validate_source_file_path(c.input);

@@ -27,6 +27,12 @@ TEST(UtilTime, ParseRfc3339) {
   EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:59.9999Z"), -1);  // sub-millisecond dropped toward the past
   EXPECT_EQ(parse_rfc3339("2025-03-04T10:00:00"), std::nullopt);
   EXPECT_EQ(parse_rfc3339("2025-02-30T10:00:00Z"), std::nullopt);
+  // The date is exactly four, two and two digits: other date forms are not
+  // RFC 3339 and must not slip through as instants.
+  for (const char* not_rfc3339 : {"2025-3-4T10:00:00Z", "2025-03-4T10:00:00Z", "+2025-03-04T10:00:00Z",
+                                  "02025-03-04T10:00:00Z", "-0001-03-04T10:00:00Z", "99-03-04T10:00:00Z"}) {
+    EXPECT_EQ(parse_rfc3339(not_rfc3339), std::nullopt) << not_rfc3339;
+  }
 }
 
 TEST(UtilTime, NormalizeDateText) {
@@ -45,6 +51,7 @@ TEST(UtilTime, NormalizeDateText) {
       {"2025-13-01", std::nullopt},
       {"2025-03-04T23:30:00Z", "2025-03-05"},  // local date in UTC+01:00
       {"2025-03-04T23:30:00", "2025-03-04"},
+      {"2025-3-4T23:30:00Z", std::nullopt},  // not RFC 3339, and its first ten bytes are no date
       {"2025-03-04 23:30:00", "2025-03-04"},
       {"2025-03-04 and some words", "2025-03-04"},
       {"2025-03", std::nullopt},
