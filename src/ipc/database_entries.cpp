@@ -12,19 +12,19 @@ namespace {
 constexpr std::string_view kPurgeWorkerFailed = "Deleted-account cleanup worker failed";
 
 // Reads its arguments inside the task, then removes the files on the
-// blocking pool with an owned copy of the state.
+// blocking pool with an owned copy of the state; nothing waits for the job.
 void db_purge_deleted_account_data_task(CommandInvocation& inv) {
   auto state = Binder<SharedState<db::DatabaseState>>::bind(inv, SharedState<db::DatabaseState>("dbState"));
   if (!state) return inv.responder.reject_text(state.error());
   auto user_id = read_arg<std::string>(inv, "userId");
   if (!user_id) return inv.responder.reject_text(user_id.error());
 
-  auto job = inv.app->runtime().spawn_blocking([copy = db::DatabaseState(**state), user = std::move(*user_id)]() mutable {
-    return db::db_purge_deleted_account_data(copy, user);
-  });
-  auto joined = job.join();
-  if (!joined) return inv.responder.reject_text(kPurgeWorkerFailed);
-  answer(inv.responder, *joined);
+  using Outcome = decltype(db::db_purge_deleted_account_data(**state, *user_id));
+  answer_when_done(inv, platform::BlockingJob<Outcome>{
+                            [copy = db::DatabaseState(**state), user = std::move(*user_id)]() mutable {
+                              return db::db_purge_deleted_account_data(copy, user);
+                            },
+                            [](const platform::JoinError&) -> Outcome { return fail(std::string(kPurgeWorkerFailed)); }});
 }
 
 }  // namespace

@@ -204,6 +204,47 @@ void answer(platform::CommandResponder& r, R&& outcome) {
   }
 }
 
+template <class T>
+struct IsBlockingJob : std::false_type {};
+template <class T>
+struct IsBlockingJob<platform::BlockingJob<T>> : std::true_type {};
+
+// Hands the job to the blocking pool; its outcome answers when it ends.
+template <class T>
+void answer_when_done(const CommandInvocation& inv, platform::BlockingJob<T> work) {
+  inv.app->runtime().spawn_blocking_then(
+      std::move(work.job),
+      [responder = inv.responder, on_failure = std::move(work.on_failure)](std::expected<T, platform::JoinError> outcome) mutable {
+        if (outcome) {
+          answer(responder, std::move(*outcome));
+        } else {
+          answer(responder, on_failure(outcome.error()));
+        }
+      });
+}
+
+// An outcome that is blocking work (or an error found before it) answers
+// from the blocking pool; any other outcome answers now.
+template <class R>
+void answer_outcome(CommandInvocation& inv, R&& outcome) {
+  using D = std::decay_t<R>;
+  if constexpr (IsBlockingJob<D>::value) {
+    answer_when_done(inv, std::forward<R>(outcome));
+  } else if constexpr (IsExpected<D>::value) {
+    if constexpr (IsBlockingJob<typename D::value_type>::value) {
+      if (!outcome) {
+        reject_with(inv.responder, outcome.error());
+      } else {
+        answer_when_done(inv, std::move(*outcome));
+      }
+    } else {
+      answer(inv.responder, std::forward<R>(outcome));
+    }
+  } else {
+    answer(inv.responder, std::forward<R>(outcome));
+  }
+}
+
 // Binds every parameter in order; stops at the first failure and rejects.
 template <class Op, class... Specs>
 void run_entry(CommandInvocation& inv, const Op& op, const Specs&... specs) {
@@ -231,7 +272,7 @@ void run_entry(CommandInvocation& inv, const Op& op, const Specs&... specs) {
       op(Binder<Specs>::pass(*std::get<I>(bound))...);
       inv.responder.resolve("null");
     } else {
-      answer(inv.responder, op(Binder<Specs>::pass(*std::get<I>(bound))...));
+      answer_outcome(inv, op(Binder<Specs>::pass(*std::get<I>(bound))...));
     }
   }(std::index_sequence_for<Specs...>{});
 }

@@ -41,14 +41,12 @@ Result<std::string> device_id_of_active_database(DatabaseState& state) {
   return session::sync_get_or_create_device_id(conn);
 }
 
-std::expected<session::BackendBinaryResponse, session::UpdateFeedError> backend_http_binary_request_body(
-    const platform::AppHandle& app, session::BackendHttpRequestInput input) {
-  return session::backend_http_binary_request_task(app->runtime(), std::move(input));
+auto backend_http_binary_request_body(const platform::AppHandle&, session::BackendHttpRequestInput input) {
+  return session::backend_http_binary_request_task(std::move(input));
 }
 
-std::expected<session::BackendHttpResponse, session::UpdateFeedError> backend_http_request_body(
-    const platform::AppHandle& app, AppRuntimeState& runtime, DatabaseState& state,
-    session::BackendHttpRequestInput input) {
+auto backend_http_request_body(const platform::AppHandle& app, AppRuntimeState& runtime, DatabaseState& state,
+                               session::BackendHttpRequestInput input) {
   return session::backend_http_request_task(app, runtime, state, std::move(input));
 }
 

@@ -46,6 +46,33 @@ class JoinHandle {
   std::future<T> future_;
 };
 
+namespace detail {
+// Runs a job, turning an exception into the runtime's failure description.
+template <class F>
+auto run_catching(F& job) -> std::expected<std::invoke_result_t<F&>, JoinError> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      job();
+      return {};
+    } else {
+      return job();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(JoinError{std::string("task panicked: ") + e.what()});
+  } catch (...) {
+    return std::unexpected(JoinError{"task panicked"});
+  }
+}
+}  // namespace detail
+
+// The blocking part of an asynchronous command: the job for the blocking
+// pool, and the outcome to answer with when the job ends abnormally.
+template <class T>
+struct BlockingJob {
+  std::function<T()> job;
+  std::function<T(const JoinError&)> on_failure;
+};
+
 class AsyncRuntime {
  public:
   AsyncRuntime(std::size_t workers, std::size_t blocking);
@@ -65,6 +92,23 @@ class AsyncRuntime {
     auto future = task->get_future();
     post_blocking([task] { (*task)(); });
     return JoinHandle<R>(std::move(future));
+  }
+
+  // Runs a job on the blocking pool and then `done` with how it ended, on the
+  // same thread: nothing waits for it, so no worker thread is held.
+  template <class F, class Done>
+  void spawn_blocking_then(F job, Done done) {
+    auto parts = std::make_shared<std::pair<F, Done>>(std::move(job), std::move(done));
+    post_blocking([parts] { parts->second(detail::run_catching(parts->first)); });
+  }
+
+  // Runs a blocking job and waits for its outcome (for callers that are
+  // themselves allowed to block).
+  template <class T>
+  T run_and_wait(BlockingJob<T> work) {
+    auto joined = spawn_blocking(std::move(work.job)).join();
+    if (!joined) return work.on_failure(joined.error());
+    return std::move(*joined);
   }
 
   // Runs fn on a worker thread after the delay.

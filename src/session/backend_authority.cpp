@@ -126,20 +126,19 @@ std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(app::Ap
   return answer;
 }
 
-std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request_task(
-    const platform::AppHandle& app, app::AppRuntimeState& runtime, db::DatabaseState& state,
-    BackendHttpRequestInput input, const BackendClientOptions& options) {
+std::expected<platform::BlockingJob<std::expected<BackendHttpResponse, UpdateFeedError>>, UpdateFeedError>
+backend_http_request_task(const platform::AppHandle& app, app::AppRuntimeState& runtime, db::DatabaseState& state,
+                          BackendHttpRequestInput input, const BackendClientOptions& options) {
+  using Outcome = std::expected<BackendHttpResponse, UpdateFeedError>;
   auto authority = resolve_backend_http_authority(runtime, state, input);
   if (!authority) return std::unexpected(std::move(authority).error());
-  auto job = app->runtime().spawn_blocking(
+  return platform::BlockingJob<Outcome>{
       [app, copy = db::DatabaseState(state), authority = std::move(*authority), input = std::move(input),
-       options]() mutable {
+       options]() mutable -> Outcome {
         auto runtime_state = app->state<app::AppRuntimeState>("AppRuntimeState");
         return backend_http_request(*runtime_state, copy, authority, input, options);
-      });
-  auto joined = job.join();
-  if (!joined) return std::unexpected(backend_http_worker_failed());
-  return std::move(*joined);
+      },
+      [](const platform::JoinError&) -> Outcome { return std::unexpected(backend_http_worker_failed()); }};
 }
 
 }  // namespace tovemar::session

@@ -44,12 +44,12 @@ std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(app::Ap
                                                                          const BackendHttpRequestInput& input,
                                                                          const BackendClientOptions& options = {});
 
-// The asynchronous body: resolve on the calling task, then the blocking body
-// on the blocking pool with a copy of the state, which fetches the runtime
-// state through `app`. A job that does not complete: "Backend HTTP worker
+// The asynchronous body: resolve on the calling task, then hand the blocking
+// body to the blocking pool with a copy of the state (it fetches the runtime
+// state through `app`). A job that does not complete: "Backend HTTP worker
 // failed.".
-std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request_task(
-    const platform::AppHandle& app, app::AppRuntimeState& runtime, db::DatabaseState& state,
-    BackendHttpRequestInput input, const BackendClientOptions& options = {});
+std::expected<platform::BlockingJob<std::expected<BackendHttpResponse, UpdateFeedError>>, UpdateFeedError>
+backend_http_request_task(const platform::AppHandle& app, app::AppRuntimeState& runtime, db::DatabaseState& state,
+                          BackendHttpRequestInput input, const BackendClientOptions& options = {});
 
 }  // namespace tovemar::session

@@ -289,13 +289,13 @@ UpdateFeedError backend_binary_worker_failed(const platform::JoinError& error) {
   return request_failed(std::string(kBinaryWorkerFailed) + error.description);
 }
 
-std::expected<BackendBinaryResponse, UpdateFeedError> backend_http_binary_request_task(
-    platform::AsyncRuntime& runtime, BackendHttpRequestInput input, const BackendClientOptions& options) {
-  auto job = runtime.spawn_blocking(
-      [input = std::move(input), options] { return backend_http_binary_request(input, options); });
-  auto joined = job.join();
-  if (!joined) return std::unexpected(backend_binary_worker_failed(joined.error()));
-  return std::move(*joined);
+platform::BlockingJob<std::expected<BackendBinaryResponse, UpdateFeedError>> backend_http_binary_request_task(
+    BackendHttpRequestInput input, const BackendClientOptions& options) {
+  using Outcome = std::expected<BackendBinaryResponse, UpdateFeedError>;
+  return {[input = std::move(input), options]() -> Outcome { return backend_http_binary_request(input, options); },
+          [](const platform::JoinError& error) -> Outcome {
+            return std::unexpected(backend_binary_worker_failed(error));
+          }};
 }
 
 bool uses_explicit_credentials(const BackendHttpRequestInput& input) {

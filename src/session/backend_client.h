@@ -179,10 +179,10 @@ inline constexpr std::string_view kBackendHttpWorkerFailed = "Backend HTTP worke
 UpdateFeedError backend_http_worker_failed();
 UpdateFeedError backend_binary_worker_failed(const platform::JoinError& error);
 
-// The asynchronous body of the binary command: the exchange on the blocking
-// pool, waited for on the calling task.
-std::expected<BackendBinaryResponse, UpdateFeedError> backend_http_binary_request_task(
-    platform::AsyncRuntime& runtime, BackendHttpRequestInput input, const BackendClientOptions& options = {});
+// The asynchronous body of the binary command: the exchange as work for the
+// blocking pool; nothing waits for it on the runtime's worker threads.
+platform::BlockingJob<std::expected<BackendBinaryResponse, UpdateFeedError>> backend_http_binary_request_task(
+    BackendHttpRequestInput input, const BackendClientOptions& options = {});
 
 // Rules of the JSON command that do not need session state.
 // A token that is not blank, or the refresh path, needs a complete

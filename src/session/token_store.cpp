@@ -113,7 +113,8 @@ Result<std::optional<TokenStoreContents>> read_token_store(const std::filesystem
   const auto file = token_store_path(dir);
   files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<TokenStoreContents>();
+    // No file, or no directory for it (a path component that is a file).
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<TokenStoreContents>();
     return fail(prefixed("Token store open failed: ", os_error_text(errno)));
   }
   auto read = files::read_all(fd.get());

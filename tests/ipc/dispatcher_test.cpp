@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <set>
 
@@ -293,6 +294,68 @@ TEST(IpcEntries, RealEntriesRegisterOnce) {
   Dispatcher d;
   register_all_entries(d);
   EXPECT_TRUE(d.has_entry("hotkey_status"));
+}
+
+}  // namespace
+}  // namespace tovemar::ipc
+
+namespace tovemar::ipc {
+namespace {
+
+// Blocking work of asynchronous commands runs on the blocking pool without a
+// worker thread waiting for it: with one worker, two commands whose jobs wait
+// for each other still both run.
+TEST(IpcBlockingWork, AnswersFromTheBlockingPoolWithoutHoldingAWorker) {
+  auto sink = std::make_shared<platform::RecordingEventSink>();
+  auto app = std::make_shared<platform::App>(sink, platform::Folders{}, platform::App::Options{1, 4});
+  std::atomic<int> started{0};
+  Dispatcher d;
+  d.async("export_write_bundle", [&started](std::string mode) {
+    using Outcome = Result<std::string>;
+    return platform::BlockingJob<Outcome>{
+        [&started, mode]() -> Outcome {
+          ++started;
+          if (mode == "throw") throw std::runtime_error("boom");
+          // Waits until the other command's job has started too.
+          for (int i = 0; i < 2000 && started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return mode + ":" + std::to_string(started.load());
+        },
+        [](const platform::JoinError& e) -> Outcome { return fail("Export writer worker failed: " + e.description); }};
+  }, Arg<std::string>("mode"));
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Answer> answers;
+  auto dispatch = [&](const char* mode) {
+    CommandInvocation inv;
+    inv.name = "export_write_bundle";
+    inv.payload.body = json::Value(nlohmann::json{{"mode", mode}});
+    inv.app = app;
+    inv.responder = platform::CommandResponder([&](Answer a) {
+      std::lock_guard lock(m);
+      answers.push_back(std::move(a));
+      cv.notify_all();
+    });
+    ASSERT_TRUE(d.invoke_handler(inv));
+  };
+  dispatch("a");
+  dispatch("b");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() == 2; }));
+  }
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.ok);
+    EXPECT_TRUE(a.json_text.ends_with(":2\"")) << a.json_text;  // both jobs ran side by side
+  }
+  dispatch("throw");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() == 3; }));
+  }
+  EXPECT_FALSE(answers[2].ok);
+  EXPECT_EQ(nlohmann::json::parse(answers[2].json_text), "Export writer worker failed: task panicked: boom");
+  app->shutdown_runtime();
 }
 
 }  // namespace

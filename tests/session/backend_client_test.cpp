@@ -606,7 +606,7 @@ TEST(SessionBackendPassThrough, TheBinaryCommandRunsOnTheBlockingPool) {
   input.method = "GET";
   input.access_token = "t";
   input.initiating_authority = BackendHttpAuthority{99, std::nullopt, std::nullopt};  // ignored
-  const auto res = backend_http_binary_request_task(runtime, input, options());
+  const auto res = runtime.run_and_wait(backend_http_binary_request_task(input, options()));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->bytes, (std::vector<std::uint8_t>{'h', 'i'}));
   EXPECT_EQ(server.seen().at(0).header("authorization"), "Bearer t");

@@ -133,6 +133,12 @@ TEST_F(SessionTokenStore, NoFileIsNoSession) {
   EXPECT_FALSE(loaded->has_value());
   EXPECT_TRUE(write_token_store(dir, std::nullopt, {}));
   EXPECT_TRUE(remove_token_store_file(token_store_path(dir)));
+
+  // A folder that cannot exist because a file stands on its path.
+  testing::write_file(dir / "plain-file", "x");
+  const auto under_file = read_token_store(dir / "plain-file");
+  ASSERT_TRUE(under_file) << under_file.error();
+  EXPECT_FALSE(under_file->has_value());
 }
 
 TEST_F(SessionTokenStore, LoadHidesRetiredAndClearingSessions) {
