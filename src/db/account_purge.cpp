@@ -35,11 +35,10 @@ bool write_marker(const std::filesystem::path& marker) {
   std::error_code ec;
   std::filesystem::create_directories(marker.parent_path(), ec);
   if (ec) return false;
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  return synced && closed;
+  files::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return false;
+  const bool synced = ::fsync(fd.get()) == 0;
+  return fd.close() && synced;
 }
 
 }  // namespace

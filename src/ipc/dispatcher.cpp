@@ -68,7 +68,7 @@ bool Dispatcher::invoke_handler(CommandInvocation& inv) const {
   // command error comes from inside the task.
   auto app = inv.app;
   auto owned = std::make_shared<CommandInvocation>(std::move(inv));
-  app->runtime().spawn([&handler, owned] { handler(*owned); });
+  app->runtime().spawn([handler, owned] { handler(*owned); });
   return true;
 }
 

@@ -8,39 +8,16 @@
 
 namespace tovemar::planning {
 
-namespace {
-
-// Reads between min_len and max_len ASCII digits at pos.
-bool read_digits(std::string_view s, std::size_t& pos, std::size_t min_len, std::size_t max_len, int& out) {
-  std::size_t n = 0;
-  int v = 0;
-  while (pos + n < s.size() && n < max_len && s[pos + n] >= '0' && s[pos + n] <= '9') {
-    v = v * 10 + (s[pos + n] - '0');
-    ++n;
-  }
-  if (n < min_len) return false;
-  pos += n;
-  out = v;
-  return true;
-}
-
-bool read_dash(std::string_view s, std::size_t& pos) {
-  if (pos >= s.size() || s[pos] != '-') return false;
-  ++pos;
-  return true;
-}
-
-}  // namespace
-
 Result<time::CivilDate> parse_planning_date(std::string_view text) {
   const std::string_view t = text::trim(text);
-  std::size_t pos = 0;
-  int year = 0, month = 0, day = 0;
-  const bool shaped = read_digits(t, pos, 1, 4, year) && read_dash(t, pos) && read_digits(t, pos, 1, 2, month) &&
-                      read_dash(t, pos) && read_digits(t, pos, 1, 2, day) && pos == t.size();
-  const time::CivilDate date{year, month, day};
-  if (!shaped || !time::is_valid_date(date)) return fail(std::string(kInvalidDatePrefix) + std::string(t));
-  return date;
+  // The shared date reader takes signed and longer years; planning dates
+  // have a year of one to four plain digits.
+  const std::size_t year_len = t.find('-');
+  const bool plain_year = year_len >= 1 && year_len <= 4 &&
+                          t.substr(0, year_len).find_first_not_of("0123456789") == std::string_view::npos;
+  const auto date = plain_year ? time::parse_date(t) : std::nullopt;
+  if (!date) return fail(std::string(kInvalidDatePrefix) + std::string(t));
+  return *date;
 }
 
 Result<time::CivilDate> month_start_after(const time::CivilDate& date, int months) {
