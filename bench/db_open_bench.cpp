@@ -12,7 +12,7 @@
 #include "db/active_database.h"
 #include "db/connection.h"
 #include "db/database_state.h"
-#include "db/schema.h"
+#include "db/setup/schema.h"
 
 namespace {
 
@@ -26,6 +26,8 @@ struct Fixture {
     dir = tmpl;
     path = dir / "tovemar.sqlite3";
     if (!tovemar::db::migrate_schema(path, true)) throw std::runtime_error("schema step failed");
+    // The preparation the start-up installs.
+    tovemar::db::install_database_preparation(tovemar::db::prepare_database_file);
   }
   ~Fixture() {
     std::error_code ec;

@@ -10,10 +10,12 @@
 #include "app/runtime_state.h"
 #include "communications/draft_retirement_journal.h"
 #include "communications/draft_retirement_services.h"
-#include "db/account_purge.h"
-#include "db/database_open.h"
+#include "db/active_database.h"
 #include "db/database_state.h"
-#include "db/switch_services.h"
+#include "db/setup/account_purge.h"
+#include "db/setup/database_open.h"
+#include "db/setup/schema.h"
+#include "db/setup/switch_services.h"
 #include "ipc/entries.h"
 #include "session/draft_retirement.h"
 #include "session/token_commands.h"
@@ -68,6 +70,7 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
         const auto stored = TRY(session::auth_load_tokens(state));
         return stored ? stored->user_id : std::nullopt;
       }});
+  db::install_database_preparation(db::prepare_database_file);
   auto opened = TRY(db::init_database(app_data_dir));
   auto database = std::make_shared<db::DatabaseState>(app_data_dir, std::move(opened.database_path),
                                                       std::move(opened.quarantine_path));

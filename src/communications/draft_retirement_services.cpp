@@ -2,7 +2,7 @@
 #include "communications/draft_retirement_services.h"
 
 #include "communications/draft_retirement_journal.h"
-#include "db/switch_services.h"
+#include "db/setup/switch_services.h"
 #include "session/draft_retirement.h"
 #include "workspace_access/scope_user_id.h"
 

@@ -1,14 +1,25 @@
 // Opening the active database and its once-per-path preparation.
 #include "db/active_database.h"
 
+#include <atomic>
+#include <memory>
+
 #include "db/connection.h"
-#include "features/notes/system_templates.h"
 #include "util/files.h"
-#include "workspace_access/default_workspace.h"
 
 namespace tovemar::db {
 
 namespace {
+
+// Read on every preparation and replaced only at start-up (and by tests), so
+// an atomic handle rather than a lock of its own.
+std::atomic<std::shared_ptr<const DatabasePreparation>> g_preparation;
+
+Status run_installed_preparation(Connection& conn) {
+  const auto preparation = g_preparation.load();
+  if (!preparation) return {};
+  return (*preparation)(conn);
+}
 
 Result<std::filesystem::path> copy_active_path(DatabaseState::ActivePath& active_path) {
   auto guard = active_path.lock();
@@ -23,13 +34,20 @@ Result<Connection> open_and_prepare(const std::filesystem::path& path, DatabaseS
   if (!guard) return fail(std::string(kMaintenancePoisoned));
   auto& state = **guard;
   if (state.prepared_path && files::same_path(*state.prepared_path, path)) return conn;
-  TRY_VOID(workspace_access::ensure_default_workspace(conn));
-  TRY_VOID(notes::system_templates_normalize(conn));
+  TRY_VOID(run_installed_preparation(conn));
   state.prepared_path = path;
   return conn;
 }
 
 }  // namespace
+
+void install_database_preparation(DatabasePreparation preparation) {
+  if (!preparation) {
+    g_preparation.store(nullptr);
+    return;
+  }
+  g_preparation.store(std::make_shared<const DatabasePreparation>(std::move(preparation)));
+}
 
 Result<std::filesystem::path> active_database_path(DatabaseState& state) {
   return copy_active_path(*state.active_path);

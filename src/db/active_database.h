@@ -1,9 +1,12 @@
 // The road to the active database: copy its path, open and configure a
-// connection, and prepare the file once per path (default workspace row,
-// system templates) before handing the connection out.
+// connection, and prepare the file once per path before handing the
+// connection out. What preparing means (the default workspace row, the
+// system templates) belongs to the areas above this one: the start-up
+// installs it, and until then a file is taken as it is.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "db/database_state.h"
@@ -16,12 +19,21 @@ namespace tovemar::db {
 // prepared.
 using ActiveDatabaseConnection = Connection;
 
+// Brings a newly selected file into the state every operation expects;
+// idempotent. Runs under the maintenance mutex.
+using DatabasePreparation = std::function<Status(Connection&)>;
+
+// Installs the preparation for the whole process (an empty function puts the
+// stand-in back, which prepares nothing). A preparation already running
+// finishes with the routine it started with.
+void install_database_preparation(DatabasePreparation preparation);
+
 // A copy of the active path, taken under the active-path mutex. Poisoned:
 // "Failed to access active database path".
 Result<std::filesystem::path> active_database_path(DatabaseState& state);
 
 // Opens the active database; the first open of a path after a switch runs
-// the preparation under the maintenance mutex and records the path only when
+// the installed preparation under the maintenance mutex and records the path only when
 // both steps succeed, so a failed preparation runs again next time.
 Result<ActiveDatabaseConnection> open_active_database(DatabaseState& state);
 

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "db/default_workspace.h"
 #include "db/settings.h"
 #include "util/text.h"
-#include "workspace_access/default_workspace.h"
 
 namespace tovemar::db {
 
@@ -40,14 +40,14 @@ Status run_backfill_step(Connection& conn, const BackfillStep& step, std::string
 }  // namespace
 
 Result<SyncSettingsRead> read_sync_settings(Connection& conn) {
-  TRY_VOID(workspace_access::ensure_default_workspace(conn));
+  TRY_VOID(ensure_default_workspace(conn));
   SyncSettingsRead out;
   if (const auto enabled = TRY(settings_get(conn, "sync_enabled"))) {
     out.sync_enabled = parse_bool_setting(*enabled, false);
   }
   const auto active = TRY(settings_get(conn, "active_workspace_id"));
   const std::string_view trimmed = active ? text::trim(*active) : std::string_view();
-  out.active_workspace_id = trimmed.empty() ? std::string(workspace_access::kDefaultWorkspaceId) : std::string(trimmed);
+  out.active_workspace_id = trimmed.empty() ? std::string(kDefaultWorkspaceId) : std::string(trimmed);
   return out;
 }
 

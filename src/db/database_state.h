@@ -21,14 +21,12 @@
 #include <string>
 #include <string_view>
 
-#include "session/token_session_identity.h"
+#include "db/lifecycle_state.h"
+#include "db/token_session_identity.h"
 #include "util/poison.h"
 #include "util/result.h"
-#include "workspace_access/lifecycle_state.h"
 
 namespace tovemar::db {
-
-using workspace_access::DatabaseFileLifecycle;
 
 // The database path whose default workspace row and system templates have
 // been prepared; none after a switch, so the next open prepares the new file.
@@ -57,7 +55,7 @@ inline constexpr std::string_view kProviderUnavailable = "communications.account
 
 struct DatabaseState {
   using ActivePath = PoisonableMutex<std::filesystem::path>;
-  using TokenStoreSlot = PoisonableMutex<std::optional<session::TokenSessionIdentity>>;
+  using TokenStoreSlot = PoisonableMutex<std::optional<TokenSessionIdentity>>;
   using TokenLeases = PoisonableMutex<ProviderTokenCache>;
   using Maintenance = PoisonableMutex<DatabaseMaintenanceState>;
   using Recovery = PoisonableMutex<DatabaseRecoveryState>;

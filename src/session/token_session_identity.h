@@ -1,17 +1,12 @@
-// The identity of a stored session: its owner and the digest of its refresh
-// token. The token store lock guards one such value, the session whose
-// clearing is under way.
+// The identity of a stored session, as the session area names it. The
+// database state holds one (the token store's pending-clear marker), so the
+// record itself is declared with that state.
 #pragma once
 
-#include <string>
+#include "db/token_session_identity.h"
 
 namespace tovemar::session {
 
-struct TokenSessionIdentity {
-  std::string owner_id;
-  // Lower-case hexadecimal SHA-256 of the refresh token, 64 characters.
-  std::string refresh_digest;
-  friend bool operator==(const TokenSessionIdentity&, const TokenSessionIdentity&) = default;
-};
+using TokenSessionIdentity = db::TokenSessionIdentity;
 
 }  // namespace tovemar::session

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "db/schema.h"
+#include "db/schema_columns.h"
 
 namespace tovemar::transcription {
 

@@ -1,20 +1,13 @@
-// The local workspace "default", which every database file holds, and the
-// active workspace setting that falls back to it.
+// The local workspace "default" as workspace access names it. Every database
+// file holds it and the active workspace falls back to it, so the database
+// core declares it.
 #pragma once
 
-#include <string_view>
-
-#include "db/sqlite.h"
-#include "util/result.h"
+#include "db/default_workspace.h"
 
 namespace tovemar::workspace_access {
 
-inline constexpr std::string_view kDefaultWorkspaceId = "default";
-
-// Inserts the "default" row of workspaces_local when missing and puts its
-// name, role and shortcut back (a positive updated_at is kept), then sets the
-// setting active_workspace_id to "default" when it is missing or blank.
-// Idempotent. Busy or locked: "database_busy_retryable".
-Status ensure_default_workspace(db::Connection& conn);
+using db::ensure_default_workspace;
+using db::kDefaultWorkspaceId;
 
 }  // namespace tovemar::workspace_access

@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "db/lifecycle_state.h"
 #include "json/value.h"
-#include "workspace_access/lifecycle_state.h"
 
 namespace tovemar::workspace_access {
+
+// The mail scope lives in the lifecycle state of the database core.
+using db::DatabaseFileLifecycle;
+using db::MailMirrorPageSession;
+using db::MailStatusSnapshot;
 
 // Records the answer of mail-status request number `request_number`, unless a
 // later request has been started since (the lifecycle's request counter

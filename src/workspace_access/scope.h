@@ -16,6 +16,8 @@
 
 namespace tovemar::workspace_access {
 
+using db::DatabaseFileLifecycle;
+
 // 64 lower-case hexadecimal characters naming one existing file for the life
 // of the process: SHA-256 of the canonical path as UTF-16 code units (count
 // as 8 bytes little-endian, then each unit as 2 bytes little-endian). A byte

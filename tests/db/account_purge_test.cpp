@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "app/runtime_state.h"
-#include "db/account_purge.h"
 #include "db/active_database.h"
 #include "db/database_files.h"
-#include "db/database_open.h"
-#include "db/database_selection.h"
 #include "db/db_test_support.h"
+#include "db/setup/account_purge.h"
+#include "db/setup/database_open.h"
+#include "db/setup/database_selection.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::db {

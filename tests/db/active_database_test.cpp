@@ -3,9 +3,9 @@
 
 #include "db/active_database.h"
 #include "db/connection.h"
-#include "db/database_selection.h"
 #include "db/db_test_support.h"
-#include "db/schema.h"
+#include "db/setup/database_selection.h"
+#include "db/setup/schema.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::db {

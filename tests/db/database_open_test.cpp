@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "db/database_files.h"
-#include "db/database_open.h"
 #include "db/db_test_support.h"
+#include "db/setup/database_open.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::db {

@@ -7,10 +7,10 @@
 #include "app/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_files.h"
-#include "db/database_open.h"
-#include "db/database_selection.h"
 #include "db/db_test_support.h"
-#include "db/switch_services.h"
+#include "db/setup/database_open.h"
+#include "db/setup/database_selection.h"
+#include "db/setup/switch_services.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::db {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "db/schema.h"
+#include "db/setup/schema.h"
 #include "features/notes/note_links.h"
 #include "features/notes/note_record.h"
 #include "json/json.h"

@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/active_database.h"
 #include "db/connection.h"
-#include "db/schema.h"
+#include "db/setup/schema.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::testing {
@@ -22,6 +23,16 @@ std::string cell_text(const db::Statement& stmt, int i) {
     default: return stmt.column_text(i);
   }
 }
+
+// Tests open databases without the application's start-up; every test runs
+// with the preparation that the start-up installs.
+class DatabasePreparationEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { db::install_database_preparation(db::prepare_database_file); }
+};
+
+[[maybe_unused]] const auto* const g_preparation_environment =
+    ::testing::AddGlobalTestEnvironment(new DatabasePreparationEnvironment);
 
 }  // namespace
 

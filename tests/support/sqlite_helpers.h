@@ -1,5 +1,7 @@
 // Small helpers for tests that look into database files: run SQL, read single
-// values and take comparable snapshots of schema and rows.
+// values and take comparable snapshots of schema and rows. Linking them also
+// installs, for the whole test run, the database preparation that the
+// application's start-up installs.
 #pragma once
 
 #include <cstdint>

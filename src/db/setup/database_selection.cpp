@@ -1,6 +1,6 @@
 // Database selection, the checked opening of a user's file and the switch
 // commands.
-#include "db/database_selection.h"
+#include "db/setup/database_selection.h"
 
 #include <cstdio>
 
@@ -10,12 +10,10 @@
 #include "db/active_database.h"
 #include "db/connection.h"
 #include "db/database_files.h"
-#include "db/database_open.h"
-#include "db/schema.h"
-#include "db/switch_services.h"
-#include "features/notes/system_templates.h"
+#include "db/setup/database_open.h"
+#include "db/setup/schema.h"
+#include "db/setup/switch_services.h"
 #include "util/files.h"
-#include "workspace_access/default_workspace.h"
 #include "workspace_access/scope_user_id.h"
 
 namespace tovemar::db {
@@ -49,8 +47,7 @@ Result<CheckedUserDatabase> open_user_database_checked(const std::filesystem::pa
   auto quarantine = TRY(migrate_schema_or_quarantine(path, false, lifecycle));
 
   auto conn = TRY(open_database_connection(path));
-  TRY_VOID(workspace_access::ensure_default_workspace(conn));
-  TRY_VOID(notes::system_templates_normalize(conn));
+  TRY_VOID(prepare_database_file(conn));
   TRY_VOID(rewrite_legacy_note_section_ids(conn));
   TRY_VOID(database_switch_services().seed_workspace_catalog_for_account(conn, std::string(user_id)));
   return CheckedUserDatabase{path, std::move(quarantine)};

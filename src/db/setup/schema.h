@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "db/schema_columns.h"
 #include "db/sqlite.h"
 #include "util/result.h"
 
@@ -16,15 +17,14 @@ namespace tovemar::db {
 // steps, and (when seed_sample_content) the first-run sample content.
 Status migrate_schema(const std::filesystem::path& path, bool seed_sample_content);
 
-// Adds a column unless the table already has one of that name (ASCII case
-// folded); alter_sql is the complete ALTER TABLE ... ADD COLUMN statement.
-Status ensure_column_exists(Connection& conn, std::string_view table, std::string_view column,
-                            std::string_view alter_sql);
+// The once-per-path preparation of a file the schema step has brought up to
+// date: the default workspace row, then the system templates put back into
+// their canonical state. The start-up installs it as the preparation of the
+// database core (install_database_preparation).
+Status prepare_database_file(Connection& conn);
 
 // Gives note sections with ids that are not UUIDs new UUID ids, and carries
 // the change into notes and queued mutations.
 Status rewrite_legacy_note_section_ids(Connection& conn);
-
-bool table_exists(Connection& conn, std::string_view table);
 
 }  // namespace tovemar::db

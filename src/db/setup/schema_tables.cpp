@@ -2,7 +2,7 @@
 // columns it had when it was first released; later columns come from guarded
 // column additions (schema.cpp), so new and old files end with the same
 // columns. Every statement here is part of the storage format.
-#include "db/schema_tables.h"
+#include "db/setup/schema_tables.h"
 
 namespace tovemar::db::schema_sql {
 

@@ -1,5 +1,5 @@
 // Start-up opening, legacy migration and quarantine.
-#include "db/database_open.h"
+#include "db/setup/database_open.h"
 
 #include <cstdio>
 #include <system_error>
@@ -8,7 +8,7 @@
 
 #include "db/connection.h"
 #include "db/database_files.h"
-#include "db/schema.h"
+#include "db/setup/schema.h"
 #include "util/files.h"
 #include "util/os_error.h"
 #include "util/time.h"

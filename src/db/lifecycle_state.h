@@ -4,7 +4,9 @@
 // scope kept beside them. Scope tokens are snapshots of these counters, so a
 // token captured before a switch, deletion or quarantine no longer matches.
 //
-// Every member is read and written only while the lifecycle lock is held.
+// Every member is read and written only while the lifecycle lock is held,
+// which is why the mail scope of workspace access is declared here with the
+// rest rather than in its own area.
 // Nothing here is persisted: a new process starts with selection epoch 1.
 #pragma once
 
@@ -18,7 +20,7 @@
 
 #include "util/files.h"
 
-namespace tovemar::workspace_access {
+namespace tovemar::db {
 
 // One folder mirror chain of the mail feature in progress.
 struct MailMirrorPageSession {
@@ -36,7 +38,7 @@ struct MailStatusSnapshot {
   std::uint64_t auth_session_generation = 0;
 };
 
-struct WorkspaceAccessLifecycle {
+struct DatabaseFileLifecycle {
   static constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
   // None while the device-local database is active. Written only together
@@ -70,7 +72,4 @@ struct WorkspaceAccessLifecycle {
   }
 };
 
-// The name the database core uses for the same state.
-using DatabaseFileLifecycle = WorkspaceAccessLifecycle;
-
-}  // namespace tovemar::workspace_access
+}  // namespace tovemar::db

@@ -1,5 +1,5 @@
 // Deleted-account purge, its start-up scan, and the deletion of a user's file.
-#include "db/account_purge.h"
+#include "db/setup/account_purge.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 
 #include "db/active_database.h"
 #include "db/database_files.h"
-#include "db/database_open.h"
-#include "db/database_selection.h"
+#include "db/setup/database_open.h"
+#include "db/setup/database_selection.h"
 #include "util/files.h"
 #include "util/os_error.h"
 #include "workspace_access/scope_user_id.h"

@@ -1,5 +1,5 @@
 // The services in force for the database switches.
-#include "db/switch_services.h"
+#include "db/setup/switch_services.h"
 
 #include <mutex>
 

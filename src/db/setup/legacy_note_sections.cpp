@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/schema.h"
+#include "db/setup/schema.h"
 #include "json/json.h"
 #include "json/writer.h"
 #include "util/ids.h"

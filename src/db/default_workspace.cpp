@@ -1,5 +1,5 @@
 // The default workspace row and the active workspace fallback.
-#include "workspace_access/default_workspace.h"
+#include "db/default_workspace.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,25 +10,25 @@
 #include "util/text.h"
 #include "util/time.h"
 
-namespace tovemar::workspace_access {
+namespace tovemar::db {
 
 namespace {
 
 constexpr std::string_view kActiveWorkspaceKey = "active_workspace_id";
 
-Status run_classified(db::Connection& conn, std::string_view sql, std::int64_t now, std::string_view context) {
+Status run_classified(Connection& conn, std::string_view sql, std::int64_t now, std::string_view context) {
   auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(db::db_error_code_with_context(stmt.error(), context));
+  if (!stmt) return fail(db_error_code_with_context(stmt.error(), context));
   if (auto r = stmt->bind_all(kDefaultWorkspaceId, "Default", "LOCAL", now); !r) {
-    return fail(db::db_error_code_with_context(r.error(), context));
+    return fail(db_error_code_with_context(r.error(), context));
   }
-  if (auto r = stmt->run(); !r) return fail(db::db_error_code_with_context(r.error(), context));
+  if (auto r = stmt->run(); !r) return fail(db_error_code_with_context(r.error(), context));
   return {};
 }
 
 }  // namespace
 
-Status ensure_default_workspace(db::Connection& conn) {
+Status ensure_default_workspace(Connection& conn) {
   const std::int64_t now = time::now_millis();
   TRY_VOID(run_classified(
       conn, "INSERT OR IGNORE INTO workspaces_local(id, name, shortcut, role, updated_at) VALUES (?1, ?2, NULL, ?3, ?4)",
@@ -37,9 +37,9 @@ Status ensure_default_workspace(db::Connection& conn) {
                           "UPDATE workspaces_local SET name = ?2, shortcut = NULL, role = ?3, "
                           "updated_at = CASE WHEN updated_at <= 0 THEN ?4 ELSE updated_at END WHERE id = ?1",
                           now, "DB default workspace normalize failed"));
-  const auto active = TRY(db::settings_get(conn, kActiveWorkspaceKey));
-  if (!active || text::is_blank(*active)) TRY_VOID(db::settings_set(conn, kActiveWorkspaceKey, kDefaultWorkspaceId));
+  const auto active = TRY(settings_get(conn, kActiveWorkspaceKey));
+  if (!active || text::is_blank(*active)) TRY_VOID(settings_set(conn, kActiveWorkspaceKey, kDefaultWorkspaceId));
   return {};
 }
 
-}  // namespace tovemar::workspace_access
+}  // namespace tovemar::db

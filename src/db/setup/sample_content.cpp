@@ -1,5 +1,5 @@
 // First-run sample content.
-#include "db/sample_content.h"
+#include "db/setup/sample_content.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 // The schema step: the fixed order of statement groups, guarded column
 // additions, data repairs and the other features' schema steps.
-#include "db/schema.h"
+#include "db/setup/schema.h"
 
 #include <cstdint>
 #include <optional>
@@ -9,17 +9,16 @@
 #include <system_error>
 
 #include "db/connection.h"
-#include "db/sample_content.h"
-#include "db/schema_tables.h"
+#include "db/default_workspace.h"
+#include "db/setup/sample_content.h"
+#include "db/setup/schema_tables.h"
 #include "features/notes/note_fts.h"
 #include "features/notes/note_links.h"
 #include "features/notes/system_templates.h"
 #include "ocr/ocr_schema.h"
 #include "transcription/transcription_schema.h"
 #include "util/os_error.h"
-#include "util/text.h"
 #include "util/time.h"
-#include "workspace_access/default_workspace.h"
 
 namespace tovemar::db {
 
@@ -339,8 +338,7 @@ Status migrate_schema(const std::filesystem::path& path, bool seed_sample_conten
   // Without full-text tables the searches fall back to substring matching.
   notes::fts_tables_ensure(conn);
   if (seed_sample_content) TRY_VOID(insert_first_run_samples(conn));
-  TRY_VOID(workspace_access::ensure_default_workspace(conn));
-  TRY_VOID(notes::system_templates_normalize(conn));
+  TRY_VOID(prepare_database_file(conn));
   TRY_VOID(rewrite_legacy_note_section_ids(conn));
   TRY_VOID(notes::note_links_rebuild(conn));
 
@@ -348,33 +346,10 @@ Status migrate_schema(const std::filesystem::path& path, bool seed_sample_conten
   return {};
 }
 
-Status ensure_column_exists(Connection& conn, std::string_view table, std::string_view column,
-                            std::string_view alter_sql) {
-  // PRAGMA arguments cannot be bound; table names come from constants only.
-  auto stmt = conn.prepare("PRAGMA table_info(" + std::string(table) + ")");
-  if (!stmt) return fail("DB schema read failed for table '" + std::string(table) + "': " + stmt.error().message);
-  while (true) {
-    auto has_row = stmt->step();
-    if (!has_row) {
-      return fail("DB schema row read failed for table '" + std::string(table) + "': " + has_row.error().message);
-    }
-    if (!*has_row) break;
-    auto name = stmt->get_text(1);
-    if (!name) return fail("DB schema column parse failed: " + name.error().message);
-    if (text::ascii_iequals(*name, column)) return {};
-  }
-  if (auto r = conn.exec(alter_sql); !r) {
-    return fail("DB migration failed for '" + std::string(table) + "." + std::string(column) +
-                "': " + r.error().message);
-  }
+Status prepare_database_file(Connection& conn) {
+  TRY_VOID(ensure_default_workspace(conn));
+  TRY_VOID(notes::system_templates_normalize(conn));
   return {};
-}
-
-bool table_exists(Connection& conn, std::string_view table) {
-  auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1");
-  if (!stmt || !stmt->bind(1, table)) return false;
-  auto row = stmt->step();
-  return row && *row;
 }
 
 }  // namespace tovemar::db
