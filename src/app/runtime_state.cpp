@@ -52,7 +52,7 @@ SyncRecoveryRegistry::Entry SyncRecoveryRegistry::take(const std::string& key) {
 }
 
 UpdaterStatusHolder updater_status_new() {
-  return std::make_shared<PoisonableMutex<updater_cache::UpdaterStatus>>();
+  return std::make_shared<PoisonableMutex<updater_cache::UpdaterStatus>>(lock_ranks::kUpdaterStatus);
 }
 
 SidebarPrefs AppRuntimeState::read_sidebar_prefs() {

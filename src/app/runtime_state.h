@@ -2,10 +2,8 @@
 // registered as managed state before the application is built; nothing in it
 // is persisted.
 //
-// Lock order: sync_lock, then the database-file lifecycle lock of
-// DatabaseState, then auth_commit_guard, then the token store lock; the
-// sync-recovery registry after sync_lock. The other members are held only
-// while a value is copied in or out.
+// Every lock here takes its rank from util/lock_ranks.h, the one statement
+// of the lock order.
 #pragma once
 
 #include <atomic>
@@ -19,6 +17,7 @@
 
 #include "app/sidebar_prefs.h"
 #include "updater_cache/updater_status.h"
+#include "util/lock_ranks.h"
 #include "util/poison.h"
 #include "workspace_access/scope_tokens.h"
 
@@ -88,33 +87,35 @@ UpdaterStatusHolder updater_status_new();
 struct AppRuntimeState {
   // Shared with other features.
   UpdaterStatusHolder updater_status = updater_status_new();
-  PoisonableMutex<ReminderRuntimeState> reminder_runtime;
+  PoisonableMutex<ReminderRuntimeState> reminder_runtime{lock_ranks::kReminderRuntime};
   std::atomic<bool> reminder_notification_error_reported{false};
-  PoisonableMutex<> sync_lock;
+  PoisonableMutex<> sync_lock{lock_ranks::kSyncLock};
   // A poisoned guard is a fatal stop ("workspace access auth commit guard
   // poisoned"); see lock_auth_commit_guard().
-  PoisonableMutex<> auth_commit_guard;
+  PoisonableMutex<> auth_commit_guard{lock_ranks::kAuthCommitGuard};
   std::atomic<std::uint64_t> auth_session_generation{0};
-  PoisonableMutex<std::map<std::string, workspace_access::WorkspaceRejoinGrant>> rejoin_grants;
-  PoisonableMutex<SyncRecoveryRegistry> sync_recovery_state;
+  PoisonableMutex<std::map<std::string, workspace_access::WorkspaceRejoinGrant>> rejoin_grants{
+      lock_ranks::kRejoinGrants};
+  PoisonableMutex<SyncRecoveryRegistry> sync_recovery_state{lock_ranks::kSyncRecoveryState};
 
   // Shell windows.
-  PoisonableMutex<SidebarPrefs> sidebar_prefs;
+  PoisonableMutex<SidebarPrefs> sidebar_prefs{lock_ranks::kSidebarPrefs};
   std::atomic<bool> tray_hint_pending{false};
-  PoisonableMutex<std::optional<SidebarPrefs>> queued_dock_request;
-  PoisonableMutex<std::optional<DockApplySignature>> last_dock_signature;
-  PoisonableMutex<std::optional<DockLayoutContext>> last_dock_layout;
+  PoisonableMutex<std::optional<SidebarPrefs>> queued_dock_request{lock_ranks::kQueuedDockRequest};
+  PoisonableMutex<std::optional<DockApplySignature>> last_dock_signature{lock_ranks::kLastDockSignature};
+  PoisonableMutex<std::optional<DockLayoutContext>> last_dock_layout{lock_ranks::kLastDockLayout};
   std::atomic<bool> dock_apply_in_progress{false};
   std::atomic<bool> dock_registered{false};
   std::atomic<std::uint64_t> dock_recovery_generation{0};
-  PoisonableMutex<std::optional<std::chrono::steady_clock::time_point>> dock_recovery_suppressed_until;
+  PoisonableMutex<std::optional<std::chrono::steady_clock::time_point>> dock_recovery_suppressed_until{
+      lock_ranks::kDockRecoverySuppression};
   std::atomic<std::uint64_t> dock_restore_generation{0};
   std::atomic<bool> restore_transition_active{false};
   std::atomic<bool> pending_restore{false};
   std::atomic<bool> recovery_hooks_installed{false};
-  PoisonableMutex<> welcome_lock;
+  PoisonableMutex<> welcome_lock{lock_ranks::kWelcomeLock};
   std::atomic<bool> startup_welcome_active{false};
-  PoisonableMutex<WelcomeSize> welcome_size;
+  PoisonableMutex<WelcomeSize> welcome_size{lock_ranks::kWelcomeSize};
   std::atomic<bool> exit_requested{false};
   std::atomic<bool> main_hotkey_registered{false};
   std::atomic<bool> hotkey_toggle_error_reported{false};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "util/files.h"
+#include "util/lock_ranks.h"
 #include "util/text.h"
 
 namespace tovemar::db {
@@ -26,7 +27,7 @@ FileOps system_file_ops() {
   };
 }
 
-std::mutex g_ops_mutex;
+RankedMutex g_ops_mutex{lock_ranks::kFileOps};
 std::optional<FileOps> g_ops_override;
 
 bool all_ascii_digits(std::string_view s) {

@@ -7,10 +7,7 @@
 // A copy shares every lock and value with the state it was copied from (the
 // members are shared handles), so a blocking job can own a copy.
 //
-// Lock order: the sync lock of AppRuntimeState, the lifecycle lock, the auth
-// commit guard of AppRuntimeState, the token store lock, then briefly the
-// active-path mutex and the maintenance mutex (in that order). The recovery
-// mutex and the token lease mutex are taken alone.
+// The ranks of these locks, and so their order, are in util/lock_ranks.h.
 #pragma once
 
 #include <cstdint>

@@ -47,6 +47,9 @@ class StdoutEventSink : public platform::EventSink {
 };
 
 // Counts the calls that have not been answered yet.
+// The host's mutexes stay plain (they wait on condition variables): each is
+// held only around its own counters or queue and never while the core runs
+// (see util/lock_ranks.h).
 class Outstanding {
  public:
   void add() {

@@ -62,6 +62,8 @@ class WindowRegistry {
   std::vector<std::string> labels() const;
 
  private:
+  // Plain, unranked: private to this class and never held across a call out
+  // (see util/lock_ranks.h).
   mutable std::mutex mutex_;
   std::map<std::string, bool> windows_;
 };
@@ -105,6 +107,8 @@ class App : public std::enable_shared_from_this<App> {
   Folders folders_;
   WindowRegistry windows_;
   std::unique_ptr<AsyncRuntime> runtime_;
+  // Plain, unranked: held only to read or set the exit fields; the listener
+  // is called after release (see util/lock_ranks.h).
   mutable std::mutex exit_mutex_;
   std::optional<int> exit_code_;
   std::function<void(int)> exit_listener_;
@@ -118,6 +122,8 @@ class RecordingEventSink : public EventSink {
   void fail_next(std::string error);
 
  private:
+  // Plain, unranked: private to this class and never held across a call out
+  // (see util/lock_ranks.h).
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::optional<std::string> fail_next_;

@@ -8,6 +8,8 @@
 namespace tovemar::platform {
 
 namespace {
+// Plain, unranked: held for one write of a line, calling nothing else, so it
+// is always innermost (see util/lock_ranks.h).
 std::mutex& stdout_mutex() {
   static std::mutex m;
   return m;

@@ -41,6 +41,8 @@ class ManagedStateRegistry {
   }
 
  private:
+  // Plain, unranked: private to this class and never held across a call out
+  // (see util/lock_ranks.h).
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };

@@ -3,9 +3,9 @@
 // and the clears. There is no session store of its own: the record is
 // derived from the token store on every call.
 //
-// Lock order of the commands that take several: the lifecycle lock of
-// DatabaseState, the auth commit guard of AppRuntimeState, the token store
-// lock. A sign-in and an involuntary clear first raise the auth session
+// The commands that take several locks take them in the order of
+// util/lock_ranks.h.
+// A sign-in and an involuntary clear first raise the auth session
 // generation, so every authority or scope captured before them is stale.
 #pragma once
 

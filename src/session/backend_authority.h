@@ -4,8 +4,7 @@
 // mail-status answer that still belongs to the session is recorded.
 //
 // Locks are taken only around the checks and the recording, never across the
-// exchange: the lifecycle lock, then the auth commit guard, then (reading
-// the stored session) the token store lock.
+// exchange, in the order of util/lock_ranks.h.
 #pragma once
 
 #include <expected>

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/lock_ranks.h"
 #include "util/text.h"
 #include "workspace_access/scope_user_id.h"
 
@@ -12,7 +13,7 @@ namespace tovemar::session {
 
 namespace {
 
-std::mutex g_journal_mutex;
+RankedMutex g_journal_mutex{lock_ranks::kDraftRetirementJournal};
 DraftRetirementJournal& installed_journal() {
   static DraftRetirementJournal journal;
   return journal;

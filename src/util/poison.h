@@ -6,6 +6,9 @@
 // while an exception unwinds through its holder, the mutex is marked poisoned.
 // Later lockers still get the lock, but see the mark and word their own failure;
 // where a caller may recover the value it calls into_inner() on the poisoned guard.
+//
+// Every mutex is built with its rank from util/lock_ranks.h; in the checked
+// builds a take out of rank order stops the process (util/lock_order.h).
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,8 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "util/lock_order.h"
 
 namespace tovemar {
 
@@ -54,6 +59,9 @@ class PoisonGuard {
   void release() {
     if (!owner_) return;
     if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+#if TOVEMAR_LOCK_ORDER_CHECKS
+    lock_order::record_released(owner_);
+#endif
     owner_->mutex_.unlock();
     owner_ = nullptr;
   }
@@ -79,19 +87,32 @@ class PoisonableMutex {
  public:
   using Value = typename PoisonGuard<T>::Value;
 
-  PoisonableMutex() = default;
+  // The rank is required: a lock without a place in the order does not build.
+  explicit PoisonableMutex(const LockRank& rank) : PoisonableMutex(rank, std::in_place) {}
   template <class... Args>
-  explicit PoisonableMutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+  PoisonableMutex(const LockRank& rank, std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {
+#if TOVEMAR_LOCK_ORDER_CHECKS
+    rank_ = &rank;
+#else
+    (void)rank;
+#endif
+  }
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  explicit PoisonableMutex(U value) : value_(std::move(value)) {}
+    requires(!std::is_void_v<T> && !std::is_same_v<U, std::in_place_t>)
+  PoisonableMutex(const LockRank& rank, U value) : PoisonableMutex(rank, std::in_place, std::move(value)) {}
 
   PoisonableMutex(const PoisonableMutex&) = delete;
   PoisonableMutex& operator=(const PoisonableMutex&) = delete;
 
   // Blocks until the lock is held. Poisoned: the guard is inside the error.
   std::expected<PoisonGuard<T>, Poisoned<T>> lock() {
+#if TOVEMAR_LOCK_ORDER_CHECKS
+    lock_order::check_take(*rank_, this);
+#endif
     mutex_.lock();
+#if TOVEMAR_LOCK_ORDER_CHECKS
+    lock_order::record_taken(*rank_, this);
+#endif
     PoisonGuard<T> guard(this);
     if (poisoned_) return std::unexpected(Poisoned<T>(std::move(guard)));
     return guard;
@@ -99,7 +120,12 @@ class PoisonableMutex {
 
   // Takes the lock only when free. Empty optional when another holder has it.
   std::optional<std::expected<PoisonGuard<T>, Poisoned<T>>> try_lock() {
+    // Not checked: a try never waits, so it cannot close a cycle. The lock it
+    // takes is recorded, so the locks taken under it are checked.
     if (!mutex_.try_lock()) return std::nullopt;
+#if TOVEMAR_LOCK_ORDER_CHECKS
+    lock_order::record_taken(*rank_, this);
+#endif
     PoisonGuard<T> guard(this);
     if (poisoned_) return std::expected<PoisonGuard<T>, Poisoned<T>>(std::unexpected(Poisoned<T>(std::move(guard))));
     return std::expected<PoisonGuard<T>, Poisoned<T>>(std::move(guard));
@@ -112,6 +138,9 @@ class PoisonableMutex {
   friend class PoisonGuard<T>;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+#if TOVEMAR_LOCK_ORDER_CHECKS
+  const LockRank* rank_ = nullptr;
+#endif
   [[no_unique_address]] Value value_{};
 };
 

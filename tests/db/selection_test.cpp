@@ -179,6 +179,27 @@ TEST_F(DbSwitch, UseUserAndBackToLocal) {
   EXPECT_TRUE(events().empty());
 }
 
+// The database's locks carry their ranks: a caller that already holds one
+// the switch takes after, or the lifecycle lock itself (a deadlock without
+// the check), stops with both locks named.
+using DbSwitchDeathTest = DbSwitch;
+TEST_F(DbSwitchDeathTest, SwitchUnderALaterLockStops) {
+  if (!lock_order::kChecked) GTEST_SKIP() << "built without the lock-rank check";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto held = state->token_store->lock();
+        (void)db_use_user(app, runtime, *state, "abc");
+      },
+      R"(taking "database-file lifecycle lock" \(rank 200\) while holding "token store lock" \(rank 400\))");
+  EXPECT_DEATH(
+      {
+        auto held = state->lifecycle->lock();
+        (void)db_use_local(app, *state);
+      },
+      R"(taking "database-file lifecycle lock" \(rank 200\) while holding "database-file lifecycle lock")");
+}
+
 TEST_F(DbSwitch, RefusedUsersChangeNothing) {
   for (const char* id : {"", "   ", "local", " LOCAL ", "Local"}) {
     EXPECT_EQ(db_use_user(app, runtime, *state, id).error(), "workspace_access_scope_unavailable") << id;

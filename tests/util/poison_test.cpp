@@ -8,8 +8,10 @@
 namespace tovemar {
 namespace {
 
+constexpr LockRank kTestRank{10, "test lock"};
+
 TEST(UtilPoison, ExceptionWhileHeldPoisonsAndValueIsRecoverable) {
-  PoisonableMutex<std::string> m(std::string("start"));
+  PoisonableMutex<std::string> m(kTestRank, std::string("start"));
   {
     auto g = m.lock();
     ASSERT_TRUE(g);
@@ -31,7 +33,7 @@ TEST(UtilPoison, ExceptionWhileHeldPoisonsAndValueIsRecoverable) {
 }
 
 TEST(UtilPoison, GuardReleasedNormallyDuringAnotherUnwindDoesNotPoison) {
-  PoisonableMutex<> m;
+  PoisonableMutex<> m(kTestRank);
   try {
     struct Holder {
       PoisonableMutex<>& m;
@@ -48,7 +50,7 @@ TEST(UtilPoison, GuardReleasedNormallyDuringAnotherUnwindDoesNotPoison) {
 }
 
 TEST(UtilPoison, TryLockReportsHeld) {
-  PoisonableMutex<int> m(5);
+  PoisonableMutex<int> m(kTestRank, 5);
   auto g = m.lock();
   EXPECT_FALSE(m.try_lock().has_value());
   g->unlock();

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "util/lock_ranks.h"
+
 namespace tovemar::db {
 
 namespace {
@@ -17,7 +19,7 @@ DatabaseSwitchServices stand_ins() {
   };
 }
 
-std::mutex g_mutex;
+RankedMutex g_mutex{lock_ranks::kSwitchServices};
 DatabaseSwitchServices& current() {
   static DatabaseSwitchServices services = stand_ins();
   return services;

@@ -1,0 +1,75 @@
+// The lock order of the application: every shared lock and its rank, in one
+// table. This table is the documentation of the order; a comment elsewhere
+// points here instead of restating it.
+//
+// The rule: a thread holding locks takes only a lock of a higher rank than
+// every one it holds. Locks of kind Alone are taken with nothing else held and
+// nothing is taken under them. The leaves share one rank: each is held only
+// while a value is copied in or out, so no two are held together and nothing
+// is taken under one. The checked builds (tests, sanitizers) stop a thread
+// that breaks the rule; see util/lock_order.h.
+//
+// Adding a lock: give it an entry here, in the gap where the code that takes
+// it needs it (ranks leave room between neighbours), and build its mutex with
+// it. Planned slots are listed as comments; check each against the code that
+// takes the lock before relying on it.
+//
+// Locks of the platform layer (the window registry, the managed-state
+// registry, the exit listener, the recording event sink, the stdout writer,
+// the host's line queue) stay plain std::mutex: each is private to its class,
+// held for one container access, and calls nothing while held, so none of
+// them can be held while another lock is taken. Taken under a ranked lock they
+// act as unchecked innermost leaves.
+#pragma once
+
+#include "util/lock_order.h"
+
+namespace tovemar::lock_ranks {
+
+// Shell: held across the welcome window's sizing, which takes welcome_size.
+inline constexpr LockRank kWelcomeLock{50, "welcome lock"};
+
+// Held across a whole sync run or sync-recovery command.
+inline constexpr LockRank kSyncLock{100, "sync lock"};
+// The recovery registry, under the sync lock.
+inline constexpr LockRank kSyncRecoveryState{120, "sync-recovery registry"};
+
+// Every switch, deletion or quarantine of a database file and every
+// workspace-scoped check (DatabaseState::lifecycle).
+inline constexpr LockRank kDatabaseFileLifecycle{200, "database-file lifecycle lock"};
+// Planned: local AI lifecycle lock, then local AI state lock (250, 260).
+
+// Around a commit of the session and the checks of a backend authority.
+inline constexpr LockRank kAuthCommitGuard{300, "auth commit guard"};
+// Planned: observation evidence lock (350), after the auth commit guard.
+
+// Every read-modify-write of the token store file (DatabaseState::token_store).
+inline constexpr LockRank kTokenStore{400, "token store lock"};
+
+// Held briefly: the active database path, then the once-per-path preparation.
+inline constexpr LockRank kActivePath{500, "active-path mutex"};
+inline constexpr LockRank kMaintenance{600, "maintenance mutex"};
+// Planned: recording, transcription and OCR registries (700, 710, 720).
+
+// Leaves: held only while a value is copied in or out.
+inline constexpr int kLeafRank = 900;
+inline constexpr LockRank kReminderRuntime{kLeafRank, "reminder runtime state"};
+inline constexpr LockRank kRejoinGrants{kLeafRank, "workspace rejoin grants"};
+inline constexpr LockRank kUpdaterStatus{kLeafRank, "updater status"};
+inline constexpr LockRank kSidebarPrefs{kLeafRank, "sidebar preferences"};
+inline constexpr LockRank kQueuedDockRequest{kLeafRank, "queued dock request"};
+inline constexpr LockRank kLastDockSignature{kLeafRank, "last dock signature"};
+inline constexpr LockRank kLastDockLayout{kLeafRank, "last dock layout"};
+inline constexpr LockRank kDockRecoverySuppression{kLeafRank, "dock recovery suppression"};
+inline constexpr LockRank kWelcomeSize{kLeafRank, "welcome size"};
+// The installed service tables, copied before use.
+inline constexpr LockRank kSwitchServices{kLeafRank, "database switch services"};
+inline constexpr LockRank kDraftRetirementJournal{kLeafRank, "draft retirement journal"};
+inline constexpr LockRank kFileOps{kLeafRank, "database file operations"};
+
+// Taken alone.
+inline constexpr LockRank kRecoveryState{1000, "recovery mutex", LockKind::Alone};
+inline constexpr LockRank kTokenLeases{1010, "token lease mutex", LockKind::Alone};
+// Planned alone: the export writer lock, the picker-busy flag.
+
+}  // namespace tovemar::lock_ranks
