@@ -20,6 +20,8 @@
 #include "session/draft_retirement.h"
 #include "session/token_commands.h"
 #include "session/token_store.h"
+#include "util/files.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace tovemar::app {
@@ -35,6 +37,19 @@ void finish_draft_cleanup(const std::filesystem::path& app_data_dir) {
   const auto parts = session::split_token_store(*contents);
   const std::optional<std::string> stored_user = parts.record ? parts.record->user_id : std::nullopt;
   communications::resume_draft_retirements_on_startup(app_data_dir, stored_user);
+}
+
+// Every file of the application lives in its data folder: a folder for this
+// user alone keeps them from other users whatever their own modes. Its
+// problems never stop start-up; the steps that need the folder say so.
+void make_data_folders_private(const platform::Folders& folders) {
+  for (const auto* dir : {&folders.roaming_app_data, &folders.local_app_data}) {
+    if (const auto ec = files::make_private_directory(*dir)) {
+      std::fprintf(stderr, "[tovemar] Could not make the data folder '%s' private: %s\n", dir->c_str(),
+                   os_error_text(ec).c_str());
+      std::fflush(stderr);
+    }
+  }
 }
 
 }  // namespace
@@ -63,6 +78,7 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
   // Before it is opened, the e-mail draft clean-up that an earlier run left
   // behind is worked off; its problems never stop start-up.
   const std::filesystem::path& app_data_dir = app.folders().roaming_app_data;
+  make_data_folders_private(app.folders());
   communications::install_draft_retirement_services();
   finish_draft_cleanup(app_data_dir);
   db::install_database_switch_services(db::DatabaseSwitchServices{

@@ -213,9 +213,9 @@ Status purge_owner_communications_drafts(const std::filesystem::path& app_data_d
   auto conn = db::open_database_connection(path);
   if (!conn) return pending();
   if (!conn->exec("PRAGMA secure_delete = ON")) return pending();
-  // Deferred: concurrent writers of the file are kept apart by SQLite's
-  // locks and the busy time-out.
-  auto tx = db::Transaction::begin(*conn, "BEGIN DEFERRED");
+  // Immediate: the table is looked for before the deletes, and concurrent
+  // writers of the file wait for each other under the busy time-out.
+  auto tx = db::Transaction::begin(*conn, "BEGIN IMMEDIATE");
   if (!tx) return pending();
   // Dropping the transaction on any failure below rolls the purge back.
   if (TRY(communications_drafts_table_exists(*conn))) TRY_VOID(delete_drafts_by_owner(*conn, owner));

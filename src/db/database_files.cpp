@@ -84,7 +84,8 @@ std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem
 
 std::expected<void, std::error_code> remove_database_files(const std::filesystem::path& database_path) {
   TRY_VOID(remove_file_if_exists(database_path));
-  for (const char* companion : {"-journal", "-wal", "-shm"}) {
+  for (const std::string_view companion : {std::string_view("-journal"), std::string_view("-wal"),
+                                            std::string_view("-shm"), kSchemaLockSuffix}) {
     std::filesystem::path p = database_path;
     p += companion;
     TRY_VOID(remove_file_if_exists(p));

@@ -21,6 +21,10 @@ inline constexpr std::string_view kLocalDatabaseFileName = "tovemar.sqlite3";
 inline constexpr std::string_view kUserDatabasePrefix = "tovemar-user-";
 inline constexpr std::string_view kUserDatabaseSuffix = ".sqlite3";
 inline constexpr std::string_view kQuarantineInfix = ".corrupt-";
+// Beside a database file: the lock that keeps the schema steps of several
+// processes on one file apart (SQLite's own companions end in "-journal",
+// "-wal" and "-shm").
+inline constexpr std::string_view kSchemaLockSuffix = ".schema-lock";
 inline constexpr std::string_view kUserIdRequired = "User ID is required";
 
 struct FileOps {
@@ -51,7 +55,8 @@ std::filesystem::path quarantine_path_for(const std::filesystem::path& database_
 // Removes the file; a missing file counts as removed.
 std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path);
 
-// Removes N, N-journal, N-wal, N-shm and every N.corrupt-<digits>; stops at
+// Removes N, N-journal, N-wal, N-shm, N.schema-lock and every
+// N.corrupt-<digits>; stops at
 // the first failure (files already removed stay removed).
 std::expected<void, std::error_code> remove_database_files(const std::filesystem::path& database_path);
 

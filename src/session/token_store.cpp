@@ -167,6 +167,13 @@ Status write_token_store_contents(const std::filesystem::path& file, const Token
   if (!text) return fail(prefixed("Token store serialization failed: ", text.error()));
   const std::string blob = TRY(dpapi_protect(*text));
 
+  // Writers in other processes share the temporary file's name: each writes
+  // and renames it alone, under a lock file beside the store.
+  std::filesystem::path lock_path = file;
+  lock_path += kTokenStoreLockSuffix;
+  const auto write_lock = files::lock_file_exclusive(lock_path);
+  if (!write_lock) return fail(prefixed("Token store temp write open failed: ", os_error_text(write_lock.error())));
+
   const auto tmp = temp_path_of(file);
   files::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   // A temporary file left behind by an earlier failure keeps its mode when

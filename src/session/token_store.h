@@ -27,6 +27,8 @@
 namespace tovemar::session {
 
 inline constexpr std::string_view kTokenStoreFileName = "auth.json.enc";
+// Beside the store: the lock its writers in every process take in turn.
+inline constexpr std::string_view kTokenStoreLockSuffix = ".lock";
 inline constexpr std::string_view kTokenStoreLockPoisoned = "Token store lock poisoned";
 inline constexpr std::string_view kMailDraftRetirementPending = "mail_draft_retirement_pending";
 

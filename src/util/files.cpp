@@ -3,8 +3,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -64,6 +65,42 @@ std::expected<std::optional<std::string>, std::error_code> read_whole_file(const
 void sync_directory(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) ::fsync(fd.get());
+}
+
+std::expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return std::unexpected(last_errno());
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(last_errno());
+  }
+  return fd;
+}
+
+namespace {
+
+constexpr mode_t kPrivateDirectoryMode = S_IRWXU;
+
+// Creates the missing directories of a path, private like the folders of
+// the desktop's base directories; existing ones are left as they are.
+std::error_code create_missing_directories(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), kPrivateDirectoryMode) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT || !dir.has_relative_path() || dir.parent_path() == dir) return last_errno();
+  if (const auto ec = create_missing_directories(dir.parent_path())) return ec;
+  if (::mkdir(dir.c_str(), kPrivateDirectoryMode) == 0 || errno == EEXIST) return {};
+  return last_errno();
+}
+
+}  // namespace
+
+std::error_code make_private_directory(const std::filesystem::path& dir) {
+  if (const auto ec = create_missing_directories(dir)) return ec;
+  // Made now, by another process meanwhile, or there from an earlier run.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return last_errno();
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
+  if (::chmod(dir.c_str(), st.st_mode & S_IRWXU) != 0) return last_errno();
+  return {};
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

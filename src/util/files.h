@@ -58,6 +58,18 @@ std::expected<std::optional<std::string>, std::error_code> read_whole_file(const
 // Flushes a directory's entries (a rename in it) to the disk; best effort.
 void sync_directory(const std::filesystem::path& dir);
 
+// An exclusive advisory lock (flock(2)) on a lock file, created with mode
+// 0600 when missing; the lock lasts until the descriptor is closed, or the
+// process ends. Another process taking the same file waits for it, and so
+// does a second take in this process: never take one file twice at once.
+std::expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesystem::path& path);
+
+// A directory for this user alone: created with mode 0700 when missing
+// (missing parents too), and narrowed to 0700 when it exists, belongs to this
+// user and grants anything to group or others. A directory of another owner
+// is left as it is.
+std::error_code make_private_directory(const std::filesystem::path& dir);
+
 // The error of the last failed system call.
 inline std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 

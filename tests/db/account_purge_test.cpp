@@ -47,7 +47,7 @@ class DbAccountPurge : public ::testing::Test {
 
 TEST_F(DbAccountPurge, PurgingTheActiveUserSwitchesToLocalAndRemovesEverything) {
   use_abc();
-  for (const char* suffix : {"-journal", "-wal", "-shm", ".corrupt-17"}) {
+  for (const char* suffix : {"-journal", "-wal", "-shm", ".schema-lock", ".corrupt-17"}) {
     testing::write_file(dir / (std::string(kAbcFile) + suffix), "x");
   }
   auto purged = db_purge_deleted_account_data(*state, " abc ");
@@ -57,7 +57,7 @@ TEST_F(DbAccountPurge, PurgingTheActiveUserSwitchesToLocalAndRemovesEverything) 
   EXPECT_EQ((*state->lifecycle->lock())->bound_account_user_id, std::nullopt);
   EXPECT_EQ(epoch(), 3u);
   EXPECT_EQ(generation(user_file()), 1u);
-  for (const char* suffix : {"", "-journal", "-wal", "-shm", ".corrupt-17"}) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm", ".schema-lock", ".corrupt-17"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / (std::string(kAbcFile) + suffix))) << suffix;
   }
   EXPECT_TRUE(std::filesystem::exists(marker()));

@@ -104,8 +104,10 @@ TEST(DbSelection, FailedSelectionChangesNothing) {
 TEST(DbSelection, RemoveDatabaseFilesTakesCompanionsAndQuarantines) {
   TempDir dir;
   const auto n = dir / "x.sqlite3";
-  const std::vector<std::string> removed = {"x.sqlite3", "x.sqlite3-journal", "x.sqlite3-wal", "x.sqlite3-shm",
-                                            "x.sqlite3.corrupt-1", "x.sqlite3.corrupt-1700000000000"};
+  const std::vector<std::string> removed = {"x.sqlite3",           "x.sqlite3-journal",
+                                            "x.sqlite3-wal",       "x.sqlite3-shm",
+                                            "x.sqlite3.schema-lock", "x.sqlite3.corrupt-1",
+                                            "x.sqlite3.corrupt-1700000000000"};
   const std::vector<std::string> kept = {"x.sqlite3.corrupt-", "x.sqlite3.corrupt-12a", "x.sqlite3.corrupt-1.bak",
                                          "y.sqlite3", "y.sqlite3.corrupt-1", "x.sqlite3-other"};
   for (const auto& name : removed) testing::write_file(dir / name, "x");

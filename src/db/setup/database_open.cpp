@@ -35,6 +35,20 @@ void print_quarantined(const std::filesystem::path& path, const std::filesystem:
 
 bool is_malformed_error(const std::string& error) { return error.find(kMalformedMarker) != std::string::npos; }
 
+// Keeps the first use of a file by several processes at once apart: the
+// legacy copy, the schema step (a column is looked for, then added) and the
+// quarantine each run alone. Without the lock (a folder where the file
+// cannot be made) the step runs unguarded, as a single process always can.
+std::optional<files::UniqueFd> lock_schema_step(const std::filesystem::path& database_path) {
+  std::error_code ec;
+  std::filesystem::create_directories(database_path.parent_path(), ec);
+  std::filesystem::path lock_path = database_path;
+  lock_path += kSchemaLockSuffix;
+  auto lock = files::lock_file_exclusive(lock_path);
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
 // Copies the database of an older installation into place the first time
 // the program runs. Every failure is printed; start-up goes on fresh.
 void migrate_legacy_database(const std::filesystem::path& app_data_dir, const std::filesystem::path& database_path) {
@@ -92,6 +106,7 @@ Result<InitDatabaseResult> init_database(const std::filesystem::path& app_data_d
   // an earlier run (it needs the token store and the mail journal, which
   // live above this area).
   const std::filesystem::path database_path = app_data_dir / kLocalDatabaseFileName;
+  const auto schema_lock = lock_schema_step(database_path);
   if (!files::metadata_readable(database_path)) migrate_legacy_database(app_data_dir, database_path);
 
   auto migrated = migrate_schema(database_path, true);
@@ -111,6 +126,7 @@ Result<InitDatabaseResult> init_database(const std::filesystem::path& app_data_d
 Result<std::optional<std::filesystem::path>> migrate_schema_or_quarantine(const std::filesystem::path& path,
                                                                          bool seed_sample_content,
                                                                          DatabaseFileLifecycle& lifecycle) {
+  const auto schema_lock = lock_schema_step(path);
   auto migrated = migrate_schema(path, seed_sample_content);
   if (migrated) return std::optional<std::filesystem::path>();
   const std::string schema_error = std::move(migrated).error();

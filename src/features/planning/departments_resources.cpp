@@ -141,9 +141,10 @@ Result<PlanningResourceRecord> resource_planning_local_update_resource(db::Datab
 Result<OkResult> resource_planning_local_delete_resource(db::DatabaseState& db_state,
                                                          const PlanningResourceDeleteInput& input) {
   auto conn = TRY(db::open_active_database(db_state));
-  // Deferred: the first delete takes the write lock. Any failure below leaves
+  // Immediate: the rows are read before the deletes, and the write lock is
+  // taken first so another writer is waited for. Any failure below leaves
   // the transaction open, and dropping it rolls everything back.
-  auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail(db::db_error_with_context(tx.error(), "DB planning resource delete transaction failed"));
   const auto row_ids = TRY(resource_row_ids(conn, input.resource_id));
   for (const auto& row_id : row_ids) {

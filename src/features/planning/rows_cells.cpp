@@ -128,9 +128,10 @@ Result<PlanningRowRecord> resource_planning_local_update_row(db::DatabaseState& 
 
 Result<OkResult> resource_planning_local_delete_row(db::DatabaseState& db_state, const PlanningRowDeleteInput& input) {
   auto conn = TRY(db::open_active_database(db_state));
-  // Deferred; any failure leaves it open and dropping it rolls back, so a
+  // Immediate, so a writer in another process is waited for under the busy
+  // time-out; any failure leaves it open and dropping it rolls back, so a
   // missing row keeps the cells that name its id.
-  auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail(db::db_error_with_context(tx.error(), "DB planning row delete transaction failed"));
   TRY(run_write(conn, kDeleteRowCellsSql, "DB planning row cell cleanup failed", kLocalUserId, kDefaultWorkspaceId,
                 input.row_id));
@@ -146,7 +147,10 @@ Result<OkResult> resource_planning_local_delete_row(db::DatabaseState& db_state,
 Result<OkResult> resource_planning_local_upsert_cells(db::DatabaseState& db_state,
                                                       const PlanningCellsBulkUpsertInput& input) {
   auto conn = TRY(db::open_active_database(db_state));
-  auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
+  // Immediate: each cell is read before it is written, and a read
+  // transaction is refused its write lock at once while another connection
+  // holds one, where taking it first waits under the busy time-out.
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail(db::db_error_with_context(tx.error(), "DB planning cell upsert transaction failed"));
   for (const auto& cell : input.updates) TRY_VOID(write_cell(conn, cell));
   if (auto committed = tx->commit(); !committed) {

@@ -1,0 +1,80 @@
+// The cross-process file lock and the private directory.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+namespace tovemar::files {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Whether another open file description could take the lock now.
+bool free_to_take(const std::filesystem::path& path) {
+  UniqueFd other(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_TRUE(other.valid());
+  return ::flock(other.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+TEST(UtilFileLock, HeldUntilDroppedAndMadePrivate) {
+  testing::TempDir dir;
+  const auto path = dir / "db.sqlite3.schema-lock";
+  {
+    auto lock = lock_file_exclusive(path);
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_EQ(mode_of(path), 0600);
+    EXPECT_FALSE(free_to_take(path));
+  }
+  EXPECT_TRUE(free_to_take(path));
+  // An existing file is taken as it is; a missing folder is an error.
+  EXPECT_TRUE(lock_file_exclusive(path));
+  EXPECT_EQ(lock_file_exclusive(dir / "missing" / "x.lock").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(UtilPrivateDirectory, CreatedOrNarrowedWhenOurs) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;  // none: missing, with a missing parent
+    std::optional<uid_t> owner;    // another owner (root only)
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, std::nullopt, 0700},
+      {"ours, readable by all", 0755, std::nullopt, 0700},
+      {"ours, readable by the group", 0750, std::nullopt, 0700},
+      {"ours, writable by others", 0777, std::nullopt, 0700},
+      {"ours, already private", 0700, std::nullopt, 0700},
+      {"ours, owner bits kept", 0555, std::nullopt, 0500},
+      {"another user's", 0755, 12345, 0755},
+  };
+  for (const auto& c : cases) {
+    if (c.owner && ::geteuid() != 0) continue;
+    testing::TempDir base;
+    const auto dir = base / "share" / "app";
+    if (c.before) {
+      std::filesystem::create_directories(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), *c.before), 0);
+      if (c.owner) ASSERT_EQ(::chown(dir.c_str(), *c.owner, *c.owner), 0);
+    }
+    EXPECT_FALSE(make_private_directory(dir)) << c.name;
+    EXPECT_EQ(mode_of(dir), c.after) << c.name;
+    if (!c.before) EXPECT_EQ(mode_of(base / "share"), 0700) << c.name;
+    ::chmod(dir.c_str(), 0700);
+  }
+  // Something else in the way.
+  testing::TempDir base;
+  testing::write_file(base / "file", "x");
+  EXPECT_EQ(make_private_directory(base / "file"), std::errc::not_a_directory);
+  EXPECT_EQ(make_private_directory(base / "file" / "app"), std::errc::not_a_directory);
+}
+
+}  // namespace
+}  // namespace tovemar::files
