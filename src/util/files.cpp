@@ -68,6 +68,10 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 std::expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesystem::path& path) {
+  // A NUL would cut the name short and lock (or make) another file.
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return std::unexpected(last_errno());
   while (::flock(fd.get(), LOCK_EX) != 0) {

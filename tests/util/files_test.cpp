@@ -37,6 +37,10 @@ TEST(UtilFileLock, HeldUntilDroppedAndMadePrivate) {
   // An existing file is taken as it is; a missing folder is an error.
   EXPECT_TRUE(lock_file_exclusive(path));
   EXPECT_EQ(lock_file_exclusive(dir / "missing" / "x.lock").error(), std::errc::no_such_file_or_directory);
+  // A name with a NUL is refused, not cut short at it.
+  EXPECT_EQ(lock_file_exclusive(dir.path().string() + "/cut" + std::string(1, '\0') + "rest").error(),
+            std::errc::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(dir / "cut"));
 }
 
 TEST(UtilPrivateDirectory, CreatedOrNarrowedWhenOurs) {
