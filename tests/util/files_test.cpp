@@ -66,11 +66,15 @@ TEST(UtilPrivateDirectory, CreatedOrNarrowedWhenOurs) {
     if (c.before) {
       std::filesystem::create_directories(dir);
       ASSERT_EQ(::chmod(dir.c_str(), *c.before), 0);
-      if (c.owner) ASSERT_EQ(::chown(dir.c_str(), *c.owner, *c.owner), 0);
+      if (c.owner) {
+        ASSERT_EQ(::chown(dir.c_str(), *c.owner, *c.owner), 0);
+      }
     }
     EXPECT_FALSE(make_private_directory(dir)) << c.name;
     EXPECT_EQ(mode_of(dir), c.after) << c.name;
-    if (!c.before) EXPECT_EQ(mode_of(base / "share"), 0700) << c.name;
+    if (!c.before) {
+      EXPECT_EQ(mode_of(base / "share"), 0700) << c.name;
+    }
     ::chmod(dir.c_str(), 0700);
   }
   // Something else in the way.
