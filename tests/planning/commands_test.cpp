@@ -175,7 +175,9 @@ TEST_F(PlanningCommands, DeleteResourceTakesItsRowsAndCells) {
   EXPECT_EQ(resource_planning_local_delete_resource(state, {ana}).error(), "Resource not found.");
 }
 
-TEST_F(PlanningCommands, BusyWriterIsReportedWithTheStepText) {
+// The write lock is taken first, so a writer holding it past the busy
+// time-out is reported by the transaction's own text, before any step runs.
+TEST_F(PlanningCommands, BusyWriterIsReportedWithTheTransactionText) {
   const auto id = resource("Ana");
   auto other = testing::open_test_db(path);
   testing::exec_sql(other, "BEGIN IMMEDIATE");
@@ -183,7 +185,7 @@ TEST_F(PlanningCommands, BusyWriterIsReportedWithTheStepText) {
   const auto r = resource_planning_local_delete_resource(state, {id});
   db::set_busy_timeout_for_tests(0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "DB planning row cascade delete failed: database is locked");
+  EXPECT_EQ(r.error(), "DB planning resource delete transaction failed: database is locked");
   testing::exec_sql(other, "ROLLBACK");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM planning_resources"), (V{"1"}));
 }
