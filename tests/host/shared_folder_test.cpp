@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <latch>
 #include <map>
 #include <set>
 #include <mutex>
@@ -81,10 +82,15 @@ TEST(HostSharedFolder, TwoHostsSavingSessionsTogetherNeverFail) {
   auto saver = [&](const std::string& user) {
     HeadlessProcess host(home.path().string());
     for (int i = 0; i < saves; ++i) {
-      const json answer = host.call("auth_save_tokens", {{"input",
-                                                          {{"userId", user},
-                                                           {"accessToken", "A" + std::to_string(i)},
-                                                           {"refreshToken", "R" + std::to_string(i)}}}});
+      json answer;
+      try {
+        answer = host.call("auth_save_tokens", {{"input",
+                                                 {{"userId", user},
+                                                  {"accessToken", "A" + std::to_string(i)},
+                                                  {"refreshToken", "R" + std::to_string(i)}}}});
+      } catch (const std::exception& e) {
+        answer = {{"ok", false}, {"error", std::string("host stopped: ") + e.what()}};
+      }
       if (answer["ok"] != true) {
         std::lock_guard lock(failures_mutex);
         ++failures[answer.value("error", answer.dump())];
@@ -136,8 +142,18 @@ TEST(HostSharedFolder, FourHostsWritingPlanningCellsLoseNothing) {
   const int batches = rounds(15, 250);
   std::vector<std::set<std::string>> acknowledged(kWriters);
   std::vector<std::map<std::string, int>> failures(kWriters);
+  // Every host has started before the first write: what is measured is the
+  // writes meeting each other, not a start-up meeting them.
+  std::latch started_all(kWriters);
   auto writer = [&](int w) {
     HeadlessProcess host(home.path().string());
+    try {
+      const json ready = host.call("auth_session_get");
+      EXPECT_EQ(ready["ok"], true) << ready;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "writer " << w << " did not start: " << e.what();
+    }
+    started_all.arrive_and_wait();
     for (int i = 0; i < batches; ++i) {
       json updates = json::array();
       std::vector<std::string> written;
@@ -149,7 +165,13 @@ TEST(HostSharedFolder, FourHostsWritingPlanningCellsLoseNothing) {
         updates.push_back({row_ids[w], "day", start, start, day % 101, w});
         written.push_back(start + "|" + std::to_string(day % 101) + "|" + std::to_string(w));
       }
-      const json answer = host.call("resource_planning_local_upsert_cells", {{"input", {{"updates", updates}}}});
+      json answer;
+      try {
+        answer = host.call("resource_planning_local_upsert_cells", {{"input", {{"updates", updates}}}});
+      } catch (const std::exception& e) {
+        ++failures[w][std::string("host stopped: ") + e.what()];
+        break;
+      }
       if (answer["ok"] == true) {
         acknowledged[w].insert(written.begin(), written.end());
       } else {
