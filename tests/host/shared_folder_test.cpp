@@ -89,7 +89,9 @@ TEST(HostSharedFolder, TwoHostsSavingSessionsTogetherNeverFail) {
                                                   {"accessToken", "A" + std::to_string(i)},
                                                   {"refreshToken", "R" + std::to_string(i)}}}});
       } catch (const std::exception& e) {
-        answer = {{"ok", false}, {"error", std::string("host stopped: ") + e.what()}};
+        std::lock_guard lock(failures_mutex);
+        ++failures[std::string("host stopped: ") + e.what()];
+        break;
       }
       if (answer["ok"] != true) {
         std::lock_guard lock(failures_mutex);
