@@ -9,7 +9,9 @@
 // to the command's answer before anything is timed. The command side is what
 // the command's entry does: open the active database, load the records,
 // build the answer and write its JSON text. Neither side writes the answer
-// line to standard output.
+// line to standard output. Both run with the host's allocator settings
+// (freed memory kept for reuse); without them, on machines where touching
+// fresh pages is dear, the records' memory costs more than the rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -33,6 +35,7 @@
 #include "features/planning/planning_store.h"
 #include "features/planning/rows_cells.h"
 #include "json/json.h"
+#include "util/memory.h"
 #include "util/time.h"
 
 namespace {
@@ -63,7 +66,7 @@ struct Stmt {
   }
   ~Stmt() { sqlite3_finalize(s); }
   Stmt& text(int i, std::string_view v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Stmt& i64(int i, std::int64_t v) {
@@ -452,6 +455,8 @@ std::string uuid_like(const char* kind, int n) {
 // A prepared database file in its own folder.
 struct Database {
   Database() {
+    // As the host process does at start.
+    tovemar::memory::keep_freed_memory_for_reuse();
     std::string tmpl = (std::filesystem::temp_directory_path() / "tovemar-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
@@ -721,3 +726,4 @@ void BM_DeleteRowOf50kCells_RawWorkspaceIndex(benchmark::State& state) {
 BENCHMARK(BM_DeleteRowOf50kCells_RawWorkspaceIndex)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+

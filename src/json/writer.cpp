@@ -55,7 +55,8 @@ void append_integer(std::string& out, I i) {
 
 bool append_quoted(std::string& out, std::string_view s) {
   const std::size_t mark = out.size();
-  out.reserve(mark + s.size() + 2);
+  // No reserve here: an exact reserve would end the buffer's geometric growth
+  // and copy a large answer again for every string.
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
