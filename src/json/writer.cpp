@@ -1,7 +1,9 @@
 // JSON text writer.
 #include "json/writer.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -143,6 +145,24 @@ void Writer::begin_object() {
 
 void Writer::key(std::string_view k) {
   auto& level = levels_.back();
+  // Compact text and a short name of plain bytes (every record's member
+  // names): separator, quoted name and colon go out in one append.
+  constexpr std::size_t kShortKey = 60;
+  if (indent_ == 0 && k.size() <= kShortKey &&
+      std::all_of(k.begin(), k.end(), [](char c) { return kByteClass[static_cast<unsigned char>(c)] == kPlain; })) {
+    char buf[kShortKey + 4];
+    std::size_t n = 0;
+    if (!level.first) buf[n++] = ',';
+    buf[n++] = '"';
+    if (!k.empty()) std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_->append(buf, n);
+    level.first = false;
+    level.after_key = true;
+    return;
+  }
   if (!level.first) out_->push_back(',');
   level.first = false;
   if (indent_ > 0) newline();
