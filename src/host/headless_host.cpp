@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/startup.h"
+#include "host/request_id.h"
 #include "json/json.h"
 #include "platform/console.h"
 
@@ -36,10 +37,9 @@ class StdoutEventSink : public platform::EventSink {
       line += "null";
     }
     line += ",\"payload\":";
-    json::Writer w;
+    json::Writer w(line);
     w.value(event.payload);
     if (!w.ok()) return fail(w.error());
-    line += w.text();
     line += '}';
     platform::stdout_line(line);
     return {};
@@ -72,15 +72,23 @@ class Outstanding {
   long count_ = 0;
 };
 
+// The answer goes out in pieces: a result of several megabytes is not copied
+// again into one line.
 void write_answer(const std::string& id_text, const platform::Answer& answer) {
-  platform::stdout_line(fmt::format("{{\"id\":{},\"ok\":{},\"{}\":{}}}", id_text, answer.ok ? "true" : "false",
-                                    answer.ok ? "result" : "error", answer.json_text));
+  platform::stdout_line_parts({"{\"id\":", id_text, answer.ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"error\":",
+                               answer.json_text, "}"});
 }
 
 void write_line_error(const std::string& id_text, std::string_view reason) {
   std::string quoted;
   json::append_quoted(quoted, reason);
   platform::stdout_line(fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_text, quoted));
+}
+
+// Lines whose only fault is one of these still have a readable structure, so
+// their id can be found and echoed.
+bool refused_for_depth_or_range(std::string_view error) {
+  return error.starts_with("recursion limit exceeded") || error.starts_with("number out of range");
 }
 
 // The events of the reader thread, handed to the dispatch thread in order.
@@ -154,7 +162,8 @@ int run_headless(std::istream& in, const HostOptions& options) {
 
     auto parsed = json::parse(line);
     if (!parsed) {
-      write_line_error("null", "request is not valid JSON: " + parsed.error());
+      const auto id_text = refused_for_depth_or_range(parsed.error()) ? request_id_text(line) : std::nullopt;
+      write_line_error(id_text.value_or("null"), "request is not valid JSON: " + parsed.error());
       continue;
     }
     const nlohmann::json& req = parsed->get();
@@ -162,8 +171,9 @@ int run_headless(std::istream& in, const HostOptions& options) {
       write_line_error("null", "request must be a JSON object");
       continue;
     }
-    const auto id_it = req.find("id");
-    const std::string id_text = id_it == req.end() ? "null" : json::dump(*id_it);
+    // The id as it was written (a large integer, an exponent, the order of
+    // an object's keys), not as read back.
+    const std::string id_text = request_id_text(line).value_or("null");
     const auto cmd_it = req.find("cmd");
     if (cmd_it == req.end() || !cmd_it->is_string()) {
       write_line_error(id_text, "request needs a string \"cmd\"");

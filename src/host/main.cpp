@@ -5,9 +5,11 @@
 #include <iostream>
 
 #include "host/headless_host.h"
+#include "util/memory.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  tovemar::memory::keep_freed_memory_for_reuse();
   tovemar::host::HostOptions options;
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
   if (const char* drain = std::getenv("TOVEMAR_HEADLESS_DRAIN_MS")) options.drain_timeout_ms = std::atoi(drain);

@@ -1,6 +1,11 @@
 // JSON text writer.
 #include "json/writer.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <charconv>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -9,37 +14,81 @@
 
 namespace tovemar::json {
 
-bool append_quoted(std::string& out, std::string_view s) {
+namespace {
+
+// What a byte asks of the quoting loop: nothing (copied with its run), an
+// escape, or the check of the UTF-8 sequence it starts.
+enum : std::uint8_t { kPlain = 0, kEscape = 1, kMultiByte = 2 };
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kEscape;
+  t['"'] = kEscape;
+  t['\\'] = kEscape;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kMultiByte;
+  return t;
+}();
+
+void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  if (!text::is_valid_utf8(s)) return false;
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
     }
   }
+}
+
+template <class I>
+void append_integer(std::string& out, I i) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, i).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+}  // namespace
+
+bool append_quoted(std::string& out, std::string_view s) {
+  const std::size_t mark = out.size();
+  // No reserve here: an exact reserve would end the buffer's geometric growth
+  // and copy a large answer again for every string.
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (kByteClass[c]) {
+      case kPlain: ++i; break;
+      case kMultiByte: {
+        const auto d = text::decode_utf8(s, i);
+        if (!d.valid) {
+          out.resize(mark);
+          return false;
+        }
+        i += d.len;
+        break;
+      }
+      default:
+        out.append(s.data() + run, i - run);
+        append_escape(out, c);
+        run = ++i;
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
   return true;
 }
 
 void Writer::newline() {
-  out_.push_back('\n');
-  out_.append(levels_.size() * static_cast<std::size_t>(indent_), ' ');
+  out_->push_back('\n');
+  out_->append(levels_.size() * static_cast<std::size_t>(indent_), ' ');
 }
 
 void Writer::before_value() {
@@ -49,61 +98,79 @@ void Writer::before_value() {
     level.after_key = false;
     return;
   }
-  if (!level.first) out_.push_back(',');
+  if (!level.first) out_->push_back(',');
   level.first = false;
   if (indent_ > 0) newline();
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  *out_ += "null";
 }
 void Writer::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  *out_ += b ? "true" : "false";
 }
 void Writer::int64(std::int64_t i) {
   before_value();
-  out_ += fmt::format("{}", i);
+  append_integer(*out_, i);
 }
 void Writer::uint64(std::uint64_t u) {
   before_value();
-  out_ += fmt::format("{}", u);
+  append_integer(*out_, u);
 }
 void Writer::float64(double f) {
   before_value();
-  out_ += float_json_text(f);
+  *out_ += float_json_text(f);
 }
 
 void Writer::string(std::string_view s) {
   before_value();
-  if (!append_quoted(out_, s)) {
+  if (!append_quoted(*out_, s)) {
     if (!error_) {
       std::size_t at = 0;
       while (at < s.size() && text::decode_utf8(s, at).valid) at += text::decode_utf8(s, at).len;
       error_ = fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", at,
                            static_cast<unsigned char>(s[at]));
     }
-    out_ += "\"\"";
+    *out_ += "\"\"";
   }
 }
 
 void Writer::begin_object() {
   before_value();
-  out_.push_back('{');
+  out_->push_back('{');
   levels_.push_back({});
 }
 
 void Writer::key(std::string_view k) {
   auto& level = levels_.back();
-  if (!level.first) out_.push_back(',');
+  // Compact text and a short name of plain bytes (every record's member
+  // names): separator, quoted name and colon go out in one append.
+  constexpr std::size_t kShortKey = 60;
+  if (indent_ == 0 && k.size() <= kShortKey &&
+      std::all_of(k.begin(), k.end(), [](char c) { return kByteClass[static_cast<unsigned char>(c)] == kPlain; })) {
+    char buf[kShortKey + 4];
+    std::size_t n = 0;
+    if (!level.first) buf[n++] = ',';
+    buf[n++] = '"';
+    if (!k.empty()) std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_->append(buf, n);
+    level.first = false;
+    level.after_key = true;
+    return;
+  }
+  if (!level.first) out_->push_back(',');
   level.first = false;
   if (indent_ > 0) newline();
-  if (!append_quoted(out_, k)) {
+  if (!append_quoted(*out_, k)) {
     if (!error_) error_ = "invalid UTF-8 in object key";
-    out_ += "\"\"";
+    *out_ += "\"\"";
   }
-  out_ += indent_ > 0 ? ": " : ":";
+  *out_ += indent_ > 0 ? ": " : ":";
   level.after_key = true;
 }
 
@@ -111,12 +178,12 @@ void Writer::end_object() {
   const bool empty = levels_.back().first;
   levels_.pop_back();
   if (indent_ > 0 && !empty) newline();
-  out_.push_back('}');
+  out_->push_back('}');
 }
 
 void Writer::begin_array() {
   before_value();
-  out_.push_back('[');
+  out_->push_back('[');
   levels_.push_back({});
 }
 
@@ -124,7 +191,7 @@ void Writer::end_array() {
   const bool empty = levels_.back().first;
   levels_.pop_back();
   if (indent_ > 0 && !empty) newline();
-  out_.push_back(']');
+  out_->push_back(']');
 }
 
 void Writer::value(const Value& v) { value(v.get()); }

@@ -15,7 +15,12 @@ namespace tovemar::json {
 class Writer {
  public:
   // indent 0 writes compact text; otherwise members on their own lines.
-  explicit Writer(int indent = 0) : indent_(indent) {}
+  explicit Writer(int indent = 0) : out_(&own_), indent_(indent) {}
+  // Appends to the caller's buffer (after whatever it already holds), so a
+  // large answer is written once, straight where it goes.
+  explicit Writer(std::string& out, int indent = 0) : out_(&out), indent_(indent) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void null();
   void boolean(bool b);
@@ -35,14 +40,16 @@ class Writer {
   bool ok() const { return !error_; }
   // Why writing failed (without any prefix).
   const std::string& error() const { return *error_; }
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  // The whole buffer written to (with a caller's buffer: what it held before too).
+  const std::string& text() const { return *out_; }
+  std::string take() { return std::move(*out_); }
 
  private:
   void before_value();
   void newline();
 
-  std::string out_;
+  std::string own_;
+  std::string* out_;
   int indent_;
   struct Level {
     bool first = true;
@@ -52,7 +59,8 @@ class Writer {
   std::optional<std::string> error_;
 };
 
-// Appends s as a quoted JSON string; false when s is not valid UTF-8.
+// Appends s as a quoted JSON string, copying each run of bytes that needs no
+// escape at once; false (and nothing appended) when s is not valid UTF-8.
 bool append_quoted(std::string& out, std::string_view s);
 
 }  // namespace tovemar::json

@@ -23,6 +23,13 @@ void stdout_line(std::string_view text) {
   std::fflush(stdout);
 }
 
+void stdout_line_parts(std::initializer_list<std::string_view> parts) {
+  std::lock_guard lock(stdout_mutex());
+  for (const auto part : parts) std::fwrite(part.data(), 1, part.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 void stdout_trace(std::string_view text) {
   if (!text.empty() && text.front() == '{') {
     std::string spaced = " ";

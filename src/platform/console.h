@@ -2,6 +2,7 @@
 // shell's trace tags: every line goes out whole, under one lock.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 namespace tovemar::platform {
@@ -9,6 +10,8 @@ namespace tovemar::platform {
 // Writes the text and a newline to standard output and flushes. Only the
 // headless host writes protocol lines, which start with '{'.
 void stdout_line(std::string_view text);
+// The pieces one after the other as one line, without joining them first.
+void stdout_line_parts(std::initializer_list<std::string_view> parts);
 
 // A trace tag or other human line: never taken for a protocol line (a
 // leading '{' gets a space in front).

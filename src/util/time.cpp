@@ -153,11 +153,34 @@ std::int64_t now_millis() {
   return ms < 0 ? 0 : ms;
 }
 
+namespace {
+// Writes v as exactly n digits ending before `end`.
+void put_digits(char* end, std::int64_t v, int n) {
+  for (int k = 0; k < n; ++k) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+}  // namespace
+
 std::string millis_to_rfc3339(std::int64_t millis) {
   const std::int64_t days = floor_div(millis, kMillisPerDay);
   const CivilDate date = civil_from_days(days);
   if (date.year < kMinYear || date.year > kMaxYear) return millis_to_rfc3339(now_millis());
   const std::int64_t in_day = millis - days * kMillisPerDay;
+  if (date.year >= 0 && date.year <= 9999) {
+    // The usual four-digit year, written by hand: lists of many rows convert
+    // two instants each.
+    char b[] = "0000-00-00T00:00:00.000Z";
+    put_digits(b + 4, date.year, 4);
+    put_digits(b + 7, date.month, 2);
+    put_digits(b + 10, date.day, 2);
+    put_digits(b + 13, in_day / 3'600'000, 2);
+    put_digits(b + 16, in_day / 60'000 % 60, 2);
+    put_digits(b + 19, in_day / 1000 % 60, 2);
+    put_digits(b + 23, in_day % 1000, 3);
+    return std::string(b, sizeof b - 1);
+  }
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", format_year(date.year), date.month,
                      date.day, in_day / 3'600'000, in_day / 60'000 % 60, in_day / 1000 % 60,
                      in_day % 1000);

@@ -42,6 +42,71 @@ TEST(HostHeadless, ServesTheCommandChannel) {
   EXPECT_TRUE(host.other_lines().empty());
 }
 
+// Ids come back byte for byte, however the reader would write them again.
+TEST(HostHeadless, EchoesIdsAsWritten) {
+  struct Case {
+    std::string id_member;  // the member as sent; empty: none
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {R"("id":18446744073709551616)", "18446744073709551616"},
+      {R"("id":1E+2)", "1E+2"},
+      {R"("id":-0.0)", "-0.0"},
+      {R"("id":{"b":1,"a":[true,null]})", R"({"b":1,"a":[true,null]})"},
+      {R"("id": { "b" : 2.50 ,"a":"x" } )", R"({ "b" : 2.50 ,"a":"x" })"},
+      {R"("id":"x\u0041\/")", R"("x\u0041\/")"},
+      {"\"id\":[1,\r2]", "[1, 2]"},  // a carriage return between tokens would split the answer line
+      {R"("\u0069d":7)", "7"},
+      {R"("id":1,"id":"last")", R"("last")"},
+      {"", "null"},
+  };
+  TempDir home;
+  HeadlessProcess host(home.path().string());
+  for (const auto& c : cases) {
+    const std::string members = c.id_member.empty() ? "" : c.id_member + ",";
+    host.send_line("{" + members + R"("cmd":"hotkey_status"})");
+    const auto line = host.read_protocol_line();
+    ASSERT_TRUE(line) << c.id_member;
+    EXPECT_EQ(*line, "{\"id\":" + c.echoed + R"(,"ok":true,"result":false})") << c.id_member;
+  }
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// A line refused for its depth or a number out of range keeps its id when the
+// id alone reads; any other fault, or an unreadable id, answers null.
+TEST(HostHeadless, RefusedLinesKeepAReadableId) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string line;
+    std::string echoed;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {R"({"id":"deep","cmd":"hotkey_status","args":)" + deep + "}", R"("deep")", "recursion limit exceeded"},
+      {R"({"cmd":"hotkey_status","args":{"a":)" + deep + R"(},"id":[9,"]"]})", R"([9,"]"])",
+       "recursion limit exceeded"},
+      {R"({"id":18446744073709551616,"cmd":"x","args":{"n":1e999}})", "18446744073709551616",
+       "number out of range"},
+      {R"({"args":[-1e400],"id":{"k":1E2}})", R"({"k":1E2})", "number out of range"},
+      {R"({"id":1e999,"cmd":"x"})", "null", "number out of range"},
+      {R"({"id":)" + deep + R"(,"cmd":"x"})", "null", "recursion limit exceeded"},
+      {R"({"id":5,"cmd":})", "null", "expected value"},
+  };
+  TempDir home;
+  HeadlessProcess host(home.path().string());
+  for (const auto& c : cases) {
+    host.send_line(c.line);
+    const auto line = host.read_protocol_line();
+    ASSERT_TRUE(line) << c.line;
+    const std::string start = "{\"id\":" + c.echoed + R"(,"ok":false,"error":"request is not valid JSON: )";
+    EXPECT_EQ(line->substr(0, start.size()), start) << *line;
+    const auto answer = nlohmann::json::parse(*line);
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with("request is not valid JSON: " + c.error_start))
+        << *line;
+  }
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
 TEST(HostHeadless, EndOfInputWithoutRequestsExitsZero) {
   TempDir home;
   HeadlessProcess host(home.path().string());

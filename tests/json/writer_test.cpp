@@ -60,6 +60,44 @@ TEST(JsonWriter, StringsAndInvalidUtf8) {
   EXPECT_EQ(bad.error(), "invalid UTF-8 byte at index 2: 0xFF");
 }
 
+// Runs of plain bytes are copied whole between escapes; a sequence that is not
+// UTF-8 anywhere in the text (even after escapes were written) leaves the
+// buffer as it was.
+TEST(JsonWriter, QuotingRunsAndRefusals) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;  // none: refused
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"", R"("\"")"},
+      {"a\"b\\c\td\x01", R"("a\"b\\c\td\u0001")"},
+      {"\x7f\u00e5\u20ac\U0001F600x", "\"\x7f\u00e5\u20ac\U0001F600x\""},
+      {"ends with escape\n", R"("ends with escape\n")"},
+      {"a\nb\xc3", std::nullopt},           // cut sequence at the end
+      {"\n\xed\xa0\x80", std::nullopt},     // a surrogate
+      {"\xc0\xaf", std::nullopt},           // overlong
+      {"\xf4\x90\x80\x80", std::nullopt},   // beyond U+10FFFF
+  };
+  for (const auto& c : cases) {
+    std::string buffer = "prefix:";
+    const bool ok = append_quoted(buffer, c.in);
+    EXPECT_EQ(ok, c.out.has_value()) << c.in;
+    EXPECT_EQ(buffer, "prefix:" + c.out.value_or("")) << c.in;
+  }
+}
+
+// A writer given a buffer appends to what it holds.
+TEST(JsonWriter, WritesIntoTheCallersBuffer) {
+  std::string line = R"({"result":)";
+  Writer w(line);
+  JsonTraits<std::vector<std::int64_t>>::write(w, {-9223372036854775807LL - 1, 0, 42});
+  ASSERT_TRUE(w.ok());
+  line += '}';
+  EXPECT_EQ(line, R"({"result":[-9223372036854775808,0,42]})");
+}
+
 TEST(JsonWriter, PrettyForm) {
   const Value v(nlohmann::json::parse(R"({"b":[],"a":{},"c":[1,{"x":null}]})"));
   EXPECT_EQ(*to_pretty_text(v), "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    1,\n    {\n      \"x\": null\n    }\n  ]\n}");

@@ -11,6 +11,7 @@
 #include "features/planning/departments_resources.h"
 #include "features/planning/milestones.h"
 #include "features/planning/planning_matrix.h"
+#include "features/planning/planning_statements.h"
 #include "features/planning/rows_cells.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
@@ -260,6 +261,25 @@ TEST_F(PlanningCommands, DeleteRow) {
   ASSERT_TRUE(resource_planning_local_delete_row(state, {gone}));
   EXPECT_EQ(rows("SELECT id FROM planning_rows"), (V{kept}));
   EXPECT_EQ(rows("SELECT planning_row_id FROM planning_cells ORDER BY planning_row_id"), (V{"ghost", kept}));
+}
+
+// Deleting a row's cells searches the row's index, not every cell of the
+// workspace, and still keeps a same-named row's cells of another workspace.
+TEST_F(PlanningCommands, RowCellsDeleteUsesTheRowIndex) {
+  const auto plan = rows(std::string("EXPLAIN QUERY PLAN ") + std::string(detail::kDeleteRowCellsSql));
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(plan[0].find("SEARCH planning_cells USING INDEX idx_planning_cells_bucket (user_id=? AND planning_row_id=?)"),
+            std::string::npos)
+      << plan[0];
+
+  const auto ana = resource("Ana");
+  const auto gone = row(PlanningRowKind::Resource, std::nullopt, ana);
+  ASSERT_TRUE(resource_planning_local_upsert_cells(state, {{cell(gone, "2025-01-06")}}));
+  exec(R"(INSERT INTO planning_cells (id, user_id, workspace_id, planning_row_id, bucket_type, bucket_start_date,
+          bucket_end_date, estimation_pct, actual_allocation_pct, created_at, updated_at)
+          VALUES ('elsewhere', 'local', 'other', ')" + gone + R"(', 'day', '2025-01-01', '2025-01-01', 0, 0, 1, 1))");
+  ASSERT_TRUE(resource_planning_local_delete_row(state, {gone}));
+  EXPECT_EQ(rows("SELECT id FROM planning_cells"), (V{"elsewhere"}));
 }
 
 TEST_F(PlanningCommands, UpsertCells) {

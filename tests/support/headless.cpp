@@ -96,7 +96,7 @@ std::optional<std::string> HeadlessProcess::read_line(std::chrono::milliseconds 
   }
 }
 
-std::optional<nlohmann::json> HeadlessProcess::read_message(std::chrono::milliseconds timeout) {
+std::optional<std::string> HeadlessProcess::read_protocol_line(std::chrono::milliseconds timeout) {
   while (true) {
     auto line = read_line(timeout);
     if (!line) return std::nullopt;
@@ -104,8 +104,14 @@ std::optional<nlohmann::json> HeadlessProcess::read_message(std::chrono::millise
       other_lines_.push_back(*line);
       continue;
     }
-    return nlohmann::json::parse(*line);
+    return line;
   }
+}
+
+std::optional<nlohmann::json> HeadlessProcess::read_message(std::chrono::milliseconds timeout) {
+  auto line = read_protocol_line(timeout);
+  if (!line) return std::nullopt;
+  return nlohmann::json::parse(*line);
 }
 
 nlohmann::json HeadlessProcess::wait_answer(const nlohmann::json& id, std::chrono::milliseconds timeout) {

@@ -29,6 +29,8 @@ class HeadlessProcess {
                       const std::optional<nlohmann::json>& window = std::nullopt);
   // The next protocol line (answer or event); empty on time-out or end.
   std::optional<nlohmann::json> read_message(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The next protocol line exactly as written; empty on time-out or end.
+  std::optional<std::string> read_protocol_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the answer with this id.
   nlohmann::json wait_answer(const nlohmann::json& id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

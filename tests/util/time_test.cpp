@@ -20,6 +20,22 @@ TEST(UtilTime, MillisToRfc3339FloorsNegativeInstants) {
   EXPECT_EQ(far.substr(0, 2), "20");
 }
 
+// Four-digit years are written by hand; the edges of that range and the years
+// beyond it must read the same as every other instant.
+TEST(UtilTime, MillisToRfc3339AroundFourDigitYears) {
+  const struct {
+    std::int64_t millis;
+    const char* text;
+  } cases[] = {
+      {-62'167'219'200'000, "0000-01-01T00:00:00.000Z"},
+      {-62'167'219'200'001, "-0001-12-31T23:59:59.999Z"},
+      {253'402'300'799'999, "9999-12-31T23:59:59.999Z"},
+      {253'402'300'800'000, "+10000-01-01T00:00:00.000Z"},
+      {951'782'400'007, "2000-02-29T00:00:00.007Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(millis_to_rfc3339(c.millis), c.text) << c.millis;
+}
+
 TEST(UtilTime, ParseRfc3339) {
   EXPECT_EQ(parse_rfc3339("1970-01-01T00:00:01Z"), 1000);
   EXPECT_EQ(parse_rfc3339("1970-01-01t00:00:01.5z"), 1500);

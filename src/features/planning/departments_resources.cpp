@@ -15,6 +15,7 @@ namespace tovemar::planning {
 namespace {
 
 using detail::find_written;
+using detail::kDeleteRowCellsSql;
 using detail::run_write;
 
 bool capacity_in_range(std::int64_t pct) { return pct >= 0 && pct <= 100; }
@@ -47,9 +48,6 @@ WHERE user_id = ?6 AND workspace_id = ?7 AND id = ?8)";
 
 constexpr std::string_view kResourceRowIdsSql = R"(
 SELECT id FROM planning_rows WHERE user_id = ?1 AND workspace_id = ?2 AND resource_id = ?3)";
-
-constexpr std::string_view kDeleteRowCellsSql = R"(
-DELETE FROM planning_cells WHERE user_id = ?1 AND workspace_id = ?2 AND planning_row_id = ?3)";
 
 constexpr std::string_view kDeleteResourceRowsSql = R"(
 DELETE FROM planning_rows WHERE user_id = ?1 AND workspace_id = ?2 AND resource_id = ?3)";

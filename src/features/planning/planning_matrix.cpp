@@ -117,10 +117,18 @@ std::vector<PlanningWarning> planning_warnings_build(const std::vector<PlanningR
     }
   }
 
+  // The cells of each row in cell order, so that each row visits only its own.
+  std::unordered_map<std::string_view, std::vector<const PlanningCellRecord*>> cells_by_row;
+  for (const auto& cell : cells) {
+    if (column_starts.contains(cell.bucket_start_date)) cells_by_row[cell.planning_row_id].push_back(&cell);
+  }
+
   std::vector<PlanningWarning> warnings;
   for (const auto& row : rows) {
-    for (const auto& cell : cells) {
-      if (cell.planning_row_id != row.id || !column_starts.contains(cell.bucket_start_date)) continue;
+    const auto row_cells = cells_by_row.find(row.id);
+    if (row_cells == cells_by_row.end()) continue;
+    for (const PlanningCellRecord* cell_ptr : row_cells->second) {
+      const auto& cell = *cell_ptr;
       std::int64_t capacity = 0;
       if (row.kind == PlanningRowKind::Resource) {
         if (!row.resource_id) continue;

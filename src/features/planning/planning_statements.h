@@ -15,6 +15,14 @@
 
 namespace tovemar::planning::detail {
 
+// The cells of one planning row. Both cell indexes start with two columns
+// this statement compares for equality, and the planner, left alone, takes
+// the workspace's (every cell of the workspace) over the row's; the unary
+// plus keeps workspace_id out of index choice, so the row's index
+// (user_id, planning_row_id, ...) is used. Same rows: both sides are text.
+inline constexpr std::string_view kDeleteRowCellsSql = R"(
+DELETE FROM planning_cells WHERE user_id = ?1 AND +workspace_id = ?2 AND planning_row_id = ?3)";
+
 // Prepares, binds and runs a write; any failure is "<context>: <message>".
 // Answers the number of rows changed.
 template <class... Params>

@@ -17,6 +17,7 @@ namespace tovemar::planning {
 namespace {
 
 using detail::find_written;
+using detail::kDeleteRowCellsSql;
 using detail::query_i64;
 using detail::run_write;
 
@@ -33,9 +34,6 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9))";
 constexpr std::string_view kMoveRowSql = R"(
 UPDATE planning_rows SET display_order = ?1, updated_at = ?2
 WHERE user_id = ?3 AND workspace_id = ?4 AND id = ?5)";
-
-constexpr std::string_view kDeleteRowCellsSql = R"(
-DELETE FROM planning_cells WHERE user_id = ?1 AND workspace_id = ?2 AND planning_row_id = ?3)";
 
 constexpr std::string_view kDeleteRowSql = R"(
 DELETE FROM planning_rows WHERE user_id = ?1 AND workspace_id = ?2 AND id = ?3)";
