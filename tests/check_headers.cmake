@@ -1,7 +1,7 @@
 # Fails when a header under src/ includes <nlohmann/json.hpp>: headers include
 # nlohmann/json_fwd.hpp only (through json/value.h), or every file that
-# includes them pays for the whole library. The precompiled header would hide
-# the cost, so it is checked here.
+# includes them pays for the whole library. Nothing else fails on it (and a
+# precompiled header would hide the cost), so it is checked here.
 # SOURCE_DIR: the project's source folder.
 file(GLOB_RECURSE headers "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.hpp")
 set(breaches "")
