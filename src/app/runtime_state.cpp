@@ -99,4 +99,9 @@ PoisonGuard<void> AppRuntimeState::lock_auth_commit_guard() {
   return std::move(*guard);
 }
 
+// The records of this area, compiled here once for every file that reads or
+// writes them.
+TOVEMAR_RECORD_DEFINE(SidebarPrefs)
+TOVEMAR_RECORD_DEFINE(SidebarPrefsPatch)
+
 }  // namespace tovemar::app

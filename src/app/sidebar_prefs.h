@@ -32,6 +32,7 @@ TOVEMAR_RECORD(SidebarPrefs, field("dockSide", &SidebarPrefs::dock_side), field(
                field("didShowTrayHint", &SidebarPrefs::did_show_tray_hint),
                field("onboardingCompleted", &SidebarPrefs::onboarding_completed),
                field("onboardingVersion", &SidebarPrefs::onboarding_version))
+TOVEMAR_RECORD_DECLARE(SidebarPrefs)
 
 // Every field optional; an absent field leaves the stored value unchanged.
 struct SidebarPrefsPatch {
@@ -53,6 +54,7 @@ TOVEMAR_RECORD(SidebarPrefsPatch, field("dockSide", &SidebarPrefsPatch::dock_sid
                field("didShowTrayHint", &SidebarPrefsPatch::did_show_tray_hint),
                field("onboardingCompleted", &SidebarPrefsPatch::onboarding_completed),
                field("onboardingVersion", &SidebarPrefsPatch::onboarding_version))
+TOVEMAR_RECORD_DECLARE(SidebarPrefsPatch)
 
 // 371 becomes 360; anything else is clamped to 270..540.
 std::uint32_t normalize_sidebar_width(std::uint32_t width);

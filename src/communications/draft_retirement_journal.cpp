@@ -245,4 +245,10 @@ void resume_draft_retirements_on_startup(const std::filesystem::path& app_data_d
   }
 }
 
+// The records of this area, compiled here once for every file that reads or
+// writes them.
+TOVEMAR_RECORD_DEFINE(OnReplacement)
+TOVEMAR_RECORD_DEFINE(ForSession)
+TOVEMAR_RECORD_DEFINE(ForSessions)
+
 }  // namespace tovemar::communications

@@ -48,6 +48,7 @@ struct OnReplacement {
   friend bool operator==(const OnReplacement&, const OnReplacement&) = default;
 };
 TOVEMAR_RECORD(OnReplacement, field("previous_owner", &OnReplacement::previous_owner))
+TOVEMAR_RECORD_DECLARE(OnReplacement)
 
 // One signed-out session by its refresh digest. Not written by this version;
 // the next sign-out of the owner turns it into ForSessions.
@@ -57,6 +58,7 @@ struct ForSession {
   friend bool operator==(const ForSession&, const ForSession&) = default;
 };
 TOVEMAR_RECORD(ForSession, field("owner", &ForSession::owner), field("refresh_sha256", &ForSession::refresh_sha256))
+TOVEMAR_RECORD_DECLARE(ForSession)
 
 // Signed-out sessions by refresh digest, in the order of the sign-outs,
 // without duplicates. Stays until an owner-wide record replaces it.
@@ -67,6 +69,7 @@ struct ForSessions {
 };
 TOVEMAR_RECORD(ForSessions, field("owner", &ForSessions::owner),
                field("refresh_sha256s", &ForSessions::refresh_sha256s))
+TOVEMAR_RECORD_DECLARE(ForSessions)
 
 // The record of one owner. No tag: its JSON shape alone tells the kind, and
 // reading takes the first kind that fits, in this order (so an object with

@@ -317,6 +317,16 @@ constexpr bool sorted_by_length_then_bytes() {
 }
 static_assert(sorted_by_length_then_bytes());
 
+// find_command declines names outside these bounds before looking, and kFirst
+// has no slot beyond the longest: a name outside them could never be called.
+constexpr bool lengths_within_bounds() {
+  for (const auto& c : kCommands) {
+    if (c.name.size() < kMinCommandLength || c.name.size() > kMaxCommandLength) return false;
+  }
+  return true;
+}
+static_assert(lengths_within_bounds(), "a command name lies outside kMinCommandLength..kMaxCommandLength");
+
 }  // namespace
 
 std::span<const CommandSpec> all_commands() { return kCommands; }

@@ -10,5 +10,6 @@ struct OkResult {
   friend bool operator==(const OkResult&, const OkResult&) = default;
 };
 TOVEMAR_RECORD(OkResult, field("ok", &OkResult::ok))
+TOVEMAR_RECORD_DECLARE(OkResult)
 
 }  // namespace tovemar

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -453,11 +454,32 @@ struct RecordReader {
 
 }  // namespace detail
 
+// A record declared with TOVEMAR_RECORD_DECLARE is read and written by the
+// functions its one TOVEMAR_RECORD_DEFINE compiles; any other record is
+// compiled wherever it is read or written.
+template <class T>
+concept CompiledOnceRecord = requires(Source& src, Writer& w, const T& v) {
+  { tovemar_record_read(Tag<T>{}, src) } -> std::same_as<Result<T>>;
+  tovemar_record_write(Tag<T>{}, w, v);
+};
+
 template <Record T>
 struct JsonTraits<T> {
   static std::string expected() { return std::string("struct ") + std::string(record_desc<T>().name); }
-  static Result<T> read(Source& src) { return detail::RecordReader<T>::read(src); }
-  static void write(Writer& w, const T& v) { detail::RecordReader<T>::write(w, v); }
+  static Result<T> read(Source& src) {
+    if constexpr (CompiledOnceRecord<T>) {
+      return tovemar_record_read(Tag<T>{}, src);
+    } else {
+      return detail::RecordReader<T>::read(src);
+    }
+  }
+  static void write(Writer& w, const T& v) {
+    if constexpr (CompiledOnceRecord<T>) {
+      tovemar_record_write(Tag<T>{}, w, v);
+    } else {
+      detail::RecordReader<T>::write(w, v);
+    }
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -552,6 +574,27 @@ struct JsonTraits<E> {
     using ::tovemar::json::field;                                                          \
     return ::tovemar::json::RecordDesc<Type, decltype(std::make_tuple(__VA_ARGS__))>{      \
         #Type, std::make_tuple(__VA_ARGS__), true};                                        \
+  }
+
+// A record read or written in more than one file is compiled once: its header
+// follows TOVEMAR_RECORD with TOVEMAR_RECORD_DECLARE(Type), and one source
+// file of its library holds TOVEMAR_RECORD_DEFINE(Type), both in the record's
+// namespace. Every other file calls the two functions instead of compiling the
+// member-by-member reading and writing again.
+#define TOVEMAR_RECORD_DECLARE(Type)                                                       \
+  ::tovemar::Result<Type> tovemar_record_read(::tovemar::json::Tag<Type>,                  \
+                                              ::tovemar::json::Source& src);               \
+  void tovemar_record_write(::tovemar::json::Tag<Type>, ::tovemar::json::Writer& w,        \
+                            const Type& v);
+
+#define TOVEMAR_RECORD_DEFINE(Type)                                                        \
+  ::tovemar::Result<Type> tovemar_record_read(::tovemar::json::Tag<Type>,                  \
+                                              ::tovemar::json::Source& src) {              \
+    return ::tovemar::json::detail::RecordReader<Type>::read(src);                         \
+  }                                                                                        \
+  void tovemar_record_write(::tovemar::json::Tag<Type>, ::tovemar::json::Writer& w,        \
+                            const Type& v) {                                               \
+    ::tovemar::json::detail::RecordReader<Type>::write(w, v);                              \
   }
 
 // Declares an enumeration of wire strings:

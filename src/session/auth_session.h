@@ -53,6 +53,7 @@ TOVEMAR_RECORD(AuthSessionRecord, field("id", &AuthSessionRecord::id), field("us
                field("updatedAt", &AuthSessionRecord::updated_at),
                field("nativeHttpAuthority", &AuthSessionRecord::native_http_authority).omit_empty(),
                field("retiredRefreshDigest", &AuthSessionRecord::retired_refresh_digest).omit_empty())
+TOVEMAR_RECORD_DECLARE(AuthSessionRecord)
 
 // The argument `input` of auth_session_upsert.
 struct AuthSessionUpsertInput {
@@ -65,6 +66,7 @@ TOVEMAR_RECORD(AuthSessionUpsertInput, field("userId", &AuthSessionUpsertInput::
                field("accessToken", &AuthSessionUpsertInput::access_token),
                field("refreshToken", &AuthSessionUpsertInput::refresh_token),
                field("expiresAt", &AuthSessionUpsertInput::expires_at))
+TOVEMAR_RECORD_DECLARE(AuthSessionUpsertInput)
 
 // The argument `input` of auth_session_refresh_commit.
 struct AuthSessionRefreshCommitInput {
@@ -80,6 +82,7 @@ TOVEMAR_RECORD(AuthSessionRefreshCommitInput,
                field("accessToken", &AuthSessionRefreshCommitInput::access_token),
                field("refreshToken", &AuthSessionRefreshCommitInput::refresh_token),
                field("expiresAt", &AuthSessionRefreshCommitInput::expires_at))
+TOVEMAR_RECORD_DECLARE(AuthSessionRefreshCommitInput)
 
 // The argument `expected` of the two if-current clears.
 struct AuthSessionExpectation {
@@ -88,6 +91,7 @@ struct AuthSessionExpectation {
 };
 TOVEMAR_RECORD(AuthSessionExpectation, field("userId", &AuthSessionExpectation::user_id),
                field("refreshToken", &AuthSessionExpectation::refresh_token))
+TOVEMAR_RECORD_DECLARE(AuthSessionExpectation)
 
 // retiredRefreshDigest: the removed session's digest, present only when its
 // owner's drafts were retired during the call.
@@ -98,6 +102,7 @@ struct AuthSessionClearResult {
 };
 TOVEMAR_RECORD(AuthSessionClearResult, field("cleared", &AuthSessionClearResult::cleared),
                field("retiredRefreshDigest", &AuthSessionClearResult::retired_refresh_digest).omit_empty())
+TOVEMAR_RECORD_DECLARE(AuthSessionClearResult)
 
 // The record of a stored session, without authority or retired digest.
 AuthSessionRecord session_record_from_tokens(TokenStoreRecord record);

@@ -64,4 +64,12 @@ Result<std::optional<AuthSessionRecord>> auth_session_refresh_commit(db::Databas
   return session_record_from_tokens(std::move(written));
 }
 
+// The records of this area, compiled here once for every file that reads or
+// writes them.
+TOVEMAR_RECORD_DEFINE(AuthSessionRecord)
+TOVEMAR_RECORD_DEFINE(AuthSessionUpsertInput)
+TOVEMAR_RECORD_DEFINE(AuthSessionRefreshCommitInput)
+TOVEMAR_RECORD_DEFINE(AuthSessionExpectation)
+TOVEMAR_RECORD_DEFINE(AuthSessionClearResult)
+
 }  // namespace tovemar::session

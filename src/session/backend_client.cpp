@@ -325,4 +325,12 @@ bool same_backend_base_url(std::string_view a, std::string_view b) {
   return normalize_backend_base_url(a) == normalize_backend_base_url(b);
 }
 
+// The records of this area, compiled here once for every file that reads or
+// writes them.
+TOVEMAR_RECORD_DEFINE(UpdateFeedError)
+TOVEMAR_RECORD_DEFINE(BackendHttpResponse)
+TOVEMAR_RECORD_DEFINE(BackendBinaryResponse)
+TOVEMAR_RECORD_DEFINE(BackendHttpAuthority)
+TOVEMAR_RECORD_DEFINE(BackendHttpRequestInput)
+
 }  // namespace tovemar::session

@@ -38,6 +38,7 @@ struct UpdateFeedError {
   friend bool operator==(const UpdateFeedError&, const UpdateFeedError&) = default;
 };
 TOVEMAR_RECORD(UpdateFeedError, field("kind", &UpdateFeedError::kind), field("message", &UpdateFeedError::message))
+TOVEMAR_RECORD_DECLARE(UpdateFeedError)
 // The pass-through commands call it by this name.
 using BackendHttpError = UpdateFeedError;
 
@@ -52,6 +53,7 @@ struct BackendHttpResponse {
 TOVEMAR_RECORD(BackendHttpResponse, field("status", &BackendHttpResponse::status),
                field("body", &BackendHttpResponse::body),
                field("retryAfterMs", &BackendHttpResponse::retry_after_ms))
+TOVEMAR_RECORD_DECLARE(BackendHttpResponse)
 
 struct BackendBinaryResponse {
   std::uint16_t status = 0;
@@ -64,6 +66,7 @@ TOVEMAR_RECORD(BackendBinaryResponse, field("status", &BackendBinaryResponse::st
                field("body", &BackendBinaryResponse::body), field("bytes", &BackendBinaryResponse::bytes),
                field("contentType", &BackendBinaryResponse::content_type),
                field("contentDisposition", &BackendBinaryResponse::content_disposition))
+TOVEMAR_RECORD_DECLARE(BackendBinaryResponse)
 
 // The authority a pass-through request is held to.
 struct BackendHttpAuthority {
@@ -74,6 +77,7 @@ struct BackendHttpAuthority {
 };
 TOVEMAR_RECORD(BackendHttpAuthority, field("generation", &BackendHttpAuthority::generation),
                field("scope", &BackendHttpAuthority::scope), field("mailEpoch", &BackendHttpAuthority::mail_epoch))
+TOVEMAR_RECORD_DECLARE(BackendHttpAuthority)
 
 inline bool not_preserved() { return false; }
 
@@ -95,6 +99,7 @@ TOVEMAR_RECORD(BackendHttpRequestInput, field("baseUrl", &BackendHttpRequestInpu
                field("initiatingAuthority", &BackendHttpRequestInput::initiating_authority),
                field("preserveCompletedResponse", &BackendHttpRequestInput::preserve_completed_response)
                    .or_else(not_preserved))
+TOVEMAR_RECORD_DECLARE(BackendHttpRequestInput)
 
 // ---------------------------------------------------------------------------
 // Building blocks

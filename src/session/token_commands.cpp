@@ -66,4 +66,7 @@ Result<OkResult> auth_save_tokens(db::DatabaseState& state, const TokenStoreUpse
   return OkResult{};
 }
 
+// Compiled here once for every file that reads or writes it.
+TOVEMAR_RECORD_DEFINE(TokenStoreUpsertInput)
+
 }  // namespace tovemar::session

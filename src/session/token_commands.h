@@ -36,6 +36,7 @@ TOVEMAR_RECORD(TokenStoreUpsertInput, field("accessToken", &TokenStoreUpsertInpu
                field("activeWorkspaceId", &TokenStoreUpsertInput::active_workspace_id),
                field("userId", &TokenStoreUpsertInput::user_id),
                field("expiresAt", &TokenStoreUpsertInput::expires_at))
+TOVEMAR_RECORD_DECLARE(TokenStoreUpsertInput)
 
 // The visible stored session (none: no file, or a session being cleared or
 // retired). Poisoned lock: "Token store lock poisoned".

@@ -232,4 +232,10 @@ bool owner_list_contains(const std::vector<std::string>& owners, std::string_vie
   return std::any_of(owners.begin(), owners.end(), [&](const std::string& o) { return o == id; });
 }
 
+// The records of this area, compiled here once for every file that reads or
+// writes them.
+TOVEMAR_RECORD_DEFINE(TokenStoreRecord)
+TOVEMAR_RECORD_DEFINE(RetiredDraftOwner)
+TOVEMAR_RECORD_DEFINE(RetiredDraftOwners)
+
 }  // namespace tovemar::session

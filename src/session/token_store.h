@@ -55,6 +55,7 @@ TOVEMAR_RECORD(TokenStoreRecord, field("accessToken", &TokenStoreRecord::access_
                field("userId", &TokenStoreRecord::user_id), field("expiresAt", &TokenStoreRecord::expires_at),
                field("createdAt", &TokenStoreRecord::created_at),
                field("updatedAt", &TokenStoreRecord::updated_at))
+TOVEMAR_RECORD_DECLARE(TokenStoreRecord)
 
 // The forms of the document. The owner lists keep the writer's order.
 // Written as the record's nine members followed by "retired_draft_owners".
@@ -69,12 +70,14 @@ struct RetiredDraftOwner {
   friend bool operator==(const RetiredDraftOwner&, const RetiredDraftOwner&) = default;
 };
 TOVEMAR_RECORD(RetiredDraftOwner, field("draft_retirement_owner", &RetiredDraftOwner::owner))
+TOVEMAR_RECORD_DECLARE(RetiredDraftOwner)
 // {"retired_draft_owners": [ids]}
 struct RetiredDraftOwners {
   std::vector<std::string> owners;
   friend bool operator==(const RetiredDraftOwners&, const RetiredDraftOwners&) = default;
 };
 TOVEMAR_RECORD(RetiredDraftOwners, field("retired_draft_owners", &RetiredDraftOwners::owners))
+TOVEMAR_RECORD_DECLARE(RetiredDraftOwners)
 
 // In reading order: the first form that fits wins. The plain record is the
 // form "Session".

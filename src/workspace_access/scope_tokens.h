@@ -25,6 +25,7 @@ TOVEMAR_RECORD(NativeWorkspaceScopeToken,
                field("expectedDbSelectionEpoch", &NativeWorkspaceScopeToken::expected_db_selection_epoch),
                field("expectedAuthSessionGeneration",
                      &NativeWorkspaceScopeToken::expected_auth_session_generation))
+TOVEMAR_RECORD_DECLARE(NativeWorkspaceScopeToken)
 
 struct WorkspaceRejoinGrant {
   NativeWorkspaceScopeToken scope;

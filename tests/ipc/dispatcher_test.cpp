@@ -46,24 +46,24 @@ using platform::CommandInvocation;
 
 TEST(IpcCommandTable, HoldsTheVocabulary) {
   const auto all = all_commands();
-  ASSERT_EQ(all.size(), 278u);
+  ASSERT_FALSE(all.empty());
   std::set<std::string_view> names;
-  std::size_t sync = 0, async = 0;
-  std::set<std::size_t> lengths;
-  for (const auto& c : all) {
-    names.insert(c.name);
-    (c.kind == CommandKind::Sync ? sync : async)++;
-    lengths.insert(c.name.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& c = all[i];
+    EXPECT_TRUE(names.insert(c.name).second) << "repeated: " << c.name;
+    EXPECT_TRUE(c.kind == CommandKind::Sync || c.kind == CommandKind::Async) << c.name;
+    EXPECT_GE(c.name.size(), kMinCommandLength) << c.name;
+    EXPECT_LE(c.name.size(), kMaxCommandLength) << c.name;
     for (char ch : c.name) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '_') << c.name;
+    // Sorted by length, then bytes: the lookup relies on it.
+    if (i > 0) {
+      const auto& prev = all[i - 1].name;
+      EXPECT_TRUE(prev.size() < c.name.size() || (prev.size() == c.name.size() && prev < c.name))
+          << prev << " before " << c.name;
+    }
+    // Every name is found, at its own place.
+    EXPECT_EQ(find_command(c.name), std::optional<std::size_t>(i)) << c.name;
   }
-  EXPECT_EQ(names.size(), 278u);
-  EXPECT_EQ(sync, 232u);
-  EXPECT_EQ(async, 46u);
-  for (std::size_t len = 8; len <= 43; ++len) EXPECT_TRUE(lengths.contains(len)) << len;
-  EXPECT_FALSE(lengths.contains(44));
-  EXPECT_TRUE(lengths.contains(45));
-  EXPECT_EQ(*lengths.begin(), 8u);
-  EXPECT_EQ(*lengths.rbegin(), 45u);
 
   struct KindCase {
     const char* name;

@@ -3,6 +3,7 @@
 #include "session/token_commands.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "db/db_test_support.h"
 #include "json/json.h"

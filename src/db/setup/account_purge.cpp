@@ -132,4 +132,7 @@ Result<OkResult> db_delete_user_data(DatabaseState& state, std::string_view user
   return OkResult{};
 }
 
+// Compiled here once for every file that reads or writes it.
+TOVEMAR_RECORD_DEFINE(AccountPurgeResult)
+
 }  // namespace tovemar::db

@@ -24,6 +24,7 @@ struct AccountPurgeResult {
   AccountPurgeStatus status = AccountPurgeStatus::Purged;
 };
 TOVEMAR_RECORD(AccountPurgeResult, field("status", &AccountPurgeResult::status))
+TOVEMAR_RECORD_DECLARE(AccountPurgeResult)
 
 // Writes the marker, switches to the device-local file when the account's
 // file is active, then removes the files. Blocks for up to 2.3 s of waits.

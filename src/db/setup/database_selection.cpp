@@ -105,4 +105,7 @@ Result<RecoveryCheckResult> db_check_recovery(DatabaseState& state) {
   return out;
 }
 
+// Compiled here once for every file that reads or writes it.
+TOVEMAR_RECORD_DEFINE(RecoveryCheckResult)
+
 }  // namespace tovemar::db

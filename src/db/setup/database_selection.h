@@ -26,6 +26,7 @@ struct RecoveryCheckResult {
   std::optional<std::string> backup_path;
 };
 TOVEMAR_RECORD(RecoveryCheckResult, field("backupPath", &RecoveryCheckResult::backup_path))
+TOVEMAR_RECORD_DECLARE(RecoveryCheckResult)
 
 // Makes `path` active and `account` the bound account when either differs
 // (paths compared by components); then the selection epoch grows by one and

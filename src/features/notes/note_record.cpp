@@ -56,4 +56,7 @@ db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row) {
   return note;
 }
 
+// Compiled here once for every file that reads or writes it.
+TOVEMAR_RECORD_DEFINE(NoteRecord)
+
 }  // namespace tovemar::notes

@@ -41,6 +41,7 @@ TOVEMAR_RECORD(NoteRecord, field("id", &NoteRecord::id), field("workspaceId", &N
                field("authorUserId", &NoteRecord::author_user_id), field("isPrivate", &NoteRecord::is_private),
                field("createdAt", &NoteRecord::created_at), field("updatedAt", &NoteRecord::updated_at),
                field("version", &NoteRecord::version), field("deletedAt", &NoteRecord::deleted_at))
+TOVEMAR_RECORD_DECLARE(NoteRecord)
 
 // The two column lists statements select for the reader.
 inline constexpr std::string_view kNoteColumnsFull =

@@ -35,11 +35,13 @@ struct PlanningMatrixInput {
 TOVEMAR_RECORD(PlanningMatrixInput, field("bucketType", &PlanningMatrixInput::bucket_type),
                field("startDate", &PlanningMatrixInput::start_date),
                field("endDate", &PlanningMatrixInput::end_date))
+TOVEMAR_RECORD_DECLARE(PlanningMatrixInput)
 
 struct PlanningDepartmentCreateInput {
   std::string name;
 };
 TOVEMAR_RECORD(PlanningDepartmentCreateInput, field("name", &PlanningDepartmentCreateInput::name))
+TOVEMAR_RECORD_DECLARE(PlanningDepartmentCreateInput)
 
 struct PlanningDepartmentUpdateInput {
   std::string department_id;
@@ -48,6 +50,7 @@ struct PlanningDepartmentUpdateInput {
 TOVEMAR_RECORD(PlanningDepartmentUpdateInput,
                field("departmentId", &PlanningDepartmentUpdateInput::department_id),
                field("name", &PlanningDepartmentUpdateInput::name))
+TOVEMAR_RECORD_DECLARE(PlanningDepartmentUpdateInput)
 
 struct PlanningResourceCreateInput {
   std::string name;
@@ -59,6 +62,7 @@ TOVEMAR_RECORD(PlanningResourceCreateInput, field("name", &PlanningResourceCreat
                field("resourceType", &PlanningResourceCreateInput::resource_type),
                field("departmentId", &PlanningResourceCreateInput::department_id),
                field("capacityPct", &PlanningResourceCreateInput::capacity_pct))
+TOVEMAR_RECORD_DECLARE(PlanningResourceCreateInput)
 
 struct PlanningResourceUpdateInput {
   std::string resource_id;
@@ -72,11 +76,13 @@ TOVEMAR_RECORD(PlanningResourceUpdateInput, field("resourceId", &PlanningResourc
                field("resourceType", &PlanningResourceUpdateInput::resource_type),
                field("departmentId", &PlanningResourceUpdateInput::department_id).read_with(read_clearable_text),
                field("capacityPct", &PlanningResourceUpdateInput::capacity_pct))
+TOVEMAR_RECORD_DECLARE(PlanningResourceUpdateInput)
 
 struct PlanningResourceDeleteInput {
   std::string resource_id;
 };
 TOVEMAR_RECORD(PlanningResourceDeleteInput, field("resourceId", &PlanningResourceDeleteInput::resource_id))
+TOVEMAR_RECORD_DECLARE(PlanningResourceDeleteInput)
 
 struct PlanningRowCreateInput {
   PlanningRowKind kind = PlanningRowKind::Resource;
@@ -88,6 +94,7 @@ TOVEMAR_RECORD(PlanningRowCreateInput, field("kind", &PlanningRowCreateInput::ki
                field("departmentId", &PlanningRowCreateInput::department_id),
                field("resourceId", &PlanningRowCreateInput::resource_id),
                field("displayOrder", &PlanningRowCreateInput::display_order))
+TOVEMAR_RECORD_DECLARE(PlanningRowCreateInput)
 
 struct PlanningRowUpdateInput {
   std::string row_id;
@@ -95,11 +102,13 @@ struct PlanningRowUpdateInput {
 };
 TOVEMAR_RECORD(PlanningRowUpdateInput, field("rowId", &PlanningRowUpdateInput::row_id),
                field("displayOrder", &PlanningRowUpdateInput::display_order))
+TOVEMAR_RECORD_DECLARE(PlanningRowUpdateInput)
 
 struct PlanningRowDeleteInput {
   std::string row_id;
 };
 TOVEMAR_RECORD(PlanningRowDeleteInput, field("rowId", &PlanningRowDeleteInput::row_id))
+TOVEMAR_RECORD_DECLARE(PlanningRowDeleteInput)
 
 struct PlanningMilestoneCreateInput {
   std::string name;
@@ -111,6 +120,7 @@ TOVEMAR_RECORD(PlanningMilestoneCreateInput, field("name", &PlanningMilestoneCre
                field("milestoneDate", &PlanningMilestoneCreateInput::milestone_date),
                field("colorToken", &PlanningMilestoneCreateInput::color_token),
                field("displayOrder", &PlanningMilestoneCreateInput::display_order))
+TOVEMAR_RECORD_DECLARE(PlanningMilestoneCreateInput)
 
 struct PlanningMilestoneUpdateInput {
   std::string milestone_id;
@@ -124,11 +134,13 @@ TOVEMAR_RECORD(PlanningMilestoneUpdateInput, field("milestoneId", &PlanningMiles
                field("milestoneDate", &PlanningMilestoneUpdateInput::milestone_date),
                field("colorToken", &PlanningMilestoneUpdateInput::color_token),
                field("displayOrder", &PlanningMilestoneUpdateInput::display_order))
+TOVEMAR_RECORD_DECLARE(PlanningMilestoneUpdateInput)
 
 struct PlanningMilestoneDeleteInput {
   std::string milestone_id;
 };
 TOVEMAR_RECORD(PlanningMilestoneDeleteInput, field("milestoneId", &PlanningMilestoneDeleteInput::milestone_id))
+TOVEMAR_RECORD_DECLARE(PlanningMilestoneDeleteInput)
 
 struct PlanningCellUpsertInput {
   std::string planning_row_id;
@@ -144,10 +156,12 @@ TOVEMAR_RECORD(PlanningCellUpsertInput, field("planningRowId", &PlanningCellUpse
                field("bucketEndDate", &PlanningCellUpsertInput::bucket_end_date),
                field("estimationPct", &PlanningCellUpsertInput::estimation_pct),
                field("actualAllocationPct", &PlanningCellUpsertInput::actual_allocation_pct))
+TOVEMAR_RECORD_DECLARE(PlanningCellUpsertInput)
 
 struct PlanningCellsBulkUpsertInput {
   std::vector<PlanningCellUpsertInput> updates;
 };
 TOVEMAR_RECORD(PlanningCellsBulkUpsertInput, field("updates", &PlanningCellsBulkUpsertInput::updates))
+TOVEMAR_RECORD_DECLARE(PlanningCellsBulkUpsertInput)
 
 }  // namespace tovemar::planning

@@ -215,4 +215,11 @@ Result<std::optional<PlanningCounts>> planning_matrix_for_range(db::Connection& 
   return std::optional<PlanningCounts>(counts);
 }
 
+// The records of this area, compiled here once for every file that reads or
+// writes them.
+TOVEMAR_RECORD_DEFINE(PlanningColumn)
+TOVEMAR_RECORD_DEFINE(PlanningWarning)
+TOVEMAR_RECORD_DEFINE(PlanningSummary)
+TOVEMAR_RECORD_DEFINE(PlanningMatrix)
+
 }  // namespace tovemar::planning

@@ -34,6 +34,7 @@ struct PlanningColumn {
 TOVEMAR_RECORD(PlanningColumn, field("bucketType", &PlanningColumn::bucket_type),
                field("startDate", &PlanningColumn::start_date), field("endDate", &PlanningColumn::end_date),
                field("label", &PlanningColumn::label), field("shortLabel", &PlanningColumn::short_label))
+TOVEMAR_RECORD_DECLARE(PlanningColumn)
 
 struct PlanningWarning {
   std::string row_id;
@@ -52,6 +53,7 @@ TOVEMAR_RECORD(PlanningWarning, field("rowId", &PlanningWarning::row_id),
                field("actualAllocationPct", &PlanningWarning::actual_allocation_pct),
                field("capacityPct", &PlanningWarning::capacity_pct), field("kind", &PlanningWarning::kind),
                field("tone", &PlanningWarning::tone), field("message", &PlanningWarning::message))
+TOVEMAR_RECORD_DECLARE(PlanningWarning)
 
 struct PlanningSummary {
   std::uint64_t people_count = 0;
@@ -67,6 +69,7 @@ TOVEMAR_RECORD(PlanningSummary, field("peopleCount", &PlanningSummary::people_co
                field("departmentsCount", &PlanningSummary::departments_count),
                field("visiblePeriodLabel", &PlanningSummary::visible_period_label),
                field("overAllocatedRowCount", &PlanningSummary::over_allocated_row_count))
+TOVEMAR_RECORD_DECLARE(PlanningSummary)
 
 struct PlanningMatrix {
   std::vector<PlanningDepartmentRecord> departments;
@@ -83,6 +86,7 @@ TOVEMAR_RECORD(PlanningMatrix, field("departments", &PlanningMatrix::departments
                field("columns", &PlanningMatrix::columns), field("cells", &PlanningMatrix::cells),
                field("milestones", &PlanningMatrix::milestones), field("warnings", &PlanningMatrix::warnings),
                field("summary", &PlanningMatrix::summary))
+TOVEMAR_RECORD_DECLARE(PlanningMatrix)
 
 // The summary's counts without the period label, for the review snapshot.
 struct PlanningCounts {

@@ -52,6 +52,7 @@ TOVEMAR_RECORD(PlanningDepartmentRecord, field("id", &PlanningDepartmentRecord::
                field("createdAt", &PlanningDepartmentRecord::created_at),
                field("updatedAt", &PlanningDepartmentRecord::updated_at),
                field("createdByUserId", &PlanningDepartmentRecord::created_by_user_id))
+TOVEMAR_RECORD_DECLARE(PlanningDepartmentRecord)
 
 struct PlanningResourceRecord {
   std::string id;
@@ -73,6 +74,7 @@ TOVEMAR_RECORD(PlanningResourceRecord, field("id", &PlanningResourceRecord::id),
                field("createdAt", &PlanningResourceRecord::created_at),
                field("updatedAt", &PlanningResourceRecord::updated_at),
                field("createdByUserId", &PlanningResourceRecord::created_by_user_id))
+TOVEMAR_RECORD_DECLARE(PlanningResourceRecord)
 
 struct PlanningRowRecord {
   std::string id;
@@ -91,6 +93,7 @@ TOVEMAR_RECORD(PlanningRowRecord, field("id", &PlanningRowRecord::id),
                field("displayOrder", &PlanningRowRecord::display_order),
                field("createdAt", &PlanningRowRecord::created_at),
                field("updatedAt", &PlanningRowRecord::updated_at))
+TOVEMAR_RECORD_DECLARE(PlanningRowRecord)
 
 struct PlanningCellRecord {
   std::string id;
@@ -114,6 +117,7 @@ TOVEMAR_RECORD(PlanningCellRecord, field("id", &PlanningCellRecord::id),
                field("actualAllocationPct", &PlanningCellRecord::actual_allocation_pct),
                field("createdAt", &PlanningCellRecord::created_at),
                field("updatedAt", &PlanningCellRecord::updated_at))
+TOVEMAR_RECORD_DECLARE(PlanningCellRecord)
 
 struct PlanningMilestoneRecord {
   std::string id;
@@ -135,5 +139,6 @@ TOVEMAR_RECORD(PlanningMilestoneRecord, field("id", &PlanningMilestoneRecord::id
                field("createdAt", &PlanningMilestoneRecord::created_at),
                field("updatedAt", &PlanningMilestoneRecord::updated_at),
                field("createdByUserId", &PlanningMilestoneRecord::created_by_user_id))
+TOVEMAR_RECORD_DECLARE(PlanningMilestoneRecord)
 
 }  // namespace tovemar::planning
