@@ -20,9 +20,11 @@
 #include "db/sqlite.h"
 #include "util/result.h"
 #include "workspace_access/default_workspace.h"
-#include "workspace_access/lifecycle_state.h"
+#include "db/lifecycle_state.h"
 
 namespace tovemar::workspace_access {
+
+using db::DatabaseFileLifecycle;
 
 // The lower-case hyphenated 36-character form of a server workspace id given
 // in any usual UUID spelling (32 digits, hyphenated, braced, "urn:uuid:"),

@@ -21,6 +21,8 @@
 
 namespace tovemar::workspace_access {
 
+using db::DatabaseFileLifecycle;
+
 // "default" gets a token without scope and generation 0; a server workspace
 // gets the bound account's scope (its auth session generation left 0: these
 // tokens do not follow sign-ins) and the catalogue's transition generation.

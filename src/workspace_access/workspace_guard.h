@@ -37,6 +37,8 @@
 
 namespace tovemar::workspace_access {
 
+using db::DatabaseFileLifecycle;
+
 // The resolved workspace id, the held database-file lifecycle lock and an
 // open connection on the active database, owned together for one command.
 // Dropping it closes the connection (rolling back a transaction still open)
