@@ -72,6 +72,7 @@ class Statement {
   DbStatus run();
   void reset();
 
+  int parameter_count() const;
   int column_count() const;
   // -1 when the statement has no column of that name.
   int column_index(std::string_view name) const;

@@ -12,5 +12,6 @@ void register_window_entries(Dispatcher& d);
 void register_database_entries(Dispatcher& d);
 void register_planning_entries(Dispatcher& d);
 void register_session_entries(Dispatcher& d);
+void register_workspace_access_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

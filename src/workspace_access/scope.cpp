@@ -86,6 +86,22 @@ bool scope_token_matches(db::DatabaseState& state, const DatabaseFileLifecycle& 
   return fingerprint && *fingerprint == token.expected_db_path_fingerprint;
 }
 
+Result<NativeToolDatabaseBinding> current_database_binding(db::DatabaseState& state,
+                                                           const DatabaseFileLifecycle& lifecycle) {
+  auto guard = state.active_path->lock();
+  if (!guard) return fail(std::string(kWorkspaceAccessScopeUnavailable));
+  const std::filesystem::path& path = **guard;
+  std::string fingerprint = TRY(database_path_fingerprint(path));
+  return NativeToolDatabaseBinding{std::move(fingerprint), lifecycle.file_generation(path), lifecycle.selection_epoch};
+}
+
+bool database_binding_is_current(db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
+                                 const NativeWorkspaceOperationToken& token) {
+  if (!token.database_binding) return true;
+  const auto live = current_database_binding(state, lifecycle);
+  return live && *live == *token.database_binding;
+}
+
 std::uint64_t bump_auth_session_generation(app::AppRuntimeState& runtime) {
   auto guard = runtime.lock_auth_commit_guard();
   return ++runtime.auth_session_generation;

@@ -40,6 +40,18 @@ Result<NativeWorkspaceScopeToken> workspace_access_capture_scope(app::AppRuntime
 bool scope_token_matches(db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
                          const NativeWorkspaceScopeToken& token);
 
+// The database binding of the active file: its fingerprint, its file
+// generation and the selection epoch, read while the active-path mutex is
+// held. The caller holds the lifecycle lock. Poisoned mutex or a path that
+// cannot be resolved: "workspace_access_scope_unavailable".
+Result<NativeToolDatabaseBinding> current_database_binding(db::DatabaseState& state,
+                                                           const DatabaseFileLifecycle& lifecycle);
+
+// A token without a binding is current; one with a binding is current when
+// the live binding can be computed and equals it member for member.
+bool database_binding_is_current(db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
+                                 const NativeWorkspaceOperationToken& token);
+
 // Raises the auth session generation under the auth commit guard (a
 // poisoned guard stops the process) and returns the new value. A caller that
 // already holds the guard increments the atomic itself.

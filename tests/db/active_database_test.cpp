@@ -81,6 +81,8 @@ TEST_F(DbActiveDatabase, FailedPreparationRunsAgainNextTime) {
 TEST_F(DbActiveDatabase, PreparationBusyIsRetryable) {
   set_busy_timeout_for_tests(20);
   select(other);
+  // A file whose default workspace row is missing: its preparation must write.
+  testing::exec_sql(other, "DELETE FROM workspaces_local");
   auto holder = testing::open_raw(other);
   ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
   auto opened = open_active_database(state);

@@ -12,6 +12,7 @@
 namespace tovemar {
 namespace {
 
+using testing::copy_prepared_database;
 using testing::exec_sql;
 using testing::query_rows;
 using testing::query_value;
@@ -66,7 +67,8 @@ TEST_F(WorkspaceAccessDefault, FailureTexts) {
   auto r = workspace_access::ensure_default_workspace(conn_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "DB setting read failed for 'active_workspace_id': Invalid column type at index 0");
-  exec_sql(conn_, "CREATE TRIGGER locked BEFORE UPDATE ON workspaces_local BEGIN SELECT RAISE(ABORT, 'locked'); END;");
+  exec_sql(conn_, "UPDATE workspaces_local SET name = 'Home' WHERE id = 'default';"
+                  "CREATE TRIGGER locked BEFORE UPDATE ON workspaces_local BEGIN SELECT RAISE(ABORT, 'locked'); END;");
   r = workspace_access::ensure_default_workspace(conn_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "DB default workspace normalize failed: locked");
@@ -76,15 +78,39 @@ TEST_F(WorkspaceAccessDefault, FailureTexts) {
   EXPECT_EQ(r.error(), "DB default workspace ensure failed: no such table: workspaces_local");
 }
 
-TEST_F(WorkspaceAccessDefault, BusyDatabase) {
-  db::set_busy_timeout_for_tests(1);
-  auto conn = testing::open_test_db(path_);
-  db::set_busy_timeout_for_tests(0);
-  exec_sql(conn_, "BEGIN IMMEDIATE");
-  auto r = workspace_access::ensure_default_workspace(conn);
-  exec_sql(conn_, "ROLLBACK");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "database_busy_retryable");
+// Another connection holds the write lock (as a sync run does). A file that
+// is already right is only read, so the call does not wait for the lock; a
+// file that needs a repair still has to write and reports busy.
+TEST_F(WorkspaceAccessDefault, WritesOnlyWhatIsMissingSoReadsDoNotWaitForTheWriteLock) {
+  struct Case {
+    const char* setup;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"UPDATE workspaces_local SET role = 'OWNER' WHERE id = 'default'", "database_busy_retryable"},
+      {"UPDATE workspaces_local SET updated_at = 0 WHERE id = 'default'", "database_busy_retryable"},
+      {"DELETE FROM workspaces_local", "database_busy_retryable"},
+      // The settings routine words its own failures.
+      {"UPDATE settings SET value = ' ' WHERE key = 'active_workspace_id'",
+       "DB setting write failed for 'active_workspace_id': database is locked"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto path = dir_ / ("case" + std::to_string(++n) + ".sqlite3");
+    copy_prepared_database(path);
+    auto writer = testing::open_test_db(path);
+    exec_sql(writer, c.setup);
+    db::set_busy_timeout_for_tests(1);
+    auto reader = testing::open_test_db(path);
+    db::set_busy_timeout_for_tests(0);
+    const auto before = testing::rows_snapshot(writer);
+    exec_sql(writer, "BEGIN IMMEDIATE");
+    const auto r = workspace_access::ensure_default_workspace(reader);
+    exec_sql(writer, "ROLLBACK");
+    EXPECT_EQ(r ? std::string() : r.error(), c.expected) << c.setup;
+    EXPECT_EQ(testing::rows_snapshot(writer), before) << c.setup;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// The one way a workspace-scoped command opens its connection, checks the
+// scope or operation token the interface handed back, and commits.
+//
+// Reading or writing a workspace:
+//
+//   auto guard = TRY(open_workspace_connection(db_state, workspace_id));
+//   // guard.workspace_id() is "default" or an accessible server workspace;
+//   // the lifecycle lock is held until `guard` is dropped, so no database
+//   // switch, purge, bootstrap, sync run or other workspace command overlaps.
+//   TRY(require_entity_in_workspace(guard.connection(), guard.lifecycle(),
+//                                   guard.workspace_id(), kTaskWorkspaceQuery, id));
+//
+// A scope-checked write (the interface passed a NativeWorkspaceScopeToken):
+//
+//   if (!scope_holds(runtime, db_state, lifecycle, scope)) return Outcome::stale();
+//   auto tx = begin_immediate(conn) ... ;               // the caller's failure text
+//   if (!scope_holds(...)) return Outcome::stale();      // tx rolls back when dropped
+//   ... conditional writes ...
+//   const bool committed = TRY(commit_if_scope_current(runtime, db_state, lifecycle,
+//                                                      scope, std::move(tx), kMyFailureCode));
+//   return committed ? Outcome::applied(value) : Outcome::stale();
+//
+// An operation token (operation_token.h) is checked the same way, under the
+// guard, with operation_token_is_current or its workspace variants.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/runtime_state.h"
+#include "db/database_state.h"
+#include "db/sqlite.h"
+#include "util/poison.h"
+#include "util/result.h"
+#include "workspace_access/scope_tokens.h"
+
+namespace tovemar::workspace_access {
+
+using db::DatabaseFileLifecycle;
+
+// The resolved workspace id, the held database-file lifecycle lock and an
+// open connection on the active database, owned together for one command.
+// Dropping it closes the connection (rolling back a transaction still open)
+// and then releases the lock, so no write of this command can reach a file
+// that a switch, deletion or quarantine has moved on from. A holder that
+// unwinds abnormally poisons the lock; every later open then answers
+// "workspace_access_lock_failed".
+class NativeWorkspaceGuard {
+ public:
+  NativeWorkspaceGuard(NativeWorkspaceGuard&&) noexcept = default;
+  NativeWorkspaceGuard& operator=(NativeWorkspaceGuard&&) = delete;
+
+  const std::string& workspace_id() const { return workspace_id_; }
+  DatabaseFileLifecycle& lifecycle() { return *lock_; }
+  db::Connection& connection() { return connection_; }
+
+ private:
+  friend Result<NativeWorkspaceGuard> open_workspace_connection(db::DatabaseState&, const std::optional<std::string>&);
+  NativeWorkspaceGuard(std::string workspace_id, PoisonGuard<DatabaseFileLifecycle> lock, db::Connection connection)
+      : workspace_id_(std::move(workspace_id)), lock_(std::move(lock)), connection_(std::move(connection)) {}
+
+  // Declared so that the connection is closed before the lock is released.
+  std::string workspace_id_;
+  PoisonGuard<DatabaseFileLifecycle> lock_;
+  db::Connection connection_;
+};
+
+// Takes the lifecycle lock, opens a connection on the active file (no
+// once-per-file preparation) and resolves the workspace: a given id is
+// trimmed and a blank one becomes "default" (case is kept, so " DEFAULT "
+// resolves to "DEFAULT" and is refused); without an id, the active
+// workspace. The workspace must pass require_workspace_access.
+// Errors: "workspace_access_lock_failed" (lifecycle lock or active-path
+// mutex poisoned), the connection's open error ("database_busy_retryable",
+// "database_operation_failed", "database_configuration_failed"), the active
+// workspace read's error, "workspace_access_denied".
+Result<NativeWorkspaceGuard> open_workspace_connection(db::DatabaseState& state,
+                                                       const std::optional<std::string>& workspace_id);
+
+// Whether the interface's scope still holds: scope_token_matches and the
+// auth session generation equal to the token's. The caller holds the
+// lifecycle lock; this is the check before and after BEGIN of a
+// scope-checked write.
+bool scope_holds(app::AppRuntimeState& runtime, db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
+                 const NativeWorkspaceScopeToken& scope);
+
+// The commit of every scope-checked write. Under the auth commit guard (so
+// no sign-in or sign-out falls between the check and the COMMIT): when the
+// scope still holds, COMMIT and answer true; otherwise roll back and answer
+// false, which the command reports as "staleScope". A poisoned guard or a
+// failed COMMIT rolls back and fails with `failure_code` alone (the
+// database's text is dropped). The transaction is ended on every path.
+Result<bool> commit_if_scope_current(app::AppRuntimeState& runtime, db::DatabaseState& state,
+                                     const DatabaseFileLifecycle& lifecycle, const NativeWorkspaceScopeToken& scope,
+                                     db::Transaction transaction, std::string_view failure_code);
+
+}  // namespace tovemar::workspace_access
