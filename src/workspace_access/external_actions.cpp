@@ -1,0 +1,197 @@
+// External clean-up actions: keys, listings and outcomes.
+#include "workspace_access/external_actions.h"
+
+#include "db/connection.h"
+#include "util/time.h"
+#include "workspace_access/retirement_purge.h"
+#include "workspace_access/store_manifest.h"
+#include "workspace_access/workspace_ids.h"
+
+namespace tovemar::workspace_access {
+
+namespace {
+
+Result<std::vector<WorkspaceExternalActionKey>> read_keys(db::Statement& stmt) {
+  const auto failed = [] { return fail(std::string(kExternalActionListFailed)); };
+  std::vector<WorkspaceExternalActionKey> keys;
+  while (true) {
+    const auto row = stmt.step();
+    if (!row) return failed();
+    if (!*row) break;
+    auto workspace = stmt.get_text(0);
+    auto cycle = stmt.get_i64(1);
+    auto store_id = stmt.get_text(2);
+    auto locator = stmt.get_text(3);
+    if (!workspace || !cycle || !store_id || !locator) return failed();
+    keys.push_back({std::move(*workspace), *cycle, std::move(*store_id), std::move(*locator)});
+  }
+  // A row that is not a valid key is never executed nor skipped silently.
+  for (const auto& key : keys) TRY_VOID(validate_external_action_key(key));
+  return keys;
+}
+
+}  // namespace
+
+Result<std::string> validate_native_locator(std::string_view locator) {
+  const auto invalid = [] { return fail(std::string(kExternalLocatorInvalid)); };
+  if (locator.empty() || locator == "." || locator == ".." || locator.find("..") != std::string_view::npos ||
+      locator.find_first_of("/\\:") != std::string_view::npos) {
+    return invalid();
+  }
+  if (std::filesystem::path(locator).filename() != std::filesystem::path(locator)) return invalid();
+  const auto canonical = lower_hyphenated_uuid(locator);
+  if (!canonical || *canonical == "00000000-0000-0000-0000-000000000000" || *canonical != locator) return invalid();
+  return std::string(locator);
+}
+
+Status validate_external_action_key(const WorkspaceExternalActionKey& key) {
+  const auto invalid = [] { return fail(std::string(kExternalActionInvalid)); };
+  if (!is_canonical_server_workspace_id(key.workspace_id)) return invalid();
+  if (key.retirement_cycle <= 0) return invalid();
+  const StoreId store = TRY(external_store_id_from_name(key.store_id));
+  if (store == store::kWebviewWorkspaceStorage) {
+    if (key.locator_token != key.workspace_id) return invalid();
+    return {};
+  }
+  TRY(validate_native_locator(key.locator_token));
+  return {};
+}
+
+Result<std::vector<WorkspaceExternalActionKey>> list_pending_external_actions(db::Connection& conn,
+                                                                              std::string_view account_user_id) {
+  constexpr std::string_view kSql = R"sql(
+SELECT a.workspace_id, a.retirement_cycle, a.store_id, a.locator_token
+FROM workspace_retirement_external_actions a
+INNER JOIN workspace_access_retirements r
+  ON r.account_user_id = a.account_user_id AND r.workspace_id = a.workspace_id
+ AND r.retirement_cycle = a.retirement_cycle
+WHERE a.account_user_id = ?1 AND a.state = 'pending' AND r.phase = 'external_cleanup_pending'
+ORDER BY a.workspace_id, a.retirement_cycle, a.store_id, a.locator_token
+LIMIT ?2
+)sql";
+  auto stmt = conn.prepare(kSql);
+  if (!stmt || !stmt->bind_all(account_user_id, kExternalActionListLimit)) {
+    return fail(std::string(kExternalActionListFailed));
+  }
+  return read_keys(*stmt);
+}
+
+Result<std::vector<WorkspaceExternalActionKey>> list_retirement_pending_actions(db::Connection& conn,
+                                                                                std::string_view account_user_id,
+                                                                                std::string_view workspace_id,
+                                                                                std::int64_t retirement_cycle) {
+  constexpr std::string_view kSql = R"sql(
+SELECT workspace_id, retirement_cycle, store_id, locator_token
+FROM workspace_retirement_external_actions
+WHERE account_user_id = ?1 AND workspace_id = ?2 AND retirement_cycle = ?3 AND state = 'pending'
+ORDER BY store_id, locator_token
+)sql";
+  auto stmt = conn.prepare(kSql);
+  if (!stmt || !stmt->bind_all(account_user_id, workspace_id, retirement_cycle)) {
+    return fail(std::string(kExternalActionListFailed));
+  }
+  return read_keys(*stmt);
+}
+
+Result<Outcome> mark_external_action_complete(const ScopeContext& ctx, db::Connection& conn,
+                                              const WorkspaceExternalActionKey& key) {
+  const auto failed = [] { return fail(std::string(kExternalActionCompleteFailed)); };
+  if (!scope_is_current(ctx)) return Outcome::Stale;
+  TRY_VOID(validate_external_action_key(key));
+  RollbackIfOpen rollback(conn);
+  if (!conn.exec("BEGIN IMMEDIATE")) return failed();
+  if (!scope_is_current(ctx)) return Outcome::Stale;
+  const std::string& account = ctx.scope.expected_account_user_id;
+
+  constexpr std::string_view kCompleteSql = R"sql(
+UPDATE workspace_retirement_external_actions
+SET state = 'complete', completed_at = COALESCE(completed_at, ?6), last_safe_error_code = NULL
+WHERE account_user_id = ?1 AND workspace_id = ?2 AND retirement_cycle = ?3 AND store_id = ?4
+  AND locator_token = ?5 AND state = 'pending'
+  AND EXISTS (SELECT 1 FROM workspace_access_retirements r
+              WHERE r.account_user_id = ?1 AND r.workspace_id = ?2 AND r.retirement_cycle = ?3
+                AND r.phase = 'external_cleanup_pending')
+)sql";
+  auto complete = conn.prepare(kCompleteSql);
+  if (!complete ||
+      !complete->bind_all(account, key.workspace_id, key.retirement_cycle, key.store_id, key.locator_token,
+                          time::now_millis()) ||
+      !complete->run()) {
+    return failed();
+  }
+  if (conn.changes() == 0) {
+    // Completing twice is fine; a key that was never pending here is not.
+    constexpr std::string_view kDoneSql = R"sql(
+SELECT COUNT(*) FROM workspace_retirement_external_actions
+WHERE account_user_id = ?1 AND workspace_id = ?2 AND retirement_cycle = ?3 AND store_id = ?4
+  AND locator_token = ?5 AND state = 'complete'
+)sql";
+    auto done = conn.prepare(kDoneSql);
+    if (!done || !done->bind_all(account, key.workspace_id, key.retirement_cycle, key.store_id, key.locator_token)) {
+      return failed();
+    }
+    const auto row = done->step();
+    if (!row || !*row) return failed();
+    const auto count = done->get_i64(0);
+    if (!count) return failed();
+    if (*count == 0) return fail(std::string(kExternalActionStale));
+  }
+  TRY_VOID(mark_retired_if_clean(conn, account, key.workspace_id, key.retirement_cycle));
+  const bool committed = TRY(commit_if_scope_current(ctx, conn, kExternalActionCompleteFailed));
+  return committed ? Outcome::Applied : Outcome::Stale;
+}
+
+Result<Outcome> record_external_action_failure(const ScopeContext& ctx, db::Connection& conn,
+                                               const WorkspaceExternalActionKey& key, std::string_view code) {
+  const auto failed = [] { return fail(std::string(kExternalActionErrorRecordFailed)); };
+  if (!scope_is_current(ctx)) return Outcome::Stale;
+  RollbackIfOpen rollback(conn);
+  if (!conn.exec("BEGIN IMMEDIATE")) return failed();
+  if (!scope_is_current(ctx)) return Outcome::Stale;
+  const std::string& account = ctx.scope.expected_account_user_id;
+  constexpr std::string_view kActionSql = R"sql(
+UPDATE workspace_retirement_external_actions
+SET attempt_count = attempt_count + 1, last_safe_error_code = ?6
+WHERE account_user_id = ?1 AND workspace_id = ?2 AND retirement_cycle = ?3 AND store_id = ?4
+  AND locator_token = ?5 AND state = 'pending'
+)sql";
+  constexpr std::string_view kRetirementSql = R"sql(
+UPDATE workspace_access_retirements
+SET attempt_count = attempt_count + 1, last_safe_error_code = ?4
+WHERE account_user_id = ?1 AND workspace_id = ?2 AND retirement_cycle = ?3 AND phase = 'external_cleanup_pending'
+)sql";
+  auto action = conn.prepare(kActionSql);
+  if (!action ||
+      !action->bind_all(account, key.workspace_id, key.retirement_cycle, key.store_id, key.locator_token, code) ||
+      !action->run()) {
+    return failed();
+  }
+  auto retirement = conn.prepare(kRetirementSql);
+  if (!retirement || !retirement->bind_all(account, key.workspace_id, key.retirement_cycle, code) ||
+      !retirement->run()) {
+    return failed();
+  }
+  const bool committed = TRY(commit_if_scope_current(ctx, conn, kExternalActionErrorRecordFailed));
+  return committed ? Outcome::Applied : Outcome::Stale;
+}
+
+Result<ScopedOutcome<Unit>> workspace_access_complete_external_action(app::AppRuntimeState& runtime,
+                                                                      db::DatabaseState& state,
+                                                                      const NativeWorkspaceScopeToken& scope,
+                                                                      const WorkspaceExternalActionKey& action_key) {
+  if (action_key.store_id != kWebviewWorkspaceStorage) return fail(std::string(kExternalActionNotWebview));
+  auto sync = runtime.sync_lock.lock();
+  if (!sync) return fail(std::string(kExternalActionLockFailed));
+  auto lifecycle = state.lifecycle->lock();
+  if (!lifecycle) return fail(std::string(kExternalActionLockFailed));
+  const ScopeContext ctx{runtime, state, **lifecycle, scope};
+  if (!scope_is_current(ctx)) return ScopedOutcome<Unit>::stale();
+  const auto path = active_path_copy(state);
+  if (!path) return fail(std::string(kExternalActionLockFailed));
+  auto conn = TRY(db::open_database_connection(*path));
+  const Outcome outcome = TRY(mark_external_action_complete(ctx, conn, action_key));
+  if (outcome == Outcome::Stale) return ScopedOutcome<Unit>::stale();
+  return ScopedOutcome<Unit>::applied(Unit{});
+}
+
+}  // namespace tovemar::workspace_access
