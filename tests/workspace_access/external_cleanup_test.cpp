@@ -6,11 +6,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "workspace_access/retirement_fixture.h"
+#include "workspace_access/store_manifest.h"
 
 namespace tovemar::workspace_access {
 namespace {
@@ -53,7 +56,9 @@ TEST(WorkspaceAccessExternalKeys, AcceptOnlyCanonicalKeysAndLocators) {
                                          {"", false}}) {
     const auto checked = validate_native_locator(c.locator);
     EXPECT_EQ(checked.has_value(), c.valid) << c.locator;
-    if (!c.valid) EXPECT_EQ(checked.error(), kExternalLocatorInvalid) << c.locator;
+    if (!c.valid) {
+      EXPECT_EQ(checked.error(), kExternalLocatorInvalid) << c.locator;
+    }
   }
   const std::string ws = kWorkspaceA;
   struct KeyCase {
@@ -137,7 +142,7 @@ TEST_F(WorkspaceAccessExternalCleanup, StopsJobsAndSweepsAtMost64Orphans) {
   std::vector<std::string> names;
   for (int i = 0; i < 70; ++i) {
     char name[40];
-    std::snprintf(name, sizeof name, "00000000-0000-4000-8000-%012d", i + 1);
+    std::snprintf(name, sizeof name, "f0000000-0000-4000-8000-%012d", i + 1);
     names.push_back(name);
     make_dir_with_file(jobs_ / name);
   }
@@ -149,15 +154,20 @@ TEST_F(WorkspaceAccessExternalCleanup, StopsJobsAndSweepsAtMost64Orphans) {
     ::pause();
     ::_exit(0);
   }
-  (**transcription_.jobs.lock())["job-1"] = transcription::TranscriptionJob{kWorkspaceA, "job-1", kLocator, {}, child};
+  const std::string job = "3d6f0a1e-0000-4000-8000-0000000000aa";
+  make_dir_with_file(jobs_ / job);
+  (**transcription_.jobs.lock())[job] =
+      transcription::TranscriptionJob{.workspace_id = kWorkspaceA, .job_id = job, .session_id = kLocator, .child = child};
   HeldLock lease(jobs_ / names[0] / ".replacement-lease");
 
   ASSERT_TRUE(run("transcription_job_directories", kLocator));
   EXPECT_TRUE((**transcription_.jobs.lock()).empty());
+  EXPECT_FALSE(fs::exists(jobs_ / job)) << "the stopped job's directory";
   EXPECT_FALSE(fs::exists(jobs_ / kLocator));
   EXPECT_TRUE(fs::exists(jobs_ / names[0])) << "leased";
-  for (int i = 1; i <= 64; ++i) EXPECT_FALSE(fs::exists(jobs_ / names[i])) << i;
-  for (int i = 65; i < 70; ++i) EXPECT_TRUE(fs::exists(jobs_ / names[i])) << "left for the next sweep: " << i;
+  // 70 orphans with the locator's own directory: the 64 smallest names go.
+  for (int i = 1; i <= 63; ++i) EXPECT_FALSE(fs::exists(jobs_ / names[i])) << i;
+  for (int i = 64; i < 70; ++i) EXPECT_TRUE(fs::exists(jobs_ / names[i])) << "left for the next sweep: " << i;
   EXPECT_TRUE(fs::exists(jobs_ / "ABCDEF00-0000-4000-8000-000000000001"));
 }
 
@@ -170,7 +180,7 @@ TEST_F(WorkspaceAccessExternalCleanup, RemovesAnOcrJobOnlyThroughItsMarker) {
     HeldLock running(marker);
     EXPECT_EQ(run("ocr_job_directories", kLocator).error(), kExternalDeleteFailed) << "a job holds it";
   }
-  (**ocr_.jobs.lock())["job-9"] = ocr::OcrJob{kWorkspaceA, "job-9", kLocator, {}, std::nullopt};
+  (**ocr_.jobs.lock())["job-9"] = ocr::OcrJob{.workspace_id = kWorkspaceA, .job_id = "job-9", .session_id = kLocator};
   ASSERT_TRUE(run("ocr_job_directories", kLocator));
   EXPECT_FALSE(fs::exists(ocr_jobs_ / kLocator));
   EXPECT_FALSE(fs::exists(marker));

@@ -35,9 +35,9 @@ TEST(WorkspaceAccessHeadless, RetiresAWorkspaceTheServerNoLongerLists) {
   json stale_scope = scope;
   stale_scope[3] = 1;
 
-  EXPECT_EQ(result_of(host.call("workspace_access_seed_external_ids", {{"scope", scope}, {"workspaceIds", json::array()}})),
-            (json{{"outcome", "applied"}, {"value", {{"insertedCount", 0}}}}))
-      << "the switch already catalogued the workspace found in the data";
+  EXPECT_EQ(result_of(host.call("workspace_access_seed_external_ids",
+                                {{"scope", scope}, {"workspaceIds", {kWorkspace, "default"}}})),
+            (json{{"outcome", "applied"}, {"value", {{"insertedCount", 1}}}}));
   EXPECT_EQ(result_of(host.call("workspace_access_observe_and_reconcile",
                                 {{"scope", stale_scope}, {"observedSignature", "s1"},
                                  {"canonicalSnapshot", json::array()}})),

@@ -24,11 +24,10 @@ void plant_row(db::Connection& conn, const std::string& table, const std::map<st
     std::string value;
     if (auto it = values.find(name); it != values.end()) {
       value = it->second;
-    } else if (info->column_i64(4) != 0) {
+    } else if (required && !has_default) {
+      // Distinct fillers, so unique indexes never join two planted rows.
       value = type.find("int") != std::string::npos ? std::to_string(100000 + ++counter)
                                                     : "row-" + std::to_string(++counter);
-    } else if (required && !has_default) {
-      value = type.find("int") != std::string::npos ? "0" : "";
     } else {
       continue;
     }

@@ -23,8 +23,7 @@ inline constexpr const char* kWorkspaceB = "7c9e6679-7425-40de-944b-e07fc1f90ae7
 inline constexpr const char* kAccount = "u1";
 
 // Inserts one row into the table with the given values; every other column
-// that needs a value gets a filler (a unique text for the key, '' or 0
-// elsewhere). Check and foreign-key constraints are off while planting.
+// that needs a value gets a distinct filler. Check and foreign-key constraints are off while planting.
 void plant_row(db::Connection& conn, const std::string& table, const std::map<std::string, std::string>& values);
 
 // The tables of the schema whose rows name their workspace in this column.

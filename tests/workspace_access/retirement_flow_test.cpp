@@ -140,10 +140,13 @@ TEST_F(WorkspaceAccessRetirementFlow, RetiresPurgesNotifiesAndCleansUp) {
   auto notices = workspace_access_list_retirement_notices(*state_, scope_);
   ASSERT_TRUE(notices && notices->value) << (notices ? "stale" : notices.error());
   ASSERT_EQ(notices->value->notices.size(), 2u);
-  EXPECT_EQ(notices->value->notices[0].workspace_id, a);
-  EXPECT_EQ(notices->value->notices[0].workspace_name, "Alpha");
-  EXPECT_EQ(notices->value->notices[1].workspace_name, "");
-  EXPECT_EQ(notices->value->notices[0].original_outbox_total, 1);
+  std::map<std::string, RetirementNotice> by_id;
+  for (const auto& notice : notices->value->notices) by_id[notice.workspace_id] = notice;
+  EXPECT_EQ(by_id[a].workspace_name, "Alpha");
+  EXPECT_EQ(by_id[a].original_outbox_total, 1);
+  EXPECT_EQ(by_id[kWorkspaceC].workspace_name, "");
+  EXPECT_EQ(by_id[kWorkspaceC].original_outbox_total, 0);
+  EXPECT_GE(notices->value->notices[0].retired_at, notices->value->notices[1].retired_at) << "newest first";
 
   // Acknowledging: once, then already, and refused for a non-canonical id.
   const auto ack = [&](const std::string& ws, std::int64_t cycle) {

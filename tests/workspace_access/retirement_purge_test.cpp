@@ -18,16 +18,14 @@ using testing::kWorkspaceA;
 using testing::kWorkspaceB;
 using testing::plant_row;
 
-// Tables whose own column names the workspace; the bookkeeping of retirement
-// itself is not workspace data.
+// Tables whose own column names the workspace and that retirement clears
+// (the bookkeeping of retirement and the account's drafts are kept).
 std::vector<std::string> keyed_tables(db::Connection& conn) {
   std::vector<std::string> out;
   for (const auto& table : testing::tables_with_column(conn, "workspace_id")) {
-    if (table.starts_with("workspace_server_catalog") || table.starts_with("workspace_access_") ||
-        table.starts_with("workspace_retirement_")) {
-      continue;
+    for (const auto& entry : kStoreManifest) {
+      if (entry.table_name == table && entry.retirement_policy <= 2) out.push_back(table);
     }
-    out.push_back(table);
   }
   return out;
 }
@@ -123,8 +121,8 @@ class WorkspaceAccessRetire : public testing::RetirementTest {
                                  kAccount + "', '" + kWorkspaceA + "', 1, 'discovered', 1, 'sig')");
   }
   Result<Outcome> retire() {
-    auto lifecycle = state_->lifecycle->lock();
     const auto token = scope();
+    auto lifecycle = state_->lifecycle->lock();
     const ScopeContext ctx{runtime_, *state_, **lifecycle, token};
     auto conn = testing::open_test_db(path_);
     return retire_discovered_workspace(ctx, conn, {kWorkspaceA, 1, 4});
@@ -213,8 +211,8 @@ TEST_F(WorkspaceAccessRetire, LeavesEverythingAsItWasWhenAStepFails) {
 
 TEST_F(WorkspaceAccessRetire, RecordsAFailureOnlyOnTheSameDiscoveredCycle) {
   journal_retirement();
-  auto lifecycle = state_->lifecycle->lock();
   const auto token = scope();
+  auto lifecycle = state_->lifecycle->lock();
   const ScopeContext ctx{runtime_, *state_, **lifecycle, token};
   auto conn = testing::open_test_db(path_);
   ASSERT_TRUE(record_retirement_failure(ctx, conn, {kWorkspaceA, 1, 4}, kRetirementCountFailed));

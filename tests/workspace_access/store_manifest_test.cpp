@@ -30,13 +30,19 @@ TEST_F(WorkspaceAccessManifest, CoversEveryWorkspaceScopedTableOfTheSchema) {
   const std::set<std::string> schema(tables.begin(), tables.end());
   for (const auto& [table, entry] : by_table) EXPECT_TRUE(schema.contains(table)) << table;
 
-  // Every table whose rows name a workspace is in it, keyed by that column.
+  // Every table whose rows name a workspace is in it, keyed by that column;
+  // the only exceptions keep their rows on purpose: retirement's own
+  // bookkeeping, and the drafts, which belong to an account.
+  const std::set<std::string> kept = {"workspace_server_catalog", "workspace_access_retirements",
+                                      "workspace_retirement_external_actions", "communications_email_drafts"};
   for (const auto& table : testing::tables_with_column(conn_, "workspace_id")) {
     ASSERT_TRUE(by_table.contains(table)) << table << " holds workspace rows but is not in the manifest";
-    const auto key = by_table[table]->workspace_key;
-    EXPECT_TRUE(key == WorkspaceKey::WorkspaceIdColumn || table == "workspace_server_catalog" ||
-                table == "workspace_access_retirements" || table == "workspace_retirement_external_actions")
-        << table;
+    if (kept.contains(table)) {
+      EXPECT_GE(by_table[table]->retirement_policy, 4) << table;
+    } else {
+      EXPECT_EQ(by_table[table]->workspace_key, WorkspaceKey::WorkspaceIdColumn) << table;
+      EXPECT_EQ(by_table[table]->retirement_policy, 0) << table;
+    }
   }
   for (const auto& table : testing::tables_with_column(conn_, "target_workspace_id")) {
     ASSERT_TRUE(by_table.contains(table)) << table;
