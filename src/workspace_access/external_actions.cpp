@@ -4,6 +4,7 @@
 #include "db/connection.h"
 #include "util/time.h"
 #include "workspace_access/retirement_purge.h"
+#include "workspace_access/retirement_queries.h"
 #include "workspace_access/store_manifest.h"
 #include "workspace_access/workspace_ids.h"
 
@@ -11,22 +12,16 @@ namespace tovemar::workspace_access {
 
 namespace {
 
-Result<std::vector<WorkspaceExternalActionKey>> read_keys(db::Statement& stmt) {
-  const auto failed = [] { return fail(std::string(kExternalActionListFailed)); };
+// Every row must be a valid key: an invalid one is never executed nor skipped
+// silently, it fails the whole listing.
+Result<std::vector<WorkspaceExternalActionKey>> checked_keys(const db::DbResult<std::vector<ExternalActionRow>>& rows) {
+  if (!rows) return fail(std::string(kExternalActionListFailed));
   std::vector<WorkspaceExternalActionKey> keys;
-  while (true) {
-    const auto row = stmt.step();
-    if (!row) return failed();
-    if (!*row) break;
-    auto workspace = stmt.get_text(0);
-    auto cycle = stmt.get_i64(1);
-    auto store_id = stmt.get_text(2);
-    auto locator = stmt.get_text(3);
-    if (!workspace || !cycle || !store_id || !locator) return failed();
-    keys.push_back({std::move(*workspace), *cycle, std::move(*store_id), std::move(*locator)});
+  for (const auto& row : *rows) {
+    WorkspaceExternalActionKey key{row.workspace_id, row.retirement_cycle, row.store_id, row.locator_token};
+    TRY_VOID(validate_external_action_key(key));
+    keys.push_back(std::move(key));
   }
-  // A row that is not a valid key is never executed nor skipped silently.
-  for (const auto& key : keys) TRY_VOID(validate_external_action_key(key));
   return keys;
 }
 
@@ -59,38 +54,14 @@ Status validate_external_action_key(const WorkspaceExternalActionKey& key) {
 
 Result<std::vector<WorkspaceExternalActionKey>> list_pending_external_actions(db::Connection& conn,
                                                                               std::string_view account_user_id) {
-  constexpr std::string_view kSql = R"sql(
-SELECT a.workspace_id, a.retirement_cycle, a.store_id, a.locator_token
-FROM workspace_retirement_external_actions a
-INNER JOIN workspace_access_retirements r
-  ON r.account_user_id = a.account_user_id AND r.workspace_id = a.workspace_id
- AND r.retirement_cycle = a.retirement_cycle
-WHERE a.account_user_id = ?1 AND a.state = 'pending' AND r.phase = 'external_cleanup_pending'
-ORDER BY a.workspace_id, a.retirement_cycle, a.store_id, a.locator_token
-LIMIT ?2
-)sql";
-  auto stmt = conn.prepare(kSql);
-  if (!stmt || !stmt->bind_all(account_user_id, kExternalActionListLimit)) {
-    return fail(std::string(kExternalActionListFailed));
-  }
-  return read_keys(*stmt);
+  return checked_keys(query_pending_external_actions(conn, account_user_id, kExternalActionListLimit));
 }
 
 Result<std::vector<WorkspaceExternalActionKey>> list_retirement_pending_actions(db::Connection& conn,
                                                                                 std::string_view account_user_id,
                                                                                 std::string_view workspace_id,
                                                                                 std::int64_t retirement_cycle) {
-  constexpr std::string_view kSql = R"sql(
-SELECT workspace_id, retirement_cycle, store_id, locator_token
-FROM workspace_retirement_external_actions
-WHERE account_user_id = ?1 AND workspace_id = ?2 AND retirement_cycle = ?3 AND state = 'pending'
-ORDER BY store_id, locator_token
-)sql";
-  auto stmt = conn.prepare(kSql);
-  if (!stmt || !stmt->bind_all(account_user_id, workspace_id, retirement_cycle)) {
-    return fail(std::string(kExternalActionListFailed));
-  }
-  return read_keys(*stmt);
+  return checked_keys(list_cycle_pending_external_actions(conn, account_user_id, workspace_id, retirement_cycle));
 }
 
 Result<Outcome> mark_external_action_complete(const ScopeContext& ctx, db::Connection& conn,

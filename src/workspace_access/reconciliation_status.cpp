@@ -12,6 +12,7 @@
 #include "db/settings.h"
 #include "json/json.h"
 #include "util/time.h"
+#include "workspace_access/retirement_queries.h"
 #include "workspace_access/scope.h"
 #include "workspace_access/workspace_ids.h"
 
@@ -317,24 +318,15 @@ Result<ScopedOutcome<RetirementAcknowledgement>> workspace_access_acknowledge_re
   if (!conn.exec("BEGIN IMMEDIATE")) return failed();
   if (!scope_is_current(ctx)) return Out::stale();
 
-  auto stmt = conn.prepare(
-      "SELECT r.retirement_cycle, r.phase, r.acknowledged_at, c.access_state FROM workspace_access_retirements r "
-      "INNER JOIN workspace_server_catalog c ON c.account_user_id = r.account_user_id "
-      "AND c.workspace_id = r.workspace_id WHERE r.account_user_id = ?1 AND r.workspace_id = ?2");
-  if (!stmt || !stmt->bind_all(account, workspace_id)) return failed();
-  const auto row = stmt->step();
-  if (!row) return failed();
-  if (!*row) return Out::applied({"superseded", std::nullopt});
-  const auto cycle = stmt->get_i64(0);
-  const auto phase = stmt->get_text(1);
-  const auto acknowledged_at = stmt->get_optional_i64(2);
-  const auto access = stmt->get_text(3);
-  if (!cycle || !phase || !acknowledged_at || !access) return failed();
-  if (*cycle != retirement_cycle || *phase == "rejoined" || (*access != "retired" && *access != "retiring")) {
-    return Out::applied({"superseded", *acknowledged_at});
+  const auto found = read_retirement_acknowledgement_state(conn, account, workspace_id);
+  if (!found) return failed();
+  if (!*found) return Out::applied({"superseded", std::nullopt});
+  const auto& row = **found;
+  if (row.retirement_cycle != retirement_cycle || row.phase == "rejoined" ||
+      (row.access_state != "retired" && row.access_state != "retiring")) {
+    return Out::applied({"superseded", row.acknowledged_at});
   }
-  if (*acknowledged_at) return Out::applied({"alreadyAcknowledged", *acknowledged_at});
-  stmt->reset();
+  if (row.acknowledged_at) return Out::applied({"alreadyAcknowledged", row.acknowledged_at});
   const std::int64_t now = time::now_millis();
   auto update = conn.prepare(
       "UPDATE workspace_access_retirements SET acknowledged_at = ?4 WHERE account_user_id = ?1 AND workspace_id = ?2 "

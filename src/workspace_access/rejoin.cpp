@@ -9,6 +9,7 @@
 #include "util/time.h"
 #include "workspace_access/mail_epoch.h"
 #include "workspace_access/retirement_purge.h"
+#include "workspace_access/retirement_queries.h"
 #include "workspace_access/retirement_resume.h"
 #include "workspace_access/scope.h"
 #include "workspace_access/snapshot_observation.h"
@@ -49,13 +50,6 @@ WHERE c.account_user_id = ?1 AND c.workspace_id = ?2 AND c.access_state = 'rejoi
   if (!count) return fail(std::string("count"));
   return *count;
 }
-
-struct RejoinState {
-  std::string access_state;
-  std::int64_t transition_generation = 0;
-  std::int64_t retirement_cycle = 0;
-  std::string phase;
-};
 
 }  // namespace
 
@@ -133,7 +127,7 @@ Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
   auto sync = runtime.sync_lock.lock();
   if (!sync) return lock_failed();
 
-  RejoinState found;
+  RejoinStateRow found;
   std::int64_t generation = 0;
   {
     auto lifecycle = state.lifecycle->lock();
@@ -149,21 +143,10 @@ Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
     if (!scope_is_current(ctx)) return Out::stale();
     TRY_VOID(verify_rejoin_evidence(conn, account, workspace_id, observed_generation, observed_signature));
     {
-      auto stmt = conn.prepare(
-          "SELECT c.access_state, c.transition_generation, r.retirement_cycle, r.phase "
-          "FROM workspace_server_catalog c INNER JOIN workspace_access_retirements r "
-          "ON r.account_user_id = c.account_user_id AND r.workspace_id = c.workspace_id "
-          "WHERE c.account_user_id = ?1 AND c.workspace_id = ?2");
-      if (!stmt || !stmt->bind_all(account, workspace_id)) return code(kRejoinTransitionFailed);
-      const auto row = stmt->step();
+      const auto row = read_rejoin_state(conn, account, workspace_id);
       if (!row) return code(kRejoinTransitionFailed);
       if (!*row) return code(kAccessDenied);
-      auto access = stmt->get_text(0);
-      const auto stored = stmt->get_i64(1);
-      const auto cycle = stmt->get_i64(2);
-      auto phase = stmt->get_text(3);
-      if (!access || !stored || !cycle || !phase) return code(kRejoinTransitionFailed);
-      found = {std::move(*access), *stored, *cycle, std::move(*phase)};
+      found = {(*row)->access_state, (*row)->transition_generation, (*row)->retirement_cycle, (*row)->phase};
     }
     const bool phase_ok = found.phase == "retired" || found.phase == "discovered" ||
                           found.phase == "external_cleanup_pending" || found.phase == "rejoin_bootstrap_required";

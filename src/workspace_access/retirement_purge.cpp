@@ -9,6 +9,7 @@
 
 #include "json/writer.h"
 #include "util/time.h"
+#include "workspace_access/retirement_queries.h"
 #include "workspace_access/workspace_ids.h"
 
 namespace tovemar::workspace_access {
@@ -331,22 +332,10 @@ Result<Outcome> retire_discovered_workspace(const ScopeContext& ctx, db::Connect
   if (!scope_is_current(ctx)) return Outcome::Stale;
 
   {
-    constexpr std::string_view kStateSql = R"sql(
-SELECT r.retirement_cycle, c.transition_generation
-FROM workspace_access_retirements r
-INNER JOIN workspace_server_catalog c ON c.account_user_id = r.account_user_id AND c.workspace_id = r.workspace_id
-WHERE r.account_user_id = ?1 AND r.workspace_id = ?2 AND r.phase = 'discovered'
-  AND c.access_state IN ('retiring', 'rejoining')
-)sql";
-    auto stmt = conn.prepare(kStateSql);
-    if (!stmt || !stmt->bind_all(account, workspace)) return fail(std::string(kRetirementStateStale));
-    const auto row = stmt->step();
-    if (!row) return fail(std::string(kRetirementStateStale));
-    if (!*row) return Outcome::Stale;
-    const auto cycle = stmt->get_i64(0);
-    const auto generation = stmt->get_i64(1);
-    if (!cycle || !generation) return fail(std::string(kRetirementStateStale));
-    if (*cycle != retirement.retirement_cycle || *generation != retirement.transition_generation) {
+    const auto found = read_discovered_retirement_generation(conn, account, workspace);
+    if (!found) return fail(std::string(kRetirementStateStale));
+    if (!*found || (*found)->retirement_cycle != retirement.retirement_cycle ||
+        (*found)->transition_generation != retirement.transition_generation) {
       return Outcome::Stale;
     }
   }

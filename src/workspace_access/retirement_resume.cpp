@@ -7,6 +7,7 @@
 #include "workspace_access/catalog_seed.h"
 #include "workspace_access/mail_epoch.h"
 #include "workspace_access/retirement_purge.h"
+#include "workspace_access/retirement_queries.h"
 #include "workspace_access/store_manifest.h"
 
 namespace tovemar::workspace_access {
@@ -15,30 +16,11 @@ namespace {
 
 std::unexpected<std::string> lock_failed() { return fail(std::string(kExternalActionLockFailed)); }
 
-Result<std::vector<DiscoveredRetirement>> list_discovered_retirements(db::Connection& conn, std::string_view account,
-                                                                      std::int64_t limit) {
-  const auto failed = [] { return fail(std::string(kRetirementResumeListFailed)); };
-  constexpr std::string_view kSql = R"sql(
-SELECT r.workspace_id, r.retirement_cycle, c.transition_generation
-FROM workspace_access_retirements r
-INNER JOIN workspace_server_catalog c ON c.account_user_id = r.account_user_id AND c.workspace_id = r.workspace_id
-WHERE r.account_user_id = ?1 AND r.phase = 'discovered' AND c.access_state = 'retiring'
-ORDER BY r.workspace_id
-LIMIT ?2
-)sql";
-  auto stmt = conn.prepare(kSql);
-  if (!stmt || !stmt->bind_all(account, limit)) return failed();
+Result<std::vector<DiscoveredRetirement>> retirements_to_purge(db::Connection& conn, std::string_view account) {
+  const auto rows = list_discovered_retirements(conn, account, kResumeRetirementLimit);
+  if (!rows) return fail(std::string(kRetirementResumeListFailed));
   std::vector<DiscoveredRetirement> out;
-  while (true) {
-    const auto row = stmt->step();
-    if (!row) return failed();
-    if (!*row) break;
-    auto workspace = stmt->get_text(0);
-    const auto cycle = stmt->get_i64(1);
-    const auto generation = stmt->get_i64(2);
-    if (!workspace || !cycle || !generation) return failed();
-    out.push_back({std::move(*workspace), *cycle, *generation});
-  }
+  for (const auto& row : *rows) out.push_back({row.workspace_id, row.retirement_cycle, row.transition_generation});
   return out;
 }
 
@@ -92,7 +74,7 @@ Result<ScopedOutcome<RetirementResumeResult>> workspace_access_resume(
       const auto path = active_path_copy(state);
       if (!path) return lock_failed();
       auto conn = TRY(db::open_database_connection(*path));
-      retirements = TRY(list_discovered_retirements(conn, account, kResumeRetirementLimit));
+      retirements = TRY(retirements_to_purge(conn, account));
     }
     retirements_cut = static_cast<std::int64_t>(retirements.size()) == kResumeRetirementLimit;
     for (const auto& retirement : retirements) {

@@ -9,6 +9,7 @@
 #include "util/time.h"
 #include "workspace_access/mail_epoch.h"
 #include "workspace_access/retirement_purge.h"
+#include "workspace_access/retirement_queries.h"
 #include "workspace_access/workspace_ids.h"
 
 namespace tovemar::workspace_access {
@@ -110,34 +111,13 @@ ORDER BY workspace_id
   }
   out.journaled_count = static_cast<std::int64_t>(missing.size());
   for (const auto& workspace : missing) {
-    std::optional<std::string> name;
-    {
-      auto stmt = conn.prepare(
-          "SELECT last_name FROM workspace_server_catalog WHERE account_user_id = ?1 AND workspace_id = ?2");
-      if (!stmt || !stmt->bind_all(account, workspace)) return journal_failed();
-      const auto row = stmt->step();
-      if (!row) return journal_failed();
-      if (*row) {
-        auto value = stmt->get_optional_text(0);
-        if (!value) return journal_failed();
-        name = std::move(*value);
-      }
-    }
+    const auto last_name = read_catalog_last_name(conn, account, workspace);
+    if (!last_name) return journal_failed();
+    const std::optional<std::string> name = *last_name ? (*last_name)->last_name : std::nullopt;
+    const auto found = read_retirement_cycle_phase(conn, account, workspace);
+    if (!found) return journal_failed();
     std::optional<std::pair<std::int64_t, std::string>> retirement;
-    {
-      auto stmt = conn.prepare(
-          "SELECT retirement_cycle, phase FROM workspace_access_retirements "
-          "WHERE account_user_id = ?1 AND workspace_id = ?2");
-      if (!stmt || !stmt->bind_all(account, workspace)) return journal_failed();
-      const auto row = stmt->step();
-      if (!row) return journal_failed();
-      if (*row) {
-        auto cycle = stmt->get_i64(0);
-        auto phase = stmt->get_text(1);
-        if (!cycle || !phase) return journal_failed();
-        retirement.emplace(*cycle, std::move(*phase));
-      }
-    }
+    if (*found) retirement.emplace((*found)->retirement_cycle, (*found)->phase);
     std::string_view journal_sql;
     if (!retirement) {
       journal_sql = R"sql(
@@ -183,26 +163,10 @@ WHERE account_user_id = ?1 AND workspace_id = ?2
     auto stmt = conn.prepare(kRetiringSql);
     if (!stmt || !stmt->bind_all(account, workspace) || !stmt->run()) return journal_failed();
   }
-  {
-    constexpr std::string_view kSql = R"sql(
-SELECT r.workspace_id, r.retirement_cycle, c.transition_generation
-FROM workspace_access_retirements r
-INNER JOIN workspace_server_catalog c ON c.account_user_id = r.account_user_id AND c.workspace_id = r.workspace_id
-WHERE r.account_user_id = ?1 AND r.phase = 'discovered' AND c.access_state = 'retiring'
-ORDER BY r.workspace_id
-)sql";
-    auto stmt = conn.prepare(kSql);
-    if (!stmt || !stmt->bind_all(account)) return journal_failed();
-    while (true) {
-      const auto row = stmt->step();
-      if (!row) return journal_failed();
-      if (!*row) break;
-      auto workspace = stmt->get_text(0);
-      auto cycle = stmt->get_i64(1);
-      auto generation = stmt->get_i64(2);
-      if (!workspace || !cycle || !generation) return journal_failed();
-      out.to_purge.push_back({std::move(*workspace), *cycle, *generation});
-    }
+  const auto discovered = list_discovered_retirements(conn, account);
+  if (!discovered) return journal_failed();
+  for (const auto& row : *discovered) {
+    out.to_purge.push_back({row.workspace_id, row.retirement_cycle, row.transition_generation});
   }
   return out;
 }

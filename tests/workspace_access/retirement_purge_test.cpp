@@ -8,6 +8,7 @@
 
 #include "workspace_access/bootstrap_clear.h"
 #include "workspace_access/external_actions.h"
+#include "workspace_access/retirement_queries.h"
 #include "workspace_access/retirement_fixture.h"
 
 namespace tovemar::workspace_access {
@@ -222,6 +223,36 @@ TEST_F(WorkspaceAccessRetire, RecordsAFailureOnlyOnTheSameDiscoveredCycle) {
   runtime_.auth_session_generation += 1;
   EXPECT_EQ(record_retirement_failure(ctx, conn, {kWorkspaceA, 1, 4}, kRetirementCountFailed).error(),
             kRetirementStaleScope);
+}
+
+class WorkspaceAccessRowQueries : public testing::PreparedDatabaseTest {};
+
+TEST_F(WorkspaceAccessRowQueries, ReadTypedRowsAndTellNoRowFromEmptyValues) {
+  const std::string a = kWorkspaceA;
+  const std::string b = kWorkspaceB;
+  testing::exec_sql(conn_,
+                    "INSERT INTO workspace_server_catalog (account_user_id, workspace_id, last_name, access_state, "
+                    "first_seen_at, transition_generation) VALUES ('u1', '" + a + "', NULL, 'retiring', 1, 3), "
+                    "('u1', '" + b + "', 'Beta', 'retired', 1, 5);"
+                    "INSERT INTO workspace_access_retirements (account_user_id, workspace_id, retirement_cycle, phase, "
+                    "cause_observed_generation, cause_observed_signature) VALUES "
+                    "('u1', '" + a + "', 2, 'discovered', 1, 's'), ('u1', '" + b + "', 1, 'discovered', 1, 's');"
+                    "INSERT INTO workspace_retirement_external_actions (account_user_id, workspace_id, "
+                    "retirement_cycle, store_id, locator_token, state) VALUES "
+                    "('u1', '" + a + "', 2, 'webview_workspace_storage', '" + a + "', 'pending');");
+  const auto named = read_catalog_last_name(conn_, "u1", a);
+  ASSERT_TRUE(named && *named);
+  EXPECT_FALSE((*named)->last_name) << "a row holding no name";
+  EXPECT_FALSE(*read_catalog_last_name(conn_, "u2", a)) << "no row at all";
+  EXPECT_EQ(read_discovered_retirement_generation(conn_, "u1", a).value()->transition_generation, 3);
+  EXPECT_FALSE(*read_discovered_retirement_generation(conn_, "u1", b)) << "its catalogue entry is retired";
+  const auto first = list_discovered_retirements(conn_, "u1", 1);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].workspace_id, a);
+  EXPECT_EQ(list_cycle_pending_external_actions(conn_, "u1", a, 2)->size(), 1u);
+  EXPECT_TRUE(query_pending_external_actions(conn_, "u1", 64)->empty()) << "its retirement is not awaiting clean-up";
+  testing::exec_sql(conn_, "UPDATE workspace_server_catalog SET last_name = x'07'");
+  EXPECT_FALSE(read_catalog_last_name(conn_, "u1", a)) << "a value of another type is a read error";
 }
 
 class WorkspaceAccessBootstrapClear : public testing::PreparedDatabaseTest {};
