@@ -5,8 +5,11 @@
 
 #include "db/connection.h"
 #include "util/time.h"
+#include "workspace_access/catalog_rows.h"
+#include "workspace_access/guards.h"
 #include "workspace_access/scope_user_id.h"
 #include "workspace_access/store_manifest.h"
+#include "workspace_access/guards.h"
 #include "workspace_access/workspace_ids.h"
 
 namespace tovemar::workspace_access {
@@ -29,41 +32,6 @@ WHERE length(trim(?2)) > 0 AND lower(trim(?2)) NOT IN ('default', 'local')
     return seed_failed();
   }
   return conn.changes();
-}
-
-Result<std::int64_t> upsert_accessible_catalog_row(db::Connection& conn, std::string_view account_user_id,
-                                                   std::string_view workspace_id, std::string_view name,
-                                                   const std::optional<std::string>& shortcut, std::string_view role,
-                                                   std::int64_t now) {
-  constexpr std::string_view kSql = R"sql(
-INSERT INTO workspace_server_catalog(
-  account_user_id, workspace_id, last_name, last_shortcut, last_role,
-  access_state, first_seen_at, last_seen_accessible_at, transition_generation)
-VALUES (?1, ?2, ?3, ?4, ?5, 'accessible', ?6, ?6, 0)
-ON CONFLICT(account_user_id, workspace_id) DO UPDATE SET
-  last_name = excluded.last_name,
-  last_shortcut = excluded.last_shortcut,
-  last_role = excluded.last_role,
-  access_state = 'accessible',
-  last_seen_accessible_at = excluded.last_seen_accessible_at
-WHERE workspace_server_catalog.access_state = 'unknown'
-)sql";
-  auto stmt = conn.prepare(kSql);
-  if (!stmt || !stmt->bind_all(account_user_id, workspace_id, name, shortcut, role, now) || !stmt->run()) {
-    return seed_failed();
-  }
-  return conn.changes();
-}
-
-Status seed_catalog_row_for_local_workspace(db::Connection& conn, std::string_view account_user_id,
-                                            std::string_view workspace_id, std::string_view name,
-                                            const std::optional<std::string>& shortcut, std::string_view role,
-                                            std::int64_t now) {
-  const std::string account = TRY(normalize_scope_user_id(account_user_id));
-  const auto canonical = canonical_server_workspace_id(workspace_id);
-  if (!canonical) return {};
-  TRY(upsert_accessible_catalog_row(conn, account, *canonical, name, shortcut, role, now));
-  return {};
 }
 
 Result<std::uint64_t> seed_workspace_catalog_rows(db::Connection& conn, std::string_view account_user_id,
@@ -113,10 +81,10 @@ Result<std::uint64_t> seed_workspace_catalog_rows(db::Connection& conn, std::str
 
 Result<std::uint64_t> seed_workspace_catalog_for_account(db::Connection& conn, std::string_view user_id) {
   const std::string account = TRY(normalize_scope_user_id(user_id));
-  RollbackIfOpen rollback(conn);
-  if (!conn.exec("BEGIN IMMEDIATE")) return seed_failed();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return seed_failed();
   const std::uint64_t written = TRY(seed_workspace_catalog_rows(conn, account, {}, true));
-  if (!conn.exec("COMMIT")) return seed_failed();
+  if (!tx->commit()) return seed_failed();
   return written;
 }
 
@@ -133,13 +101,13 @@ Result<ScopedOutcome<WorkspaceCatalogSeedResult>> workspace_access_seed_external
   const auto path = active_path_copy(state);
   if (!path) return seed_failed();
   auto conn = TRY(db::open_database_connection(*path));
-  RollbackIfOpen rollback(conn);
-  if (!conn.exec("BEGIN IMMEDIATE")) return seed_failed();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return seed_failed();
   if (!scope_is_current(ctx)) return Out::stale();
   // The account exactly as the scope holds it.
   const std::uint64_t written =
       TRY(seed_workspace_catalog_rows(conn, scope.expected_account_user_id, workspace_ids, false));
-  if (!TRY(commit_if_scope_current(ctx, conn, kCatalogSeedFailed))) return Out::stale();
+  if (!TRY(commit_scoped(ctx, std::move(*tx), kCatalogSeedFailed))) return Out::stale();
   return Out::applied({written});
 }
 

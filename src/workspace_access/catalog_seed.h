@@ -4,6 +4,8 @@
 // any other state are never touched.
 #pragma once
 
+#include "workspace_access/error_codes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,30 +21,17 @@
 
 namespace tovemar::workspace_access {
 
-inline constexpr std::string_view kCatalogSeedFailed = "workspace_catalog_seed_failed";
+inline constexpr std::string_view kCatalogSeedFailed = kWorkspaceCatalogSeedFailed;
 
 struct WorkspaceCatalogSeedResult {
   std::uint64_t inserted_count = 0;
 };
 TOVEMAR_RECORD(WorkspaceCatalogSeedResult, field("insertedCount", &WorkspaceCatalogSeedResult::inserted_count))
 
-// Inserts an 'unknown' row unless the pair exists; 1 or 0.
+// Inserts an 'unknown' row unless the pair exists; 1 or 0. (The accessible
+// rows of local workspaces: catalog_rows.h.)
 Result<std::int64_t> insert_unknown_catalog_row(db::Connection& conn, std::string_view account_user_id,
                                                 std::string_view workspace_id, std::int64_t now);
-// Inserts an 'accessible' row, or promotes an 'unknown' one with the given
-// names; 1 or 0.
-Result<std::int64_t> upsert_accessible_catalog_row(db::Connection& conn, std::string_view account_user_id,
-                                                   std::string_view workspace_id, std::string_view name,
-                                                   const std::optional<std::string>& shortcut, std::string_view role,
-                                                   std::int64_t now);
-
-// For a local workspace just written by a replacement of a user's list:
-// catalogued as 'accessible' when its id is a server workspace id.
-// "workspace_access_scope_unavailable" for a blank or "local" account.
-Status seed_catalog_row_for_local_workspace(db::Connection& conn, std::string_view account_user_id,
-                                            std::string_view workspace_id, std::string_view name,
-                                            const std::optional<std::string>& shortcut, std::string_view role,
-                                            std::int64_t now);
 
 // Inside the caller's transaction: the local workspaces and every direct
 // discovery store (when local sources are on), then the given ids. The number

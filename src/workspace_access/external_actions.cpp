@@ -6,6 +6,7 @@
 #include "workspace_access/retirement_purge.h"
 #include "workspace_access/retirement_queries.h"
 #include "workspace_access/store_manifest.h"
+#include "workspace_access/guards.h"
 #include "workspace_access/workspace_ids.h"
 
 namespace tovemar::workspace_access {
@@ -69,8 +70,8 @@ Result<Outcome> mark_external_action_complete(const ScopeContext& ctx, db::Conne
   const auto failed = [] { return fail(std::string(kExternalActionCompleteFailed)); };
   if (!scope_is_current(ctx)) return Outcome::Stale;
   TRY_VOID(validate_external_action_key(key));
-  RollbackIfOpen rollback(conn);
-  if (!conn.exec("BEGIN IMMEDIATE")) return failed();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return failed();
   if (!scope_is_current(ctx)) return Outcome::Stale;
   const std::string& account = ctx.scope.expected_account_user_id;
 
@@ -108,7 +109,7 @@ WHERE account_user_id = ?1 AND workspace_id = ?2 AND retirement_cycle = ?3 AND s
     if (*count == 0) return fail(std::string(kExternalActionStale));
   }
   TRY_VOID(mark_retired_if_clean(conn, account, key.workspace_id, key.retirement_cycle));
-  const bool committed = TRY(commit_if_scope_current(ctx, conn, kExternalActionCompleteFailed));
+  const bool committed = TRY(commit_scoped(ctx, std::move(*tx), kExternalActionCompleteFailed));
   return committed ? Outcome::Applied : Outcome::Stale;
 }
 
@@ -116,8 +117,8 @@ Result<Outcome> record_external_action_failure(const ScopeContext& ctx, db::Conn
                                                const WorkspaceExternalActionKey& key, std::string_view code) {
   const auto failed = [] { return fail(std::string(kExternalActionErrorRecordFailed)); };
   if (!scope_is_current(ctx)) return Outcome::Stale;
-  RollbackIfOpen rollback(conn);
-  if (!conn.exec("BEGIN IMMEDIATE")) return failed();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return failed();
   if (!scope_is_current(ctx)) return Outcome::Stale;
   const std::string& account = ctx.scope.expected_account_user_id;
   constexpr std::string_view kActionSql = R"sql(
@@ -142,7 +143,7 @@ WHERE account_user_id = ?1 AND workspace_id = ?2 AND retirement_cycle = ?3 AND p
       !retirement->run()) {
     return failed();
   }
-  const bool committed = TRY(commit_if_scope_current(ctx, conn, kExternalActionErrorRecordFailed));
+  const bool committed = TRY(commit_scoped(ctx, std::move(*tx), kExternalActionErrorRecordFailed));
   return committed ? Outcome::Applied : Outcome::Stale;
 }
 

@@ -3,6 +3,8 @@
 // pending ones, and recording an action's outcome under the caller's scope.
 #pragma once
 
+#include "workspace_access/error_codes.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,13 +17,13 @@
 
 namespace tovemar::workspace_access {
 
-inline constexpr std::string_view kExternalLocatorInvalid = "workspace_external_locator_invalid";
-inline constexpr std::string_view kExternalActionListFailed = "workspace_external_action_list_failed";
-inline constexpr std::string_view kExternalActionLockFailed = "workspace_external_action_lock_failed";
-inline constexpr std::string_view kExternalActionNotNative = "workspace_external_action_not_native";
-inline constexpr std::string_view kExternalActionNotWebview = "workspace_external_action_not_webview";
-inline constexpr std::string_view kExternalActionErrorRecordFailed = "workspace_external_action_error_record_failed";
-inline constexpr std::string_view kExternalActionStale = "workspace_external_action_stale";
+inline constexpr std::string_view kExternalLocatorInvalid = kWorkspaceExternalLocatorInvalid;
+inline constexpr std::string_view kExternalActionListFailed = kWorkspaceExternalActionListFailed;
+inline constexpr std::string_view kExternalActionLockFailed = kWorkspaceExternalActionLockFailed;
+inline constexpr std::string_view kExternalActionNotNative = kWorkspaceExternalActionNotNative;
+inline constexpr std::string_view kExternalActionNotWebview = kWorkspaceExternalActionNotWebview;
+inline constexpr std::string_view kExternalActionErrorRecordFailed = kWorkspaceExternalActionErrorRecordFailed;
+inline constexpr std::string_view kExternalActionStale = kWorkspaceExternalActionStale;
 
 // Pending actions listed per call; a full list asks for another call.
 inline constexpr std::int64_t kExternalActionListLimit = 64;

@@ -4,6 +4,8 @@
 // Runs with no database lock and no connection.
 #pragma once
 
+#include "workspace_access/error_codes.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -17,11 +19,11 @@
 
 namespace tovemar::workspace_access {
 
-inline constexpr std::string_view kExternalRootUnavailable = "workspace_external_root_unavailable";
-inline constexpr std::string_view kExternalPathEscape = "workspace_external_path_escape";
-inline constexpr std::string_view kExternalPathUnavailable = "workspace_external_path_unavailable";
-inline constexpr std::string_view kExternalDeleteFailed = "workspace_external_delete_failed";
-inline constexpr std::string_view kExternalOrphanScanFailed = "workspace_external_orphan_scan_failed";
+inline constexpr std::string_view kExternalRootUnavailable = kWorkspaceExternalRootUnavailable;
+inline constexpr std::string_view kExternalPathEscape = kWorkspaceExternalPathEscape;
+inline constexpr std::string_view kExternalPathUnavailable = kWorkspaceExternalPathUnavailable;
+inline constexpr std::string_view kExternalDeleteFailed = kWorkspaceExternalDeleteFailed;
+inline constexpr std::string_view kExternalOrphanScanFailed = kWorkspaceExternalOrphanScanFailed;
 
 // Orphan job directories removed per sweep.
 inline constexpr std::size_t kOrphanSweepLimit = 64;

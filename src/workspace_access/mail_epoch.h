@@ -6,7 +6,7 @@
 #include "app/runtime_state.h"
 #include "db/sqlite.h"
 #include "util/result.h"
-#include "workspace_access/lifecycle_state.h"
+#include "db/lifecycle_state.h"
 
 namespace tovemar::workspace_access {
 
@@ -17,7 +17,7 @@ inline constexpr std::string_view kMailScopeChangedCode = "mail_scope_changed";
 // and the mail page sessions are emptied; otherwise nothing. A poisoned
 // guard or an exhausted epoch: "mail_scope_changed"; a settings read failure
 // its own text. The caller holds the lifecycle lock.
-Status advance_mail_epoch_for_workspace(app::AppRuntimeState& runtime, WorkspaceAccessLifecycle& lifecycle,
+Status advance_mail_epoch_for_workspace(app::AppRuntimeState& runtime, db::DatabaseFileLifecycle& lifecycle,
                                         db::Connection& conn, std::string_view workspace_id);
 
 }  // namespace tovemar::workspace_access

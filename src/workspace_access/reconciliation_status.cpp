@@ -14,6 +14,7 @@
 #include "util/time.h"
 #include "workspace_access/retirement_queries.h"
 #include "workspace_access/scope.h"
+#include "workspace_access/guards.h"
 #include "workspace_access/workspace_ids.h"
 
 namespace tovemar::workspace_access {
@@ -193,8 +194,8 @@ Result<ScopedOutcome<SnapshotAppliedResult>> workspace_access_mark_snapshot_appl
   const auto path = active_path_copy(state);
   if (!path) return failed();
   auto conn = TRY(db::open_database_connection(*path));
-  RollbackIfOpen rollback(conn);
-  if (!conn.exec("BEGIN IMMEDIATE")) return failed();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return failed();
   if (!scope_is_current(ctx)) return Out::stale();
 
   const auto row = TRY(read_snapshot_state(conn, account));
@@ -247,7 +248,7 @@ Result<ScopedOutcome<SnapshotAppliedResult>> workspace_access_mark_snapshot_appl
     return failed();
   }
   if (conn.changes() != 1) return Out::applied({"superseded", row->applied_generation});
-  if (!TRY(commit_if_scope_current(ctx, conn, kAppliedFailed))) return Out::stale();
+  if (!TRY(commit_scoped(ctx, std::move(*tx), kAppliedFailed))) return Out::stale();
   return Out::applied({"applied", observed_generation});
 }
 
@@ -314,8 +315,8 @@ Result<ScopedOutcome<RetirementAcknowledgement>> workspace_access_acknowledge_re
   const auto path = active_path_copy(state);
   if (!path) return failed();
   auto conn = TRY(db::open_database_connection(*path));
-  RollbackIfOpen rollback(conn);
-  if (!conn.exec("BEGIN IMMEDIATE")) return failed();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return failed();
   if (!scope_is_current(ctx)) return Out::stale();
 
   const auto found = read_retirement_acknowledgement_state(conn, account, workspace_id);
@@ -333,7 +334,7 @@ Result<ScopedOutcome<RetirementAcknowledgement>> workspace_access_acknowledge_re
       "AND retirement_cycle = ?3 AND acknowledged_at IS NULL AND phase <> 'rejoined'");
   if (!update || !update->bind_all(account, workspace_id, retirement_cycle, now) || !update->run()) return failed();
   if (conn.changes() != 1) return Out::applied({"superseded", std::nullopt});
-  if (!TRY(commit_if_scope_current(ctx, conn, kAckFailed))) return Out::stale();
+  if (!TRY(commit_scoped(ctx, std::move(*tx), kAckFailed))) return Out::stale();
   return Out::applied({"acknowledged", now});
 }
 

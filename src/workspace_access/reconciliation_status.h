@@ -3,6 +3,8 @@
 // notices and their acknowledgement.
 #pragma once
 
+#include "workspace_access/error_codes.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,11 +22,11 @@
 
 namespace tovemar::workspace_access {
 
-inline constexpr std::string_view kStatusReadFailed = "workspace_access_status_read_failed";
-inline constexpr std::string_view kAppliedFailed = "workspace_access_applied_failed";
-inline constexpr std::string_view kNoticeReadFailed = "workspace_retirement_notice_read_failed";
-inline constexpr std::string_view kAckInvalid = "workspace_retirement_ack_invalid";
-inline constexpr std::string_view kAckFailed = "workspace_retirement_ack_failed";
+inline constexpr std::string_view kStatusReadFailed = kWorkspaceAccessStatusReadFailed;
+inline constexpr std::string_view kAppliedFailed = kWorkspaceAccessAppliedFailed;
+inline constexpr std::string_view kNoticeReadFailed = kWorkspaceRetirementNoticeReadFailed;
+inline constexpr std::string_view kAckInvalid = kWorkspaceRetirementAckInvalid;
+inline constexpr std::string_view kAckFailed = kWorkspaceRetirementAckFailed;
 
 struct WorkspaceReconciliationStatus {
   std::optional<std::string> observed_signature;

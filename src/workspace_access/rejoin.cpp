@@ -13,6 +13,7 @@
 #include "workspace_access/retirement_resume.h"
 #include "workspace_access/scope.h"
 #include "workspace_access/snapshot_observation.h"
+#include "workspace_access/guards.h"
 #include "workspace_access/workspace_ids.h"
 
 namespace tovemar::workspace_access {
@@ -86,8 +87,8 @@ Result<Outcome> prepare_rejoin_sweep(const ScopeContext& ctx, db::Connection& co
   const auto failed = [] { return code(kRejoinSafetySweepFailed); };
   if (!scope_is_current(ctx)) return Outcome::Stale;
   if (!conn.exec("PRAGMA secure_delete = ON")) return failed();
-  RollbackIfOpen rollback(conn);
-  if (!conn.exec("BEGIN IMMEDIATE")) return failed();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return failed();
   if (!scope_is_current(ctx)) return Outcome::Stale;
   const std::string& account = ctx.scope.expected_account_user_id;
   const auto count = count_authorising_rows(conn, account, grant.workspace_id, grant.transition_generation,
@@ -101,7 +102,7 @@ Result<Outcome> prepare_rejoin_sweep(const ScopeContext& ctx, db::Connection& co
       "AND phase IN ('retired', 'rejoin_bootstrap_required')");
   if (!stmt || !stmt->bind_all(account, grant.workspace_id, grant.retirement_cycle) || !stmt->run()) return failed();
   if (conn.changes() != 1) return Outcome::Stale;
-  return TRY(commit_if_scope_current(ctx, conn, kRejoinSafetySweepFailed)) ? Outcome::Applied : Outcome::Stale;
+  return TRY(commit_scoped(ctx, std::move(*tx), kRejoinSafetySweepFailed)) ? Outcome::Applied : Outcome::Stale;
 }
 
 Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
@@ -138,8 +139,8 @@ Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
     const auto path = active_path_copy(state);
     if (!path) return lock_failed();
     auto conn = TRY(db::open_database_connection(*path));
-    RollbackIfOpen rollback(conn);
-    if (!conn.exec("BEGIN IMMEDIATE")) return code(kRejoinTransitionFailed);
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return code(kRejoinTransitionFailed);
     if (!scope_is_current(ctx)) return Out::stale();
     TRY_VOID(verify_rejoin_evidence(conn, account, workspace_id, observed_generation, observed_signature));
     {
@@ -167,7 +168,7 @@ Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
       return code(kRejoinTransitionFailed);
     }
     if (conn.changes() != 1) return code(kRejoinTransitionStale);
-    if (!TRY(commit_if_scope_current(ctx, conn, kRejoinTransitionFailed))) return Out::stale();
+    if (!TRY(commit_scoped(ctx, std::move(*tx), kRejoinTransitionFailed))) return Out::stale();
 
     if (found.phase == "discovered") {
       auto purge_conn = TRY(db::open_database_connection(*path));
@@ -243,7 +244,7 @@ Status require_rejoin_grant(app::AppRuntimeState& runtime, db::Connection& conn,
 }
 
 Status require_rejoin_bootstrap_ready(app::AppRuntimeState& runtime, db::DatabaseState& state,
-                                      const DatabaseFileLifecycle& lifecycle, db::Connection& conn,
+                                      const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
                                       const WorkspaceRejoinGrant& grant) {
   if (!scope_token_matches(state, lifecycle, grant.scope) ||
       runtime.auth_session_generation.load() != grant.scope.expected_auth_session_generation) {
@@ -270,7 +271,7 @@ Status require_no_sync_state(db::Connection& conn, const WorkspaceRejoinGrant& g
 }
 
 Status admit_rejoin_bootstrap(app::AppRuntimeState& runtime, db::DatabaseState& state,
-                              const DatabaseFileLifecycle& lifecycle, db::Connection& conn,
+                              const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
                               const WorkspaceRejoinGrant& grant) {
   TRY_VOID(require_rejoin_bootstrap_ready(runtime, state, lifecycle, conn, grant));
   TRY_VOID(require_rejoin_grant(runtime, conn, grant));

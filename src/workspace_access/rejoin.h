@@ -3,6 +3,8 @@
 // bootstrap that accepts only that grant.
 #pragma once
 
+#include "workspace_access/error_codes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,18 +22,18 @@
 
 namespace tovemar::workspace_access {
 
-inline constexpr std::string_view kAccessDenied = "workspace_access_denied";
-inline constexpr std::string_view kRejoinLockFailed = "workspace_rejoin_lock_failed";
-inline constexpr std::string_view kRejoinFreshEvidenceRequired = "workspace_rejoin_fresh_evidence_required";
-inline constexpr std::string_view kRejoinEvidenceInvalid = "workspace_rejoin_evidence_invalid";
-inline constexpr std::string_view kRejoinEvidenceStale = "workspace_rejoin_evidence_stale";
-inline constexpr std::string_view kRejoinTransitionFailed = "workspace_rejoin_transition_failed";
-inline constexpr std::string_view kRejoinTransitionStale = "workspace_rejoin_transition_stale";
-inline constexpr std::string_view kRejoinSafetySweepFailed = "workspace_rejoin_safety_sweep_failed";
-inline constexpr std::string_view kTransitionGenerationExhausted = "workspace_transition_generation_exhausted";
-inline constexpr std::string_view kRejoinAuthorizationFailed = "workspace_rejoin_bootstrap_authorization_failed";
-inline constexpr std::string_view kRejoinBootstrapStale = "workspace_rejoin_bootstrap_stale";
-inline constexpr std::string_view kRejoinCompletionFailed = "workspace_rejoin_bootstrap_completion_failed";
+inline constexpr std::string_view kAccessDenied = kWorkspaceAccessDenied;
+inline constexpr std::string_view kRejoinLockFailed = kWorkspaceRejoinLockFailed;
+inline constexpr std::string_view kRejoinFreshEvidenceRequired = kWorkspaceRejoinFreshEvidenceRequired;
+inline constexpr std::string_view kRejoinEvidenceInvalid = kWorkspaceRejoinEvidenceInvalid;
+inline constexpr std::string_view kRejoinEvidenceStale = kWorkspaceRejoinEvidenceStale;
+inline constexpr std::string_view kRejoinTransitionFailed = kWorkspaceRejoinTransitionFailed;
+inline constexpr std::string_view kRejoinTransitionStale = kWorkspaceRejoinTransitionStale;
+inline constexpr std::string_view kRejoinSafetySweepFailed = kWorkspaceRejoinSafetySweepFailed;
+inline constexpr std::string_view kTransitionGenerationExhausted = kWorkspaceTransitionGenerationExhausted;
+inline constexpr std::string_view kRejoinAuthorizationFailed = kWorkspaceRejoinBootstrapAuthorizationFailed;
+inline constexpr std::string_view kRejoinBootstrapStale = kWorkspaceRejoinBootstrapStale;
+inline constexpr std::string_view kRejoinCompletionFailed = kWorkspaceRejoinBootstrapCompletionFailed;
 
 struct RejoinPreparationResult {
   // "ready" or "preparing".
@@ -77,12 +79,12 @@ Result<bool> rejoin_bootstrap_authorized(db::Connection& conn, const WorkspaceRe
 // workspace has no sync state yet.
 Status require_rejoin_grant(app::AppRuntimeState& runtime, db::Connection& conn, const WorkspaceRejoinGrant& grant);
 Status require_rejoin_bootstrap_ready(app::AppRuntimeState& runtime, db::DatabaseState& state,
-                                      const DatabaseFileLifecycle& lifecycle, db::Connection& conn,
+                                      const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
                                       const WorkspaceRejoinGrant& grant);
 Status require_no_sync_state(db::Connection& conn, const WorkspaceRejoinGrant& grant);
 // All three, in the order the bootstrap runs them before its first page.
 Status admit_rejoin_bootstrap(app::AppRuntimeState& runtime, db::DatabaseState& state,
-                              const DatabaseFileLifecycle& lifecycle, db::Connection& conn,
+                              const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
                               const WorkspaceRejoinGrant& grant);
 
 // Inside the bootstrap's transaction, first: the grant still authorises and

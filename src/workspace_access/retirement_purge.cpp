@@ -327,8 +327,8 @@ Result<Outcome> retire_discovered_workspace(const ScopeContext& ctx, db::Connect
   const auto sqlite_failed = [] { return fail(std::string(kRetirementSqliteFailed)); };
 
   if (!conn.exec("PRAGMA secure_delete = ON")) return sqlite_failed();
-  RollbackIfOpen rollback(conn);
-  if (!conn.exec("BEGIN IMMEDIATE")) return sqlite_failed();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return sqlite_failed();
   if (!scope_is_current(ctx)) return Outcome::Stale;
 
   {
@@ -401,7 +401,7 @@ WHERE account_user_id = ?1 AND workspace_id = ?2 AND retirement_cycle = ?3 AND p
   }
   if (!mark_retired_if_clean(conn, account, workspace, retirement.retirement_cycle)) return sqlite_failed();
 
-  const bool committed = TRY(commit_if_scope_current(ctx, conn, kRetirementSqliteFailed));
+  const bool committed = TRY(commit_scoped(ctx, std::move(*tx), kRetirementSqliteFailed));
   return committed ? Outcome::Applied : Outcome::Stale;
 }
 
@@ -409,8 +409,8 @@ Status record_retirement_failure(const ScopeContext& ctx, db::Connection& conn,
                                  const DiscoveredRetirement& retirement, std::string_view code) {
   const auto failed = [] { return fail(std::string(kRetirementErrorRecordFailed)); };
   if (!scope_is_current(ctx)) return fail(std::string(kRetirementStaleScope));
-  RollbackIfOpen rollback(conn);
-  if (!conn.exec("BEGIN IMMEDIATE")) return failed();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return failed();
   constexpr std::string_view kSql = R"sql(
 UPDATE workspace_access_retirements
 SET attempt_count = attempt_count + 1, last_safe_error_code = ?5
@@ -426,7 +426,7 @@ WHERE account_user_id = ?1 AND workspace_id = ?2 AND phase = 'discovered' AND re
       !stmt->run()) {
     return failed();
   }
-  const bool committed = TRY(commit_if_scope_current(ctx, conn, kRetirementErrorRecordFailed));
+  const bool committed = TRY(commit_scoped(ctx, std::move(*tx), kRetirementErrorRecordFailed));
   if (!committed) return fail(std::string(kRetirementStaleScope));
   return {};
 }

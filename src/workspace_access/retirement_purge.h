@@ -3,6 +3,8 @@
 // store in the manifest's order, and the phase moves of the retirement row.
 #pragma once
 
+#include "workspace_access/error_codes.h"
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -16,15 +18,15 @@
 
 namespace tovemar::workspace_access {
 
-inline constexpr std::string_view kRetirementSqliteFailed = "workspace_retirement_sqlite_failed";
-inline constexpr std::string_view kRetirementStateStale = "workspace_retirement_state_stale";
-inline constexpr std::string_view kRetirementCountFailed = "workspace_retirement_count_failed";
-inline constexpr std::string_view kRetirementLocatorFailed = "workspace_retirement_locator_failed";
-inline constexpr std::string_view kRetirementActionJournalFailed = "workspace_retirement_action_journal_failed";
-inline constexpr std::string_view kRetirementFtsFailed = "workspace_retirement_fts_failed";
-inline constexpr std::string_view kRetirementErrorRecordFailed = "workspace_retirement_error_record_failed";
-inline constexpr std::string_view kRetirementStaleScope = "workspace_retirement_stale_scope";
-inline constexpr std::string_view kExternalActionCompleteFailed = "workspace_external_action_complete_failed";
+inline constexpr std::string_view kRetirementSqliteFailed = kWorkspaceRetirementSqliteFailed;
+inline constexpr std::string_view kRetirementStateStale = kWorkspaceRetirementStateStale;
+inline constexpr std::string_view kRetirementCountFailed = kWorkspaceRetirementCountFailed;
+inline constexpr std::string_view kRetirementLocatorFailed = kWorkspaceRetirementLocatorFailed;
+inline constexpr std::string_view kRetirementActionJournalFailed = kWorkspaceRetirementActionJournalFailed;
+inline constexpr std::string_view kRetirementFtsFailed = kWorkspaceRetirementFtsFailed;
+inline constexpr std::string_view kRetirementErrorRecordFailed = kWorkspaceRetirementErrorRecordFailed;
+inline constexpr std::string_view kRetirementStaleScope = kWorkspaceRetirementStaleScope;
+inline constexpr std::string_view kExternalActionCompleteFailed = kWorkspaceExternalActionCompleteFailed;
 
 // Deletes every row of the workspace from the 49 retired stores, children
 // before parents, clears an active_workspace_id that names it, then checks

@@ -57,7 +57,7 @@ Result<ScopedOutcome<RetirementResumeResult>> workspace_access_resume(
     const NativeWorkspaceScopeToken& scope, const std::vector<std::string>& external_workspace_ids) {
   using Out = ScopedOutcome<RetirementResumeResult>;
   const auto seeded = TRY(workspace_access_seed_external_ids(runtime, state, scope, external_workspace_ids));
-  if (seeded.is_stale()) return Out::stale();
+  if (!seeded.is_applied()) return Out::stale();
   const std::string& account = scope.expected_account_user_id;
 
   bool retirements_cut = false;

@@ -3,6 +3,8 @@
 // clean-up actions, and hand the interface its own storage actions.
 #pragma once
 
+#include "workspace_access/error_codes.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,7 +19,7 @@
 
 namespace tovemar::workspace_access {
 
-inline constexpr std::string_view kRetirementResumeListFailed = "workspace_retirement_resume_list_failed";
+inline constexpr std::string_view kRetirementResumeListFailed = kWorkspaceRetirementResumeListFailed;
 inline constexpr std::int64_t kResumeRetirementLimit = 64;
 
 struct RetirementResumeResult {

@@ -10,6 +10,7 @@
 #include "workspace_access/mail_epoch.h"
 #include "workspace_access/retirement_purge.h"
 #include "workspace_access/retirement_queries.h"
+#include "workspace_access/guards.h"
 #include "workspace_access/workspace_ids.h"
 
 namespace tovemar::workspace_access {
@@ -204,11 +205,11 @@ Result<ScopedOutcome<WorkspaceObservationResult>> observe_and_reconcile_workspac
     const auto path = active_path_copy(state);
     if (!path) return lock_failed();
     auto conn = TRY(db::open_database_connection(*path));
-    RollbackIfOpen rollback(conn);
-    if (!conn.exec("BEGIN IMMEDIATE")) return journal_failed();
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return journal_failed();
     auto journalled = TRY(journal_observation(conn, account, observed_signature, items));
     if (!scope_is_current(ctx)) return Out::stale();
-    if (!TRY(commit_if_scope_current(ctx, conn, kObservationJournalFailed))) return Out::stale();
+    if (!TRY(commit_scoped(ctx, std::move(*tx), kObservationJournalFailed))) return Out::stale();
     result.observed_generation = journalled.generation;
     result.journaled_count = journalled.journaled_count;
     to_purge = std::move(journalled.to_purge);

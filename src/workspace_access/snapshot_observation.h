@@ -4,6 +4,8 @@
 // each 'discovered' retirement purged in its own transaction.
 #pragma once
 
+#include "workspace_access/error_codes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,13 +20,13 @@
 
 namespace tovemar::workspace_access {
 
-inline constexpr std::string_view kSnapshotSignatureInvalid = "workspace_snapshot_signature_invalid";
-inline constexpr std::string_view kSnapshotInvalid = "workspace_snapshot_invalid";
-inline constexpr std::string_view kSnapshotDuplicate = "workspace_snapshot_duplicate";
-inline constexpr std::string_view kObservationLockFailed = "workspace_observation_lock_failed";
-inline constexpr std::string_view kObservationJournalFailed = "workspace_observation_journal_failed";
-inline constexpr std::string_view kObservationGenerationExhausted = "workspace_observation_generation_exhausted";
-inline constexpr std::string_view kRetirementCycleExhausted = "workspace_retirement_cycle_exhausted";
+inline constexpr std::string_view kSnapshotSignatureInvalid = kWorkspaceSnapshotSignatureInvalid;
+inline constexpr std::string_view kSnapshotInvalid = kWorkspaceSnapshotInvalid;
+inline constexpr std::string_view kSnapshotDuplicate = kWorkspaceSnapshotDuplicate;
+inline constexpr std::string_view kObservationLockFailed = kWorkspaceObservationLockFailed;
+inline constexpr std::string_view kObservationJournalFailed = kWorkspaceObservationJournalFailed;
+inline constexpr std::string_view kObservationGenerationExhausted = kWorkspaceObservationGenerationExhausted;
+inline constexpr std::string_view kRetirementCycleExhausted = kWorkspaceRetirementCycleExhausted;
 
 struct CanonicalWorkspaceSnapshotItem {
   std::string id;

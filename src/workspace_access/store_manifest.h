@@ -6,6 +6,8 @@
 // the operation with a stable code instead of leaving rows behind.
 #pragma once
 
+#include "workspace_access/error_codes.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -84,16 +86,14 @@ inline constexpr std::string_view kTranscriptionJobDirectories = "transcription_
 inline constexpr std::string_view kOcrJobDirectories = "ocr_job_directories";
 inline constexpr std::string_view kWebviewWorkspaceStorage = "webview_workspace_storage";
 
-inline constexpr std::string_view kRetirementHandlersMismatch = "workspace_manifest_retirement_handlers_mismatch";
-inline constexpr std::string_view kTranscriptionHandlersMismatch =
-    "workspace_manifest_transcription_handlers_mismatch";
-inline constexpr std::string_view kChatCacheHandlersMismatch = "workspace_manifest_chat_cache_handlers_mismatch";
-inline constexpr std::string_view kDefaultMigrationHandlersMismatch =
-    "workspace_manifest_default_migration_handlers_mismatch";
-inline constexpr std::string_view kBootstrapPolicyInvalid = "workspace_manifest_bootstrap_policy_invalid";
-inline constexpr std::string_view kBootstrapHandlerInvalid = "workspace_manifest_bootstrap_handler_invalid";
-inline constexpr std::string_view kExternalActionInvalid = "workspace_external_action_invalid";
-inline constexpr std::string_view kExternalStoreInvalid = "workspace_retirement_external_store_invalid";
+inline constexpr std::string_view kRetirementHandlersMismatch = kWorkspaceManifestRetirementHandlersMismatch;
+inline constexpr std::string_view kTranscriptionHandlersMismatch = kWorkspaceManifestTranscriptionHandlersMismatch;
+inline constexpr std::string_view kChatCacheHandlersMismatch = kWorkspaceManifestChatCacheHandlersMismatch;
+inline constexpr std::string_view kDefaultMigrationHandlersMismatch = kWorkspaceManifestDefaultMigrationHandlersMismatch;
+inline constexpr std::string_view kBootstrapPolicyInvalid = kWorkspaceManifestBootstrapPolicyInvalid;
+inline constexpr std::string_view kBootstrapHandlerInvalid = kWorkspaceManifestBootstrapHandlerInvalid;
+inline constexpr std::string_view kExternalActionInvalid = kWorkspaceExternalActionInvalid;
+inline constexpr std::string_view kExternalStoreInvalid = kWorkspaceRetirementExternalStoreInvalid;
 
 // The entry of a store. An id without exactly one entry is a broken build:
 // the process stops ("StoreId must have exactly one manifest entry").

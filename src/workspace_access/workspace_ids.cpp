@@ -2,7 +2,7 @@
 #include "workspace_access/workspace_ids.h"
 
 #include "util/ids.h"
-#include "util/text.h"
+#include "workspace_access/guards.h"
 
 namespace tovemar::workspace_access {
 
@@ -16,16 +16,6 @@ std::optional<std::string> lower_hyphenated_uuid(std::string_view text) {
   if (digits.size() != 32) return std::nullopt;
   return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
          "-" + digits.substr(20);
-}
-
-std::optional<std::string> canonical_server_workspace_id(std::string_view id) {
-  const std::string_view trimmed = text::trim(id);
-  if (trimmed.empty() || text::ascii_iequals(trimmed, "default") || text::ascii_iequals(trimmed, "local")) {
-    return std::nullopt;
-  }
-  auto canonical = lower_hyphenated_uuid(trimmed);
-  if (!canonical || *canonical == "00000000-0000-0000-0000-000000000000") return std::nullopt;
-  return canonical;
 }
 
 bool is_canonical_server_workspace_id(std::string_view id) {

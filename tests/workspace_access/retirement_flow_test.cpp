@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/database_open.h"
-#include "db/database_selection.h"
+#include "db/setup/database_open.h"
+#include "db/setup/database_selection.h"
 #include "db/db_test_support.h"
 #include "json/json.h"
 #include "platform/app.h"
@@ -64,13 +64,13 @@ class WorkspaceAccessRetirementFlow : public ::testing::Test {
   WorkspaceObservationResult observe(std::vector<CanonicalWorkspaceSnapshotItem> items, const std::string& sig) {
     auto out = observe_and_reconcile_workspace_snapshot(runtime_, *state_, scope_, sig, std::move(items));
     EXPECT_TRUE(out) << out.error();
-    EXPECT_TRUE(out && out->value) << "stale";
-    return out && out->value ? *out->value : WorkspaceObservationResult{};
+    EXPECT_TRUE(out && out->is_applied()) << "stale";
+    return out && out->is_applied() ? out->value() : WorkspaceObservationResult{};
   }
   RetirementResumeResult resume() {
     auto out = workspace_access_resume(runtime_, *state_, states(), scope_, {});
-    EXPECT_TRUE(out && out->value) << (out ? "stale" : out.error());
-    return out && out->value ? *out->value : RetirementResumeResult{};
+    EXPECT_TRUE(out && out->is_applied()) << (out ? "stale" : out.error());
+    return out && out->is_applied() ? out->value() : RetirementResumeResult{};
   }
   std::vector<std::string> rows(const std::string& sql) { return testing::query_rows(conn_, sql); }
   std::string catalog(const char* ws) {
@@ -106,8 +106,8 @@ TEST_F(WorkspaceAccessRetirementFlow, SwitchingToTheUserSeedsTheCatalogue) {
   auto seeded = workspace_access_seed_external_ids(runtime_, *state_, scope_,
                                                    {"DEFAULT", " ", kWorkspaceC, "7C9E6679-7425-40DE-944B-E07FC1F90AE7",
                                                     kWorkspaceB, "00000000-0000-0000-0000-000000000000"});
-  ASSERT_TRUE(seeded && seeded->value);
-  EXPECT_EQ(seeded->value->inserted_count, 1u);
+  ASSERT_TRUE(seeded && seeded->is_applied());
+  EXPECT_EQ(seeded->value().inserted_count, 1u);
   EXPECT_EQ(catalog(kWorkspaceB), "unknown/0");
   // A scope from before a switch writes nothing.
   ASSERT_TRUE(db::db_use_local(app_, *state_));
@@ -138,30 +138,30 @@ TEST_F(WorkspaceAccessRetirementFlow, RetiresPurgesNotifiesAndCleansUp) {
 
   // Notices: both retirements, the one without a name as "".
   auto notices = workspace_access_list_retirement_notices(*state_, scope_);
-  ASSERT_TRUE(notices && notices->value) << (notices ? "stale" : notices.error());
-  ASSERT_EQ(notices->value->notices.size(), 2u);
+  ASSERT_TRUE(notices && notices->is_applied()) << (notices ? "stale" : notices.error());
+  ASSERT_EQ(notices->value().notices.size(), 2u);
   std::map<std::string, RetirementNotice> by_id;
-  for (const auto& notice : notices->value->notices) by_id[notice.workspace_id] = notice;
+  for (const auto& notice : notices->value().notices) by_id[notice.workspace_id] = notice;
   EXPECT_EQ(by_id[a].workspace_name, "Alpha");
   EXPECT_EQ(by_id[a].original_outbox_total, 1);
   EXPECT_EQ(by_id[kWorkspaceC].workspace_name, "");
   EXPECT_EQ(by_id[kWorkspaceC].original_outbox_total, 0);
-  EXPECT_GE(notices->value->notices[0].retired_at, notices->value->notices[1].retired_at) << "newest first";
+  EXPECT_GE(notices->value().notices[0].retired_at, notices->value().notices[1].retired_at) << "newest first";
 
   // Acknowledging: once, then already, and refused for a non-canonical id.
   const auto ack = [&](const std::string& ws, std::int64_t cycle) {
     return workspace_access_acknowledge_retirement(runtime_, *state_, scope_, ws, cycle);
   };
   auto first = ack(a, 1);
-  ASSERT_TRUE(first && first->value);
-  EXPECT_EQ(first->value->status, "acknowledged");
+  ASSERT_TRUE(first && first->is_applied());
+  EXPECT_EQ(first->value().status, "acknowledged");
   auto again = ack(a, 1);
-  EXPECT_EQ(again->value->status, "alreadyAcknowledged");
-  EXPECT_EQ(again->value->acknowledged_at, first->value->acknowledged_at);
-  EXPECT_EQ(ack(a, 2)->value->status, "superseded");
+  EXPECT_EQ(again->value().status, "alreadyAcknowledged");
+  EXPECT_EQ(again->value().acknowledged_at, first->value().acknowledged_at);
+  EXPECT_EQ(ack(a, 2)->value().status, "superseded");
   EXPECT_EQ(ack(ascii_upper(a), 1).error(), kAckInvalid);
   EXPECT_EQ(ack(a, 0).error(), kAckInvalid);
-  EXPECT_EQ(workspace_access_list_retirement_notices(*state_, scope_)->value->notices.size(), 1u);
+  EXPECT_EQ(workspace_access_list_retirement_notices(*state_, scope_)->value().notices.size(), 1u);
 
   // Resume runs the native action and hands back the interface's two.
   const auto resumed = resume();
@@ -198,8 +198,8 @@ TEST_F(WorkspaceAccessRetirementFlow, ResumeCompletesAnInterruptedPurge) {
   EXPECT_EQ(testing::query_int(conn_, "SELECT COUNT(*) FROM tasks WHERE workspace_id = '" + c + "'"), 1);
 
   auto status = workspace_access_get_reconciliation_status(*state_, scope_, "sig-1");
-  ASSERT_TRUE(status && status->value);
-  EXPECT_EQ(status->value->pending_retirement_count, 1);
+  ASSERT_TRUE(status && status->is_applied());
+  EXPECT_EQ(status->value().pending_retirement_count, 1);
 
   testing::exec_sql(conn_, "DROP TRIGGER interrupt");
   const auto resumed = resume();
@@ -212,8 +212,8 @@ TEST_F(WorkspaceAccessRetirementFlow, ResumeCompletesAnInterruptedPurge) {
 TEST_F(WorkspaceAccessRetirementFlow, MarksAppliedOnlyOnceReconciled) {
   const auto mark = [&](std::uint64_t generation, const std::string& sig) {
     auto out = workspace_access_mark_snapshot_applied(runtime_, *state_, scope_, generation, sig);
-    EXPECT_TRUE(out && out->value) << (out ? "stale" : out.error());
-    return to_json(*out->value);
+    EXPECT_TRUE(out && out->is_applied()) << (out ? "stale" : out.error());
+    return to_json(out->value());
   };
   EXPECT_EQ(mark(1, "sig-1"), R"({"status":"superseded","appliedGeneration":null})");
   observe({item(kWorkspaceA, "Alpha")}, "sig-1");
@@ -225,8 +225,8 @@ TEST_F(WorkspaceAccessRetirementFlow, MarksAppliedOnlyOnceReconciled) {
   EXPECT_EQ(mark(2, "sig-2"), R"({"status":"notReady","appliedGeneration":1})") << "B is not in the local list";
 
   auto status = workspace_access_get_reconciliation_status(*state_, scope_, "sig-1");
-  ASSERT_TRUE(status && status->value);
-  EXPECT_EQ(to_json(*status->value),
+  ASSERT_TRUE(status && status->is_applied());
+  EXPECT_EQ(to_json(status->value()),
             R"({"observedSignature":"sig-2","observedGeneration":2,"appliedSignature":"sig-1","appliedGeneration":1,)"
             R"("candidateIsObservedAndApplied":false,"guardedListMatches":false,"activeWorkspaceReady":true,)"
             R"("pendingRetirementCount":0,"pendingExternalActionCount":1,"pendingRejoinCount":0,)"
@@ -255,14 +255,14 @@ TEST_F(WorkspaceAccessRetirementFlow, RejoinPreparationIssuesAGrantTheBootstrapA
             kRejoinEvidenceStale);
 
   auto ready = prepare(2, "sig-2");
-  ASSERT_TRUE(ready && ready->value) << (ready ? "stale" : ready.error());
-  EXPECT_EQ(ready->value->status, "ready");
-  ASSERT_TRUE(ready->value->grant);
-  const WorkspaceRejoinGrant grant = *ready->value->grant;
+  ASSERT_TRUE(ready && ready->is_applied()) << (ready ? "stale" : ready.error());
+  EXPECT_EQ(ready->value().status, "ready");
+  ASSERT_TRUE(ready->value().grant);
+  const WorkspaceRejoinGrant grant = *ready->value().grant;
   EXPECT_EQ(grant, (WorkspaceRejoinGrant{scope_, a, 1, 2}));
   EXPECT_EQ(catalog(kWorkspaceA), "rejoining/2");
   EXPECT_EQ(phase(kWorkspaceA), "rejoin_bootstrap_required");
-  EXPECT_EQ(prepare(2, "sig-2")->value->grant, grant) << "a repeated preparation keeps the generation";
+  EXPECT_EQ(prepare(2, "sig-2")->value().grant, grant) << "a repeated preparation keeps the generation";
 
   // The bootstrap's side: admitted, leftovers swept, rejoined in its commit.
   auto lifecycle = state_->lifecycle->lock();
