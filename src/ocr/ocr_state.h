@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/lock_ranks.h"
 #include "util/poison.h"
 
 namespace tovemar::ocr {
@@ -31,7 +32,7 @@ struct OcrState {
   // The base of "ocr" / "jobs".
   std::filesystem::path data_dir;
   // Jobs by job id; held only while jobs are matched, cancelled and removed.
-  PoisonableMutex<std::map<std::string, OcrJob>> jobs;
+  PoisonableMutex<std::map<std::string, OcrJob>> jobs{lock_ranks::kOcrJobs};
 };
 
 // Every job of the workspace whose job id or session id is the locator:

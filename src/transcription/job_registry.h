@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/lock_ranks.h"
 #include "util/poison.h"
 
 namespace tovemar::transcription {
@@ -29,7 +30,7 @@ struct ActiveRecording {
 
 struct RecordingState {
   // The single active recording; held only while it is matched and taken.
-  PoisonableMutex<std::optional<ActiveRecording>> slot;
+  PoisonableMutex<std::optional<ActiveRecording>> slot{lock_ranks::kRecordingSlot};
 };
 
 // A running transcription job. A replacement job has no session id and is
@@ -45,7 +46,7 @@ struct TranscriptionJob {
 
 struct TranscriptionState {
   // Jobs by job id; held only while jobs are matched, flagged and removed.
-  PoisonableMutex<std::map<std::string, TranscriptionJob>> jobs;
+  PoisonableMutex<std::map<std::string, TranscriptionJob>> jobs{lock_ranks::kTranscriptionJobs};
 };
 
 // Kills the child with SIGKILL and reaps it; nothing for an absent child.
