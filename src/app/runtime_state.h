@@ -96,6 +96,10 @@ struct AppRuntimeState {
   std::atomic<std::uint64_t> auth_session_generation{0};
   PoisonableMutex<std::map<std::string, workspace_access::WorkspaceRejoinGrant>> rejoin_grants{
       lock_ranks::kRejoinGrants};
+  // The latest observation per account user id: stored under the lifecycle
+  // lock and the auth commit guard, read alone before the sync lock.
+  PoisonableMutex<std::map<std::string, workspace_access::WorkspaceObservationEvidence>> observation_evidence{
+      lock_ranks::kObservationEvidence};
   PoisonableMutex<SyncRecoveryRegistry> sync_recovery_state{lock_ranks::kSyncRecoveryState};
 
   // Shell windows.

@@ -17,9 +17,11 @@
 #include "db/setup/schema.h"
 #include "db/setup/switch_services.h"
 #include "ipc/entries.h"
+#include "ocr/ocr_state.h"
 #include "session/draft_retirement.h"
 #include "session/token_commands.h"
 #include "session/token_store.h"
+#include "transcription/job_registry.h"
 #include "util/files.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -95,6 +97,11 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
     std::fflush(stderr);
   }
   app.states().manage(std::move(database));
+  // The work that clean-up of a retired workspace stops before it removes
+  // their folders.
+  app.states().manage(std::make_shared<transcription::RecordingState>());
+  app.states().manage(std::make_shared<transcription::TranscriptionState>());
+  app.states().manage(std::make_shared<ocr::OcrState>(app_data_dir));
 
   ipc::register_all_entries(application->dispatcher_);
   return application;

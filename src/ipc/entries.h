@@ -13,5 +13,7 @@ void register_database_entries(Dispatcher& d);
 void register_planning_entries(Dispatcher& d);
 void register_session_entries(Dispatcher& d);
 void register_workspace_access_entries(Dispatcher& d);
+// The retirement, catalogue and rejoin commands of workspace access.
+void register_workspace_retirement_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

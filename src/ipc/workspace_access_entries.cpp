@@ -1,15 +1,22 @@
 // Entries of workspace access: the scope and operation tokens the interface
-// captures and hands back with later commands, the local workspace list and
-// the default workspace's data.
+// captures and hands back with later commands, the local workspace list, the
+// default workspace's data, and the catalogue, retirement and rejoin of server
+// workspaces.
 #include "app/runtime_state.h"
 #include "db/active_database.h"
 #include "ipc/entries.h"
 #include "session/device_identity.h"
 #include "session/token_commands.h"
+#include "workspace_access/catalog_seed.h"
 #include "workspace_access/default_data.h"
+#include "workspace_access/external_actions.h"
 #include "workspace_access/local_workspaces.h"
 #include "workspace_access/operation_token.h"
+#include "workspace_access/reconciliation_status.h"
+#include "workspace_access/rejoin.h"
+#include "workspace_access/retirement_resume.h"
 #include "workspace_access/scope.h"
+#include "workspace_access/snapshot_observation.h"
 
 namespace tovemar::ipc {
 
@@ -17,6 +24,7 @@ namespace {
 
 using namespace tovemar::workspace_access;
 using Records = std::vector<WorkspaceLocalRecord>;
+using Snapshot = std::vector<CanonicalWorkspaceSnapshotItem>;
 
 // The operations reach the active database through the database layer's
 // opener, and the device id and the stored sign-in through the session
@@ -42,6 +50,29 @@ Result<DefaultWorkspaceMigrationResult> migrate(db::DatabaseState& state, const 
                                         session::sync_get_or_create_device_id);
 }
 
+
+Result<ScopedOutcome<WorkspaceObservationResult>> observe(app::AppRuntimeState& runtime, db::DatabaseState& state,
+                                                          const NativeWorkspaceScopeToken& scope,
+                                                          const std::string& signature, const Snapshot& snapshot) {
+  return observe_and_reconcile_workspace_snapshot(runtime, state, scope, signature, snapshot);
+}
+
+Result<ScopedOutcome<RetirementResumeResult>> resume(app::AppRuntimeState& runtime, db::DatabaseState& state,
+                                                     transcription::RecordingState& recording,
+                                                     transcription::TranscriptionState& transcription,
+                                                     ocr::OcrState& ocr, const NativeWorkspaceScopeToken& scope,
+                                                     const std::vector<std::string>& external_ids) {
+  return workspace_access_resume(runtime, state, {recording, transcription, ocr}, scope, external_ids);
+}
+
+Result<ScopedOutcome<RejoinPreparationResult>> prepare_rejoin(
+    app::AppRuntimeState& runtime, db::DatabaseState& state, transcription::RecordingState& recording,
+    transcription::TranscriptionState& transcription, ocr::OcrState& ocr, const NativeWorkspaceScopeToken& scope,
+    const std::string& workspace_id, std::uint64_t observed_generation, const std::string& observed_signature) {
+  return workspace_access_prepare_rejoin(runtime, state, {recording, transcription, ocr}, scope, workspace_id,
+                                         observed_generation, observed_signature);
+}
+
 }  // namespace
 
 void register_workspace_access_entries(Dispatcher& d) {
@@ -59,6 +90,38 @@ void register_workspace_access_entries(Dispatcher& d) {
          Arg<NativeWorkspaceScopeToken>("scope"), Arg<std::string>("userId"), Arg<Records>("workspaces"));
   d.sync("default_workspace_local_data_summary", summary, Db("dbState"));
   d.sync("migrate_default_workspace_data", migrate, Db("dbState"), Arg<std::string>("targetWorkspaceId"));
+}
+
+void register_workspace_retirement_entries(Dispatcher& d) {
+  using Runtime = State<app::AppRuntimeState>;
+  using Db = State<db::DatabaseState>;
+  using Recording = State<transcription::RecordingState>;
+  using Transcription = State<transcription::TranscriptionState>;
+  using Ocr = State<ocr::OcrState>;
+  using Scope = Arg<NativeWorkspaceScopeToken>;
+
+  d.sync("workspace_access_seed_external_ids", workspace_access_seed_external_ids, Runtime("runtime"), Db("dbState"),
+         Scope("scope"), Arg<std::vector<std::string>>("workspaceIds"));
+  d.sync("workspace_access_observe_and_reconcile", observe, Runtime("runtime"), Db("dbState"), Scope("scope"),
+         Arg<std::string>("observedSignature"), Arg<Snapshot>("canonicalSnapshot"));
+  d.sync("workspace_access_mark_snapshot_applied", workspace_access_mark_snapshot_applied, Runtime("runtime"),
+         Db("dbState"), Scope("scope"), Arg<std::uint64_t>("observedGeneration"),
+         Arg<std::string>("observedSignature"));
+  d.sync("workspace_access_get_reconciliation_status", workspace_access_get_reconciliation_status, Db("dbState"),
+         Scope("scope"), Arg<std::string>("candidateSignature"));
+  d.sync("workspace_access_list_retirement_notices", workspace_access_list_retirement_notices, Db("dbState"),
+         Scope("scope"));
+  d.sync("workspace_access_acknowledge_retirement", workspace_access_acknowledge_retirement, Runtime("runtime"),
+         Db("dbState"), Scope("scope"), Arg<std::string>("workspaceId"), Arg<std::int64_t>("retirementCycle"));
+  d.sync("workspace_access_resume", resume, Runtime("runtime"), Db("dbState"), Recording("recordingState"),
+         Transcription("transcriptionState"), Ocr("ocrState"), Scope("scope"),
+         Arg<std::vector<std::string>>("externalWorkspaceIds"));
+  d.sync("workspace_access_complete_external_action", workspace_access_complete_external_action, Runtime("runtime"),
+         Db("dbState"), Scope("scope"), Arg<WorkspaceExternalActionKey>("actionKey"));
+  d.sync("workspace_access_prepare_rejoin", prepare_rejoin, Runtime("runtime"), Db("dbState"),
+         Recording("recordingState"), Transcription("transcriptionState"), Ocr("ocrState"), Scope("scope"),
+         Arg<std::string>("workspaceId"), Arg<std::uint64_t>("observedGeneration"),
+         Arg<std::string>("observedSignature"));
 }
 
 }  // namespace tovemar::ipc

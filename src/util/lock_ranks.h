@@ -41,7 +41,9 @@ inline constexpr LockRank kDatabaseFileLifecycle{200, "database-file lifecycle l
 
 // Around a commit of the session and the checks of a backend authority.
 inline constexpr LockRank kAuthCommitGuard{300, "auth commit guard"};
-// Planned: observation evidence lock (350), after the auth commit guard.
+// The observation evidence per account: taken after the auth commit guard
+// when an observation is stored, with nothing held when rejoin reads it.
+inline constexpr LockRank kObservationEvidence{350, "observation evidence lock"};
 
 // Every read-modify-write of the token store file (DatabaseState::token_store).
 inline constexpr LockRank kTokenStore{400, "token store lock"};
@@ -49,7 +51,11 @@ inline constexpr LockRank kTokenStore{400, "token store lock"};
 // Held briefly: the active database path, then the once-per-path preparation.
 inline constexpr LockRank kActivePath{500, "active-path mutex"};
 inline constexpr LockRank kMaintenance{600, "maintenance mutex"};
-// Planned: recording, transcription and OCR registries (700, 710, 720).
+// The recording slot and the transcription and OCR job tables, held only
+// while work of a retired workspace is matched and stopped.
+inline constexpr LockRank kRecordingSlot{700, "recording slot"};
+inline constexpr LockRank kTranscriptionJobs{710, "transcription job table"};
+inline constexpr LockRank kOcrJobs{720, "OCR job table"};
 
 // Leaves: held only while a value is copied in or out.
 inline constexpr int kLeafRank = 900;

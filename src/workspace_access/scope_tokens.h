@@ -39,6 +39,16 @@ TOVEMAR_RECORD(WorkspaceRejoinGrant, field("scope", &WorkspaceRejoinGrant::scope
                field("retirementCycle", &WorkspaceRejoinGrant::retirement_cycle),
                field("transitionGeneration", &WorkspaceRejoinGrant::transition_generation))
 
+// The latest committed observation of the server's workspace list for one
+// account, kept in memory only: the scope it was made under, its signature
+// and generation. Rejoin preparation and the rejoin bootstrap accept only
+// this observation as proof that the server lists a workspace again.
+struct WorkspaceObservationEvidence {
+  NativeWorkspaceScopeToken scope;
+  std::string observed_signature;
+  std::int64_t observed_generation = 0;
+};
+
 struct SyncSettingsWorkspaceGuard {
   NativeWorkspaceScopeToken scope;
   std::string workspace_id;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "util/lock_ranks.h"
+#include "workspace_access/catalog_seed.h"
 
 namespace tovemar::db {
 
@@ -15,7 +16,11 @@ DatabaseSwitchServices stand_ins() {
       [](const std::filesystem::path&, const std::string&, const std::optional<std::string>&) -> Result<bool> {
         return false;
       },
-      [](Connection&, const std::string&) -> Status { return {}; },
+      // The catalogue seeding itself: it needs nothing a later area installs.
+      [](Connection& conn, const std::string& account) -> Status {
+        TRY(workspace_access::seed_workspace_catalog_for_account(conn, account));
+        return {};
+      },
   };
 }
 

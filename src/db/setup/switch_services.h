@@ -1,7 +1,7 @@
-// Services of later areas that the database switches call: the stored
+// Services of other areas that the database switches call: the stored
 // session's user, the mail drafts journal and the workspace catalogue. The
-// start-up installs each area's routine once that area exists; until then the
-// stand-ins below answer as an installation with none of that data would.
+// start-up installs the first two; until then their stand-ins answer as an
+// installation with none of that data would.
 #pragma once
 
 #include <filesystem>
@@ -27,7 +27,7 @@ struct DatabaseSwitchServices {
                              const std::optional<std::string>& exempt_user)>
       complete_draft_retirement;
   // Seeds the server workspace catalogue of the account from the workspaces
-  // the file already knows. Stand-in: nothing to seed.
+  // the file already knows (workspace access's seeding; no stand-in).
   std::function<Status(Connection&, const std::string& account_user_id)> seed_workspace_catalog_for_account;
 };
 

@@ -1,0 +1,22 @@
+// Mail epoch advance for a workspace about to be purged.
+#include "workspace_access/mail_epoch.h"
+
+#include "db/settings.h"
+#include "util/text.h"
+
+namespace tovemar::workspace_access {
+
+Status advance_mail_epoch_for_workspace(app::AppRuntimeState& runtime, db::DatabaseFileLifecycle& lifecycle,
+                                        db::Connection& conn, std::string_view workspace_id) {
+  auto guard = runtime.auth_commit_guard.lock();
+  if (!guard) return fail(std::string(kMailScopeChangedCode));
+  const auto setting = TRY(db::settings_get(conn, "active_workspace_id"));
+  const std::string active = setting && !text::trim(*setting).empty() ? *setting : std::string("default");
+  if (active != workspace_id) return {};
+  if (lifecycle.mail_epoch == db::DatabaseFileLifecycle::kMax) return fail(std::string(kMailScopeChangedCode));
+  ++lifecycle.mail_epoch;
+  lifecycle.mail_page_sessions.clear();
+  return {};
+}
+
+}  // namespace tovemar::workspace_access
