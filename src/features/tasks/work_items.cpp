@@ -135,7 +135,8 @@ bool task_visible_to_user(const TaskRecord& task, std::string_view user_id) {
 }
 
 std::string_view priority_filter_text(const TaskListFilters& filters) {
-  return filters.priority ? json::enum_text(*filters.priority) : std::string_view();
+  // A default string_view binds as NULL, and NULL = '' is not true.
+  return filters.priority ? json::enum_text(*filters.priority) : std::string_view("");
 }
 
 bool task_matches_list_filters(const TaskRecord& task, const TaskListFilters& filters) {
