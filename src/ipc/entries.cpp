@@ -9,6 +9,7 @@ void register_all_entries(Dispatcher& d) {
   register_planning_entries(d);
   register_session_entries(d);
   register_workspace_access_entries(d);
+  register_task_entries(d);
 }
 
 }  // namespace tovemar::ipc

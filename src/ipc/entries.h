@@ -13,5 +13,6 @@ void register_database_entries(Dispatcher& d);
 void register_planning_entries(Dispatcher& d);
 void register_session_entries(Dispatcher& d);
 void register_workspace_access_entries(Dispatcher& d);
+void register_task_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc
