@@ -10,6 +10,7 @@ void register_all_entries(Dispatcher& d) {
   register_session_entries(d);
   register_workspace_access_entries(d);
   register_workspace_retirement_entries(d);
+  register_task_entries(d);
 }
 
 }  // namespace tovemar::ipc

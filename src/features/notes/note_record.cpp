@@ -1,6 +1,7 @@
 // The note row reader.
 #include "features/notes/note_record.h"
 
+#include "db/active_workspace.h"
 #include "db/row.h"
 #include "json/coerce.h"
 #include "util/text.h"
@@ -58,5 +59,25 @@ db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row) {
 
 // Compiled here once for every file that reads or writes it.
 TOVEMAR_RECORD_DEFINE(NoteRecord)
+
+}  // namespace tovemar::notes
+
+namespace tovemar::notes {
+
+Result<NoteRecord> note_get_by_id(db::Connection& conn, std::string_view id) {
+  const std::string workspace = TRY(db::active_workspace_id(conn));
+  static constexpr std::string_view kLookup = "DB note lookup failed: ";
+  const std::string sql = "SELECT " + std::string(kNoteColumnsFull) +
+                          " FROM notes WHERE user_id = ?1 AND id = ?2 AND (?3 = '' OR workspace_id = ?3)";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(std::string(kLookup) + stmt.error().message);
+  if (auto b = stmt->bind_all("local", id, workspace); !b) return fail(std::string(kLookup) + b.error().message);
+  const auto has_row = stmt->step();
+  if (!has_row) return fail(std::string(kLookup) + has_row.error().message);
+  if (!*has_row) return fail("Note not found");
+  auto rec = note_record_from_row(*stmt);
+  if (!rec) return fail(std::string(kLookup) + rec.error().message);
+  return std::move(*rec);
+}
 
 }  // namespace tovemar::notes

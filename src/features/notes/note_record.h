@@ -9,6 +9,7 @@
 
 #include "db/sqlite.h"
 #include "json/traits.h"
+#include "util/result.h"
 
 namespace tovemar::notes {
 
@@ -57,5 +58,14 @@ inline constexpr std::string_view kNoteColumnsShort =
 // (workspace, sharing, author, privacy, section, version, deletion) fall back
 // to their defaults; list texts that are not arrays of strings read as empty.
 db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row);
+
+}  // namespace tovemar::notes
+
+namespace tovemar::notes {
+
+// The note of that id (used exactly as given) in the active workspace, any
+// workspace when none reads; archived and deleted notes included. "Note not
+// found" or "DB note lookup failed: <message>".
+Result<NoteRecord> note_get_by_id(db::Connection& conn, std::string_view id);
 
 }  // namespace tovemar::notes

@@ -1,0 +1,114 @@
+// Reminder settings for tasks, the due count and the housekeeping steps.
+#include "features/tasks/task_housekeeping.h"
+
+#include <algorithm>
+#include <array>
+
+#include "db/settings.h"
+#include "features/tasks/task_create.h"
+#include "features/tasks/task_record.h"
+#include "features/tasks/task_statements.h"
+#include "json/coerce.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace tovemar::tasks {
+
+namespace {
+
+using detail::query_optional;
+using detail::run_write;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kReminderDefaults = {{
+    {"reminders_enabled", "true"},
+    {"eod_reminder_enabled", "false"},
+    {"eod_time", "17:00"},
+    {"include_blocked_in_reminders", "false"},
+    {"tasks_auto_archive_days", "14"},
+    {"stuck_days_threshold", "7"},
+    {"triage_on_first_open_daily", "true"},
+    {"daily_start_prompt_enabled", "true"},
+}};
+
+std::int64_t parse_i64_setting(std::string_view text, std::int64_t fallback) {
+  return json::parse_i64_text(text::trim(text)).value_or(fallback);
+}
+
+}  // namespace
+
+Result<TaskReminderSettings> load_reminder_settings(db::Connection& conn) {
+  TaskReminderSettings s;
+  if (const auto v = TRY(db::settings_get(conn, "include_blocked_in_reminders"))) {
+    s.include_blocked_in_reminders = db::parse_bool_setting(*v, false);
+  }
+  if (const auto v = TRY(db::settings_get(conn, "tasks_auto_archive_days"))) {
+    const std::int64_t days = parse_i64_setting(*v, 14);
+    s.tasks_auto_archive_days = (days == 0 || days == 7 || days == 14 || days == 30) ? days : 14;
+  }
+  if (const auto v = TRY(db::settings_get(conn, "stuck_days_threshold"))) {
+    s.stuck_days_threshold = std::clamp<std::int64_t>(parse_i64_setting(*v, 7), 1, 365);
+  }
+  return s;
+}
+
+Result<TaskReminderSettings> reminders_get_settings(db::Connection& conn) {
+  for (const auto& [key, value] : kReminderDefaults) {
+    TRY(run_write(conn, "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, ?2)",
+                  "DB setting default insert failed", key, value));
+  }
+  return load_reminder_settings(conn);
+}
+
+Result<std::int64_t> count_due_overdue_tasks(db::Connection& conn, std::string_view workspace_id,
+                                             std::string_view day, bool include_blocked) {
+  const auto n = TRY(query_optional<std::int64_t>(conn, R"(
+SELECT COUNT(*) FROM tasks
+WHERE user_id = ?1 AND workspace_id = ?2 AND is_done = 0 AND archived_at IS NULL AND due_date IS NOT NULL
+  AND due_date <= ?3 AND (?4 = 1 OR status <> 'blocked'))",
+                                                  "DB due count query failed", kLocalOwner, workspace_id, day,
+                                                  include_blocked ? 1 : 0));
+  return n.value_or(0);
+}
+
+Result<std::int64_t> mark_missed_recurring_tasks(db::Connection& conn, std::string_view today) {
+  return run_write(conn, R"(
+UPDATE tasks SET is_missed = 1, missed_marked_on = ?1, updated_at = ?2
+WHERE user_id = ?3 AND is_done = 0 AND archived_at IS NULL AND is_recurring = 1 AND due_date IS NOT NULL
+  AND due_date < ?1 AND (is_missed = 0 OR missed_marked_on IS NULL OR missed_marked_on <> ?1))",
+                   "DB recurring missed mark failed", today, time::now_millis(), kLocalOwner);
+}
+
+Result<std::int64_t> auto_archive_completed_tasks(db::Connection& conn, std::int64_t archive_days) {
+  if (archive_days == 0) return 0;
+  const std::int64_t window_days = (archive_days == 7 || archive_days == 14 || archive_days == 30) ? archive_days : 14;
+  const std::int64_t now = time::now_millis();
+  const std::int64_t cutoff = now - window_days * 86'400'000;
+  return run_write(conn, R"(
+UPDATE tasks SET archived_at = ?1, updated_at = ?1, last_touched_at = ?1
+WHERE user_id = ?2 AND is_done = 1 AND archived_at IS NULL AND completed_at IS NOT NULL AND completed_at <= ?3
+  AND workspace_id NOT IN (SELECT workspace_id FROM sync_state))",
+                   "DB completed auto-archive failed", now, kLocalOwner, cutoff);
+}
+
+Result<std::int64_t> tasks_get_due_counts_on(db::Connection& conn, std::string_view workspace_id,
+                                             const std::optional<std::string>& date) {
+  std::string day;
+  if (const auto given = text::normalize_optional_text(date)) {
+    const auto normalized = time::normalize_date_text(given);
+    if (!normalized) return fail(std::string(kDueDateFormat));
+    day = *normalized;
+  } else {
+    day = time::local_today();
+  }
+  const auto settings = TRY(reminders_get_settings(conn));
+  return count_due_overdue_tasks(conn, workspace_id, day, settings.include_blocked_in_reminders);
+}
+
+Status tasks_run_cleanup_now_on(db::Connection& conn) {
+  const auto settings = TRY(reminders_get_settings(conn));
+  TRY(mark_missed_recurring_tasks(conn, time::local_today()));
+  TRY(auto_archive_completed_tasks(conn, settings.tasks_auto_archive_days));
+  return {};
+}
+
+}  // namespace tovemar::tasks
