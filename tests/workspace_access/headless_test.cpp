@@ -25,6 +25,12 @@ json answer_of(json answer) {
 
 class WorkspaceAccessHeadless : public ::testing::Test {
  protected:
+  // The first answer waits for the host's start-up, which a loaded machine
+  // can stretch well past the per-call time-out.
+  void SetUp() override {
+    host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
+    ASSERT_TRUE(host.wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
+  }
   std::filesystem::path user_db() const { return home / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
   json call(const std::string& cmd, const json& args = json::object()) { return answer_of(host.call(cmd, args)); }
 
