@@ -2,6 +2,7 @@
 // editing and moving tasks through their states, and the argument errors
 // the entries answer before any operation runs.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/headless.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,7 @@
 // Pure task rules: status reading, shape rules, input records, the checkbox
 // key, checklist lines, action point tokens and the next date of a series.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 

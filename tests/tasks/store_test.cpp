@@ -2,6 +2,7 @@
 // searches and list groups, creation, edits, state changes, recurrence,
 // housekeeping, the top three and tasks from note checklists.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "db/connection.h"
 #include "features/tasks/checklist.h"

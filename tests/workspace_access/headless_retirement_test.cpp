@@ -23,7 +23,7 @@ json result_of(const json& answer) {
   return answer.value("result", json());
 }
 
-TEST(WorkspaceAccessHeadless, RetiresAWorkspaceTheServerNoLongerLists) {
+TEST(WorkspaceAccessRetirementHeadless, RetiresAWorkspaceTheServerNoLongerLists) {
   TempDir home;
   HeadlessProcess host(home.path().string());
   ASSERT_TRUE(result_of(host.call("db_use_user", {{"userId", "abc"}})).is_object());
