@@ -11,6 +11,7 @@
 
 #include "db/connection.h"
 #include "db/sqlite.h"
+#include "db/statements.h"
 #include "util/result.h"
 
 namespace tovemar::planning::detail {
@@ -23,17 +24,7 @@ namespace tovemar::planning::detail {
 inline constexpr std::string_view kDeleteRowCellsSql = R"(
 DELETE FROM planning_cells WHERE user_id = ?1 AND +workspace_id = ?2 AND planning_row_id = ?3)";
 
-// Prepares, binds and runs a write; any failure is "<context>: <message>".
-// Answers the number of rows changed.
-template <class... Params>
-Result<std::int64_t> run_write(db::Connection& conn, std::string_view sql, std::string_view context,
-                               const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(db::db_error_with_context(stmt.error(), context));
-  if (auto bound = stmt->bind_all(params...); !bound) return fail(db::db_error_with_context(bound.error(), context));
-  if (auto ran = stmt->run(); !ran) return fail(db::db_error_with_context(ran.error(), context));
-  return conn.changes();
-}
+using db::run_write;
 
 // The single integer of a one-row query; any failure is "<context>: <message>".
 template <class... Params>

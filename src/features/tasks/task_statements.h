@@ -9,24 +9,14 @@
 
 #include "db/connection.h"
 #include "db/sqlite.h"
+#include "db/statements.h"
 #include "util/result.h"
 
 namespace tovemar::tasks::detail {
 
-// Prepares, binds and runs a write; any failure is "<context>: <message>"
-// (or "database_busy_retryable" when `busy_maps` and the database is busy).
-// Answers the number of rows changed.
-template <class... Params>
-Result<std::int64_t> run_write(db::Connection& conn, std::string_view sql, std::string_view context,
-                               const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(db::db_error_with_context(stmt.error(), context));
-  if (auto bound = stmt->bind_all(params...); !bound) return fail(db::db_error_with_context(bound.error(), context));
-  if (auto ran = stmt->run(); !ran) return fail(db::db_error_with_context(ran.error(), context));
-  return conn.changes();
-}
+using db::run_write;
 
-// The same, with busy or locked answered as "database_busy_retryable".
+// run_write, with busy or locked answered as "database_busy_retryable".
 template <class... Params>
 Result<std::int64_t> run_write_busy_mapped(db::Connection& conn, std::string_view sql, std::string_view context,
                                            const Params&... params) {
