@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "db/connection.h"
 #include "json/writer.h"
 #include "util/time.h"
+#include "workspace_access/mail_epoch.h"
 #include "workspace_access/retirement_queries.h"
 #include "workspace_access/workspace_ids.h"
 
@@ -429,6 +431,24 @@ WHERE account_user_id = ?1 AND workspace_id = ?2 AND phase = 'discovered' AND re
   const bool committed = TRY(commit_scoped(ctx, std::move(*tx), kRetirementErrorRecordFailed));
   if (!committed) return fail(std::string(kRetirementStaleScope));
   return {};
+}
+
+Result<RetirementTurn> purge_retirement_turn(app::AppRuntimeState& runtime, db::DatabaseState& state,
+                                             const NativeWorkspaceScopeToken& scope,
+                                             const DiscoveredRetirement& retirement,
+                                             std::string_view lock_failed_code) {
+  auto lifecycle = state.lifecycle->lock();
+  if (!lifecycle) return fail(std::string(lock_failed_code));
+  const ScopeContext ctx{runtime, state, **lifecycle, scope};
+  if (!scope_is_current(ctx)) return RetirementTurn::Stale;
+  const auto path = active_path_copy(state);
+  if (!path) return fail(std::string(lock_failed_code));
+  auto conn = TRY(db::open_database_connection(*path));
+  TRY_VOID(advance_mail_epoch_for_workspace(runtime, **lifecycle, conn, retirement.workspace_id));
+  const auto purged = retire_discovered_workspace(ctx, conn, retirement);
+  if (purged) return *purged == Outcome::Applied ? RetirementTurn::Retired : RetirementTurn::Stale;
+  TRY_VOID(record_retirement_failure(ctx, conn, retirement, purged.error()));
+  return RetirementTurn::Failed;
 }
 
 }  // namespace tovemar::workspace_access

@@ -98,4 +98,17 @@ Result<Outcome> retire_discovered_workspace(const ScopeContext& ctx, db::Connect
 Status record_retirement_failure(const ScopeContext& ctx, db::Connection& conn,
                                  const DiscoveredRetirement& retirement, std::string_view code);
 
+enum class RetirementTurn { Retired, Failed, Stale };
+
+// One retirement's purge in a turn of its own, for a caller that holds the
+// sync lock: the lifecycle lock and a fresh connection are taken for this
+// retirement alone and the scope checked under them; the workspace's mail
+// epoch advances, then the purge runs, and a failed purge is noted on the
+// retirement (Failed) to be tried again later. `lock_failed_code` is the
+// caller's text for a poisoned lock.
+Result<RetirementTurn> purge_retirement_turn(app::AppRuntimeState& runtime, db::DatabaseState& state,
+                                             const NativeWorkspaceScopeToken& scope,
+                                             const DiscoveredRetirement& retirement,
+                                             std::string_view lock_failed_code);
+
 }  // namespace tovemar::workspace_access

@@ -78,18 +78,9 @@ Result<ScopedOutcome<RetirementResumeResult>> workspace_access_resume(
     }
     retirements_cut = static_cast<std::int64_t>(retirements.size()) == kResumeRetirementLimit;
     for (const auto& retirement : retirements) {
-      auto lifecycle = state.lifecycle->lock();
-      if (!lifecycle) return lock_failed();
-      const ScopeContext ctx{runtime, state, **lifecycle, scope};
-      if (!scope_is_current(ctx)) return Out::stale();
-      const auto path = active_path_copy(state);
-      if (!path) return lock_failed();
-      auto conn = TRY(db::open_database_connection(*path));
-      TRY_VOID(advance_mail_epoch_for_workspace(runtime, **lifecycle, conn, retirement.workspace_id));
-      const auto purged = retire_discovered_workspace(ctx, conn, retirement);
-      if (purged && *purged == Outcome::Stale) return Out::stale();
       // A failed purge is noted on its retirement and tried again later.
-      if (!purged) TRY_VOID(record_retirement_failure(ctx, conn, retirement, purged.error()));
+      const auto turn = TRY(purge_retirement_turn(runtime, state, scope, retirement, kExternalActionLockFailed));
+      if (turn == RetirementTurn::Stale) return Out::stale();
     }
     auto lifecycle = state.lifecycle->lock();
     if (!lifecycle) return lock_failed();

@@ -221,23 +221,9 @@ Result<ScopedOutcome<WorkspaceObservationResult>> observe_and_reconcile_workspac
     auto sync = runtime.sync_lock.lock();
     if (!sync) return lock_failed();
     for (const auto& retirement : to_purge) {
-      auto lifecycle = state.lifecycle->lock();
-      if (!lifecycle) return lock_failed();
-      const ScopeContext ctx{runtime, state, **lifecycle, scope};
-      if (!scope_is_current(ctx)) return Out::stale();
-      const auto path = active_path_copy(state);
-      if (!path) return lock_failed();
-      auto conn = TRY(db::open_database_connection(*path));
-      TRY_VOID(advance_mail_epoch_for_workspace(runtime, **lifecycle, conn, retirement.workspace_id));
-      const auto purged = retire_discovered_workspace(ctx, conn, retirement);
-      if (purged && *purged == Outcome::Applied) {
-        ++result.retired_count;
-      } else if (purged) {
-        return Out::stale();
-      } else {
-        TRY_VOID(record_retirement_failure(ctx, conn, retirement, purged.error()));
-        ++result.failed_count;
-      }
+      const auto turn = TRY(purge_retirement_turn(runtime, state, scope, retirement, kObservationLockFailed));
+      if (turn == RetirementTurn::Stale) return Out::stale();
+      ++(turn == RetirementTurn::Retired ? result.retired_count : result.failed_count);
     }
   }
 
