@@ -1,8 +1,12 @@
 // Entries of the task commands and of the note commands that make tasks.
 // Each binds the runtime and database states, then its payload keys in
-// order, and calls the operation of the same name.
+// order, and calls the operation of the same name. Registering them installs
+// the session routines the task operations use.
+#include "features/tasks/session_services.h"
 #include "features/tasks/task_commands.h"
 #include "ipc/entries.h"
+#include "session/device_identity.h"
+#include "session/token_commands.h"
 
 namespace tovemar::ipc {
 
@@ -12,6 +16,9 @@ void register_task_entries(Dispatcher& d) {
   using Db = State<db::DatabaseState>;
   const Rt rt("runtime");
   const Db db("dbState");
+  // The task library sits below the session layer: hand it the session's
+  // device id and signed-in user.
+  install_task_session_services({session::sync_get_or_create_device_id, session::current_user_id});
 
   d.sync("tasks_list_open", tasks_list_open, rt, db, Arg<std::optional<TaskListFilters>>("filters"));
   d.sync("tasks_list_done", tasks_list_done, rt, db, Arg<std::optional<TaskListFilters>>("filters"));

@@ -13,7 +13,7 @@
 #include "db/sqlite.h"
 #include "json/traits.h"
 #include "util/result.h"
-#include "workspace_access/scoped_commit.h"
+#include "workspace_access/workspace_guard.h"
 
 namespace tovemar::workspace_access {
 

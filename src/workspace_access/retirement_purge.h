@@ -13,7 +13,7 @@
 
 #include "db/sqlite.h"
 #include "util/result.h"
-#include "workspace_access/scoped_commit.h"
+#include "workspace_access/workspace_guard.h"
 #include "workspace_access/store_manifest.h"
 
 namespace tovemar::workspace_access {

@@ -15,7 +15,7 @@
 #include "util/result.h"
 #include "workspace_access/external_actions.h"
 #include "workspace_access/external_cleanup.h"
-#include "workspace_access/scoped_commit.h"
+#include "workspace_access/workspace_guard.h"
 
 namespace tovemar::workspace_access {
 

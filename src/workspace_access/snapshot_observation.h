@@ -16,7 +16,7 @@
 #include "db/database_state.h"
 #include "json/traits.h"
 #include "util/result.h"
-#include "workspace_access/scoped_commit.h"
+#include "workspace_access/workspace_guard.h"
 
 namespace tovemar::workspace_access {
 

@@ -24,6 +24,7 @@
 // guard, with operation_token_is_current or its workspace variants.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "util/poison.h"
 #include "util/result.h"
 #include "workspace_access/scope_tokens.h"
+#include "workspace_access/scoped_outcome.h"
 
 namespace tovemar::workspace_access {
 
@@ -94,5 +96,29 @@ bool scope_holds(app::AppRuntimeState& runtime, db::DatabaseState& state, const 
 Result<bool> commit_if_scope_current(app::AppRuntimeState& runtime, db::DatabaseState& state,
                                      const DatabaseFileLifecycle& lifecycle, const NativeWorkspaceScopeToken& scope,
                                      db::Transaction transaction, std::string_view failure_code);
+
+// The caller's scope and the live state it is compared against, for the
+// scope-checked steps of retirement, clean-up and rejoin. The lifecycle
+// state is the one behind the lock the caller holds.
+struct ScopeContext {
+  app::AppRuntimeState& runtime;
+  db::DatabaseState& state;
+  db::DatabaseFileLifecycle& lifecycle;
+  const NativeWorkspaceScopeToken& scope;
+};
+
+// scope_holds for the context.
+bool scope_is_current(const ScopeContext& ctx);
+
+// commit_if_scope_current for the context: true when committed, false
+// (rolled back) when the scope changed, else the caller's code.
+Result<bool> commit_scoped(const ScopeContext& ctx, db::Transaction transaction, std::string_view failure_code);
+
+// A copy of the active database path; none when its mutex is poisoned (each
+// caller words that failure itself).
+std::optional<std::filesystem::path> active_path_copy(db::DatabaseState& state);
+
+// Whether a scope-checked step ran or found the scope changed.
+enum class Outcome { Applied, Stale };
 
 }  // namespace tovemar::workspace_access

@@ -13,12 +13,26 @@
 #include "features/tasks/task_focus.h"
 #include "features/tasks/task_housekeeping.h"
 #include "features/tasks/task_queries.h"
+#include "features/tasks/session_services.h"
 #include "json/json.h"
+#include "session/device_identity.h"
+#include "session/token_commands.h"
 #include "support/sqlite_helpers.h"
 #include "util/time.h"
 
 namespace tovemar::tasks {
 namespace {
+
+// The entries hand the task operations the session's routines; these tests
+// call the operations directly, so they install them once for the run.
+class SessionServicesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    install_task_session_services({session::sync_get_or_create_device_id, session::current_user_id});
+  }
+};
+[[maybe_unused]] const auto* const kSessionServices =
+    ::testing::AddGlobalTestEnvironment(new SessionServicesEnvironment);
 
 using testing::exec_sql;
 using testing::query_int;

@@ -14,7 +14,7 @@
 #include "db/database_state.h"
 #include "support/sqlite_helpers.h"
 #include "workspace_access/scope_tokens.h"
-#include "workspace_access/scoped_commit.h"
+#include "workspace_access/workspace_guard.h"
 
 namespace tovemar::testing {
 

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "features/tasks/session_services.h"
 #include "json/writer.h"
-#include "session/device_identity.h"
 #include "util/ids.h"
 #include "util/time.h"
 
@@ -111,7 +111,7 @@ Status enqueue_task_create_mutation(db::Connection& conn, const TaskRecord& task
   const std::string payload = task_create_payload_json(task);
   const std::int64_t now = time::now_millis();
   const std::string mutation_id = ids::new_uuid_v4();
-  const std::string device_id = TRY(session::sync_get_or_create_device_id(conn));
+  const std::string device_id = TRY(device_id_of(conn));
   static constexpr std::string_view kSql = R"(
 INSERT INTO outbox(mutation_id, device_id, workspace_id, entity, op, entity_id, base_version, payload_json,
                    client_ts, status, created_at, updated_at)

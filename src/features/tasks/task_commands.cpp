@@ -6,12 +6,12 @@
 #include "db/connection.h"
 #include "features/notes/note_record.h"
 #include "features/tasks/recurrence.h"
+#include "features/tasks/session_services.h"
 #include "features/tasks/task_create.h"
 #include "features/tasks/task_edits.h"
 #include "features/tasks/task_focus.h"
 #include "features/tasks/task_housekeeping.h"
 #include "features/tasks/task_statements.h"
-#include "session/token_commands.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "workspace_access/guards.h"
@@ -51,7 +51,7 @@ Result<OpenTaskGroups> tasks_list_open(Runtime&, DbState& db, const OptionalFilt
   auto guard = TRY(open_guard(db));
   const auto f = filters_or_none(filters);
   const auto settings = TRY(reminders_get_settings(guard.connection()));
-  const std::string user = session::current_user_id(db);
+  const std::string user = current_user_id(db);
   auto open = TRY(tasks_search(guard.connection(), guard.workspace_id(), user, false, f));
   const std::string today = time::local_today();
   annotate_stuck_and_stale_days(open, settings.stuck_days_threshold, today, time::now_millis());
@@ -61,7 +61,7 @@ Result<OpenTaskGroups> tasks_list_open(Runtime&, DbState& db, const OptionalFilt
 Result<std::vector<TaskRecord>> tasks_list_done(Runtime&, DbState& db, const OptionalFilters& filters) {
   auto guard = TRY(open_guard(db));
   const auto f = filters_or_none(filters);
-  const std::string user = session::current_user_id(db);
+  const std::string user = current_user_id(db);
   auto done = TRY(tasks_search(guard.connection(), guard.workspace_id(), user, true, f));
   if (!has_query(f)) std::stable_sort(done.begin(), done.end(), done_task_order);
   return done;
@@ -69,14 +69,14 @@ Result<std::vector<TaskRecord>> tasks_list_done(Runtime&, DbState& db, const Opt
 
 Result<std::vector<TaskRecord>> tasks_list_archived(Runtime&, DbState& db, const OptionalFilters& filters) {
   auto guard = TRY(open_guard(db));
-  return list_archived_tasks(guard.connection(), guard.workspace_id(), session::current_user_id(db),
+  return list_archived_tasks(guard.connection(), guard.workspace_id(), current_user_id(db),
                              filters_or_none(filters));
 }
 
 Result<std::optional<TaskRecord>> task_get_visible(Runtime&, DbState& db, const std::string& id) {
   auto guard = TRY(open_guard(db));
   auto& conn = guard.connection();
-  const std::string user = session::current_user_id(db);
+  const std::string user = current_user_id(db);
   auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
   if (!tx) return fail("DB task visible lookup transaction failed: " + tx.error().message);
   const std::string wanted = text::trimmed(id);
@@ -135,7 +135,7 @@ Result<TaskRecord> tasks_create(Runtime& runtime, DbState& db, const TaskCreateI
     if (transcript) return fail(std::string(kTaskScopeChanged));
     auto guard = TRY(open_guard(db));
     const std::string workspace = TRY(db::active_workspace_id(guard.connection()));
-    return task_create_with_author(guard.connection(), session::current_user_id(db), workspace, input);
+    return task_create_with_author(guard.connection(), current_user_id(db), workspace, input);
   }
   auto guard = TRY(open_guard(db));
   auto& conn = guard.connection();
@@ -158,7 +158,7 @@ Result<TaskRecord> tasks_create(Runtime& runtime, DbState& db, const TaskCreateI
       // token path with a transcript source cannot be honoured yet.
       return fail(std::string(kTaskScopeChanged));
     }
-    return task_create_with_author(conn, session::current_user_id(db), workspace, input);
+    return task_create_with_author(conn, current_user_id(db), workspace, input);
   };
   auto created = run();
   if (!created) {
@@ -219,7 +219,7 @@ Result<TaskRecord> task_set_focus(Runtime&, DbState& db, const TaskFocusInput& i
   // The guard stays held (and its connection idle) while the second
   // connection does the work.
   auto conn = TRY(db::open_active_database(db));
-  return task_set_focus_on(conn, input.id, input.focus_rank, session::current_user_id(db));
+  return task_set_focus_on(conn, input.id, input.focus_rank, current_user_id(db));
 }
 
 Status task_touch(Runtime&, DbState& db, const std::string& id) {
@@ -239,19 +239,19 @@ Result<TaskRecord> task_apply_triage(Runtime&, DbState& db, const TaskTriageAppl
 
 Result<TaskRecord> task_set_status(Runtime&, DbState& db, const TaskStatusInput& input) {
   auto guard = TRY(open_for_task(db, input.task_id));
-  return task_set_status_on(guard.connection(), input, session::current_user_id(db));
+  return task_set_status_on(guard.connection(), input, current_user_id(db));
 }
 
 Result<TaskRecord> task_toggle_done(Runtime&, DbState& db, const std::string& id) {
   auto guard = TRY(open_for_task(db, id));
   auto conn = TRY(db::open_active_database(db));
-  return task_toggle_done_on(conn, id, session::current_user_id(db));
+  return task_toggle_done_on(conn, id, current_user_id(db));
 }
 
 Result<TaskRecord> task_archive(Runtime&, DbState& db, const TaskArchiveInput& input) {
   auto guard = TRY(open_for_task(db, input.id));
   auto conn = TRY(db::open_active_database(db));
-  return task_archive_on(conn, input, session::current_user_id(db));
+  return task_archive_on(conn, input, current_user_id(db));
 }
 
 Result<TaskRecord> task_set_recurrence(Runtime&, DbState& db, const std::string& id,
@@ -263,7 +263,7 @@ Result<TaskRecord> task_set_recurrence(Runtime&, DbState& db, const std::string&
 Result<TaskRecord> task_resolve_missed(Runtime&, DbState& db, const std::string& task_id,
                                        MissedResolutionAction action) {
   auto guard = TRY(open_for_task(db, task_id));
-  return task_resolve_missed_on(guard.connection(), task_id, action, session::current_user_id(db));
+  return task_resolve_missed_on(guard.connection(), task_id, action, current_user_id(db));
 }
 
 Result<OkResult> task_delete_permanent(Runtime&, DbState& db, const std::string& task_id) {
@@ -295,7 +295,7 @@ WHERE user_id = ?2 AND recur_parent_id = ?3)",
 Result<ExtractTasksResult> note_extract_tasks(Runtime&, DbState& db, const std::string& note_id,
                                               const std::optional<ExtractDueMode>& due_mode) {
   auto guard = TRY(open_guard(db));
-  const std::string user = session::current_user_id(db);
+  const std::string user = current_user_id(db);
   const auto note = TRY(load_note(guard, note_id));
   return note_extract_tasks_on(guard.connection(), guard.workspace_id(), note, due_mode.value_or(ExtractDueMode::None),
                                user);
@@ -304,7 +304,7 @@ Result<ExtractTasksResult> note_extract_tasks(Runtime&, DbState& db, const std::
 Result<ActionPointsSyncResult> note_action_points_sync(Runtime&, DbState& db, const std::string& note_id,
                                                        const std::optional<bool>& include_checked) {
   auto guard = TRY(open_guard(db));
-  const std::string user = session::current_user_id(db);
+  const std::string user = current_user_id(db);
   const auto note = TRY(load_note(guard, note_id));
   return note_action_points_sync_on(guard.connection(), note, include_checked.value_or(false), user);
 }

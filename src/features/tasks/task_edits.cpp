@@ -6,12 +6,12 @@
 #include "db/connection.h"
 #include "features/tasks/outbox_mutations.h"
 #include "features/tasks/recurrence.h"
+#include "features/tasks/session_services.h"
 #include "features/tasks/task_create.h"
 #include "features/tasks/task_focus.h"
 #include "features/tasks/task_queries.h"
 #include "features/tasks/task_statements.h"
 #include "features/tasks/work_items.h"
-#include "session/device_identity.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -254,7 +254,7 @@ Result<TaskRecord> task_toggle_done_on(db::Connection& conn, std::string_view id
   const bool personal = TRY(personal_focus_enabled(conn));
   const std::string workspace = task.workspace_id;
   std::string device_id;
-  if (completing && personal) device_id = TRY(session::sync_get_or_create_device_id(conn));
+  if (completing && personal) device_id = TRY(device_id_of(conn));
   auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
   if (!tx) return fail(db::db_error_code_with_context(tx.error(), "DB task toggle transaction begin failed"));
   // Reopening gives "new", not the status before completion, and leaves the
@@ -290,7 +290,7 @@ Result<TaskRecord> task_archive_on(db::Connection& conn, const TaskArchiveInput&
   const std::optional<std::int64_t> archived_at = input.archived ? std::optional<std::int64_t>(now) : std::nullopt;
   const bool personal = TRY(personal_focus_enabled(conn));
   std::string device_id;
-  if (input.archived && personal) device_id = TRY(session::sync_get_or_create_device_id(conn));
+  if (input.archived && personal) device_id = TRY(device_id_of(conn));
   auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
   if (!tx) return fail("DB task archive transaction begin failed: " + tx.error().message);
   // Restoring leaves the inbox, rank and missed marks as archiving left them.

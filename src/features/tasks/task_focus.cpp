@@ -7,9 +7,9 @@
 
 #include "db/active_workspace.h"
 #include "features/tasks/outbox_mutations.h"
+#include "features/tasks/session_services.h"
 #include "features/tasks/task_queries.h"
 #include "features/tasks/task_statements.h"
-#include "session/device_identity.h"
 #include "util/time.h"
 
 namespace tovemar::tasks {
@@ -49,7 +49,7 @@ DELETE FROM personal_work_item_focus_ranks WHERE workspace_id = ?1 AND user_id =
 Result<TaskRecord> set_personal_focus(db::Connection& conn, std::string_view task_id,
                                       std::optional<std::int64_t> rank, std::string_view user_id) {
   const std::string workspace = TRY(db::active_workspace_id(conn));
-  const std::string device_id = TRY(session::sync_get_or_create_device_id(conn));
+  const std::string device_id = TRY(device_id_of(conn));
   const TaskRecord task = TRY(task_get_by_id(conn, task_id));
   if (task.is_done || task.archived_at || task.deleted_at) return fail(std::string(kTop3InactiveItem));
   const std::int64_t now = time::now_millis();

@@ -1,0 +1,144 @@
+// Task commands through tovemar-headless on a signed-in user's database:
+// tasks made from a note's checklist lines and action points, and the
+// personal top three of a server workspace with its queued changes.
+#include <gtest/gtest.h>
+
+#include "db/db_test_support.h"
+#include "support/headless.h"
+#include "support/temp_dir.h"
+
+namespace tovemar::tasks {
+namespace {
+
+using nlohmann::json;
+using testing::HeadlessProcess;
+using testing::TempDir;
+using V = std::vector<std::string>;
+
+constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
+constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+
+class TasksHeadlessWorkspace : public ::testing::Test {
+ protected:
+  // The first answer waits for the host's start-up, which a loaded machine
+  // can stretch well past the per-call time-out. A user's database starts
+  // without sample content.
+  void SetUp() override {
+    host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
+    ASSERT_TRUE(host.wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
+    ASSERT_EQ(host.call("db_use_user", {{"userId", "abc"}})["ok"], true);
+  }
+  std::filesystem::path user_db() const { return home / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
+  void sql(const std::string& text) { testing::exec_sql(user_db(), text); }
+  std::int64_t count(const std::string& text) { return testing::query_int(user_db(), text); }
+
+  json ok(const std::string& cmd, const json& args) {
+    const auto answer = host.call(cmd, args);
+    EXPECT_EQ(answer["ok"], true) << cmd << " " << args.dump() << " -> " << answer.dump();
+    return answer.value("result", json());
+  }
+  std::string error(const std::string& cmd, const json& args) {
+    const auto answer = host.call(cmd, args);
+    EXPECT_EQ(answer["ok"], false) << cmd << " " << args.dump() << " -> " << answer.dump();
+    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
+  }
+  static V field_of(const json& list, const char* key) {
+    V out;
+    for (const auto& item : list) out.push_back(item[key].is_string() ? item[key].get<std::string>() : item[key].dump());
+    return out;
+  }
+
+  // The account's server workspace made accessible and active, with sync on:
+  // the top three is then each user's own.
+  void enter_server_workspace() {
+    sql(std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, first_seen_at, "
+                    "transition_generation) VALUES ('abc', '") +
+        kWs + "', 'accessible', 1, 1);"
+              "INSERT OR REPLACE INTO settings(key, value) VALUES ('sync_enabled', 'true');"
+              "INSERT OR REPLACE INTO settings(key, value) VALUES ('active_workspace_id', '" +
+        kWs + "')");
+  }
+
+  TempDir home;
+  HeadlessProcess host{home.path().string(), {{"TZ", "UTC"}}};
+};
+
+TEST_F(TasksHeadlessWorkspace, NoteChecklistLinesBecomeTasksOnce) {
+  sql("INSERT INTO notes(id, user_id, workspace_id, title, body_md, created_at, updated_at) VALUES "
+      "('n1', 'local', 'default', 'Plan', '- [ ] Alpha\n* [x] Shipped\n1. [ ] Beta', 1, 1),"
+      "('n2', 'local', 'default', 'Rent', '- [ ] Pay rent @due(2025-03-01) !h #home\n- [x] Filed', 1, 1),"
+      "('elsewhere', 'local', 'other-ws', 'Other', '- [ ] Hidden', 1, 1)");
+
+  const auto first = ok("note_extract_tasks", {{"noteId", "n1"}, {"defaultDueMode", "none"}});
+  EXPECT_EQ(field_of(first["created"], "title"), (V{"Alpha", "Beta"}));
+  EXPECT_EQ(field_of(first["created"], "workspaceId"), (V{"default", "default"}));
+  ASSERT_EQ(first["linked"].size(), 2u);
+  EXPECT_EQ(field_of(first["linked"], "taskId"), field_of(first["created"], "id"));
+  // A second run links the same tasks and creates none; the mode may be left out.
+  const auto again = ok("note_extract_tasks", {{"noteId", "n1"}});
+  EXPECT_TRUE(again["created"].empty());
+  EXPECT_EQ(again["linked"], first["linked"]);
+
+  const auto points = ok("note_action_points_sync", {{"noteId", "n2"}, {"includeChecked", false}});
+  EXPECT_EQ(points["createdCount"], 1);
+  EXPECT_EQ(points["updatedCount"], 0);
+  ASSERT_EQ(points["createdTaskIds"].size(), 1u);
+  const auto task = ok("task_get_visible", {{"id", points["createdTaskIds"][0]}});
+  EXPECT_EQ(task["title"], "Pay rent");
+  EXPECT_EQ(task["dueDate"], "2025-03-01");
+  EXPECT_EQ(task["priority"], "high");
+  EXPECT_EQ(task["tagIds"], json::array({"home"}));
+  // With the checked lines included the filed one becomes a task as well.
+  EXPECT_EQ(ok("note_action_points_sync", {{"noteId", "n2"}, {"includeChecked", true}})["createdCount"], 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox"), 0) << "the default workspace never leaves the device";
+
+  // Another workspace's note, a missing one and bad arguments change nothing.
+  const auto tasks_before = count("SELECT COUNT(*) FROM tasks");
+  for (const char* note : {"elsewhere", "missing"}) {
+    EXPECT_EQ(error("note_extract_tasks", {{"noteId", note}}), "workspace_access_denied") << note;
+    EXPECT_EQ(error("note_action_points_sync", {{"noteId", note}}), "workspace_access_denied") << note;
+  }
+  EXPECT_EQ(error("note_extract_tasks", {{"noteId", "n1"}, {"defaultDueMode", "later"}}).find(
+                "invalid args `defaultDueMode`"),
+            0u);
+  EXPECT_EQ(error("note_action_points_sync", json::object()).find("invalid args `noteId`"), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), tasks_before);
+}
+
+TEST_F(TasksHeadlessWorkspace, PersonalTopThreeInAServerWorkspace) {
+  enter_server_workspace();
+  V ids;
+  for (const char* title : {"One", "Two", "Three", "Four"}) ids.push_back(ok("task_create", {{"title", title}})["id"]);
+  const auto rank = [&](int task, std::optional<int> r) {
+    return json{{"input", {{"id", ids[task]}, {"focusRank", r ? json(*r) : json()}}}};
+  };
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ok("task_set_focus", rank(i, 3 - i))["focusRank"], 3 - i);
+  EXPECT_EQ(error("task_set_focus", rank(3, 1)), "tasks.top3.full");
+  EXPECT_EQ(ok("task_set_focus", rank(2, std::nullopt))["focusRank"], nullptr);
+  EXPECT_EQ(error("task_set_focus", rank(3, 2)), "tasks.top3.rankConflict");
+  EXPECT_EQ(ok("task_set_focus", rank(3, 1))["focusRank"], 1);
+
+  // The ranks are the user's own rows: the task column stays empty, lists
+  // show the personal ranks in rank order.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE focus_rank IS NOT NULL"), 0);
+  const auto open = ok("tasks_list_open", json::object());
+  EXPECT_EQ(field_of(open["focus"], "title"), (V{"Four", "Two", "One"}));
+  EXPECT_EQ(field_of(open["focus"], "focusRank"), (V{"1", "2", "3"}));
+
+  // Completing a ranked task frees its place and queues the removal; every
+  // queued change carries this file's device id.
+  EXPECT_EQ(ok("task_toggle_done", {{"id", ids[1]}})["isDone"], true);
+  EXPECT_EQ(field_of(ok("tasks_list_open", json::object())["focus"], "title"), (V{"Four", "One"}));
+  EXPECT_EQ(testing::query_text(user_db(), "SELECT group_concat(op || ':' || entity_id, ' ') FROM "
+                                           "(SELECT op, entity_id FROM outbox WHERE entity = "
+                                           "'personal_work_item_focus_rank' ORDER BY created_at, rowid)"),
+            "set:" + ids[0] + " set:" + ids[1] + " set:" + ids[2] + " remove:" + ids[2] + " set:" + ids[3] +
+                " remove:" + ids[1]);
+  EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM outbox WHERE workspace_id <> '") + kWs + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE device_id <> (SELECT id FROM device)"), 0);
+}
+
+}  // namespace
+}  // namespace tovemar::tasks
