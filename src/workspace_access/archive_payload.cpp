@@ -5,6 +5,8 @@
 
 namespace tovemar::workspace_access {
 
+TOVEMAR_RECORD_DEFINE(WorkspaceArchivePayload)
+
 Result<std::string> encode_workspace_archive_payload(const WorkspaceArchivePayload& payload) {
   return json::to_text(payload);
 }

@@ -18,6 +18,7 @@ struct WorkspaceArchivePayload {
 };
 TOVEMAR_RECORD(WorkspaceArchivePayload, field("archivedAt", &WorkspaceArchivePayload::archived_at),
                field("archivedByUserId", &WorkspaceArchivePayload::archived_by_user_id))
+TOVEMAR_RECORD_DECLARE(WorkspaceArchivePayload)
 
 // Compact, `archivedAt` first, `archivedByUserId` always present (null when
 // absent). The strings are written as given; trimming is the writer's job.

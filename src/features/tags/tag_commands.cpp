@@ -9,6 +9,8 @@
 
 namespace tovemar::tags {
 
+TOVEMAR_RECORD_DEFINE(LocalTagNamesInput)
+
 namespace {
 
 Result<std::optional<std::string>> live_tag_name(db::Connection& conn, std::string_view workspace_id,

@@ -16,6 +16,7 @@ struct LocalTagNamesInput {
   std::vector<std::string> tag_ids;
 };
 TOVEMAR_RECORD(LocalTagNamesInput, field("tagIds", &LocalTagNamesInput::tag_ids))
+TOVEMAR_RECORD_DECLARE(LocalTagNamesInput)
 
 // Each trimmed, non-blank reference once: a UUID-shaped one maps to the name
 // of the live tag of the active workspace with exactly that id (or to itself

@@ -15,6 +15,9 @@
 
 namespace tovemar::templates {
 
+TOVEMAR_RECORD_DEFINE(WorkspaceArchiveState)
+TOVEMAR_RECORD_DEFINE(WorkspaceArchiveWriteResult)
+
 namespace {
 
 namespace wa = workspace_access;

@@ -31,6 +31,7 @@ TOVEMAR_RECORD(WorkspaceArchiveState, field("tagId", &WorkspaceArchiveState::tag
                field("archivedAt", &WorkspaceArchiveState::archived_at),
                field("archivedByUserId", &WorkspaceArchiveState::archived_by_user_id),
                field("serverVersion", &WorkspaceArchiveState::server_version))
+TOVEMAR_RECORD_DECLARE(WorkspaceArchiveState)
 
 struct WorkspaceArchiveWriteResult {
   std::string tag_id;
@@ -44,6 +45,7 @@ TOVEMAR_RECORD(WorkspaceArchiveWriteResult, field("tagId", &WorkspaceArchiveWrit
                field("created", &WorkspaceArchiveWriteResult::created),
                field("createdAt", &WorkspaceArchiveWriteResult::created_at),
                field("updatedAt", &WorkspaceArchiveWriteResult::updated_at))
+TOVEMAR_RECORD_DECLARE(WorkspaceArchiveWriteResult)
 
 // Null for "default", without a live marker, or with a marker the server
 // has not confirmed (server version 0 or less) whose change is not waiting

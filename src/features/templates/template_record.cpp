@@ -7,6 +7,9 @@ namespace tovemar::templates {
 
 TOVEMAR_RECORD_DEFINE(TemplateRecord)
 
+TOVEMAR_RECORD_DEFINE(TemplateCreateInput)
+TOVEMAR_RECORD_DEFINE(TemplateUpdateInput)
+
 namespace {
 
 enum Column : int {

@@ -54,6 +54,7 @@ struct TemplateCreateInput {
 TOVEMAR_RECORD(TemplateCreateInput, field("name", &TemplateCreateInput::name),
                field("titleFormat", &TemplateCreateInput::title_format),
                field("bodyMd", &TemplateCreateInput::body_md), field("autoTags", &TemplateCreateInput::auto_tags))
+TOVEMAR_RECORD_DECLARE(TemplateCreateInput)
 
 // An empty member leaves that part of the template as it is.
 struct TemplateUpdateInput {
@@ -65,6 +66,7 @@ struct TemplateUpdateInput {
 TOVEMAR_RECORD(TemplateUpdateInput, field("name", &TemplateUpdateInput::name),
                field("titleFormat", &TemplateUpdateInput::title_format),
                field("bodyMd", &TemplateUpdateInput::body_md), field("autoTags", &TemplateUpdateInput::auto_tags))
+TOVEMAR_RECORD_DECLARE(TemplateUpdateInput)
 
 // The columns, in the order read_template_row reads them by position.
 inline constexpr std::string_view kTemplateColumns =

@@ -10,6 +10,8 @@
 
 namespace tovemar::templates {
 
+TOVEMAR_RECORD_DEFINE(RenderedTemplate)
+
 namespace {
 
 namespace wa = workspace_access;

@@ -30,6 +30,7 @@ struct RenderedTemplate {
 };
 TOVEMAR_RECORD(RenderedTemplate, field("title", &RenderedTemplate::title),
                field("bodyMd", &RenderedTemplate::body_md), field("tagIds", &RenderedTemplate::tag_ids))
+TOVEMAR_RECORD_DECLARE(RenderedTemplate)
 
 // Three passes, each replacing every occurrence exactly: "{{date}}" by
 // `today`, then "{{title}}" by `title`, then the literal "YYYY-MM-DD" by
