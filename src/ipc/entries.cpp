@@ -12,6 +12,8 @@ void register_all_entries(Dispatcher& d) {
   register_workspace_retirement_entries(d);
   register_task_entries(d);
   register_note_entries(d);
+  register_tag_entries(d);
+  register_template_entries(d);
 }
 
 }  // namespace tovemar::ipc

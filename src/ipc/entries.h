@@ -17,5 +17,7 @@ void register_workspace_access_entries(Dispatcher& d);
 void register_workspace_retirement_entries(Dispatcher& d);
 void register_task_entries(Dispatcher& d);
 void register_note_entries(Dispatcher& d);
+void register_tag_entries(Dispatcher& d);
+void register_template_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

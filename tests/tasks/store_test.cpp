@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.h"
+#include "features/tags/tags.h"
 #include "features/tasks/checklist.h"
 #include "features/tasks/note_extraction.h"
 #include "features/tasks/recurrence.h"
@@ -318,7 +319,7 @@ TEST_F(TasksStore, TagsMayOnlyGrowOutsideDefault) {
   EXPECT_EQ(query_value(conn_, "SELECT tag_ids FROM tasks WHERE id = 't'"), R"(["a"," ","b"])");
   EXPECT_EQ(task_set_tags_on(conn_, {"t", {"b", "a", "c"}})->tag_ids, (V{"b", "a", "c"}));
   add("d", "Default", "tag_ids = '[\"a\"]'");
-  EXPECT_TRUE(task_tags_removal_guard(conn_, "d", {}));
+  EXPECT_TRUE(tags::task_tags_removal_guard(conn_, "d", {}));
 }
 
 TEST_F(TasksStore, StateChanges) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "db/connection.h"
+#include "features/tags/tags.h"
 #include "features/tasks/checklist.h"
 #include "features/tasks/outbox_mutations.h"
 #include "features/tasks/task_edits.h"
@@ -132,7 +133,7 @@ Result<ActionPointsSyncResult> note_action_points_sync_on(db::Connection& conn, 
     const auto mapped = TRY(query_optional<std::string>(conn, kFindMappingInWorkspaceSql,
                                                         "DB action point tag validation failed", kLocalOwner,
                                                         note.id, keys[i], note.workspace_id));
-    if (mapped) TRY_VOID(task_tags_removal_guard(conn, *mapped, lines[i].tags));
+    if (mapped) TRY_VOID(tags::task_tags_removal_guard(conn, *mapped, lines[i].tags));
   }
 
   ActionPointsSyncResult result;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "db/connection.h"
+#include "features/tags/tags.h"
 #include "features/tasks/outbox_mutations.h"
 #include "features/tasks/recurrence.h"
 #include "features/tasks/session_services.h"
@@ -88,30 +89,11 @@ WHERE user_id = ?3 AND id = ?4)",
   return task_get_by_id(conn, input.id);
 }
 
-Status task_tags_removal_guard(db::Connection& conn, std::string_view task_id,
-                               const std::vector<std::string>& new_tag_ids) {
-  static constexpr TaskQueryTexts kTexts{"DB task tag validation failed", "DB task tag validation failed",
-                                         "DB task tag validation failed", "DB task tag validation failed"};
-  auto rows = TRY(query_tasks(conn, "SELECT * FROM tasks WHERE user_id = ?1 AND id = ?2", kTexts, kLocalOwner,
-                              task_id));
-  if (rows.empty()) return fail(std::string(kTaskNotFound));
-  const TaskRecord& task = rows.front();
-  if (task.workspace_id == "default") return {};
-  std::set<std::string, std::less<>> wanted;
-  for (const auto& t : new_tag_ids) wanted.insert(text::trimmed(t));
-  for (const auto& t : task.tag_ids) {
-    const auto current = text::trim(t);
-    if (current.empty()) continue;
-    if (!wanted.contains(current)) return fail(std::string(kTagRemovalRestricted));
-  }
-  return {};
-}
-
 Result<TaskRecord> task_set_tags_on(db::Connection& conn, const TaskTagsInput& input) {
   if (text::is_blank(input.task_id)) return fail(std::string(kTaskIdRequired));
   auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
   if (!tx) return fail("DB task tags transaction failed: " + tx.error().message);
-  TRY_VOID(task_tags_removal_guard(conn, input.task_id, input.tag_ids));
+  TRY_VOID(tags::task_tags_removal_guard(conn, input.task_id, input.tag_ids));
   const std::int64_t now = time::now_millis();
   TRY(run_write(conn, R"(
 UPDATE tasks SET tag_ids = ?1, updated_at = ?2, last_touched_at = ?2, stuck_at = NULL

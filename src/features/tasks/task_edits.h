@@ -20,7 +20,6 @@ inline constexpr std::string_view kTodoNoDescription = "ToDo does not support de
 inline constexpr std::string_view kTodoNoManualVisibility = "ToDo does not support manual visibility.";
 inline constexpr std::string_view kStructureTaskOnly = "Only Task supports assignee and Epic link.";
 inline constexpr std::string_view kTaskIdRequired = "taskId is required";
-inline constexpr std::string_view kTagRemovalRestricted = "task_tag_removal_restricted";
 inline constexpr std::string_view kBucketInvalid = "Bucket must be one of: today, tomorrow, this_week, someday";
 
 Result<TaskRecord> task_set_title_on(db::Connection& conn, const TaskTitleInput& input);
@@ -31,11 +30,6 @@ Result<TaskRecord> task_set_tags_on(db::Connection& conn, const TaskTagsInput& i
 Result<TaskRecord> task_set_due_date_on(db::Connection& conn, const TaskDueDateInput& input);
 Result<TaskRecord> task_set_planning_on(db::Connection& conn, const TaskPlanningInput& input);
 Result<TaskRecord> task_set_structure_on(db::Connection& conn, const TaskStructureInput& input);
-
-// Outside the workspace "default" a task's tags may be added to but not
-// dropped: "task_tag_removal_restricted".
-Status task_tags_removal_guard(db::Connection& conn, std::string_view task_id,
-                               const std::vector<std::string>& new_tag_ids);
 
 Status task_touch_on(db::Connection& conn, std::string_view id);
 Result<TaskRecord> task_snooze_on(db::Connection& conn, std::string_view id, TaskSnoozeMode mode);
