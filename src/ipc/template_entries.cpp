@@ -1,8 +1,10 @@
 // Entries of the template commands (the built-in note templates, rendering,
-// the user's templates) and of the workspace archive marker. Each binds the
-// runtime and database states, then its payload keys in order; only
-// note_template_get binds no state, so it answers without a database.
+// notes made from templates, the user's templates) and of the workspace
+// archive marker. Each binds the runtime and database states, then its
+// payload keys in order; only note_template_get binds no state, so it
+// answers without a database.
 #include "features/templates/archive_marker.h"
+#include "features/templates/note_from_template.h"
 #include "features/templates/template_render.h"
 #include "features/templates/templates.h"
 #include "ipc/entries.h"
@@ -21,6 +23,9 @@ void register_template_entries(Dispatcher& d) {
   d.sync("template_render", template_render, rt, db, Arg<std::optional<std::string>>("templateId"),
          Arg<std::optional<NoteTemplateKey>>("templateKey"), Arg<std::optional<std::string>>("title"),
          Arg<std::string>("expectedWorkspaceId"));
+  d.sync("note_create_from_template", note_create_from_template, rt, db,
+         Arg<std::optional<std::string>>("templateId"), Arg<std::optional<NoteTemplateKey>>("templateKey"),
+         Arg<std::optional<std::string>>("title"), Arg<std::optional<std::string>>("sectionId"));
 
   d.sync("template_list", template_list, rt, db, Arg<std::optional<bool>>("includeArchived"));
   d.sync("template_create", template_create, rt, db, Arg<TemplateCreateInput>("input"));

@@ -99,7 +99,22 @@ TEST_F(TemplatesHeadless, TemplateLifeAndRendering) {
   EXPECT_EQ(ok("template_render", {{"templateId", nullptr}, {"title", nullptr}, {"templateKey", "daily"},
                                    {"expectedWorkspaceId", "default"}})["title"],
             "Daily - " + today);
+  EXPECT_EQ(error("note_create_from_template", {{"templateId", id}}), "Template is archived and cannot create notes.");
   EXPECT_EQ(ok("template_restore", {{"templateId", id}})["archivedAt"], nullptr);
+
+  // Notes from a stored template and from each built-in key.
+  const auto from_stored = ok("note_create_from_template", {{"templateId", id}, {"templateKey", "daily"},
+                                                            {"title", "Sprint"}, {"sectionId", nullptr}});
+  EXPECT_EQ(from_stored["title"], "Retro Sprint");
+  EXPECT_EQ(from_stored["tagIds"], json({"team"}));
+  const std::pair<const char*, const char*> keys[] = {{"blank", "New note"}, {"daily", "Daily - "},
+                                                      {"meeting", "Meeting - "}};
+  for (const auto& [key, title] : keys) {
+    const auto note = ok("note_create_from_template", {{"templateKey", key}, {"templateId", " "}});
+    EXPECT_TRUE(note["title"].get<std::string>().starts_with(title)) << note;
+    EXPECT_EQ(note["noteKind"], nullptr);
+  }
+  EXPECT_EQ(error("note_create_from_template", json::object()), "Provide templateId or templateKey.");
 
   EXPECT_EQ(ok("note_template_get", {{"templateKey", "meeting"}, {"title", " Standup "}}),
             (json{{"title", "Meeting - " + today},
