@@ -1,8 +1,6 @@
 // Field edits and state changes of one task.
 #include "features/tasks/task_edits.h"
 
-#include <set>
-
 #include "db/connection.h"
 #include "features/tags/tags.h"
 #include "features/tasks/outbox_mutations.h"
