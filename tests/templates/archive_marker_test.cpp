@@ -55,6 +55,9 @@ TEST_F(TemplatesArchiveMarker, DefaultWorkspaceIsNeverArchived) {
 
 TEST_F(TemplatesArchiveMarker, SetUpdatesTheLiveMarkerAndGetWaitsForTheQueue) {
   EXPECT_EQ(workspace_archive_state_set(runtime, state, " \t ", "u").error(), "archivedAt is required");
+  const auto unencodable = workspace_archive_state_set(runtime, state, "2025\xff", std::nullopt);
+  ASSERT_FALSE(unencodable);
+  EXPECT_TRUE(unencodable.error().starts_with("Workspace archive payload encode failed: ")) << unencodable.error();
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM tags"), 0);
 
   const auto first = set(" 2025-03-07T10:00:00Z ", " u1 ");
