@@ -74,7 +74,12 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
   auto& app = *application->app_;
   app.windows().add("main", !started_hidden(options.args));
 
-  app.states().manage(std::make_shared<AppRuntimeState>());
+  auto runtime = std::make_shared<AppRuntimeState>();
+  app.states().manage(runtime);
+  auto notifier = std::make_shared<platform::DesktopNotifier>();
+  notifier->service = options.notifications ? options.notifications
+                                            : std::make_shared<platform::RecordingNotificationService>();
+  app.states().manage(notifier);
 
   // The database comes first: every later state and command works on it.
   // Before it is opened, the e-mail draft clean-up that an earlier run left
@@ -96,7 +101,7 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
     std::fprintf(stderr, "[tovemar] Could not scan deleted-account cleanup records.\n");
     std::fflush(stderr);
   }
-  app.states().manage(std::move(database));
+  app.states().manage(database);
   // The work that clean-up of a retired workspace stops before it removes
   // their folders.
   app.states().manage(std::make_shared<transcription::RecordingState>());
@@ -104,6 +109,17 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
   app.states().manage(std::make_shared<ocr::OcrState>(app_data_dir));
 
   ipc::register_all_entries(application->dispatcher_);
+
+  // Started last: its first checkpoint runs at once on the active database.
+  if (options.start_reminders) {
+    application->reminder_thread_ = std::make_unique<reminders::ReminderThread>(
+        [runtime, database, notifier] {
+          reminders::run_reminder_checkpoint_logged(
+              reminders::CheckpointEnvironment{*runtime, *database, notifier->service.get()});
+        },
+        options.reminder_interval);
+    application->reminder_thread_->start();
+  }
   return application;
 }
 
@@ -115,6 +131,7 @@ void Application::invoke(platform::CommandInvocation inv) {
 }
 
 void Application::quit() {
+  if (reminder_thread_) reminder_thread_->stop();
   if (app_) app_->shutdown_runtime();
 }
 

@@ -115,7 +115,9 @@ std::optional<std::string> decode_base64(const std::string& text) {
 
 int run_headless(std::istream& in, const HostOptions& options) {
   auto sink = std::make_shared<StdoutEventSink>();
-  auto started = app::Application::start(sink, app::StartupOptions{options.args, {}});
+  app::StartupOptions startup{options.args, {}};
+  startup.start_reminders = options.reminders;
+  auto started = app::Application::start(sink, std::move(startup));
   if (!started) {
     std::fprintf(stderr, "error while running tovemar application: %s\n", started.error().c_str());
     return 1;

@@ -12,6 +12,9 @@ struct HostOptions {
   std::vector<std::string> args;
   // How long to wait for outstanding answers at end of input.
   int drain_timeout_ms = 30'000;
+  // Whether the reminder thread runs (TOVEMAR_REMINDERS=0 turns it off, so
+  // scripted runs see no housekeeping or nudges of their own).
+  bool reminders = true;
 };
 
 // Runs start-up, serves requests until end of input or an exit request, quits

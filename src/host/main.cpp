@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "host/headless_host.h"
 #include "util/memory.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   tovemar::memory::keep_freed_memory_for_reuse();
   tovemar::host::HostOptions options;
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
+  if (const char* reminders = std::getenv("TOVEMAR_REMINDERS")) options.reminders = std::string(reminders) != "0";
   if (const char* drain = std::getenv("TOVEMAR_HEADLESS_DRAIN_MS")) options.drain_timeout_ms = std::atoi(drain);
   const int code = tovemar::host::run_headless(std::cin, options);
   // Detached threads may still be blocked in reads; leave without unwinding them.

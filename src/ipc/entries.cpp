@@ -14,6 +14,8 @@ void register_all_entries(Dispatcher& d) {
   register_note_entries(d);
   register_tag_entries(d);
   register_template_entries(d);
+  register_review_entries(d);
+  register_notification_entries(d);
 }
 
 }  // namespace tovemar::ipc

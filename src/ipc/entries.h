@@ -19,5 +19,7 @@ void register_task_entries(Dispatcher& d);
 void register_note_entries(Dispatcher& d);
 void register_tag_entries(Dispatcher& d);
 void register_template_entries(Dispatcher& d);
+void register_review_entries(Dispatcher& d);
+void register_notification_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

@@ -34,6 +34,11 @@ inline constexpr LockRank kSyncLock{100, "sync lock"};
 // The recovery registry, under the sync lock.
 inline constexpr LockRank kSyncRecoveryState{120, "sync-recovery registry"};
 
+// The reminder thread's memory, held across a whole checkpoint's decisions;
+// the checkpoint takes the lifecycle lock (and the active-path mutex inside
+// it) under it around each group of its writes.
+inline constexpr LockRank kReminderRuntime{150, "reminder runtime state"};
+
 // Every switch, deletion or quarantine of a database file and every
 // workspace-scoped check (DatabaseState::lifecycle).
 inline constexpr LockRank kDatabaseFileLifecycle{200, "database-file lifecycle lock"};
@@ -59,7 +64,6 @@ inline constexpr LockRank kOcrJobs{720, "OCR job table"};
 
 // Leaves: held only while a value is copied in or out.
 inline constexpr int kLeafRank = 900;
-inline constexpr LockRank kReminderRuntime{kLeafRank, "reminder runtime state"};
 inline constexpr LockRank kRejoinGrants{kLeafRank, "workspace rejoin grants"};
 inline constexpr LockRank kUpdaterStatus{kLeafRank, "updater status"};
 inline constexpr LockRank kSidebarPrefs{kLeafRank, "sidebar preferences"};

@@ -31,6 +31,9 @@ HeadlessProcess::HeadlessProcess(const std::string& home, std::map<std::string, 
   }
   vars.erase("XDG_DATA_HOME");
   vars["HOME"] = home;
+  // The reminder thread would write housekeeping and daily rows on its own
+  // schedule; a test that wants it passes TOVEMAR_REMINDERS itself.
+  vars["TOVEMAR_REMINDERS"] = "0";
   for (auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> env_strings;
   for (auto& [k, v] : vars) env_strings.push_back(k + "=" + v);

@@ -15,7 +15,8 @@ namespace tovemar::testing {
 
 class HeadlessProcess {
  public:
-  // Starts the host with the given HOME and extra environment.
+  // Starts the host with the given HOME and extra environment; the reminder
+  // thread is off (TOVEMAR_REMINDERS=0) unless the environment says otherwise.
   explicit HeadlessProcess(const std::string& home, std::map<std::string, std::string> env = {},
                            std::vector<std::string> args = {});
   ~HeadlessProcess();

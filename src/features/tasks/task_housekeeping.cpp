@@ -51,11 +51,16 @@ Result<TaskReminderSettings> load_reminder_settings(db::Connection& conn) {
   return s;
 }
 
-Result<TaskReminderSettings> reminders_get_settings(db::Connection& conn) {
+Status insert_reminder_setting_defaults(db::Connection& conn) {
   for (const auto& [key, value] : kReminderDefaults) {
     TRY(run_write(conn, "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, ?2)",
                   "DB setting default insert failed", key, value));
   }
+  return {};
+}
+
+Result<TaskReminderSettings> reminders_get_settings(db::Connection& conn) {
+  TRY_VOID(insert_reminder_setting_defaults(conn));
   return load_reminder_settings(conn);
 }
 
