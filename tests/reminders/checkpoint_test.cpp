@@ -216,6 +216,33 @@ TEST_F(RemindersCheckpoint, SwitchedDatabaseEndsTheCheckpointQuietly) {
   EXPECT_EQ(memory().last_due_count, 0);
 }
 
+// Deletes or quarantines the same file while the nudge is on screen: the
+// path stays active but names a new file generation.
+class ReplacingNotifier : public platform::NotificationService {
+ public:
+  explicit ReplacingNotifier(db::DatabaseState& state) : state_(state) {}
+  Status show(const std::string&, const std::string&) override {
+    auto lifecycle = state_.lifecycle->lock();
+    auto active = state_.active_path->lock();
+    (*lifecycle)->bump_file_generation(**active);
+    return {};
+  }
+
+ private:
+  db::DatabaseState& state_;
+};
+
+TEST_F(RemindersCheckpoint, ReplacedFileAtTheSamePathTakesNoWrite) {
+  add_task("a", "due_date = '2024-01-10'");
+  ReplacingNotifier replacing(state_);
+  EXPECT_EQ(checkpoint(&replacing), "");
+  EXPECT_EQ(flag("due_nudge_sent", "2024-01-10"), 0);
+  EXPECT_EQ(memory().day, "");
+  // The next checkpoint works on the file as it now is.
+  checkpoint();
+  EXPECT_EQ(flag("due_nudge_sent", "2024-01-10"), 1);
+}
+
 TEST_F(RemindersCheckpoint, ThreadRunsAtOnceRepeatsAndStopsPromptly) {
   std::atomic<int> runs{0};
   {
