@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "features/notes/daily_notes.h"
 #include "features/reminders/daily_state.h"
 #include "features/reminders/reminder_settings.h"
-#include "features/review/note_reads.h"
+#include "features/notes/note_sql.h"
 #include "features/tasks/task_focus.h"
 #include "features/tasks/task_housekeeping.h"
 #include "features/tasks/task_queries.h"
@@ -97,26 +98,15 @@ void sort_focus_tasks(std::vector<tasks::TaskRecord>& records) {
 }
 
 Result<std::vector<notes::NoteRecord>> load_pinned_notes(db::Connection& conn, std::string_view workspace_id) {
-  return detail::query_notes(conn,
-                             fmt::format("SELECT {} FROM notes WHERE user_id = ?1 AND workspace_id = ?2 AND "
-                                         "is_pinned = 1 AND archived_at IS NULL ORDER BY updated_at DESC LIMIT ?3",
-                                         notes::kNoteColumnsShort),
-                             {"DB pinned notes query prepare failed", "DB pinned notes query failed",
-                              "DB pinned notes row iteration failed", "DB pinned note parse failed"},
-                             kOwner, workspace_id, kPinnedNotesLimit);
-}
-
-Result<std::optional<notes::NoteRecord>> daily_note_find(db::Connection& conn, std::string_view workspace_id,
-                                                         std::string_view day) {
-  constexpr std::string_view kLookup = "DB daily note lookup failed";
-  auto found = TRY(detail::query_notes(conn,
-                                       fmt::format("SELECT {} FROM notes WHERE user_id = ?1 AND workspace_id = ?2 "
-                                                   "AND note_kind = 'daily' AND note_date = ?3 LIMIT 1",
-                                                   notes::kNoteColumnsShort),
-                                       {"DB daily note lookup prepare failed", kLookup, kLookup, kLookup}, kOwner,
-                                       workspace_id, day));
-  if (found.empty()) return std::optional<notes::NoteRecord>();
-  return std::optional<notes::NoteRecord>(std::move(found.front()));
+  const std::string sql = fmt::format(
+      "SELECT {} FROM notes WHERE user_id = ?1 AND workspace_id = ?2 AND is_pinned = 1 AND archived_at IS NULL "
+      "ORDER BY updated_at DESC LIMIT ?3",
+      notes::kNoteColumnsShort);
+  return notes::detail::query_all<notes::NoteRecord>(
+      conn, sql,
+      {"DB pinned notes query prepare failed: ", "DB pinned notes query failed: ",
+       "DB pinned notes row iteration failed: ", "DB pinned note parse failed: "},
+      notes::note_record_from_row, kOwner, workspace_id, kPinnedNotesLimit);
 }
 
 Result<ReviewContext> review_get_context(db::DatabaseState& state, app::AppRuntimeState&,
@@ -143,7 +133,7 @@ Result<ReviewContext> review_get_context(db::DatabaseState& state, app::AppRunti
   apply_stuck_days(ctx.focus_tasks, settings.stuck_days_threshold, ctx.today, now_ms);
   sort_focus_tasks(ctx.focus_tasks);
   ctx.pinned_notes = TRY(load_pinned_notes(conn, workspace_id));
-  ctx.daily_note = TRY(daily_note_find(conn, workspace_id, ctx.today));
+  ctx.daily_note = TRY(notes::daily_note_find(conn, workspace_id, ctx.today));
   const auto day = TRY(reminders::ensure_daily_state(conn, ctx.today));
   ctx.show_banner = !day.last_review_opened_at && ctx.due_overdue_count > 0;
   return ctx;

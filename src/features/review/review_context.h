@@ -73,8 +73,5 @@ void sort_focus_tasks(std::vector<tasks::TaskRecord>& records);
 
 // The three most recently updated pinned, unarchived notes.
 Result<std::vector<notes::NoteRecord>> load_pinned_notes(db::Connection& conn, std::string_view workspace_id);
-// The workspace's daily note of the day, if any.
-Result<std::optional<notes::NoteRecord>> daily_note_find(db::Connection& conn, std::string_view workspace_id,
-                                                         std::string_view day);
 
 }  // namespace tovemar::review

@@ -10,7 +10,7 @@
 #include "db/active_workspace.h"
 #include "db/settings.h"
 #include "features/reminders/reminder_settings.h"
-#include "features/review/note_reads.h"
+#include "features/notes/note_sql.h"
 #include "features/review/review_context.h"
 #include "features/tasks/task_queries.h"
 #include "json/coerce.h"
@@ -68,13 +68,14 @@ Result<WeeklyReviewContext> weekly_review_get_context(db::DatabaseState& state) 
   const std::int64_t since =
       now_ms < std::numeric_limits<std::int64_t>::min() + kWeekMs ? std::numeric_limits<std::int64_t>::min()
                                                                   : now_ms - kWeekMs;
-  ctx.notes_this_week = TRY(detail::query_notes(
+  ctx.notes_this_week = TRY(notes::detail::query_all<notes::NoteRecord>(
       conn,
       fmt::format("SELECT {} FROM notes WHERE user_id = ?1 AND workspace_id = ?2 AND archived_at IS NULL AND "
                   "created_at >= ?3 ORDER BY created_at DESC",
                   notes::kNoteColumnsShort),
-      {"DB weekly review notes prepare failed", "DB weekly review notes query failed",
-       "DB weekly review notes row iteration failed", "DB weekly review note parse failed"},
+      {"DB weekly review notes prepare failed: ", "DB weekly review notes query failed: ",
+       "DB weekly review notes row iteration failed: ", "DB weekly review note parse failed: "},
+      notes::note_record_from_row,
       std::string_view("local"), workspace_id, since));
   ctx.last_weekly_review_at = TRY(read_last_review(conn));
   return ctx;
