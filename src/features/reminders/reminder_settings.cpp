@@ -7,7 +7,6 @@
 
 #include "db/active_database.h"
 #include "db/settings.h"
-#include "features/tasks/task_housekeeping.h"
 #include "json/coerce.h"
 #include "util/text.h"
 
@@ -26,6 +25,12 @@ constexpr std::string_view kAutoArchiveDays = "tasks_auto_archive_days";
 constexpr std::string_view kStuckDaysThreshold = "stuck_days_threshold";
 constexpr std::string_view kTriageOnFirstOpen = "triage_on_first_open_daily";
 constexpr std::string_view kDailyStartPrompt = "daily_start_prompt_enabled";
+
+constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
+    {kRemindersEnabled, "true"},   {kEodReminderEnabled, "false"}, {kEodTime, kDefaultEodTime},
+    {kIncludeBlocked, "false"},    {kAutoArchiveDays, "14"},       {kStuckDaysThreshold, "7"},
+    {kTriageOnFirstOpen, "true"},  {kDailyStartPrompt, "true"},
+};
 
 // An optional "+" and ASCII digits whose value fits 32 bits.
 std::optional<std::uint32_t> parse_unsigned_part(std::string_view part) {
@@ -90,8 +95,20 @@ Result<ReminderSettings> load_reminder_settings(db::Connection& conn) {
   return s;
 }
 
+Status insert_reminder_setting_defaults(db::Connection& conn) {
+  constexpr std::string_view kContext = "DB setting default insert failed: ";
+  auto stmt = conn.prepare("INSERT OR IGNORE INTO settings(key, value) VALUES (?1, ?2)");
+  if (!stmt) return fail(std::string(kContext) + stmt.error().message);
+  for (const auto& [key, value] : kDefaults) {
+    stmt->reset();
+    if (auto bound = stmt->bind_all(key, value); !bound) return fail(std::string(kContext) + bound.error().message);
+    if (auto ran = stmt->run(); !ran) return fail(std::string(kContext) + ran.error().message);
+  }
+  return {};
+}
+
 Result<ReminderSettings> reminders_get_settings(db::Connection& conn) {
-  TRY_VOID(tasks::insert_reminder_setting_defaults(conn));
+  TRY_VOID(insert_reminder_setting_defaults(conn));
   return load_reminder_settings(conn);
 }
 

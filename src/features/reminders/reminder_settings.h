@@ -79,6 +79,10 @@ std::int64_t normalize_auto_archive_days(std::string_view text);
 std::int64_t clamp_stuck_days_threshold(std::int64_t days);
 std::int64_t clamp_stuck_days_threshold(std::string_view text);
 
+// Inserts every missing default row, one statement each and in a fixed
+// order; an existing row is never changed; rows inserted before a failure
+// stay. "DB setting default insert failed: <message>".
+Status insert_reminder_setting_defaults(db::Connection& conn);
 // Reads the eight keys with their read rules; inserts nothing.
 // "DB setting read failed for '<key>': <message>".
 Result<ReminderSettings> load_reminder_settings(db::Connection& conn);

@@ -1,14 +1,10 @@
 // Reminder settings for tasks, the due count and the housekeeping steps.
 #include "features/tasks/task_housekeeping.h"
 
-#include <algorithm>
-#include <array>
-
-#include "db/settings.h"
+#include "features/reminders/reminder_settings.h"
 #include "features/tasks/task_create.h"
 #include "features/tasks/task_record.h"
 #include "features/tasks/task_statements.h"
-#include "json/coerce.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -19,49 +15,19 @@ namespace {
 using detail::query_optional;
 using detail::run_write;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kReminderDefaults = {{
-    {"reminders_enabled", "true"},
-    {"eod_reminder_enabled", "false"},
-    {"eod_time", "17:00"},
-    {"include_blocked_in_reminders", "false"},
-    {"tasks_auto_archive_days", "14"},
-    {"stuck_days_threshold", "7"},
-    {"triage_on_first_open_daily", "true"},
-    {"daily_start_prompt_enabled", "true"},
-}};
-
-std::int64_t parse_i64_setting(std::string_view text, std::int64_t fallback) {
-  return json::parse_i64_text(text::trim(text)).value_or(fallback);
+TaskReminderSettings for_tasks(const reminders::ReminderSettings& all) {
+  return TaskReminderSettings{all.include_blocked_in_reminders, all.tasks_auto_archive_days,
+                              all.stuck_days_threshold};
 }
 
 }  // namespace
 
 Result<TaskReminderSettings> load_reminder_settings(db::Connection& conn) {
-  TaskReminderSettings s;
-  if (const auto v = TRY(db::settings_get(conn, "include_blocked_in_reminders"))) {
-    s.include_blocked_in_reminders = db::parse_bool_setting(*v, false);
-  }
-  if (const auto v = TRY(db::settings_get(conn, "tasks_auto_archive_days"))) {
-    const std::int64_t days = parse_i64_setting(*v, 14);
-    s.tasks_auto_archive_days = (days == 0 || days == 7 || days == 14 || days == 30) ? days : 14;
-  }
-  if (const auto v = TRY(db::settings_get(conn, "stuck_days_threshold"))) {
-    s.stuck_days_threshold = std::clamp<std::int64_t>(parse_i64_setting(*v, 7), 1, 365);
-  }
-  return s;
-}
-
-Status insert_reminder_setting_defaults(db::Connection& conn) {
-  for (const auto& [key, value] : kReminderDefaults) {
-    TRY(run_write(conn, "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, ?2)",
-                  "DB setting default insert failed", key, value));
-  }
-  return {};
+  return for_tasks(TRY(reminders::load_reminder_settings(conn)));
 }
 
 Result<TaskReminderSettings> reminders_get_settings(db::Connection& conn) {
-  TRY_VOID(insert_reminder_setting_defaults(conn));
-  return load_reminder_settings(conn);
+  return for_tasks(TRY(reminders::reminders_get_settings(conn)));
 }
 
 Result<std::int64_t> count_due_overdue_tasks(db::Connection& conn, std::string_view workspace_id,

@@ -20,13 +20,10 @@ struct TaskReminderSettings {
   std::int64_t stuck_days_threshold = 7;      // 1..365
 };
 
-// Inserts every missing reminder settings row with its default, one
-// statement each and in a fixed order; an existing row is never changed.
-// "DB setting default insert failed: <message>".
-Status insert_reminder_setting_defaults(db::Connection& conn);
-// Reads the settings; inserts nothing.
+// The three of the reminder settings (features/reminders), read by the same
+// rules. Reads the settings; inserts nothing.
 Result<TaskReminderSettings> load_reminder_settings(db::Connection& conn);
-// insert_reminder_setting_defaults, then reads.
+// Inserts the missing default rows first, then reads.
 Result<TaskReminderSettings> reminders_get_settings(db::Connection& conn);
 
 // Open, unarchived tasks of the workspace due on or before `day`; blocked
