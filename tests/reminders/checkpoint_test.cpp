@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 
 #include "app/runtime_state.h"
 #include "db/database_state.h"
@@ -241,6 +242,31 @@ TEST_F(RemindersCheckpoint, ReplacedFileAtTheSamePathTakesNoWrite) {
   // The next checkpoint works on the file as it now is.
   checkpoint();
   EXPECT_EQ(flag("due_nudge_sent", "2024-01-10"), 1);
+}
+
+template <class Mutex>
+void poison(Mutex& mutex) {
+  try {
+    auto held = mutex.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_F(RemindersCheckpoint, PoisonedLocksEndTheCheckpointWithTheirTexts) {
+  add_task("a", "due_date = '2024-01-10'");
+  poison(runtime_.reminder_runtime);
+  auto failed = run_reminder_checkpoint(CheckpointEnvironment{runtime_, state_, &notifier_, clock()});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Reminder runtime lock poisoned");
+  EXPECT_TRUE(notifier_.shown().empty());
+
+  exec_sql(conn_, "DELETE FROM daily_state");
+  poison(*state_.lifecycle);
+  failed = run_reminder_checkpoint(CheckpointEnvironment{runtime_, state_, &notifier_, clock()});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to lock database file lifecycle");
+  EXPECT_FALSE(query_value(conn_, "SELECT day FROM daily_state"));  // nothing was opened or written
 }
 
 TEST_F(RemindersCheckpoint, ThreadRunsAtOnceRepeatsAndStopsPromptly) {
