@@ -120,7 +120,8 @@ TEST(DbSchemaFresh, CreatesDirectoryTablesIndexesAndDefaults) {
 
   EXPECT_EQ(query_rows(conn, "SELECT key, value FROM settings ORDER BY key"),
             (std::vector<std::string>{"active_workspace_id|default", "backend_url|", "daily_start_prompt_enabled|true",
-                                      "eod_reminder_enabled|false", "eod_time|17:00", "reminders_enabled|true",
+                                      "eod_reminder_enabled|false", "eod_time|17:00", "fts_index_version|1",
+                                      "reminders_enabled|true",
                                       "stuck_days_threshold|7", "sync_enabled|false",
                                       "triage_on_first_open_daily|true"}));
   EXPECT_EQ(query_rows(conn, "SELECT id, name, shortcut, role FROM workspaces_local"),

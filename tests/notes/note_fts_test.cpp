@@ -71,6 +71,36 @@ INSERT INTO tasks (id, title, created_at, updated_at) VALUES ('t1', 'Renew passp
             (std::vector<std::string>{"null"}));
 }
 
+TEST_F(NotesFts, RefillOnlyWhenSomethingWasMissingOrTheLayoutChanged) {
+  exec_sql(conn_, "INSERT INTO notes (id, title, body_md, created_at, updated_at) VALUES ('n1', 'Trip', 'visa', 1, 1)");
+  EXPECT_EQ(testing::query_value(conn_, "SELECT value FROM settings WHERE key = 'fts_index_version'"),
+            std::string(notes::kFtsIndexVersion));
+  // An emptied index stays empty: the triggers are trusted to have kept it.
+  const auto emptied = [&] { exec_sql(conn_, "INSERT INTO notes_fts(notes_fts) VALUES ('delete-all')"); };
+  emptied();
+  notes::fts_tables_ensure(conn_);
+  EXPECT_EQ(note_hits("visa"), (std::vector<std::string>{}));
+  struct Case {
+    const char* name;
+    std::string breakage;
+  };
+  const Case cases[] = {
+      {"other layout", "UPDATE settings SET value = 'old' WHERE key = 'fts_index_version'"},
+      {"no marker", "DELETE FROM settings WHERE key = 'fts_index_version'"},
+      {"trigger missing", "DROP TRIGGER tasks_au"},
+  };
+  for (const auto& c : cases) {
+    emptied();
+    exec_sql(conn_, c.breakage);
+    notes::fts_tables_ensure(conn_);
+    EXPECT_EQ(note_hits("visa"), (std::vector<std::string>{"n1"})) << c.name;
+    EXPECT_EQ(testing::query_int(conn_, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                                        "('notes_ai', 'notes_ad', 'notes_au', 'tasks_ai', 'tasks_ad', 'tasks_au')"),
+              6)
+        << c.name;
+  }
+}
+
 TEST_F(NotesFts, RefillFailureIsReportedNotReturned) {
   exec_sql(conn_, "DROP TABLE tasks_fts; CREATE TABLE tasks_fts (x TEXT);");
   ::testing::internal::CaptureStderr();

@@ -90,18 +90,27 @@ INSERT INTO note_links VALUES ('a', 'b', 'B', 1), ('c', 'b', 'B', 1);
 }
 
 TEST_F(NotesLinks, RebuildFailures) {
-  exec_sql(conn_, "INSERT INTO notes (id, title, is_pinned, created_at, updated_at) VALUES ('bad', 'B', 'yes', 1, 1)");
+  // The rebuild reads only ids, workspaces and bodies: a broken flag column
+  // no longer stops it, a body that is not text does.
+  exec_sql(conn_, "INSERT INTO notes (id, title, is_pinned, created_at, updated_at) VALUES ('odd', 'B', 'yes', 1, 1)");
+  ASSERT_TRUE(notes::note_links_rebuild(conn_));
+  exec_sql(conn_, "INSERT INTO notes (id, title, body_md, created_at, updated_at) VALUES ('bad', 'B', "
+                  "X'5b5b615d5d', 1, 1)");
   auto r = notes::note_links_rebuild(conn_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("DB note links parse failed: ")) << r.error();
   exec_sql(conn_, R"sql(
 DELETE FROM notes;
-INSERT INTO notes (id, title, body_md, created_at, updated_at) VALUES ('n', 'N', '[[Missing]]', 1, 1);
+INSERT INTO notes (id, title, body_md, created_at, updated_at) VALUES ('n', 'N', '[[N]]', 1, 1);
+INSERT INTO notes (id, title, body_md, created_at, updated_at) VALUES ('m', 'M', '[[Missing]]', 2, 2);
+INSERT INTO note_links VALUES ('kept', 'row', 'x', 1);
 CREATE TRIGGER no_stubs BEFORE INSERT ON notes BEGIN SELECT RAISE(ABORT, 'read only'); END;
 )sql");
   r = notes::note_links_rebuild(conn_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "DB note stub create failed: read only");
+  // Nothing half rebuilt: the table is as it was before the call.
+  EXPECT_EQ(query_rows(conn_, "SELECT from_note_id FROM note_links"), (std::vector<std::string>{"kept"}));
 }
 
 // The schema step rebuilds the table as its last step.

@@ -2,7 +2,11 @@
 #include "features/notes/note_links.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
+
+#include "db/row.h"
 
 #include "util/ids.h"
 #include "util/text.h"
@@ -52,21 +56,89 @@ VALUES (?1, ?2, ?3, ?4, '', 0, '[]', ?2, 0, ?5, ?5)
   return id;
 }
 
-Result<std::vector<NoteRecord>> read_local_notes(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT " + std::string(kNoteColumnsShort) +
-                           " FROM notes WHERE user_id = ?1 ORDER BY created_at ASC");
+// A note that holds at least one link, with its link texts; the body itself
+// is not kept.
+struct LinkingNote {
+  std::string id;
+  std::string workspace_id;
+  std::vector<std::string> links;
+};
+
+// The notes of "local" whose bodies link somewhere, oldest first; a body
+// without "[[" yields no link and is skipped while reading.
+Result<std::vector<LinkingNote>> read_linking_notes(db::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT id, workspace_id, body_md FROM notes WHERE user_id = ?1 AND instr(body_md, '[[') > 0 "
+      "ORDER BY created_at ASC");
   if (!stmt) return db_fail("DB note links rebuild prepare failed: ", stmt.error());
   if (auto r = stmt->bind(1, kLocalUser); !r) return db_fail("DB note links rebuild query failed: ", r.error());
-  std::vector<NoteRecord> notes;
+  std::vector<LinkingNote> notes;
   while (true) {
     auto has_row = stmt->step();
     if (!has_row) return db_fail("DB note links rebuild iteration failed: ", has_row.error());
     if (!*has_row) break;
-    auto note = note_record_from_row(*stmt);
-    if (!note) return db_fail("DB note links parse failed: ", note.error());
-    notes.push_back(std::move(*note));
+    auto id = stmt->get_text(0);
+    if (!id) return db_fail("DB note links parse failed: ", id.error());
+    auto body = stmt->get_text(2);
+    if (!body) return db_fail("DB note links parse failed: ", body.error());
+    LinkingNote note{std::move(*id), db::row_get_optional_text(*stmt, "workspace_id").value_or(""),
+                     parse_note_link_texts(*body)};
+    if (!note.links.empty()) notes.push_back(std::move(note));
   }
   return notes;
+}
+
+// Every note title of "local" by (workspace, ASCII-lowered title), the first
+// row of each kept: the rebuild's stand-in for one title lookup per link.
+Result<std::map<std::pair<std::string, std::string>, std::string>> read_title_index(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT id, workspace_id, title FROM notes WHERE user_id = ?1");
+  if (!stmt) return db_fail("DB note link lookup prepare failed: ", stmt.error());
+  if (auto r = stmt->bind(1, kLocalUser); !r) return db_fail("DB note link lookup failed: ", r.error());
+  std::map<std::pair<std::string, std::string>, std::string> index;
+  while (true) {
+    auto has_row = stmt->step();
+    if (!has_row) return db_fail("DB note link lookup failed: ", has_row.error());
+    if (!*has_row) break;
+    auto id = stmt->get_text(0);
+    auto workspace = stmt->get_optional_text(1);
+    auto title = stmt->get_optional_text(2);
+    if (!id || !workspace || !title) continue;
+    if (!*workspace || !*title) continue;
+    index.try_emplace({std::move(**workspace), text::ascii_lower(**title)}, std::move(*id));
+  }
+  return index;
+}
+
+Status insert_link(db::Connection& conn, std::string_view from, std::string_view to, std::string_view text,
+                   std::int64_t now) {
+  auto stmt = conn.prepare(
+      "INSERT OR IGNORE INTO note_links (from_note_id, to_note_id, link_text, created_at) VALUES (?1, ?2, ?3, ?4)");
+  if (!stmt) return db_fail("DB note link insert failed: ", stmt.error());
+  if (auto r = stmt->bind_all(from, to, text, now); !r) return db_fail("DB note link insert failed: ", r.error());
+  if (auto r = stmt->run(); !r) return db_fail("DB note link insert failed: ", r.error());
+  return {};
+}
+
+Status rebuild_links(db::Connection& conn) {
+  if (auto r = conn.exec("DELETE FROM note_links"); !r) return db_fail("DB note links reset failed: ", r.error());
+  // Every note is read before any link is written; stubs made on the way
+  // have empty bodies and need no visit.
+  const auto notes = TRY(read_linking_notes(conn));
+  if (notes.empty()) return {};
+  auto titles = TRY(read_title_index(conn));
+  for (const auto& note : notes) {
+    const std::int64_t now = time::now_millis();
+    for (const auto& link : note.links) {
+      const auto key = std::make_pair(note.workspace_id, text::ascii_lower(link));
+      auto found = titles.find(key);
+      if (found == titles.end()) {
+        auto stub = TRY(create_stub_note(conn, note.workspace_id, link, now));
+        found = titles.emplace(key, std::move(stub)).first;
+      }
+      TRY_VOID(insert_link(conn, note.id, found->second, link, now));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -118,11 +190,14 @@ Status extract_note_links(db::Connection& conn, const NoteRecord& note) {
 }
 
 Status note_links_rebuild(db::Connection& conn) {
-  if (auto r = conn.exec("DELETE FROM note_links"); !r) return db_fail("DB note links reset failed: ", r.error());
-  // Every note is read before any link is written; stubs made on the way
-  // have empty bodies and need no visit.
-  const auto notes = TRY(read_local_notes(conn));
-  for (const auto& note : notes) TRY_VOID(extract_note_links(conn, note));
+  // One transaction: the same rows on success, nothing half rebuilt on
+  // failure, and one commit instead of one per link. Inside a caller's
+  // transaction the caller's commit decides.
+  if (conn.in_transaction()) return rebuild_links(conn);
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return db_fail("DB note links reset failed: ", tx.error());
+  TRY_VOID(rebuild_links(conn));
+  if (auto c = tx->commit(); !c) return db_fail("DB note links reset failed: ", c.error());
   return {};
 }
 
