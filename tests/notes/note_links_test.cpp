@@ -91,16 +91,21 @@ INSERT INTO note_links VALUES ('a', 'b', 'B', 1), ('c', 'b', 'B', 1);
 
 TEST_F(NotesLinks, RebuildFailures) {
   // The rebuild reads only ids, workspaces and bodies: a broken flag column
-  // no longer stops it, a body that is not text does.
-  exec_sql(conn_, "INSERT INTO notes (id, title, is_pinned, created_at, updated_at) VALUES ('odd', 'B', 'yes', 1, 1)");
+  // or a body that is not text (it holds no link) no longer stops it, a body
+  // that is not UTF-8 does.
+  exec_sql(conn_, "INSERT INTO notes (id, title, is_pinned, body_md, created_at, updated_at) VALUES "
+                  "('odd', 'B', 'yes', '[[B]]', 1, 1), ('blob', 'C', 0, X'5b5b615d5d', 1, 1)");
   ASSERT_TRUE(notes::note_links_rebuild(conn_));
+  EXPECT_EQ(query_rows(conn_, "SELECT from_note_id, to_note_id FROM note_links"),
+            (std::vector<std::string>{"odd|odd"}));
   exec_sql(conn_, "INSERT INTO notes (id, title, body_md, created_at, updated_at) VALUES ('bad', 'B', "
-                  "X'5b5b615d5d', 1, 1)");
+                  "CAST(X'5b5b61ff5d5d' AS TEXT), 1, 1)");
   auto r = notes::note_links_rebuild(conn_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("DB note links parse failed: ")) << r.error();
   exec_sql(conn_, R"sql(
 DELETE FROM notes;
+DELETE FROM note_links;
 INSERT INTO notes (id, title, body_md, created_at, updated_at) VALUES ('n', 'N', '[[N]]', 1, 1);
 INSERT INTO notes (id, title, body_md, created_at, updated_at) VALUES ('m', 'M', '[[Missing]]', 2, 2);
 INSERT INTO note_links VALUES ('kept', 'row', 'x', 1);

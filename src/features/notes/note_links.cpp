@@ -83,6 +83,12 @@ Result<std::vector<LinkingNote>> read_linking_notes(db::Connection& conn) {
     if (!id) return db_fail("DB note links parse failed: ", id.error());
     auto body = stmt->get_text(2);
     if (!body) return db_fail("DB note links parse failed: ", body.error());
+    // As the note reader would: text that is not UTF-8 fails the row.
+    for (const auto& [index, value] : {std::pair<int, const std::string*>{0, &*id}, {2, &*body}}) {
+      if (!text::is_valid_utf8(*value)) {
+        return db_fail("DB note links parse failed: ", db::DbError{0, "Invalid UTF-8 text at index " + std::to_string(index)});
+      }
+    }
     LinkingNote note{std::move(*id), db::row_get_optional_text(*stmt, "workspace_id").value_or(""),
                      parse_note_link_texts(*body)};
     if (!note.links.empty()) notes.push_back(std::move(note));
