@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -180,6 +181,29 @@ void BM_NotesSearch10000(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_NotesSearch10000)->Unit(benchmark::kMicrosecond);
+
+// A word no note holds as a token but many hold inside longer words: the
+// index answers nothing and the substring scan runs.
+void BM_NotesSearch10000SubstringFallback(benchmark::State& state) {
+  auto& file = search_file();
+  auto conn = tovemar::db::open_database_connection(file.path);
+  if (!conn) throw std::runtime_error(conn.error());
+  tovemar::notes::NoteListFilters filters;
+  filters.query = "nique99";
+  std::size_t rows = 0;
+  std::streambuf* saved = std::cerr.rdbuf(nullptr);  // the fallback's line on every call
+  for (auto _ : state) {
+    auto found = tovemar::notes::notes_search(*conn, "default", filters);
+    if (!found) {
+      state.SkipWithError(found.error().c_str());
+      break;
+    }
+    rows = found->size();
+  }
+  std::cerr.rdbuf(saved);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_NotesSearch10000SubstringFallback)->Unit(benchmark::kMillisecond);
 
 // The bare full-text query the list query is built on: same match, same
 // rows, same order, every column stepped through.

@@ -125,7 +125,7 @@ Result<std::optional<NoteRecord>> daily_note_find(db::Connection& conn, std::str
                           " FROM notes WHERE user_id = ?1 AND workspace_id = ?2 AND note_kind = 'daily'"
                           " AND note_date = ?3 LIMIT 1";
   return detail::query_first<NoteRecord>(conn, sql, {"DB daily note lookup prepare failed: ", kFailed, kFailed, kFailed},
-                                         note_record_from_row, kLocalUser, workspace_id, date);
+                                         note_row_reader(), kLocalUser, workspace_id, date);
 }
 
 Result<NoteRecord> daily_note_get_or_create_on(db::Connection& conn, std::string_view workspace_id,

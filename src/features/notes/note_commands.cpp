@@ -310,7 +310,7 @@ Result<std::optional<NoteRecord>> task_get_linked_note(Runtime&, DbState& db, co
       "SELECT " + columns +
           " FROM task_note_links AS l JOIN notes AS n ON n.id = l.note_id"
           " WHERE l.user_id = ?1 AND n.workspace_id = ?2 AND l.task_id = ?3 LIMIT 1",
-      {"DB task linked note lookup prepare failed: ", kFailed, kFailed, kFailed}, note_record_from_row, kLocalUser,
+      {"DB task linked note lookup prepare failed: ", kFailed, kFailed, kFailed}, note_row_reader(), kLocalUser,
       guard.workspace_id(), task_id);
 }
 

@@ -53,11 +53,33 @@ inline constexpr std::string_view kNoteColumnsShort =
     "id, workspace_id, title, body_md, is_pinned, note_kind, note_date, archived_at, tag_ids, created_at, "
     "updated_at, server_version, deleted_at";
 
+// The position of each column the reader knows in one statement's result,
+// looked up once so that a long list does not search the column names for
+// every value (-1: the statement does not select it).
+class NoteColumns {
+ public:
+  explicit NoteColumns(const db::Statement& stmt);
+  int operator[](std::size_t column) const { return positions_[column]; }
+
+ private:
+  std::vector<int> positions_;
+};
+
 // Reads columns by name. Required columns that are absent or of another
 // storage class fail the row with the wrapper's error; lenient ones
 // (workspace, sharing, author, privacy, section, version, deletion) fall back
 // to their defaults; list texts that are not arrays of strings read as empty.
+db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row, const NoteColumns& columns);
 db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row);
+
+// A row reader for a whole result: the positions are looked up at its first
+// row and kept for the rest.
+inline auto note_row_reader() {
+  return [columns = std::optional<NoteColumns>()](const db::Statement& row) mutable {
+    if (!columns) columns.emplace(row);
+    return note_record_from_row(row, *columns);
+  };
+}
 
 }  // namespace tovemar::notes
 

@@ -34,7 +34,7 @@ Result<std::vector<NoteRecord>> fts_search(db::Connection& conn, std::string_vie
       conn, sql,
       {"DB notes FTS query prepare failed: ", "DB notes FTS query failed: ", "DB notes FTS row iteration failed: ",
        "DB note FTS parsing failed: "},
-      note_record_from_row, kLocalUser, workspace_id, match, f.pinned_only.value_or(false) ? 1 : 0,
+      note_row_reader(), kLocalUser, workspace_id, match, f.pinned_only.value_or(false) ? 1 : 0,
       f.include_archived.value_or(false) ? 1 : 0);
 }
 
@@ -77,7 +77,7 @@ Result<std::vector<NoteRecord>> notes_search(db::Connection& conn, std::string_v
       conn, sql,
       {"DB notes list query prepare failed: ", "DB notes list query failed: ", "DB notes list row iteration failed: ",
        "DB note parsing failed: "},
-      note_record_from_row, kLocalUser, workspace_id, pattern, filters.pinned_only.value_or(false) ? 1 : 0,
+      note_row_reader(), kLocalUser, workspace_id, pattern, filters.pinned_only.value_or(false) ? 1 : 0,
       filters.include_archived.value_or(false) ? 1 : 0));
   std::erase_if(notes, [&](const NoteRecord& n) { return !note_matches_filters(n, filters); });
   std::ranges::stable_sort(notes, [](const NoteRecord& a, const NoteRecord& b) {

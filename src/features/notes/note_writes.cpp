@@ -59,7 +59,7 @@ Result<std::vector<NoteRecord>> linked_notes(db::Connection& conn, std::string_v
                                      "DB backlinks row iteration failed: ", "DB backlink parse failed: "}
                 : detail::QueryTexts{"DB out-links query prepare failed: ", "DB out-links query failed: ",
                                      "DB out-links row iteration failed: ", "DB out-link parse failed: "};
-  return detail::query_all<NoteRecord>(conn, sql, texts, note_record_from_row, kLocalUser, workspace_id, note_id);
+  return detail::query_all<NoteRecord>(conn, sql, texts, note_row_reader(), kLocalUser, workspace_id, note_id);
 }
 
 }  // namespace
