@@ -61,7 +61,7 @@ NoteColumns::NoteColumns(const db::Statement& stmt) {
   for (const auto name : kColumnNames) positions_.push_back(stmt.column_index(name));
 }
 
-db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row, const NoteColumns& c) {
+db::DbResult<NoteRecord> note_record_from_columns(const db::Statement& row, const NoteColumns& c) {
   NoteRecord note;
   // The order of the reads decides which error a broken row reports.
   note.is_pinned = TRY(row.get_i64(c[kIsPinned])) == 1;
@@ -89,7 +89,7 @@ db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row, const No
 }
 
 db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row) {
-  return note_record_from_row(row, NoteColumns(row));
+  return note_record_from_columns(row, NoteColumns(row));
 }
 
 // Compiled here once for every file that reads or writes it.

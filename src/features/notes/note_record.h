@@ -69,7 +69,7 @@ class NoteColumns {
 // storage class fail the row with the wrapper's error; lenient ones
 // (workspace, sharing, author, privacy, section, version, deletion) fall back
 // to their defaults; list texts that are not arrays of strings read as empty.
-db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row, const NoteColumns& columns);
+db::DbResult<NoteRecord> note_record_from_columns(const db::Statement& row, const NoteColumns& columns);
 db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row);
 
 // A row reader for a whole result: the positions are looked up at its first
@@ -77,7 +77,7 @@ db::DbResult<NoteRecord> note_record_from_row(const db::Statement& row);
 inline auto note_row_reader() {
   return [columns = std::optional<NoteColumns>()](const db::Statement& row) mutable {
     if (!columns) columns.emplace(row);
-    return note_record_from_row(row, *columns);
+    return note_record_from_columns(row, *columns);
   };
 }
 
