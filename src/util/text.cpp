@@ -1,7 +1,9 @@
 // Text helpers shared by every area.
 #include "util/text.h"
 
+#include <locale.h>
 #include <sodium.h>
+#include <wctype.h>
 
 #include <array>
 
@@ -214,6 +216,30 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  // The C.UTF-8 locale's simple mappings, opened once; the one unconditional
+  // mapping that yields two characters is done by hand.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t at = 0; at < s.size();) {
+    const Decoded d = decode_utf8(s, at);
+    at += d.len;
+    if (d.cp == U'\u0130') {
+      out += "i\u0307";
+      continue;
+    }
+    char32_t lower = d.cp;
+    if (d.cp < 0x80) {
+      if (d.cp >= 'A' && d.cp <= 'Z') lower = d.cp - 'A' + 'a';
+    } else if (utf8 != static_cast<locale_t>(nullptr)) {
+      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.cp), utf8));
+    }
+    append_utf8(out, lower);
   }
   return out;
 }

@@ -59,6 +59,11 @@ std::string sha256_hex(std::string_view bytes);
 
 // ASCII-only case folding, as used for identifiers and paths.
 std::string ascii_lower(std::string_view s);
+
+// Lower-cases every character with the Unicode default (full) mapping, so
+// U+0130 becomes "i" and a combining dot above; invalid bytes come out as
+// U+FFFD. Independent of the process locale.
+std::string unicode_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace tovemar::text

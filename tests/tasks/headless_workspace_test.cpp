@@ -140,5 +140,48 @@ TEST_F(TasksHeadlessWorkspace, PersonalTopThreeInAServerWorkspace) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE device_id <> (SELECT id FROM device)"), 0);
 }
 
+TEST_F(TasksHeadlessWorkspace, TaskFromATranscriptActionPointCommitsWithItsLink) {
+  sql("INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, status, "
+      "action_points_state, action_points_json, created_at, updated_at) VALUES ('s1', 'default', 'uploaded_file', "
+      "'a.wav', 'completed', 'ready', '[{\"id\":\"p1\",\"text\":\"Call Bob\"}]', 1, 100)");
+  // Only a token stamped with the auth session generation passes (the
+  // upload scope capture of the transcription commands stamps it); no sign-in
+  // has happened in this process.
+  auto token = ok("workspace_access_capture_operation", json::object());
+  token["authSessionGeneration"] = 0;
+  const json source = {{"sessionId", "s1"}, {"expectedUpdatedAt", 100}, {"actionPoint", {{"id", "p1"}, {"text", "call bob"}}}};
+  const auto create = [&](const std::string& title, const json& src) {
+    return host.call("tasks_create", {{"input", {{"title", title}}}, {"expectedOperation", token},
+                                      {"transcriptTaskSource", src}});
+  };
+
+  // A failure after the task is made takes the task back with it.
+  sql("CREATE TRIGGER refuse_link BEFORE UPDATE ON transcription_sessions BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  EXPECT_EQ(create("Call Bob", source)["error"], "DB transcription session update failed: injected");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 0);
+  sql("DROP TRIGGER refuse_link");
+
+  const auto made = create("Call Bob", source);
+  ASSERT_EQ(made["ok"], true) << made;
+  const std::string id = made["result"]["id"];
+  EXPECT_EQ(testing::query_text(user_db(), "SELECT created_task_ids_json FROM transcription_sessions"),
+            "[\"" + id + "\"]");
+  EXPECT_EQ(testing::query_text(user_db(), "SELECT json_extract(action_points_json, '$[0].createdTaskId') FROM "
+                                           "transcription_sessions"),
+            id);
+  // The same point again answers the same task; a point the session does
+  // not hold is stale.
+  EXPECT_EQ(create("Other title", source)["result"]["id"], id);
+  json unknown = source;
+  unknown["actionPoint"]["id"] = "p2";
+  EXPECT_EQ(create("Call Bob", unknown)["error"], "ai.transcription.suggestionsStale");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 1);
+  EXPECT_EQ(error("tasks_create", {{"input", {{"title", "x"}}}, {"transcriptTaskSource", source}}),
+            "task_scope_changed")
+      << "a transcript source needs an operation token";
+  token.erase("authSessionGeneration");
+  EXPECT_EQ(create("Call Bob", source)["error"], "task_scope_changed") << "an unstamped token never passes";
+}
+
 }  // namespace
 }  // namespace tovemar::tasks

@@ -12,6 +12,7 @@
 #include "features/tasks/task_focus.h"
 #include "features/tasks/task_housekeeping.h"
 #include "features/tasks/task_statements.h"
+#include "features/tasks/transcript_tasks.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "workspace_access/guards.h"
@@ -153,11 +154,7 @@ Result<TaskRecord> tasks_create(Runtime& runtime, DbState& db, const TaskCreateI
     if (!wa::operation_token_is_current_for_workspace(runtime, db, conn, guard.lifecycle(), *expected, workspace)) {
       return fail(std::string(kTaskScopeChanged));
     }
-    if (transcript) {
-      // The transcription store's link step is not part of this build; a
-      // token path with a transcript source cannot be honoured yet.
-      return fail(std::string(kTaskScopeChanged));
-    }
+    if (transcript) return transcription_link_action_point_task(conn, db, workspace, input, *transcript);
     return task_create_with_author(conn, current_user_id(db), workspace, input);
   };
   auto created = run();

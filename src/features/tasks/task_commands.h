@@ -18,6 +18,7 @@
 #include "features/tasks/task_record.h"
 #include "features/tasks/work_items.h"
 #include "json/ok_result.h"
+#include "transcription/action_points.h"
 #include "util/result.h"
 #include "workspace_access/scope_tokens.h"
 
@@ -25,27 +26,8 @@ namespace tovemar::tasks {
 
 inline constexpr std::string_view kTaskScopeChanged = "task_scope_changed";
 
-// A transcription action point to turn into a task; the transcription
-// store reads it, this command only carries it.
-struct TranscriptionActionPointRecord {
-  std::string id;
-  std::string text;
-  std::optional<std::string> owner_hint;
-  std::optional<std::string> created_task_id;
-};
-TOVEMAR_RECORD(TranscriptionActionPointRecord, field("id", &TranscriptionActionPointRecord::id),
-               field("text", &TranscriptionActionPointRecord::text),
-               field("ownerHint", &TranscriptionActionPointRecord::owner_hint),
-               field("createdTaskId", &TranscriptionActionPointRecord::created_task_id))
-
-struct TranscriptTaskSource {
-  std::string session_id;
-  TranscriptionActionPointRecord action_point;
-  std::int64_t expected_updated_at = 0;
-};
-TOVEMAR_RECORD(TranscriptTaskSource, field("sessionId", &TranscriptTaskSource::session_id),
-               field("actionPoint", &TranscriptTaskSource::action_point),
-               field("expectedUpdatedAt", &TranscriptTaskSource::expected_updated_at))
+using transcription::TranscriptionActionPointRecord;
+using transcription::TranscriptTaskSource;
 
 using Runtime = app::AppRuntimeState;
 using DbState = db::DatabaseState;
