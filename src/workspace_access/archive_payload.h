@@ -25,9 +25,12 @@ TOVEMAR_RECORD_DECLARE(WorkspaceArchivePayload)
 // Failure: the JSON writer's text.
 Result<std::string> encode_workspace_archive_payload(const WorkspaceArchivePayload& payload);
 
-// One JSON value: an object by key (other keys skipped, a repeated key
-// refused) or an array of exactly two elements. Strings are kept as written.
-// Failure: the JSON reader's text.
+// One JSON value, white space around it allowed: an object by key (other
+// keys skipped, a repeated key refused, `archivedAt` a required string,
+// `archivedByUserId` missing, null or a string) or an array of exactly the
+// two values. Anything else, trailing characters, or nesting deeper than 128
+// levels anywhere (skipped members included) fails in the JSON reader's
+// words. Strings are kept as written.
 Result<WorkspaceArchivePayload> decode_workspace_archive_payload(std::string_view text);
 
 }  // namespace tovemar::workspace_access
