@@ -154,6 +154,20 @@ WHERE account_user_id = ?1 AND workspace_id = ?2
                                    : stmt->bind_all(account, workspace);
       if (!bound || !stmt->run()) return journal_failed();
     }
+    // Entering 'retiring' raises the generation; at the largest value it
+    // cannot, and SQLite would store the sum as a real number instead.
+    constexpr std::string_view kGenerationFullSql = R"sql(
+SELECT EXISTS(SELECT 1 FROM workspace_server_catalog
+              WHERE account_user_id = ?1 AND workspace_id = ?2 AND access_state <> 'retiring'
+                AND transition_generation >= ?3)
+)sql";
+    {
+      auto full = conn.prepare(kGenerationFullSql);
+      if (!full || !full->bind_all(account, workspace, kI64Max)) return journal_failed();
+      const auto row = full->step();
+      if (!row || !*row) return journal_failed();
+      if (full->column_i64(0) != 0) return fail(std::string(kCatalogGenerationExhausted));
+    }
     constexpr std::string_view kRetiringSql = R"sql(
 UPDATE workspace_server_catalog
 SET transition_generation = CASE WHEN access_state = 'retiring' THEN transition_generation

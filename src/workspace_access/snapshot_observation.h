@@ -27,6 +27,7 @@ inline constexpr std::string_view kObservationLockFailed = kWorkspaceObservation
 inline constexpr std::string_view kObservationJournalFailed = kWorkspaceObservationJournalFailed;
 inline constexpr std::string_view kObservationGenerationExhausted = kWorkspaceObservationGenerationExhausted;
 inline constexpr std::string_view kRetirementCycleExhausted = kWorkspaceRetirementCycleExhausted;
+inline constexpr std::string_view kCatalogGenerationExhausted = kWorkspaceTransitionGenerationExhausted;
 
 struct CanonicalWorkspaceSnapshotItem {
   std::string id;
@@ -59,7 +60,10 @@ Result<std::vector<CanonicalWorkspaceSnapshotItem>> canonicalise_snapshot_items(
     std::vector<CanonicalWorkspaceSnapshotItem> items);
 
 // The observation. A partial list retires every workspace it leaves out: the
-// backend decides, and the interface hands over only complete answers.
+// backend decides, and the interface hands over only complete answers. A
+// workspace to retire whose catalogue generation is already the largest
+// value fails the whole observation with
+// "workspace_transition_generation_exhausted" (nothing written).
 Result<ScopedOutcome<WorkspaceObservationResult>> observe_and_reconcile_workspace_snapshot(
     app::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
     const std::string& observed_signature, std::vector<CanonicalWorkspaceSnapshotItem> snapshot);

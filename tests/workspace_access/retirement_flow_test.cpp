@@ -282,5 +282,24 @@ TEST_F(WorkspaceAccessRetirementFlow, RejoinPreparationIssuesAGrantTheBootstrapA
   EXPECT_EQ(complete_rejoin_bootstrap(conn, grant).error(), kRejoinBootstrapStale) << "once per grant";
 }
 
+TEST_F(WorkspaceAccessRetirementFlow, ACatalogueGenerationThatCannotGrowStopsTheObservation) {
+  observe({item(kWorkspaceA, "Alpha"), item(kWorkspaceC, "Gamma")}, "sig-1");
+  testing::exec_sql(conn_, std::string("UPDATE workspace_server_catalog SET transition_generation = "
+                                       "9223372036854775807 WHERE workspace_id = '") + kWorkspaceA + "'");
+  const auto before = testing::rows_snapshot(conn_);
+  const auto out = observe_and_reconcile_workspace_snapshot(runtime_, *state_, scope_, "sig-2", {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "workspace_transition_generation_exhausted");
+  EXPECT_EQ(testing::rows_snapshot(conn_), before) << "rolled back: no retirement, no generation written";
+  EXPECT_EQ(testing::query_value(conn_, std::string("SELECT typeof(transition_generation) FROM "
+                                                    "workspace_server_catalog WHERE workspace_id = '") + kWorkspaceA + "'"),
+            "integer");
+  // Already retiring, the row keeps its generation and the observation goes on.
+  testing::exec_sql(conn_, std::string("UPDATE workspace_server_catalog SET access_state = 'retiring' WHERE "
+                                       "workspace_id = '") + kWorkspaceA + "'");
+  observe({item(kWorkspaceC, "Gamma")}, "sig-3");
+  EXPECT_EQ(catalog(kWorkspaceA).substr(catalog(kWorkspaceA).find('/')), "/9223372036854775807");
+}
+
 }  // namespace
 }  // namespace tovemar::workspace_access
