@@ -78,5 +78,45 @@ TEST(WorkspaceAccessRetirementHeadless, RetiresAWorkspaceTheServerNoLongerLists)
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
+// Every scope-checked command, handed a scope captured before the database
+// was switched away and back, answers staleScope and writes nothing. (The
+// rejoin preparation checks the observation evidence first, which this
+// process has none of.)
+TEST(WorkspaceAccessRetirementHeadless, AnOutdatedScopeChangesNothing) {
+  TempDir home;
+  HeadlessProcess host(home.path().string());
+  ASSERT_TRUE(result_of(host.call("db_use_user", {{"userId", "abc"}})).is_object());
+  const auto file = app_data(home) / kAbcFile;
+  testing::exec_sql(file, std::string("INSERT INTO tasks (id, workspace_id, title, created_at, updated_at) VALUES "
+                                      "('t1', '") + kWorkspace + "', 'Plan', 1, 1);"
+                                      "INSERT INTO workspace_access_retirements (account_user_id, workspace_id, "
+                                      "retirement_cycle, phase, cause_observed_generation, cause_observed_signature, "
+                                      "attempt_count) VALUES ('abc', '" + kWorkspace + "', 1, 'retired', 1, 's0', 0)");
+  const json old_scope = result_of(host.call("workspace_access_capture_scope", {{"expectedUserId", "abc"}}));
+  ASSERT_TRUE(result_of(host.call("db_use_local")).is_object());
+  ASSERT_TRUE(result_of(host.call("db_use_user", {{"userId", "abc"}})).is_object());
+  auto conn = testing::open_test_db(file);
+  const auto before = testing::rows_snapshot(conn);
+
+  const json key = {{"workspaceId", kWorkspace}, {"retirementCycle", 1}, {"storeId", "webview_workspace_storage"},
+                    {"locatorToken", kWorkspace}};
+  const std::pair<const char*, json> calls[] = {
+      {"workspace_access_seed_external_ids", {{"workspaceIds", {kWorkspace}}}},
+      {"workspace_access_observe_and_reconcile", {{"observedSignature", "s1"}, {"canonicalSnapshot", json::array()}}},
+      {"workspace_access_mark_snapshot_applied", {{"observedGeneration", 1}, {"observedSignature", "s1"}}},
+      {"workspace_access_acknowledge_retirement", {{"workspaceId", kWorkspace}, {"retirementCycle", 1}}},
+      {"workspace_access_resume", {{"externalWorkspaceIds", {kWorkspace}}}},
+      {"workspace_access_complete_external_action", {{"actionKey", key}}},
+  };
+  for (const auto& [command, args] : calls) {
+    json with_scope = args;
+    with_scope["scope"] = old_scope;
+    EXPECT_EQ(result_of(host.call(command, with_scope)), (json{{"outcome", "staleScope"}})) << command;
+  }
+  EXPECT_EQ(testing::rows_snapshot(conn), before);
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace tovemar::workspace_access
