@@ -22,7 +22,9 @@ constexpr std::string_view kLocalOwner = "local";
 // The stores the migration moves and the ones it clears, in the order the
 // store manifest's default-data policy lists them; the summary counts the
 // moved ones.
-constexpr std::string_view kMovedTables[] = {"tasks", "notes", "note_sections", "templates", "tags"};
+constexpr StoreId kMoveCandidates[] = {store::kTasks, store::kNotes, store::kNoteSections, store::kTemplates,
+                                       store::kTags};
+constexpr StoreId kClearCandidates[] = {store::kOutbox, store::kSyncState, store::kNotificationsLocal};
 
 std::string with_db_text(std::string_view context, const db::DbError& err) {
   return fmt::format("{}{}", context, err.message);
@@ -267,19 +269,29 @@ Status enqueue_migration_mutation(db::Connection& conn, std::string_view device_
 }
 
 Result<DefaultWorkspaceLocalDataSummary> default_workspace_local_data_summary(db::DatabaseState& state,
-                                                                            ActiveDatabaseOpener open_active) {
+                                                                            ActiveDatabaseOpener open_active,
+                                                                            Manifest manifest) {
   auto conn = TRY(open_active(state));
   DefaultWorkspaceLocalDataSummary out;
-  std::int64_t* const moved_counts[] = {&out.tasks, &out.notes, &out.note_sections, &out.templates, &out.tags};
-  for (std::size_t i = 0; i < std::size(kMovedTables); ++i) {
-    const std::string_view table = kMovedTables[i];
-    if (table == "templates") {
-      *moved_counts[i] = TRY(count(conn,
-                                   "SELECT COUNT(*) FROM templates WHERE user_id = ?1 AND is_system = 0 "
-                                   "AND (workspace_id = ?2 OR workspace_id = '')",
-                                   "DB default custom template count failed: ", kLocalOwner, kDefaultWorkspaceId));
+  const auto field_of = [&](StoreId id) -> std::int64_t& {
+    switch (id) {
+      case store::kTasks: return out.tasks;
+      case store::kNotes: return out.notes;
+      case store::kNoteSections: return out.note_sections;
+      case store::kTemplates: return out.templates;
+      default: return out.tags;
+    }
+  };
+  for (const StoreId id : default_data_moved_stores(kMoveCandidates, manifest)) {
+    const std::string_view table = manifest_entry(id, manifest).table_name;
+    if (table.empty()) return fail("DB default migration manifest table missing");
+    if (id == store::kTemplates) {
+      field_of(id) = TRY(count(conn,
+                               "SELECT COUNT(*) FROM templates WHERE user_id = ?1 AND is_system = 0 "
+                               "AND (workspace_id = ?2 OR workspace_id = '')",
+                               "DB default custom template count failed: ", kLocalOwner, kDefaultWorkspaceId));
     } else {
-      *moved_counts[i] = TRY(count_default_workspace_rows(conn, table));
+      field_of(id) = TRY(count_default_workspace_rows(conn, table));
     }
   }
   out.outbox = TRY(count_default_workspace_rows(conn, "outbox"));
@@ -290,7 +302,8 @@ Result<DefaultWorkspaceLocalDataSummary> default_workspace_local_data_summary(db
 Result<DefaultWorkspaceMigrationResult> migrate_default_workspace_data(db::DatabaseState& state,
                                                                       std::string_view target_workspace_id,
                                                                       ActiveDatabaseOpener open_active,
-                                                                      DeviceIdSource device_id_source) {
+                                                                      DeviceIdSource device_id_source,
+                                                                      Manifest manifest) {
   const std::string target(text::trim(target_workspace_id));
   if (target.empty()) return fail("Target workspace is required.");
   if (target == kDefaultWorkspaceId) return fail("Target workspace must be a non-default workspace.");
@@ -314,6 +327,8 @@ Result<DefaultWorkspaceMigrationResult> migrate_default_workspace_data(db::Datab
   // every move, clean-up, device row and mutation of this run.
   auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail(with_db_text("DB migration transaction failed: ", tx.error()));
+  // The statements below move and clear exactly these stores.
+  TRY_VOID(check_default_data_handlers(kMoveCandidates, kClearCandidates, manifest));
   constexpr std::string_view kMoves[][2] = {
       {"UPDATE tasks SET workspace_id = ?1 WHERE workspace_id = ?2 OR workspace_id = ''",
        "DB migration task move failed: "},

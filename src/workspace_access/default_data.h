@@ -15,6 +15,7 @@
 #include "json/traits.h"
 #include "util/result.h"
 #include "workspace_access/local_workspaces.h"
+#include "workspace_access/store_manifest.h"
 
 namespace tovemar::workspace_access {
 
@@ -59,8 +60,12 @@ using DeviceIdSource = Result<std::string> (*)(db::Connection&);
 // Counts the default workspace's tasks, notes, note sections, custom
 // templates of the local owner, tags and outbox rows (any status), one
 // statement each in autocommit: a best-effort picture, not a snapshot.
+// The stores counted are those the manifest has the migration move; one
+// without a table name fails with "DB default migration manifest table
+// missing".
 Result<DefaultWorkspaceLocalDataSummary> default_workspace_local_data_summary(db::DatabaseState& state,
-                                                                            ActiveDatabaseOpener open_active);
+                                                                            ActiveDatabaseOpener open_active,
+                                                                            Manifest manifest = kStoreManifest);
 
 // Moves the default workspace's tasks, notes, note sections, custom
 // templates and tags into `target_workspace_id` (trimmed; it must exist in
@@ -69,11 +74,14 @@ Result<DefaultWorkspaceLocalDataSummary> default_workspace_local_data_summary(db
 // archived or deleted row, delete) mutation per moved row of the local owner
 // in the target. All or nothing, in one transaction. The counts are those of
 // the rows read, not of the rows the moves changed (rows of other owners
-// move too, uncounted and without a mutation).
+// move too, uncounted and without a mutation). Before the first write the
+// manifest must agree with the stores moved and cleared here
+// ("workspace_manifest_default_migration_handlers_mismatch").
 Result<DefaultWorkspaceMigrationResult> migrate_default_workspace_data(db::DatabaseState& state,
                                                                       std::string_view target_workspace_id,
                                                                       ActiveDatabaseOpener open_active,
-                                                                      DeviceIdSource device_id);
+                                                                      DeviceIdSource device_id,
+                                                                      Manifest manifest = kStoreManifest);
 
 // ---------------------------------------------------------------------------
 // The rows a migration reads and the mutations it rebuilds from them.

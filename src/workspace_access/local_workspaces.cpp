@@ -56,9 +56,12 @@ Result<std::vector<std::string>> existing_non_default_ids(db::Connection& conn) 
 
 }  // namespace
 
-Status purge_workspace_chat_cache(db::Connection& conn, std::string_view workspace_id, std::string_view context) {
+Status purge_workspace_chat_cache(db::Connection& conn, std::string_view workspace_id, std::string_view context,
+                                  Manifest manifest) {
   const std::string_view id = text::trim(workspace_id);
   if (id.empty()) return {};
+  static constexpr StoreId kChatCacheStores[] = {store::kChatMessagesCache, store::kChatReadStateCache};
+  TRY_VOID(check_chat_cache_handlers(kChatCacheStores, manifest));
   TRY_VOID(run(conn, "DELETE FROM workspace_chat_messages_cache WHERE workspace_id = ?1",
                fmt::format("DB {} workspace chat message cache clear failed: ", context), id));
   TRY_VOID(run(conn, "DELETE FROM workspace_chat_read_state_cache WHERE workspace_id = ?1",
@@ -67,14 +70,14 @@ Status purge_workspace_chat_cache(db::Connection& conn, std::string_view workspa
 }
 
 Status replace_local_workspaces(db::Connection& conn, const std::optional<std::string>& account_user_id,
-                                const std::vector<WorkspaceLocalRecord>& workspaces) {
+                                const std::vector<WorkspaceLocalRecord>& workspaces, Manifest manifest) {
   std::set<std::string, std::less<>> keep;
   for (const auto& w : workspaces) {
     const std::string_view id = text::trim(w.id);
     if (!id.empty() && id != kDefaultWorkspaceId) keep.emplace(id);
   }
   for (const auto& id : TRY(existing_non_default_ids(conn))) {
-    if (!keep.contains(text::trim(id))) TRY_VOID(purge_workspace_chat_cache(conn, id, "workspace replace"));
+    if (!keep.contains(text::trim(id))) TRY_VOID(purge_workspace_chat_cache(conn, id, "workspace replace", manifest));
   }
   TRY_VOID(run(conn, "DELETE FROM workspaces_local WHERE id <> ?1", "DB workspace clear failed: ", kDefaultWorkspaceId));
   const std::int64_t now = time::now_millis();

@@ -17,6 +17,7 @@
 #include "json/traits.h"
 #include "util/result.h"
 #include "workspace_access/scope_tokens.h"
+#include "workspace_access/store_manifest.h"
 
 namespace tovemar::workspace_access {
 
@@ -68,10 +69,14 @@ Result<bool> workspaces_local_replace_for_user(app::AppRuntimeState& runtime, db
 // skipped), each seeded into the account's catalogue when an account is
 // given, and the default row is rewritten with updated_at = now.
 Status replace_local_workspaces(db::Connection& conn, const std::optional<std::string>& account_user_id,
-                                const std::vector<WorkspaceLocalRecord>& workspaces);
+                                const std::vector<WorkspaceLocalRecord>& workspaces,
+                                Manifest manifest = kStoreManifest);
 
 // Deletes the workspace's rows (trimmed id; blank: nothing) from both chat
-// caches. `context` names the caller in the failure texts.
-Status purge_workspace_chat_cache(db::Connection& conn, std::string_view workspace_id, std::string_view context);
+// caches, once the manifest confirms they are exactly its chat-cache stores
+// ("workspace_manifest_chat_cache_handlers_mismatch"). `context` names the
+// caller in the failure texts.
+Status purge_workspace_chat_cache(db::Connection& conn, std::string_view workspace_id, std::string_view context,
+                                  Manifest manifest = kStoreManifest);
 
 }  // namespace tovemar::workspace_access

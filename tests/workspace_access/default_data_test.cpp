@@ -157,5 +157,34 @@ TEST_F(WorkspaceAccessDefaultData, AFailingMutationLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(testing::rows_snapshot(conn_), before) << "moves, clean-ups, device row and mutations all rolled back";
 }
 
+// The summary and the migration take their stores from the manifest, and the
+// migration refuses to run when the manifest and its statements disagree.
+TEST_F(WorkspaceAccessDefaultData, TheManifestDecidesWhatIsCountedAndWhetherTheMigrationRuns) {
+  exec_sql(conn_, kDefaultData);
+  using Entries = std::array<StoreManifestEntry, kStoreCount>;
+  Entries untouched_tags = kStoreManifest;
+  untouched_tags[store::kTags].default_data_policy = 2;
+  auto counted = default_workspace_local_data_summary(state, db::open_active_database, untouched_tags);
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(*counted, (DefaultWorkspaceLocalDataSummary{4, 1, 1, 1, 0, 1, true})) << "tags are no longer moved";
+
+  Entries nameless = kStoreManifest;
+  nameless[store::kNotes].table_name = "";
+  EXPECT_EQ(default_workspace_local_data_summary(state, db::open_active_database, nameless).error(),
+            "DB default migration manifest table missing");
+
+  Entries kept_outbox = kStoreManifest;
+  kept_outbox[store::kOutbox].default_data_policy = 2;
+  const auto before = testing::rows_snapshot(conn_);
+  for (const Entries* manifest : {&untouched_tags, &kept_outbox}) {
+    EXPECT_EQ(migrate_default_workspace_data(state, "ws-t", db::open_active_database,
+                                             session::sync_get_or_create_device_id, *manifest)
+                  .error(),
+              "workspace_manifest_default_migration_handlers_mismatch");
+  }
+  EXPECT_EQ(testing::rows_snapshot(conn_), before);
+  EXPECT_TRUE(migrate("ws-t")) << "the manifest as shipped agrees";
+}
+
 }  // namespace
 }  // namespace tovemar::workspace_access

@@ -151,5 +151,30 @@ TEST(WorkspaceAccessLocalRecord, ReadingRules) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(read(input), expected) << input;
 }
 
+// A manifest whose chat-cache stores are not exactly the two caches stops a
+// replace that would purge a workspace's cache; the list stays as it was.
+TEST_F(WorkspaceAccessLocalList, ReplaceChecksTheChatCacheStoresAgainstTheManifest) {
+  exec_sql(conn, "INSERT INTO workspaces_local(id, name, role, updated_at) VALUES ('drop', 'D', 'R', 1);"
+                 "INSERT INTO workspace_chat_messages_cache(user_scope_key, workspace_id, message_id, created_at_ms, "
+                 "updated_at_ms, message_json, cached_at_ms) VALUES ('s', 'drop', 'm', 1, 1, '{}', 1)");
+  std::array<StoreManifestEntry, kStoreCount> extra = kStoreManifest;
+  extra[store::kTranscriptionSessions].purge_handler = 0;
+  std::array<StoreManifestEntry, kStoreCount> missing = kStoreManifest;
+  missing[store::kChatReadStateCache].purge_handler = 5;
+  const auto before = testing::rows_snapshot(conn);
+  for (const auto* manifest : {&extra, &missing}) {
+    EXPECT_EQ(purge_workspace_chat_cache(conn, "drop", "workspace replace", *manifest).error(),
+              "workspace_manifest_chat_cache_handlers_mismatch");
+    exec_sql(conn, "BEGIN");
+    EXPECT_EQ(replace_local_workspaces(conn, std::nullopt, {}, *manifest).error(),
+              "workspace_manifest_chat_cache_handlers_mismatch");
+    exec_sql(conn, "ROLLBACK");
+  }
+  EXPECT_EQ(testing::rows_snapshot(conn), before);
+  ASSERT_TRUE(purge_workspace_chat_cache(conn, "  ", "workspace replace", extra)) << "a blank id checks nothing";
+  ASSERT_TRUE(purge_workspace_chat_cache(conn, " drop ", "workspace replace"));
+  EXPECT_EQ(chat_cache(), Rows{});
+}
+
 }  // namespace
 }  // namespace tovemar::workspace_access
