@@ -275,9 +275,7 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, ?12, NULL, ?13, 'new', 
 constexpr std::string_view kGetByIdSql = R"(
 SELECT * FROM tasks WHERE user_id = ?1 AND id = ?2 AND (?3 = '' OR workspace_id = ?3))";
 
-void raw_create(const std::filesystem::path& path) {
-  RawDb raw(path);
-  sqlite3* db = raw.db;
+void raw_create_on(sqlite3* db) {
   raw_active_workspace(db);  // the workspace connection
   raw_active_workspace(db);  // the operation's own read
   const std::string id = tovemar::ids::generate_entity_id("task");
@@ -293,6 +291,11 @@ void raw_create(const std::filesystem::path& path) {
   Stmt read(db, kGetByIdSql);
   read.text(1, "local").text(2, id).text(3, "default");
   if (read.all() != 1) throw std::runtime_error("created row not read back");
+}
+
+void raw_create(const std::filesystem::path& path) {
+  RawDb raw(path);
+  raw_create_on(raw.db);
 }
 
 struct CreateFixture {
@@ -336,6 +339,16 @@ void BM_TaskCreate_Command(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TaskCreate_Command)->Unit(benchmark::kMicrosecond);
+
+// The same statements on a handle kept open: what opening and configuring a
+// connection (and reading the schema on its first statement) adds to each
+// command.
+void BM_TaskCreate_RawKeptOpen(benchmark::State& state) {
+  check_create_sequence();
+  RawDb raw(create_fixture().host.path);
+  for (auto _ : state) raw_create_on(raw.db);
+}
+BENCHMARK(BM_TaskCreate_RawKeptOpen)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // tasks_list_open over 10,000 open tasks, with and without a search text
