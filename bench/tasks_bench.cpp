@@ -441,12 +441,14 @@ ORDER BY updated_at DESC)";
 // match, the key match, and the check whether personal ranks are in use.
 void raw_list_open(sqlite3* db, std::string_view query) {
   raw_active_workspace(db);
-  for (const auto& [key, value] : kReminderDefaults) {
-    Stmt(db, "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, ?2)").text(1, key).text(2, value).all();
+  {
+    Stmt defaults(db, "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, ?2)");
+    for (const auto& [key, value] : kReminderDefaults) {
+      sqlite3_reset(defaults.s);
+      defaults.text(1, key).text(2, value).all();
+    }
   }
-  for (const char* key : {"include_blocked_in_reminders", "tasks_auto_archive_days", "stuck_days_threshold"}) {
-    Stmt(db, kSettingSql).text(1, key).all();
-  }
+  for (const auto& [key, value] : kReminderDefaults) Stmt(db, kSettingSql).text(1, key).all();
   std::string pattern;
   if (!query.empty()) {
     Stmt(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1").text(1, "tasks_fts").all();
