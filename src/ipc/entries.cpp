@@ -16,6 +16,7 @@ void register_all_entries(Dispatcher& d) {
   register_template_entries(d);
   register_review_entries(d);
   register_notification_entries(d);
+  register_sync_entries(d);
 }
 
 }  // namespace tovemar::ipc

@@ -21,5 +21,6 @@ void register_tag_entries(Dispatcher& d);
 void register_template_entries(Dispatcher& d);
 void register_review_entries(Dispatcher& d);
 void register_notification_entries(Dispatcher& d);
+void register_sync_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

@@ -1,0 +1,19 @@
+// Placing a synced row in the run's workspace and stamping it with the
+// backend's version: one UPDATE per known entity type.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "db/sqlite.h"
+#include "util/result.h"
+
+namespace tovemar::sync {
+
+// Unknown types (compared exactly) succeed without touching anything;
+// success says nothing about whether a row matched. Runs in the caller's
+// transaction. "DB server version update failed: <message>".
+Status move_entity_to_workspace(db::Connection& conn, std::string_view workspace_id, std::string_view entity_type,
+                                std::string_view entity_id, std::int64_t server_version);
+
+}  // namespace tovemar::sync

@@ -1,0 +1,172 @@
+// The safe outbox summary file.
+#include "sync/outbox_export.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "db/active_database.h"
+#include "json/json.h"
+#include "sync/outbox_store.h"
+#include "util/ids.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace tovemar::sync {
+
+TOVEMAR_RECORD_DEFINE(OutboxExportResult)
+
+namespace {
+
+struct OutboxExportCounts {
+  std::int64_t waiting_to_sync_count = 0;
+  std::int64_t in_flight_count = 0;
+  std::int64_t active_count = 0;
+  std::int64_t completed_cleanup_count = 0;
+  std::int64_t terminal_or_integrity_count = 0;
+  std::int64_t conflict_count = 0;
+  std::int64_t rejected_count = 0;
+  std::int64_t total_count = 0;
+};
+TOVEMAR_RECORD(OutboxExportCounts, field("waitingToSyncCount", &OutboxExportCounts::waiting_to_sync_count),
+               field("inFlightCount", &OutboxExportCounts::in_flight_count),
+               field("activeCount", &OutboxExportCounts::active_count),
+               field("completedCleanupCount", &OutboxExportCounts::completed_cleanup_count),
+               field("terminalOrIntegrityCount", &OutboxExportCounts::terminal_or_integrity_count),
+               field("conflictCount", &OutboxExportCounts::conflict_count),
+               field("rejectedCount", &OutboxExportCounts::rejected_count),
+               field("totalCount", &OutboxExportCounts::total_count))
+
+struct OutboxExportDocument {
+  std::int64_t schema_version = 2;
+  std::string exported_at;
+  std::string kind = "sync_outbox_safe_summary";
+  OutboxExportCounts counts;
+};
+TOVEMAR_RECORD(OutboxExportDocument, field("schemaVersion", &OutboxExportDocument::schema_version),
+               field("exportedAt", &OutboxExportDocument::exported_at),
+               field("kind", &OutboxExportDocument::kind), field("counts", &OutboxExportDocument::counts))
+
+// The value of XDG_<NAME>_DIR in ~/.config/user-dirs.dirs, "$HOME" expanded.
+std::optional<std::filesystem::path> xdg_user_dir(const std::filesystem::path& home, std::string_view name) {
+  std::ifstream in(home / ".config/user-dirs.dirs");
+  const std::string prefix = "XDG_" + std::string(name) + "_DIR=";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(prefix)) continue;
+    std::string value = line.substr(prefix.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.starts_with("$HOME")) value = home.string() + value.substr(5);
+    if (!value.starts_with("/")) return std::nullopt;
+    return std::filesystem::path(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> known_folder(std::string_view xdg_name, std::string_view usual_name) {
+  const char* env_home = std::getenv("HOME");
+  if (const char* env = std::getenv(("XDG_" + std::string(xdg_name) + "_DIR").c_str()); env && *env) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(env, ec)) return std::filesystem::path(env);
+  }
+  if (!env_home || !*env_home) return std::nullopt;
+  const std::filesystem::path home(env_home);
+  std::error_code ec;
+  if (auto dir = xdg_user_dir(home, xdg_name); dir && std::filesystem::is_directory(*dir, ec)) return dir;
+  const auto usual = home / usual_name;
+  if (std::filesystem::is_directory(usual, ec)) return usual;
+  return std::nullopt;
+}
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Status write_replacing(const std::filesystem::path& path, const std::string& bytes) {
+  const auto parent = path.parent_path();
+  const auto temp = (parent.empty() ? std::filesystem::path(".") : parent) /
+                    ("." + path.filename().string() + "." + ids::new_uuid_v4() + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Outbox export write failed: " + os_text(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail("Outbox export write failed: " + os_text(err));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail("Outbox export write failed: " + os_text(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail("Outbox export write failed: " + os_text(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path default_export_folder(const std::filesystem::path& app_data_dir) {
+  if (auto downloads = known_folder("DOWNLOAD", "Downloads")) return *downloads;
+  if (auto documents = known_folder("DOCUMENTS", "Documents")) return *documents;
+  return app_data_dir;
+}
+
+Result<OutboxExportResult> sync_outbox_export(db::DatabaseState& state, const std::string& workspace_id,
+                                              const std::optional<std::string>& dest_path) {
+  std::string workspace = text::trimmed(workspace_id);
+  if (workspace.empty()) workspace = "default";
+  auto conn = TRY(db::open_active_database(state));
+  const auto p = TRY(count_outbox_status_partitions(conn, workspace));
+  OutboxExportDocument doc;
+  doc.exported_at = time::now_rfc3339();
+  doc.counts = OutboxExportCounts{.waiting_to_sync_count = p.pending,
+                                  .in_flight_count = p.sent,
+                                  .active_count = p.pending + p.sent,
+                                  .completed_cleanup_count = p.acked,
+                                  .terminal_or_integrity_count = p.other,
+                                  .conflict_count = p.conflict,
+                                  .rejected_count = p.rejected,
+                                  .total_count = p.total};
+
+  std::filesystem::path path;
+  const std::string dest = text::trimmed(dest_path.value_or(""));
+  if (!dest.empty()) {
+    path = dest;
+  } else {
+    const std::string stamp = time::millis_to_rfc3339_seconds(time::now_millis());
+    // 2024-03-01T08:30:00Z -> 20240301-083000
+    std::string name = "tovemar-sync-outbox-safe-";
+    for (char c : stamp.substr(0, 10)) {
+      if (c != '-') name += c;
+    }
+    name += '-';
+    for (char c : stamp.substr(11, 8)) {
+      if (c != ':') name += c;
+    }
+    path = default_export_folder(state.app_data_dir) / (name + ".json");
+  }
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail("Outbox export directory create failed: " + ec.message());
+  }
+  auto bytes = json::to_pretty_text(doc);
+  if (!bytes) return fail("Outbox export payload encode failed: " + bytes.error());
+  TRY_VOID(write_replacing(path, *bytes));
+  return OutboxExportResult{path.string(), p.total};
+}
+
+}  // namespace tovemar::sync
