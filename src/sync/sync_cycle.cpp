@@ -26,6 +26,8 @@
 
 namespace tovemar::sync {
 
+TOVEMAR_RECORD_DEFINE(SyncRunResult)
+
 namespace {
 
 using workspace_access::NativeWorkspaceOperationToken;
