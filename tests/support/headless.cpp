@@ -69,6 +69,14 @@ HeadlessProcess::~HeadlessProcess() {
   if (out_fd_ >= 0) close(out_fd_);
 }
 
+void HeadlessProcess::kill_hard() {
+  if (exit_status_ || pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  exit_status_ = -1;
+}
+
 void HeadlessProcess::send_line(const std::string& line) {
   const std::string data = line + "\n";
   std::size_t off = 0;
