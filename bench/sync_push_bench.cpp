@@ -84,7 +84,7 @@ struct Fixture {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
+    while (!server.is_running()) std::this_thread::yield();
     origin = fmt::format("http://127.0.0.1:{}", port);
     if (!tovemar::session::write_token_store(
             dir, tovemar::session::TokenStoreRecord{"AT", "RT", "dev-1", origin, kWs, std::string("u1"),

@@ -9,14 +9,15 @@
 
 #include "sync/entity_moves.h"
 #include "sync/sync_records.h"
+#include "util/lock_ranks.h"
 #include "util/text.h"
 
 namespace tovemar::sync {
 
 namespace {
 
-// Private to this file, held only while a pointer is copied in or out.
-std::mutex hooks_mutex;
+// Held only while a pointer is copied in or out.
+RankedMutex hooks_mutex{lock_ranks::kSyncApplyHooks};
 std::shared_ptr<const PulledChangeSteps> installed_steps = std::make_shared<PulledChangeSteps>();
 std::shared_ptr<const RecoverySettlement> installed_settlement = std::make_shared<RecoverySettlement>();
 

@@ -74,6 +74,8 @@ inline constexpr LockRank kDockRecoverySuppression{kLeafRank, "dock recovery sup
 inline constexpr LockRank kWelcomeSize{kLeafRank, "welcome size"};
 // The installed service tables, copied before use.
 inline constexpr LockRank kSwitchServices{kLeafRank, "database switch services"};
+// The installed pulled-change steps and recovery settlement of sync.
+inline constexpr LockRank kSyncApplyHooks{kLeafRank, "sync apply hooks"};
 inline constexpr LockRank kDraftRetirementJournal{kLeafRank, "draft retirement journal"};
 inline constexpr LockRank kFileOps{kLeafRank, "database file operations"};
 
