@@ -87,7 +87,7 @@ TEST(SyncBootstrapRecords, NoteSideAndInvoiceRows) {
       {R"({"id":"n","workspaceId":"w","title":"t","sectionId":null,"version":null})", ""},
       {R"({"id":"n","workspaceId":"w","title":"t","version":"3"})", "invalid type: string \"3\", expected i64"},
       {R"({"id":"n","workspaceId":"w","title":"t","tagIds":["a",1]})", "invalid type: integer `1`, expected a string"},
-      {R"(["n","w","t",null,null,null,null,null,null,null,null,null,null,null])", "trailing characters"},
+      {R"(["n","w","t","","",false,null,null,null,null,null,[],[],1])", "trailing characters"},
       {R"("n")", "invalid type: string \"n\", expected struct SyncBootstrapNoteDto"},
   };
   for (const auto& c : notes) EXPECT_EQ(read_error<SyncBootstrapNoteDto>(c.json), c.error) << c.json;
