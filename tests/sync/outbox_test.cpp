@@ -7,6 +7,7 @@
 
 #include "json/json.h"
 #include "support/sqlite_helpers.h"
+#include "session/device_identity.h"
 #include "sync/outbox_store.h"
 #include "sync/outbox_writers.h"
 #include "sync/sync_fixture.h"
@@ -203,16 +204,16 @@ TEST_F(SyncOutbox, NativeWritersQueuePendingRowsWithTheirClientTime) {
   task.tag_ids = {"b", "a"};
   task.created_at = 1'740'816'000'000;
   task.updated_at = 1'740'816'000'250;
-  EXPECT_TRUE(enqueue_task_create_mutation(conn, task)) << "the local workspace queues nothing";
+  EXPECT_TRUE(enqueue_task_create_mutation(conn, task, session::sync_get_or_create_device_id)) << "the local workspace queues nothing";
   EXPECT_EQ(task_create_payload_json(task),
             R"({"assigneeUserId":null,"authorUserId":"u1","bodyMd":"","createdAt":"2025-03-01T08:00:00+00:00",)"
             R"("dueDate":null,"epicId":null,"isDone":false,"itemType":"task","mentionUserIds":[],"priority":"medium",)"
             R"("startDate":null,"status":"new","tagIds":["b","a"],"title":"T",)"
             R"("updatedAt":"2025-03-01T08:00:00.250+00:00","visibility":"shared"})");
   task.workspace_id = "Default";
-  EXPECT_EQ(enqueue_task_create_mutation(conn, task).error(), "Task saved locally but could not be queued: injected");
+  EXPECT_EQ(enqueue_task_create_mutation(conn, task, session::sync_get_or_create_device_id).error(), "Task saved locally but could not be queued: injected");
   exec_sql(conn, "DROP TRIGGER refuse");
-  ASSERT_TRUE(enqueue_task_create_mutation(conn, task));
+  ASSERT_TRUE(enqueue_task_create_mutation(conn, task, session::sync_get_or_create_device_id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE workspace_id = 'Default' AND entity = 'task' AND "
                   "op = 'create' AND base_version IS NULL"),
             1);
