@@ -144,6 +144,38 @@ TEST_F(SyncHeadless, MainRoadFromTaskToAcknowledgement) {
             json({{"ok", true}, {"result", nullptr}}));
 }
 
+// Each remaining entry once: its arguments reach the operation and its
+// result comes back as the record.
+TEST_F(SyncHeadless, EntriesOfStateSettingsListAndExport) {
+  auto host = start();
+  prepare(*host);
+  EXPECT_EQ(ok(*host, "sync_settings_get"), json::parse(std::string(R"({"syncEnabled":true,"activeWorkspaceId":")") +
+                                                        kWs + R"("})"));
+  const json state = ok(*host, "sync_state_upsert", {{"input", {kWs, "c5", 9, nullptr, "boom", "t"}}});
+  EXPECT_EQ(state["cursor"], "c5");
+  EXPECT_EQ(state["lastError"], "boom");
+  EXPECT_EQ(state["bootstrapStatus"], "completed");
+  EXPECT_EQ(ok(*host, "sync_state_get", {{"workspaceId", kWs}}), state);
+  EXPECT_EQ(call(*host, "sync_state_upsert", {{"input", {kWs}}})["error"],
+            "invalid args `input` for command `sync_state_upsert`: invalid length 1, expected struct "
+            "SyncStateUpsertInput with 6 elements");
+
+  enqueue(*host, mutation_id(1), mutation_id(101));
+  enqueue(*host, mutation_id(2), mutation_id(102));
+  EXPECT_EQ(ok(*host, "sync_outbox_list_pending", {{"workspaceId", kWs}, {"limit", 1}}).size(), 1u);
+  EXPECT_EQ(call(*host, "sync_outbox_list_pending", {{"workspaceId", kWs}, {"limit", 2.5}})["error"],
+            "invalid args `limit` for command `sync_outbox_list_pending`: invalid type: floating point `2.5`, "
+            "expected i64");
+  const auto target = home / "exports" / "summary.json";
+  const json exported = ok(*host, "sync_outbox_export", {{"workspaceId", kWs}, {"destPath", target.string()}});
+  EXPECT_EQ(exported, json({{"filePath", target.string()}, {"exportedCount", 2}}));
+  EXPECT_EQ(json::parse(testing::read_file(target))["counts"]["waitingToSyncCount"], 2);
+  EXPECT_EQ(ok(*host, "sync_outbox_delete_acked", {{"workspaceId", kWs}}), json({{"ok", true}}));
+  EXPECT_EQ(call(*host, "sync_outbox_enqueue", {{"input", json::array()}})["error"],
+            "invalid args `input` for command `sync_outbox_enqueue`: invalid length 1, expected struct "
+            "OutboxEnqueueInput with 10 elements");
+}
+
 // Runs killed with SIGKILL at random points, then a clean restart: every
 // queued mutation reaches the backend, a mutation is pushed again only after
 // a run that was killed, the outbox ends empty and the file is sound.
