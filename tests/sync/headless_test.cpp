@@ -186,11 +186,13 @@ TEST_F(SyncHeadless, RunsKilledAtRandomPointsLoseNothing) {
   std::atomic<int> round{0};
   std::mutex log_mutex;
   std::map<std::string, std::vector<int>> pushed_in_round;  // mutation -> rounds
+  std::atomic<int> reached_round{0};
   backend.set_default([&](const json& request) {
     {
       std::lock_guard lock(log_mutex);
       for (const auto& m : request["push"]["mutations"]) pushed_in_round[m["mutationId"]].push_back(round.load());
     }
+    reached_round = round.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(request["push"]["mutations"].size() % 7));
     return backend.ack_all(request);
   });
@@ -210,7 +212,18 @@ TEST_F(SyncHeadless, RunsKilledAtRandomPointsLoseNothing) {
       enqueue(*host, mutation_id(queued), mutation_id(5000 + queued));
     }
     host->send_line(json{{"id", "run"}, {"cmd", "sync_run_once"}, {"args", {{"backendUrl", backend.origin()}}}}.dump());
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 120)(rng)));
+    // Odd rounds die at a random time after the run was asked for (before,
+    // during or after its request); even rounds once the backend has the
+    // request, while the answer is read or applied, whatever the load.
+    if (r % 2 == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (reached_round.load() != r && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 25)(rng)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 120)(rng)));
+    }
     host->kill_hard();
     killed_rounds.insert(r);
   }
