@@ -18,6 +18,17 @@ std::string open_error(const DbError& err) {
 bool usable_file_name(const std::filesystem::path& path) {
   return path.native().find('\0') == std::string::npos;
 }
+
+// A fresh connection parses the whole schema at its first statement that
+// names a table. For a writer that statement comes after BEGIN IMMEDIATE, so
+// the parse (tens of milliseconds for this schema, far more than the writes)
+// ran with the write lock held, and writers of other processes sharing the
+// file waited on it until their busy time-out ran out. Reading the schema
+// here, before any transaction, keeps the lock for the writes alone. It is
+// only a head start: when it fails (busy, not a database), the first
+// statement meets the same error as before and reports it in its own words.
+void read_schema_ahead(Connection& conn) { (void)conn.exec("SELECT 1 FROM sqlite_master LIMIT 0"); }
+
 }  // namespace
 
 void set_busy_timeout_for_tests(int ms) { g_busy_timeout_override = ms; }
@@ -33,6 +44,7 @@ Result<Connection> configure_database_connection(Connection conn) {
     conn.close();
     return fail(std::string(kDatabaseConfigurationFailed));
   }
+  read_schema_ahead(conn);
   return conn;
 }
 

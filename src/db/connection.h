@@ -25,7 +25,9 @@ Result<Connection> open_database_connection(const std::filesystem::path& path);
 
 // Busy time-out, secure_delete on, foreign keys on and recursive triggers off
 // (this SQLite build defaults the last two the other way). Any failure closes
-// the connection: "database_configuration_failed".
+// the connection: "database_configuration_failed". Then the schema is read,
+// so that no later transaction parses it under its lock; a failure of that
+// read is left to the first statement.
 Result<Connection> configure_database_connection(Connection conn);
 
 // Read-write only: a missing file is not created.
