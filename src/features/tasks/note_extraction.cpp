@@ -77,7 +77,7 @@ Result<ExtractTasksResult> note_extract_tasks_on(db::Connection& conn, std::stri
     }
     const std::int64_t now = time::now_millis();
     const std::string task_id = ids::generate_entity_id("task");
-    auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
+    auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
     if (!tx) return fail("DB extracted task transaction begin failed: " + tx.error().message);
     TRY(run_write(conn, R"(
 INSERT INTO tasks(id, user_id, workspace_id, title, due_date, is_done, in_inbox, focus_rank, priority, tag_ids,
@@ -123,7 +123,7 @@ Result<ActionPointsSyncResult> note_action_points_sync_on(db::Connection& conn, 
     if (line.checked && !include_checked) continue;
     lines.push_back(std::move(line));
   }
-  auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail("DB action point transaction begin failed: " + tx.error().message);
   std::vector<std::string> keys;
   for (const auto& line : lines) keys.push_back(compute_checkbox_key(note.id, line.line_index, line.title));

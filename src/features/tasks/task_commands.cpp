@@ -267,7 +267,7 @@ Result<OkResult> task_delete_permanent(Runtime&, DbState& db, const std::string&
   auto guard = TRY(open_guard(db));
   auto& conn = guard.connection();
   const std::int64_t now = time::now_millis();
-  auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail("DB task delete transaction begin failed: " + tx.error().message);
   TRY(wa::require_workspace_access(conn, guard.lifecycle(), guard.workspace_id()));
   TRY_VOID(wa::require_entity_in_workspace(conn, guard.lifecycle(), guard.workspace_id(), wa::kTaskWorkspaceQuery,

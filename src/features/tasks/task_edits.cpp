@@ -89,7 +89,7 @@ WHERE user_id = ?3 AND id = ?4)",
 
 Result<TaskRecord> task_set_tags_on(db::Connection& conn, const TaskTagsInput& input) {
   if (text::is_blank(input.task_id)) return fail(std::string(kTaskIdRequired));
-  auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail("DB task tags transaction failed: " + tx.error().message);
   TRY_VOID(tags::task_tags_removal_guard(conn, input.task_id, input.tag_ids));
   const std::int64_t now = time::now_millis();
@@ -235,7 +235,7 @@ Result<TaskRecord> task_toggle_done_on(db::Connection& conn, std::string_view id
   const std::string workspace = task.workspace_id;
   std::string device_id;
   if (completing && personal) device_id = TRY(device_id_of(conn));
-  auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail(db::db_error_code_with_context(tx.error(), "DB task toggle transaction begin failed"));
   // Reopening gives "new", not the status before completion, and leaves the
   // inbox and the rank as they are.
@@ -271,7 +271,7 @@ Result<TaskRecord> task_archive_on(db::Connection& conn, const TaskArchiveInput&
   const bool personal = TRY(personal_focus_enabled(conn));
   std::string device_id;
   if (input.archived && personal) device_id = TRY(device_id_of(conn));
-  auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail("DB task archive transaction begin failed: " + tx.error().message);
   // Restoring leaves the inbox, rank and missed marks as archiving left them.
   TRY(run_write(conn, R"(

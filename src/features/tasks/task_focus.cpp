@@ -53,7 +53,7 @@ Result<TaskRecord> set_personal_focus(db::Connection& conn, std::string_view tas
   const TaskRecord task = TRY(task_get_by_id(conn, task_id));
   if (task.is_done || task.archived_at || task.deleted_at) return fail(std::string(kTop3InactiveItem));
   const std::int64_t now = time::now_millis();
-  auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail("DB personal focus transaction begin failed: " + tx.error().message);
   if (rank) {
     TRY(run_write(conn, kStaleCleanupSql, "DB personal focus stale cleanup failed", workspace, user_id,
@@ -90,7 +90,7 @@ Result<TaskRecord> set_personal_focus(db::Connection& conn, std::string_view tas
 Result<TaskRecord> set_column_focus(db::Connection& conn, std::string_view task_id,
                                     std::optional<std::int64_t> rank) {
   const std::int64_t now = time::now_millis();
-  auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail("DB focus transaction begin failed: " + tx.error().message);
   if (rank) {
     // A rank belongs to one task of the whole local database.
