@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/statements.h"
+#include "features/notes/note_commands.h"
 #include "json/coerce.h"
 #include "sync/apply_hooks.h"
 #include "sync/apply_steps.h"
@@ -234,22 +235,6 @@ Status apply_pulled_focus_rank_change(db::Connection& conn, std::string_view wor
   return {};
 }
 
-Result<bool> task_note_link_task_visible(db::Connection& conn, std::string_view workspace_id,
-                                         std::string_view task_id) {
-  return exists(conn,
-                "SELECT 1 FROM tasks WHERE user_id = 'local' AND workspace_id = ?1 AND id = ?2 AND "
-                "item_type = 'task' AND deleted_at IS NULL LIMIT 1",
-                "DB task-note link task visibility query failed", workspace_id, task_id);
-}
-
-Result<bool> task_note_link_note_visible(db::Connection& conn, std::string_view workspace_id,
-                                         std::string_view note_id) {
-  return exists(conn,
-                "SELECT 1 FROM notes WHERE user_id = 'local' AND workspace_id = ?1 AND id = ?2 AND "
-                "deleted_at IS NULL LIMIT 1",
-                "DB task-note link note visibility query failed", workspace_id, note_id);
-}
-
 Status apply_pulled_task_note_link_change(db::Connection& conn, std::string_view workspace_id,
                                           std::string_view entity_id, std::string_view op, const json::Value& value) {
   const Json& data = *value;
@@ -261,8 +246,8 @@ Status apply_pulled_task_note_link_change(db::Connection& conn, std::string_view
   const auto note_id = note_member ? json_value_as_text(*note_member) : std::nullopt;
   if (op == "link") {
     if (!note_id) return {};
-    if (!TRY(task_note_link_task_visible(conn, workspace_id, task_id))) return {};
-    if (!TRY(task_note_link_note_visible(conn, workspace_id, *note_id))) return {};
+    if (!TRY(notes::task_note_link_task_visible(conn, workspace_id, task_id))) return {};
+    if (!TRY(notes::task_note_link_note_visible(conn, workspace_id, *note_id))) return {};
     const Json* created = member(data, "createdAt");
     const std::int64_t created_at =
         (created ? json::value_as_i64_lenient(*created) : std::nullopt).value_or(time::now_millis());

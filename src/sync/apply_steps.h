@@ -29,11 +29,6 @@ Status apply_pulled_note_change(db::Connection& conn, std::string_view workspace
 Status apply_pulled_task_change(db::Connection& conn, std::string_view workspace_id, std::string_view entity_id,
                                 std::string_view op, const json::Value& data);
 
-// Visibility of a link's ends: a live "local" task of item type task, or a
-// live "local" note, in the workspace.
-Result<bool> task_note_link_task_visible(db::Connection& conn, std::string_view workspace_id, std::string_view task_id);
-Result<bool> task_note_link_note_visible(db::Connection& conn, std::string_view workspace_id, std::string_view note_id);
-
 // Installs the steps above into the pull dispatch. Invoice, booking and
 // hiring records have no step yet: their changes are only moved and stamped.
 void install_sync_apply_steps();

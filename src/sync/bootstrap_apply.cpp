@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.h"
+#include "features/notes/note_commands.h"
 #include "features/tasks/work_items.h"
 #include "sync/apply_steps.h"
 #include "json/coerce.h"
@@ -319,8 +320,8 @@ Result<std::int64_t> insert_bootstrap_task_note_links(db::Connection& conn, std:
                             "DB bootstrap task-note link insert failed: "));
   std::int64_t inserted = 0;
   for (const auto& link : links) {
-    if (!TRY(task_note_link_task_visible(conn, workspace_id, link.task_id))) continue;
-    if (!TRY(task_note_link_note_visible(conn, workspace_id, link.note_id))) continue;
+    if (!TRY(notes::task_note_link_task_visible(conn, workspace_id, link.task_id))) continue;
+    if (!TRY(notes::task_note_link_note_visible(conn, workspace_id, link.note_id))) continue;
     const std::int64_t created = instant_or(link.created_at, now);
     const std::int64_t updated = instant_or(link.updated_at, created);
     TRY_VOID(insert_row(clear, "DB bootstrap task-note link clear failed: ", link.task_id, link.note_id));
