@@ -1,6 +1,8 @@
 // The entries of every area, registered in one place.
 #include "ipc/entries.h"
 
+#include "sync/apply_steps.h"
+
 namespace tovemar::ipc {
 
 void register_all_entries(Dispatcher& d) {
@@ -17,6 +19,10 @@ void register_all_entries(Dispatcher& d) {
   register_review_entries(d);
   register_notification_entries(d);
   register_sync_entries(d);
+  register_sync_bootstrap_entries(d);
+  // Pulled changes reach the feature tables through steps installed once,
+  // before the first command runs.
+  sync::install_sync_apply_steps();
 }
 
 }  // namespace tovemar::ipc

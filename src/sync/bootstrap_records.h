@@ -73,11 +73,11 @@ TOVEMAR_RECORD(SyncBootstrapTaskDto, field("id", &SyncBootstrapTaskDto::id),
                field("createdAt", &SyncBootstrapTaskDto::created_at).or_else(json_null),
                field("updatedAt", &SyncBootstrapTaskDto::updated_at).or_else(json_null),
                field("deletedAt", &SyncBootstrapTaskDto::deleted_at).or_else(absent<json::Value>),
+               field("tagIds", &SyncBootstrapTaskDto::tag_ids).or_else(empty_list<std::string>),
                field("assigneeUserId", &SyncBootstrapTaskDto::assignee_user_id)
                    .alias("assigneeIds")
                    .read_with(read_optional_assignee_id)
                    .or_else(absent<std::string>),
-               field("tagIds", &SyncBootstrapTaskDto::tag_ids).or_else(empty_list<std::string>),
                field("mentionUserIds", &SyncBootstrapTaskDto::mention_user_ids).or_else(empty_list<std::string>))
 TOVEMAR_RECORD_DECLARE(SyncBootstrapTaskDto)
 

@@ -1,0 +1,36 @@
+// The family steps that apply one pulled change to its entity's table, and
+// their installation into the pull dispatch. Each runs inside the sync
+// cycle's write transaction, compares no versions and fails only on a
+// database error ("<context>: <database text>").
+#pragma once
+
+#include <string_view>
+
+#include "db/sqlite.h"
+#include "json/value.h"
+#include "util/result.h"
+
+namespace tovemar::sync {
+
+// Connection, workspace id, entity id, lower-cased op, data (an object, or
+// any other value whose member lookups find nothing).
+Status apply_pulled_tag_change(db::Connection& conn, std::string_view workspace_id, std::string_view entity_id,
+                               std::string_view op, const json::Value& data);
+Status apply_pulled_template_change(db::Connection& conn, std::string_view workspace_id, std::string_view entity_id,
+                                    std::string_view op, const json::Value& data);
+Status apply_pulled_note_section_change(db::Connection& conn, std::string_view workspace_id,
+                                        std::string_view entity_id, std::string_view op, const json::Value& data);
+Status apply_pulled_focus_rank_change(db::Connection& conn, std::string_view workspace_id, std::string_view user_id,
+                                      std::string_view entity_id, std::string_view op, const json::Value& data);
+Status apply_pulled_task_note_link_change(db::Connection& conn, std::string_view workspace_id,
+                                          std::string_view entity_id, std::string_view op, const json::Value& data);
+Status apply_pulled_note_change(db::Connection& conn, std::string_view workspace_id, std::string_view entity_id,
+                                std::string_view op, const json::Value& data);
+Status apply_pulled_task_change(db::Connection& conn, std::string_view workspace_id, std::string_view entity_id,
+                                std::string_view op, const json::Value& data);
+
+// Installs the steps above into the pull dispatch. Invoice, booking and
+// hiring records have no step yet: their changes are only moved and stamped.
+void install_sync_apply_steps();
+
+}  // namespace tovemar::sync

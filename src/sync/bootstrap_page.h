@@ -1,0 +1,156 @@
+// The page of GET "/sync/bootstrap" with its snapshot of 22 row lists, and
+// the result of a bootstrap run with its 22 imported counts. Pages are read
+// from the body text in one pass (object or array form, repeated keys
+// refused, unknown keys skipped, every error with its line and column).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/traits.h"
+#include "json/value.h"
+#include "sync/bootstrap_records.h"
+#include "sync/sync_records.h"
+#include "util/result.h"
+
+namespace tovemar::sync {
+
+// Booking and hiring rows are carried as they were sent: this build does not
+// write them (their appliers come with those features), nor invoices.
+using SyncBootstrapOpaqueRows = std::vector<json::Value>;
+
+struct SyncBootstrapSnapshotV1 {
+  std::vector<SyncBootstrapTaskDto> tasks;
+  std::vector<SyncBootstrapPersonalWorkItemFocusRankDto> personal_work_item_focus_ranks;
+  std::vector<SyncBootstrapNoteDto> notes;
+  std::vector<SyncBootstrapTaskNoteLinkDto> task_note_links;
+  std::vector<SyncBootstrapNoteSectionDto> note_sections;
+  std::vector<SyncBootstrapTagDto> tags;
+  std::vector<SyncBootstrapTemplateDto> templates;
+  std::vector<SyncBootstrapInvoiceDto> invoices;
+  SyncBootstrapOpaqueRows booking_settings;
+  SyncBootstrapOpaqueRows booking_questions;
+  SyncBootstrapOpaqueRows booking_links;
+  SyncBootstrapOpaqueRows booking_availability_slots;
+  SyncBootstrapOpaqueRows confirmed_bookings;
+  SyncBootstrapOpaqueRows booking_answers;
+  SyncBootstrapOpaqueRows hiring_sessions;
+  SyncBootstrapOpaqueRows hiring_workflow_steps;
+  SyncBootstrapOpaqueRows job_postings;
+  SyncBootstrapOpaqueRows intake_form_templates;
+  SyncBootstrapOpaqueRows candidate_records;
+  SyncBootstrapOpaqueRows intake_submissions;
+  SyncBootstrapOpaqueRows match_evaluations;
+  SyncBootstrapOpaqueRows clarification_answers;
+};
+#define TOVEMAR_SNAPSHOT_LIST(key, member, Row) \
+  field(key, &SyncBootstrapSnapshotV1::member).or_else(empty_list<Row>)
+TOVEMAR_RECORD(SyncBootstrapSnapshotV1, TOVEMAR_SNAPSHOT_LIST("tasks", tasks, SyncBootstrapTaskDto),
+               TOVEMAR_SNAPSHOT_LIST("personalWorkItemFocusRanks", personal_work_item_focus_ranks,
+                                     SyncBootstrapPersonalWorkItemFocusRankDto),
+               TOVEMAR_SNAPSHOT_LIST("notes", notes, SyncBootstrapNoteDto),
+               TOVEMAR_SNAPSHOT_LIST("taskNoteLinks", task_note_links, SyncBootstrapTaskNoteLinkDto),
+               TOVEMAR_SNAPSHOT_LIST("noteSections", note_sections, SyncBootstrapNoteSectionDto),
+               TOVEMAR_SNAPSHOT_LIST("tags", tags, SyncBootstrapTagDto),
+               TOVEMAR_SNAPSHOT_LIST("templates", templates, SyncBootstrapTemplateDto),
+               TOVEMAR_SNAPSHOT_LIST("invoices", invoices, SyncBootstrapInvoiceDto),
+               TOVEMAR_SNAPSHOT_LIST("bookingSettings", booking_settings, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("bookingQuestions", booking_questions, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("bookingLinks", booking_links, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("bookingAvailabilitySlots", booking_availability_slots, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("confirmedBookings", confirmed_bookings, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("bookingAnswers", booking_answers, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("hiringSessions", hiring_sessions, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("hiringWorkflowSteps", hiring_workflow_steps, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("jobPostings", job_postings, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("intakeFormTemplates", intake_form_templates, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("candidateRecords", candidate_records, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("intakeSubmissions", intake_submissions, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("matchEvaluations", match_evaluations, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("clarificationAnswers", clarification_answers, json::Value))
+#undef TOVEMAR_SNAPSHOT_LIST
+TOVEMAR_RECORD_DECLARE(SyncBootstrapSnapshotV1)
+
+struct SyncBootstrapResponseV1 {
+  std::string workspace_id;
+  json::Value cursor;
+  SyncBootstrapSnapshotV1 snapshot;
+  std::optional<std::string> next_page_token;
+};
+TOVEMAR_RECORD(SyncBootstrapResponseV1, field("workspaceId", &SyncBootstrapResponseV1::workspace_id),
+               field("cursor", &SyncBootstrapResponseV1::cursor),
+               field("snapshot", &SyncBootstrapResponseV1::snapshot),
+               field("nextPageToken", &SyncBootstrapResponseV1::next_page_token).or_else(absent<std::string>))
+TOVEMAR_RECORD_DECLARE(SyncBootstrapResponseV1)
+
+// The whole page body; the error is the reader's text with its position.
+Result<SyncBootstrapResponseV1> read_bootstrap_page(std::string_view body);
+
+// Appends every list of `page` to the same list of `into`, in order.
+void append_snapshot(SyncBootstrapSnapshotV1& into, SyncBootstrapSnapshotV1&& page);
+
+struct SyncBootstrapImportedCounts {
+  std::int64_t tasks = 0;
+  std::int64_t personal_work_item_focus_ranks = 0;
+  std::int64_t notes = 0;
+  std::int64_t task_note_links = 0;
+  std::int64_t note_sections = 0;
+  std::int64_t tags = 0;
+  std::int64_t templates = 0;
+  std::int64_t invoices = 0;
+  std::int64_t booking_settings = 0;
+  std::int64_t booking_questions = 0;
+  std::int64_t booking_links = 0;
+  std::int64_t booking_availability_slots = 0;
+  std::int64_t confirmed_bookings = 0;
+  std::int64_t booking_answers = 0;
+  std::int64_t hiring_sessions = 0;
+  std::int64_t hiring_workflow_steps = 0;
+  std::int64_t job_postings = 0;
+  std::int64_t intake_form_templates = 0;
+  std::int64_t candidate_records = 0;
+  std::int64_t intake_submissions = 0;
+  std::int64_t match_evaluations = 0;
+  std::int64_t clarification_answers = 0;
+};
+#define TOVEMAR_COUNT(key, member) field(key, &SyncBootstrapImportedCounts::member)
+TOVEMAR_RECORD(SyncBootstrapImportedCounts, TOVEMAR_COUNT("tasks", tasks),
+               TOVEMAR_COUNT("personalWorkItemFocusRanks", personal_work_item_focus_ranks),
+               TOVEMAR_COUNT("notes", notes), TOVEMAR_COUNT("taskNoteLinks", task_note_links),
+               TOVEMAR_COUNT("noteSections", note_sections), TOVEMAR_COUNT("tags", tags),
+               TOVEMAR_COUNT("templates", templates), TOVEMAR_COUNT("invoices", invoices),
+               TOVEMAR_COUNT("bookingSettings", booking_settings),
+               TOVEMAR_COUNT("bookingQuestions", booking_questions), TOVEMAR_COUNT("bookingLinks", booking_links),
+               TOVEMAR_COUNT("bookingAvailabilitySlots", booking_availability_slots),
+               TOVEMAR_COUNT("confirmedBookings", confirmed_bookings),
+               TOVEMAR_COUNT("bookingAnswers", booking_answers), TOVEMAR_COUNT("hiringSessions", hiring_sessions),
+               TOVEMAR_COUNT("hiringWorkflowSteps", hiring_workflow_steps),
+               TOVEMAR_COUNT("jobPostings", job_postings),
+               TOVEMAR_COUNT("intakeFormTemplates", intake_form_templates),
+               TOVEMAR_COUNT("candidateRecords", candidate_records),
+               TOVEMAR_COUNT("intakeSubmissions", intake_submissions),
+               TOVEMAR_COUNT("matchEvaluations", match_evaluations),
+               TOVEMAR_COUNT("clarificationAnswers", clarification_answers))
+#undef TOVEMAR_COUNT
+TOVEMAR_RECORD_DECLARE(SyncBootstrapImportedCounts)
+
+struct SyncBootstrapResult {
+  std::string status;
+  std::string workspace_id;
+  std::optional<std::string> cursor;
+  std::optional<SyncBootstrapImportedCounts> imported_counts;
+  std::optional<std::string> message;
+  std::optional<std::string> used_access_token_fingerprint;
+};
+TOVEMAR_RECORD(SyncBootstrapResult, field("status", &SyncBootstrapResult::status),
+               field("workspaceId", &SyncBootstrapResult::workspace_id),
+               field("cursor", &SyncBootstrapResult::cursor),
+               field("importedCounts", &SyncBootstrapResult::imported_counts),
+               field("message", &SyncBootstrapResult::message),
+               field("usedAccessTokenFingerprint", &SyncBootstrapResult::used_access_token_fingerprint))
+TOVEMAR_RECORD_DECLARE(SyncBootstrapResult)
+
+}  // namespace tovemar::sync
