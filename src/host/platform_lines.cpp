@@ -235,6 +235,8 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
 }
 
 void prepare_headless_desktop(platform::App& app) {
+  // Nothing of this desktop moves on its own: waits for it to settle pass at once.
+  app.set_sleeper([](std::chrono::milliseconds) {});
   const char* text = std::getenv("TOVEMAR_HEADLESS_DESKTOP");
   if (!text || !*text) return;
   const auto parsed = json::parse(text, nullptr, false);

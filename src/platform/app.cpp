@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "json/json.h"
 
@@ -83,6 +84,24 @@ bool App::tray_event(TrayClick click) {
   if (!handler) return false;
   (*handler)(click);
   return true;
+}
+
+void App::sleep_for(std::chrono::milliseconds duration) {
+  std::function<void(std::chrono::milliseconds)> sleeper;
+  {
+    std::lock_guard lock(handler_mutex_);
+    sleeper = sleeper_;
+  }
+  if (sleeper) {
+    sleeper(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+void App::set_sleeper(std::function<void(std::chrono::milliseconds)> sleeper) {
+  std::lock_guard lock(handler_mutex_);
+  sleeper_ = std::move(sleeper);
 }
 
 void App::request_exit(int code) {

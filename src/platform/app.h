@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -84,6 +85,11 @@ class App : public std::enable_shared_from_this<App> {
   Notifications& notifications() { return notifications_; }
   Opener& opener() { return opener_; }
 
+  // Every wait of the shell goes through here, so a test can make time pass
+  // without waiting. Real sleeps unless a sleeper is installed.
+  void sleep_for(std::chrono::milliseconds duration);
+  void set_sleeper(std::function<void(std::chrono::milliseconds)> sleeper);
+
   // The command-line arguments after the program name, as given at start.
   const std::vector<std::string>& args() const { return args_; }
   void set_args(std::vector<std::string> args) { args_ = std::move(args); }
@@ -116,6 +122,7 @@ class App : public std::enable_shared_from_this<App> {
   Notifications notifications_;
   Opener opener_;
   std::vector<std::string> args_;
+  std::function<void(std::chrono::milliseconds)> sleeper_;
   // Plain, unranked: held only to copy a handler in or out.
   mutable std::mutex handler_mutex_;
   std::shared_ptr<std::function<void(const std::string&)>> menu_handler_;

@@ -1,6 +1,7 @@
 // Windows of the headless back-end.
 #include "platform/windows.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -78,8 +79,9 @@ Status WindowRegistry::center(const std::string& label) {
       if (!m && candidate.primary) m = &candidate;
     }
     if (!m) return;
-    w.x = m->work_x + static_cast<std::int32_t>((std::int64_t{m->work_width} - w.width) / 2);
-    w.y = m->work_y + static_cast<std::int32_t>((std::int64_t{m->work_height} - w.height) / 2);
+    const Monitor work = effective(*m);
+    w.x = work.work_x + static_cast<std::int32_t>((std::int64_t{work.work_width} - w.width) / 2);
+    w.y = work.work_y + static_cast<std::int32_t>((std::int64_t{work.work_height} - w.height) / 2);
   });
 }
 
@@ -97,11 +99,100 @@ void WindowRegistry::set_monitors(std::vector<Monitor> monitors) {
     }
   }
   for (auto& [label, event] : changed) dispatch(label, event);
+  for (const auto& label : labels()) {
+    WindowEvent event{WindowEventKind::DisplayChanged};
+    dispatch(label, event);
+  }
 }
 
 std::vector<Monitor> WindowRegistry::monitors() const {
   std::lock_guard lock(mutex_);
-  return monitors_;
+  std::vector<Monitor> out;
+  for (const auto& m : monitors_) out.push_back(effective(m));
+  return out;
+}
+
+Monitor WindowRegistry::effective(const Monitor& m) const {
+  Monitor out = m;
+  std::int64_t left = m.work_x, right = std::int64_t{m.work_x} + m.work_width;
+  for (const auto& [label, strip] : appbars_) {
+    if (!strip) continue;
+    const std::int64_t cx = (std::int64_t{strip->left} + strip->right) / 2;
+    const std::int64_t cy = (std::int64_t{strip->top} + strip->bottom) / 2;
+    if (cx < m.x || cx >= std::int64_t{m.x} + m.width || cy < m.y || cy >= std::int64_t{m.y} + m.height) continue;
+    if (cx < (std::int64_t{m.x} + m.width / 2)) {
+      left = std::max<std::int64_t>(left, strip->right);
+    } else {
+      right = std::min<std::int64_t>(right, strip->left);
+    }
+  }
+  out.work_x = static_cast<std::int32_t>(left);
+  out.work_width = static_cast<std::uint32_t>(std::max<std::int64_t>(right - left, 0));
+  return out;
+}
+
+bool WindowRegistry::appbar_new(const std::string& label) {
+  if (!take_failure(label, "appbar_new")) return false;
+  std::lock_guard lock(mutex_);
+  // A window registered already is refused, as the system does.
+  return appbars_.emplace(label, std::nullopt).second;
+}
+
+void WindowRegistry::appbar_remove(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  appbars_.erase(label);
+}
+
+ScreenRect WindowRegistry::appbar_query_pos(const std::string& label, AppBarEdge edge, ScreenRect rect) {
+  (void)label;
+  (void)edge;
+  std::lock_guard lock(mutex_);
+  for (const auto& m : monitors_) {
+    const std::int64_t cx = (std::int64_t{rect.left} + rect.right) / 2;
+    if (cx < m.x || cx >= std::int64_t{m.x} + m.width) continue;
+    rect.left = std::max(rect.left, m.x);
+    rect.right = std::min<std::int32_t>(rect.right, static_cast<std::int32_t>(std::int64_t{m.x} + m.width));
+    rect.top = std::max(rect.top, m.y);
+    rect.bottom = std::min<std::int32_t>(rect.bottom, static_cast<std::int32_t>(std::int64_t{m.y} + m.height));
+  }
+  return rect;
+}
+
+ScreenRect WindowRegistry::appbar_set_pos(const std::string& label, AppBarEdge edge, ScreenRect rect) {
+  const ScreenRect final_rect = appbar_query_pos(label, edge, rect);
+  std::lock_guard lock(mutex_);
+  const auto it = appbars_.find(label);
+  if (it != appbars_.end()) it->second = final_rect;
+  return final_rect;
+}
+
+std::map<std::string, std::optional<ScreenRect>> WindowRegistry::appbars() const {
+  std::lock_guard lock(mutex_);
+  return appbars_;
+}
+
+Status WindowRegistry::set_frame(const std::string& label, ScreenRect rect) {
+  TRY_VOID(mutate(label, "set_frame", [&](WindowInfo& w) {
+    w.x = rect.left;
+    w.y = rect.top;
+    w.width = static_cast<std::uint32_t>(std::max(rect.right - rect.left, 1));
+    w.height = static_cast<std::uint32_t>(std::max(rect.bottom - rect.top, 1));
+  }));
+  bool rescaled = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    const Monitor* m = it == windows_.end() ? nullptr : monitor_holding(monitors_, it->second);
+    if (m && m->scale_factor != it->second.scale_factor) {
+      it->second.scale_factor = m->scale_factor;
+      rescaled = true;
+    }
+  }
+  if (rescaled) {
+    WindowEvent event{WindowEventKind::ScaleFactorChanged};
+    dispatch(label, event);
+  }
+  return {};
 }
 
 Result<std::optional<Monitor>> WindowRegistry::current_monitor(const std::string& label) {
@@ -111,13 +202,13 @@ Result<std::optional<Monitor>> WindowRegistry::current_monitor(const std::string
   if (it == windows_.end()) return fail(window_not_found(label));
   const Monitor* m = monitor_holding(monitors_, it->second);
   if (!m) return std::optional<Monitor>{};
-  return std::optional<Monitor>(*m);
+  return std::optional<Monitor>(effective(*m));
 }
 
 std::optional<Monitor> WindowRegistry::primary_monitor() const {
   std::lock_guard lock(mutex_);
   for (const auto& m : monitors_) {
-    if (m.primary) return m;
+    if (m.primary) return effective(m);
   }
   return std::nullopt;
 }

@@ -70,7 +70,20 @@ struct WindowInfo {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> max_size;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged };
+// The display configuration changed (monitors added, removed or rescaled);
+// sent to every window.
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged, DisplayChanged };
+
+// A rectangle of the virtual screen in physical pixels.
+struct ScreenRect {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+enum class AppBarEdge { Left = 0, Right = 2 };
 
 struct WindowEvent {
   WindowEventKind kind;
@@ -115,6 +128,18 @@ class WindowRegistry {
   // Centres the window in the work area of its monitor.
   Status center(const std::string& label);
 
+  // Screen-edge strips (application bars). A positioned bar takes its strip
+  // out of its monitor's work area. "appbar_new" may be made to fail once.
+  bool appbar_new(const std::string& label);
+  void appbar_remove(const std::string& label);
+  // The system's proposal for a strip: the rectangle kept inside its monitor.
+  ScreenRect appbar_query_pos(const std::string& label, AppBarEdge edge, ScreenRect rect);
+  ScreenRect appbar_set_pos(const std::string& label, AppBarEdge edge, ScreenRect rect);
+  // The registered bars and their strips (none before the first position).
+  std::map<std::string, std::optional<ScreenRect>> appbars() const;
+  // Position and size of the window's frame in one move (physical pixels).
+  Status set_frame(const std::string& label, ScreenRect rect);
+
   // The desktop's monitors. The window's monitor is the one that holds the
   // centre of its frame; a window takes its monitor's scale factor.
   void set_monitors(std::vector<Monitor> monitors);
@@ -142,6 +167,8 @@ class WindowRegistry {
   std::map<std::string, WindowInfo> windows_;
   std::map<std::pair<std::string, std::string>, std::string> failures_;
   std::shared_ptr<EventHandler> handler_;
+  Monitor effective(const Monitor& m) const;
+  std::map<std::string, std::optional<ScreenRect>> appbars_;
   std::vector<Monitor> monitors_{Monitor{"primary", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true}};
 };
 

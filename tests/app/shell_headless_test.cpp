@@ -406,3 +406,120 @@ TEST_F(AppShellHeadless, AFolderInPlaceOfTheEntryIsReportedNotRemoved) {
 
 }  // namespace
 }  // namespace tovemar::testing
+
+namespace tovemar::testing {
+namespace {
+
+// A desktop of two monitors: the primary at 100 %, a larger one to its right
+// at 150 %.
+json two_monitors(double primary_scale = 1.0) {
+  return json::array({{{"name", "primary"}, {"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"workX", 0},
+                       {"workY", 0}, {"workWidth", 1920}, {"workHeight", 1040}, {"scale", primary_scale},
+                       {"primary", true}},
+                      {{"name", "second"}, {"x", 1920}, {"y", 0}, {"width", 2560}, {"height", 1440}, {"workX", 1920},
+                       {"workY", 0}, {"workWidth", 2560}, {"workHeight", 1400}, {"scale", 1.5}}});
+}
+
+std::vector<int> frame_of(const json& w) {
+  return {w["x"].get<int>(), w["y"].get<int>(), w["x"].get<int>() + w["width"].get<int>(),
+          w["y"].get<int>() + w["height"].get<int>()};
+}
+
+TEST_F(AppShellHeadless, DocksToEitherEdgeOfEitherMonitorAndRecoversAfterADisplayChange) {
+  auto desktop_env = env();
+  desktop_env["TOVEMAR_HEADLESS_DESKTOP"] = json({{"monitors", two_monitors()}}).dump();
+  HeadlessProcess host(home.path().string(), desktop_env);
+  host.call("startup_welcome_complete");
+  host.call("startup_welcome_ready");
+  const auto strip = [&] {
+    const auto bars = host.platform("windows")["result"];  // keeps the host busy until the pass is done
+    (void)bars;
+    return main_window(host);
+  };
+
+  // Right edge of the primary monitor: a strip of 360 px over the work area.
+  auto docked = host.call("set_dock_mode", {{"enabled", true}, {"side", "right"}, {"widthPx", 360}});
+  ASSERT_EQ(docked["ok"], true) << docked;
+  auto main = strip();
+  EXPECT_EQ(frame_of(main), (std::vector<int>{1560, 0, 1920, 1040}));
+  EXPECT_EQ(main["alwaysOnTop"], true);
+  EXPECT_EQ(main["minSize"], json::array({360, 1040}));
+  EXPECT_EQ(main["visible"], true);
+
+  // The left edge: the strip moves, the same window follows.
+  host.call("set_dock_mode", {{"enabled", true}, {"side", "left"}, {"widthPx", 360}});
+  EXPECT_EQ(frame_of(strip()), (std::vector<int>{0, 0, 360, 1040}));
+
+  // The same request again changes nothing.
+  host.call("set_dock_mode", {{"enabled", true}, {"side", "left"}, {"widthPx", 360}});
+  EXPECT_EQ(frame_of(strip()), (std::vector<int>{0, 0, 360, 1040}));
+
+  // The primary monitor turns to 125 %: the strip is reserved again at the
+  // new scale (360 logical px are 450 physical px).
+  host.platform("monitors", {{"monitors", two_monitors(1.25)}});
+  main = strip();
+  EXPECT_EQ(frame_of(main), (std::vector<int>{0, 0, 450, 1040}));
+  EXPECT_EQ(main["scaleFactor"], 1.25);
+
+  // Onto the second monitor at 150 %, docked right: 540 physical px at its
+  // right edge, its full work height.
+  host.platform("move_window", {{"label", "main"}, {"x", 3000}, {"y", 100}});
+  host.call("set_dock_mode", {{"enabled", true}, {"side", "right"}, {"widthPx", 360}});
+  main = strip();
+  EXPECT_EQ(frame_of(main), (std::vector<int>{3940, 0, 4480, 1400}));
+  EXPECT_EQ(main["scaleFactor"], 1.5);
+  EXPECT_EQ(host.call("get_dock_state")["result"], json({{"enabled", true}, {"side", "right"}, {"widthPx", 360}}));
+
+  // Unpinned: the strip is given back and the window floats, three quarters
+  // of the work area high (1400 px at 150 % are 933 logical px: 700).
+  host.call("set_dock_mode", {{"enabled", false}, {"side", "right"}, {"widthPx", 400}});
+  main = strip();
+  EXPECT_EQ(main["alwaysOnTop"], false);
+  EXPECT_EQ(main["width"], 600);
+  EXPECT_EQ(main["height"], 1050);
+  EXPECT_EQ(main["minSize"], json::array({405, 1050}));
+  EXPECT_EQ(main["maxSize"], json::array({810, 1050}));
+
+  // Hidden to the tray, the strip goes too; shown again, a pinned window
+  // docks before it appears.
+  host.call("set_dock_mode", {{"enabled", true}, {"side", "left"}, {"widthPx", 300}});
+  EXPECT_EQ(frame_of(strip()), (std::vector<int>{1920, 0, 2370, 1400}));
+  host.call("toggle_window_visibility");
+  EXPECT_EQ(strip()["visible"], false);
+  host.call("toggle_window_visibility");
+  main = strip();
+  EXPECT_EQ(main["visible"], true);
+  EXPECT_EQ(frame_of(main), (std::vector<int>{1920, 0, 2370, 1400}));
+}
+
+TEST_F(AppShellHeadless, DockTraceIsWrittenOnlyWhenAskedForExactly) {
+  const std::string input = R"({"id":1,"cmd":"startup_welcome_complete"})"
+                            "\n"
+                            R"({"id":2,"cmd":"startup_welcome_ready"})"
+                            "\n"
+                            R"({"id":3,"cmd":"set_dock_mode","args":{"enabled":true,"side":"right","widthPx":360}})"
+                            "\n";
+  struct Case {
+    const char* value;
+    bool traced;
+  };
+  for (const Case c : {Case{"1", true}, Case{"true", false}, Case{"01", false}, Case{"1 ", false}}) {
+    TempDir case_home;
+    auto trace_env = env();
+    trace_env["TOVEMAR_DOCK_TRACE"] = c.value;
+    const auto run = HeadlessProcess::run_to_end(case_home.path().string(), trace_env, {}, input);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err.find("[tovemar-dock-trace] ts_ms=") != std::string::npos, c.traced) << c.value;
+    if (c.traced) {
+      EXPECT_NE(run.err.find("tag=dock.apply.signature_match taken=false dock_registered=false previous=unread "
+                             "next=DockApplySignature { side: Right, logical_width_px: 360, reserved_width_px: 360, "
+                             "work_x: 0, work_y: 0, work_width: 1920, work_height: 1040, scale_factor_milli: 1000 } "
+                             "reason=dock_not_registered"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovemar::testing

@@ -2,6 +2,7 @@
 #include "app/shell/main_window.h"
 #include "app/shell/prefs.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +84,7 @@ std::optional<std::string> uuid_digits(std::string_view s) {
 
 void handle_main_window_event(platform::App& app, const std::string& label, platform::WindowEvent& event) {
   using Kind = platform::WindowEventKind;
+  using app::DockLayoutContext;
   if (label == kNotesFocusLabel) {
     if (event.kind == Kind::Destroyed) {
       if (auto guard = notes_focus_quit_request().lock()) **guard = std::nullopt;
@@ -114,8 +116,45 @@ void handle_main_window_event(platform::App& app, const std::string& label, plat
     }
     if (state.startup_welcome_active.load()) return;
   }
-  // Moves, resizes, focus and scale changes of the docked window are the
-  // dock recovery's to follow.
+  const auto prefs = state.read_sidebar_prefs();
+  switch (event.kind) {
+    case Kind::DisplayChanged:
+      schedule_dock_recovery(app, "display-changed");
+      break;
+    case Kind::ScaleFactorChanged:
+      if (state.restore_transition_active.load()) break;
+      if (prefs.pinned) {
+        schedule_dock_recovery(app, "scale-factor-changed");
+      } else if (auto applied = apply_sidebar_dock(app, kMainLabel, prefs, false); !applied) {
+        std::fprintf(stderr, "Failed to re-apply floating window layout after scale change: %s\n",
+                     applied.error().c_str());
+      }
+      break;
+    case Kind::Moved:
+    case Kind::Resized: {
+      if (state.dock_apply_in_progress.load() || state.restore_transition_active.load()) break;
+      if (prefs.pinned) {
+        schedule_dock_recovery(app, "window-layout-changed");
+        break;
+      }
+      // A floating window is laid out again only on another work area or scale.
+      const auto metrics = read_window_layout_metrics(app, kMainLabel);
+      if (!metrics) break;
+      const DockLayoutContext now{metrics->work_x, metrics->work_y, metrics->work_width, metrics->work_height,
+                                  scale_factor_milli(metrics->scale_factor), false};
+      if (auto guard = state.last_dock_layout.lock(); guard && **guard == now) break;
+      if (auto applied = apply_sidebar_dock(app, kMainLabel, prefs, false); !applied) {
+        std::fprintf(stderr, "Failed to re-apply floating window layout after monitor change: %s\n",
+                     applied.error().c_str());
+      }
+      break;
+    }
+    case Kind::Focused:
+      if (event.focused && !state.restore_transition_active.load()) schedule_dock_recovery(app, "focus-gained");
+      break;
+    default:
+      break;
+  }
 }
 
 Status show_main_window(platform::App& app) {
@@ -144,7 +183,6 @@ Status show_main_window(platform::App& app) {
     generation = state.dock_restore_generation.fetch_add(1) + 1;
     release_sidebar_dock(app, kMainLabel);
   }
-  (void)generation;
   if (minimized) (void)windows.unminimize(kMainLabel);
   const auto failed = [&](std::string error) -> Status {
     state.dock_restore_generation.fetch_add(1);
@@ -169,8 +207,18 @@ Status show_main_window(platform::App& app) {
     return failed("failed to focus window: " + focused.error());
   }
   if (prefs.pinned) {
-    // The restore settles at once here: nothing of the desktop moves later.
-    if (state.dock_restore_generation.load() == generation) state.restore_transition_active.store(false);
+    // The restore timer: once the show has settled, and unless another show
+    // or hide came in between, the transition ends and the dock is checked.
+    std::weak_ptr<platform::App> weak = app.shared_from_this();
+    app.runtime().spawn([weak, generation] {
+      auto a = weak.lock();
+      if (!a) return;
+      a->sleep_for(std::chrono::milliseconds(220));
+      auto& s = runtime(*a);
+      if (s.dock_restore_generation.load() != generation) return;
+      s.restore_transition_active.store(false);
+      schedule_dock_recovery(*a, "show-complete");
+    });
   }
   refresh_tray_menu(app);
   return {};
