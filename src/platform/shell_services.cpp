@@ -1,7 +1,16 @@
 // Desktop services of the headless back-end.
 #include "platform/shell_services.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
 #include <fmt/format.h>
+
+#include "util/os_error.h"
+
+extern char** environ;
 
 namespace tovemar::platform {
 
@@ -117,8 +126,33 @@ bool opener_url_allowed(std::string_view url) {
 
 Status Opener::open_url(const std::string& url) {
   if (!opener_url_allowed(url)) return fail("url not allowed: " + url);
+  bool launch = false;
+  {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(url);
+    launch = launch_;
+  }
+  if (launch) return launch_desktop_handler(url);
+  return {};
+}
+
+void Opener::set_launch(bool launch) {
   std::lock_guard lock(mutex_);
-  opened_.push_back(url);
+  launch_ = launch;
+}
+
+Status launch_desktop_handler(const std::string& url) {
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return fail("failed to open url: " + os_error_text(rc));
+  // Reaped on a thread of its own: the handler may outlive the call.
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
   return {};
 }
 

@@ -98,9 +98,11 @@ class Notifications {
 };
 
 // Hands addresses to the desktop's default handler. The headless back-end
-// records them instead of starting a program.
+// records them; a desktop back-end also starts the handler.
 class Opener {
  public:
+  // Starts "xdg-open <url>" for every address that passes the scope check.
+  void set_launch(bool launch);
   // Only mailto:, tel:, http:// and https:// addresses go out; anything else
   // fails with "url not allowed: <url>".
   Status open_url(const std::string& url);
@@ -111,7 +113,13 @@ class Opener {
   // (see util/lock_ranks.h).
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
+  bool launch_ = false;
 };
+
+// Starts the desktop's handler for an address: "xdg-open" found on PATH,
+// given the address as its one argument (an argument vector, never a shell
+// command line), and not waited for beyond its start.
+Status launch_desktop_handler(const std::string& url);
 
 // The scope of addresses the opener may hand out.
 bool opener_url_allowed(std::string_view url);

@@ -2,7 +2,14 @@
 // that take their strip out of the work area, and the single-instance lock.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "platform/instance_guard.h"
+#include "platform/shell_services.h"
 #include "platform/windows.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +94,32 @@ TEST(PlatformDesktop, OneInstanceHoldsTheLock) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, InstanceGuardError::Kind::CannotCreate);
   EXPECT_EQ(missing.error().text.rfind("failed to create single-instance mutex: ", 0), 0u);
+}
+
+// Addresses reach the handler as one argument, never through a shell, and
+// only within the scope.
+TEST(PlatformDesktop, TheOpenerStartsTheHandlerWithTheAddressAsItsOneArgument) {
+  testing::TempDir bin;
+  const auto record = bin.path() / "record";
+  testing::write_file(bin.path() / "xdg-open",
+                      "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + record.string() + ".tmp\"\nmv \"" +
+                          record.string() + ".tmp\" \"" + record.string() + "\"\n");
+  ::chmod((bin.path() / "xdg-open").c_str(), 0755);
+  testing::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+
+  Opener opener;
+  opener.set_launch(true);
+  const std::string url = "https://example.com/a b;touch $HOME/owned`id`";
+  ASSERT_TRUE(opener.open_url(url));
+  for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(testing::read_file(record), "1\n" + url + "\n");
+
+  for (const char* refused : {"file:///etc/passwd", "--help", "ftp://example.com", "javascript:alert(1)"}) {
+    EXPECT_EQ(opener.open_url(refused).error(), std::string("url not allowed: ") + refused);
+  }
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{url});
 }
 
 }  // namespace
