@@ -1,6 +1,7 @@
 // Start-up sequence of the application.
 #include "app/startup.h"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "app/runtime_state.h"
+#include "app/shell/boot.h"
+#include "app/shell/shell_startup.h"
 #include "communications/draft_retirement_journal.h"
 #include "communications/draft_retirement_services.h"
 #include "db/active_database.h"
@@ -54,25 +57,62 @@ void make_data_folders_private(const platform::Folders& folders) {
   }
 }
 
-}  // namespace
-
-bool started_hidden(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (text::ascii_iequals(a, "--start-hidden") || text::ascii_iequals(a, "--autostart")) return true;
-  }
-  return false;
+// The configuration is built on a thread of its own with an 8 MiB stack,
+// joined at once.
+std::unique_ptr<app_config::AppConfig> build_config_on_own_thread() {
+  struct Work {
+    std::unique_ptr<app_config::AppConfig> config;
+  } work;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        pthread_setname_np(pthread_self(), "tovemar-config");
+        auto built = app_config::build_app_context(app_config::EmbeddedAssets());
+        if (built) static_cast<Work*>(arg)->config = std::make_unique<app_config::AppConfig>(std::move(*built));
+        return nullptr;
+      },
+      &work);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) platform::fatal_stop("unable to create thread with 8MiB stack: " + os_error_text(rc));
+  pthread_join(thread, nullptr);
+  return std::move(work.config);
 }
+
+}  // namespace
 
 Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform::EventSink> sink,
                                                         StartupOptions options) {
-  if (sodium_init() < 0) return fail("libsodium could not be initialised");
+  auto launched = launch(std::move(sink), std::move(options));
+  if (!launched) return fail(std::move(launched.error().message));
+  return std::move(*launched);
+}
+
+std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
+    std::shared_ptr<platform::EventSink> sink, StartupOptions options) {
+  if (sodium_init() < 0) return std::unexpected(StartupFailure("libsodium could not be initialised"));
+  auto config = build_config_on_own_thread();
+  if (!config) {
+    return std::unexpected(StartupFailure("the generated configuration failed during creation", 101, true));
+  }
   auto folders = platform::resolve_folders();
-  if (!folders) return fail(fmt::format("Failed to resolve app data directory: {}", folders.error()));
+  if (!folders) {
+    return std::unexpected(StartupFailure(fmt::format("Failed to resolve app data directory: {}", folders.error())));
+  }
 
   std::unique_ptr<Application> application(new Application());
+  application->config_ = std::move(config);
   application->app_ = std::make_shared<platform::App>(std::move(sink), std::move(*folders), options.app_options);
   auto& app = *application->app_;
-  app.windows().add("main", !started_hidden(options.args));
+  app.set_args(std::move(options.args));
+  if (options.prepare_desktop) options.prepare_desktop(app);
+  // The one window of the configuration exists, hidden, before set-up runs.
+  if (auto created = app.windows().create(shell::main_window_config()); !created) {
+    return std::unexpected(StartupFailure(created.error()));
+  }
 
   auto runtime = std::make_shared<AppRuntimeState>();
   app.states().manage(runtime);
@@ -80,12 +120,23 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
   notifier->service = options.notifications ? options.notifications
                                             : std::make_shared<platform::RecordingNotificationService>();
   app.states().manage(notifier);
+  shell::install_shell_handlers(app);
+
+  const std::filesystem::path& app_data_dir = app.folders().roaming_app_data;
+  make_data_folders_private(app.folders());
+  // One instance per desktop, decided before any file of the data folder is
+  // touched: a second start must not migrate, set aside, purge or repair
+  // what the running instance is using.
+  auto guard = platform::SingleInstanceGuard::acquire(platform::instance_lock_dir(app_data_dir));
+  if (!guard) {
+    const bool running = guard.error().kind == platform::InstanceGuardError::Kind::AlreadyRunning;
+    return std::unexpected(StartupFailure(guard.error().text, running ? 0 : 1, true));
+  }
+  application->instance_guard_.emplace(std::move(*guard));
 
   // The database comes first: every later state and command works on it.
   // Before it is opened, the e-mail draft clean-up that an earlier run left
   // behind is worked off; its problems never stop start-up.
-  const std::filesystem::path& app_data_dir = app.folders().roaming_app_data;
-  make_data_folders_private(app.folders());
   communications::install_draft_retirement_services();
   finish_draft_cleanup(app_data_dir);
   db::install_database_switch_services(db::DatabaseSwitchServices{
@@ -108,6 +159,12 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
   app.states().manage(std::make_shared<transcription::TranscriptionState>());
   app.states().manage(std::make_shared<ocr::OcrState>(app_data_dir));
 
+  // The shell's own steps: shortcuts, start with the session, the tray and
+  // the hidden start, the welcome state of the main window.
+  if (auto shell_started = shell::run_shell_startup(app); !shell_started) {
+    return std::unexpected(StartupFailure(shell_started.error()));
+  }
+
   ipc::register_all_entries(application->dispatcher_);
 
   // Started last: its first checkpoint runs at once on the active database.
@@ -126,6 +183,12 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
 Application::~Application() { quit(); }
 
 void Application::invoke(platform::CommandInvocation inv) {
+  // The application's own commands answer only its own pages, in any window.
+  const auto context = inv.remote_origin ? app_config::PageContext::Remote : app_config::PageContext::Local;
+  if (auto admitted = app_config::admit_own_command(inv.name, context); !admitted) {
+    inv.responder.reject_text(admitted.error());
+    return;
+  }
   if (dispatcher_.invoke_handler(inv)) return;
   inv.responder.reject_text(ipc::command_not_found(inv.name));
 }

@@ -3,16 +3,31 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/config/app_config.h"
 #include "ipc/dispatcher.h"
 #include "features/reminders/reminder_checkpoint.h"
 #include "platform/app.h"
+#include "platform/instance_guard.h"
 #include "platform/notifications.h"
 
 namespace tovemar::app {
+
+// Why start-up stopped, and how the process ends: a second instance leaves
+// quietly with code 0; everything else is a failure.
+struct StartupFailure {
+  StartupFailure(std::string text, int code = 1, bool as_is = false)
+      : message(std::move(text)), exit_code(code), print_as_is(as_is) {}
+  std::string message;
+  int exit_code;
+  // Printed as it is (the single-instance lines), not as a setup failure.
+  bool print_as_is;
+};
 
 struct StartupOptions {
   std::vector<std::string> args;  // command-line arguments after the program name
@@ -24,6 +39,9 @@ struct StartupOptions {
   // TOVEMAR_REMINDERS=0), and how long it waits between checkpoints.
   bool start_reminders = false;
   std::chrono::milliseconds reminder_interval = reminders::kReminderInterval;
+  // Sets the desktop up before start-up runs (the headless host's
+  // monitors and shortcuts held by other programs).
+  std::function<void(platform::App&)> prepare_desktop;
 };
 
 class Application {
@@ -32,13 +50,18 @@ class Application {
   // text says why.
   static Result<std::unique_ptr<Application>> start(std::shared_ptr<platform::EventSink> sink,
                                                     StartupOptions options);
+  // The same, saying how the process should end when start-up stops.
+  static std::expected<std::unique_ptr<Application>, StartupFailure> launch(std::shared_ptr<platform::EventSink> sink,
+                                                                            StartupOptions options);
   ~Application();
 
   const platform::AppHandle& handle() const { return app_; }
+  const app_config::AppConfig& config() const { return *config_; }
   ipc::Dispatcher& dispatcher() { return dispatcher_; }
 
   // Hands a call to the dispatcher; an unknown name is rejected with
-  // "Command {} not found".
+  // "Command {} not found", and a call from a page that is not the
+  // application's own with "Command {} not allowed from remote content".
   void invoke(platform::CommandInvocation inv);
 
   // Quits in order: stops the reminder thread and the background work; the
@@ -47,12 +70,14 @@ class Application {
 
  private:
   Application() = default;
+  // Held for the life of the application: a second start on this desktop
+  // stops before it touches any file.
+  std::optional<platform::SingleInstanceGuard> instance_guard_;
+  std::unique_ptr<app_config::AppConfig> config_;
   platform::AppHandle app_;
   ipc::Dispatcher dispatcher_;
   std::unique_ptr<reminders::ReminderThread> reminder_thread_;
 };
 
-// Whether the process was started by the start-up shortcut to stay hidden.
-bool started_hidden(const std::vector<std::string>& args);
 
 }  // namespace tovemar::app

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/startup.h"
+#include "host/platform_lines.h"
 #include "host/request_id.h"
 #include "json/json.h"
 #include "platform/console.h"
@@ -37,9 +38,13 @@ class StdoutEventSink : public platform::EventSink {
       line += "null";
     }
     line += ",\"payload\":";
-    json::Writer w(line);
-    w.value(event.payload);
-    if (!w.ok()) return fail(w.error());
+    if (event.payload_text) {
+      line += *event.payload_text;
+    } else {
+      json::Writer w(line);
+      w.value(event.payload);
+      if (!w.ok()) return fail(w.error());
+    }
     line += '}';
     platform::stdout_line(line);
     return {};
@@ -117,10 +122,17 @@ int run_headless(std::istream& in, const HostOptions& options) {
   auto sink = std::make_shared<StdoutEventSink>();
   app::StartupOptions startup{options.args, {}};
   startup.start_reminders = options.reminders;
-  auto started = app::Application::start(sink, std::move(startup));
+  startup.prepare_desktop = prepare_headless_desktop;
+  auto started = app::Application::launch(sink, std::move(startup));
   if (!started) {
-    std::fprintf(stderr, "error while running tovemar application: %s\n", started.error().c_str());
-    return 1;
+    const auto& failure = started.error();
+    if (failure.print_as_is) {
+      std::fprintf(stderr, "%s\n", failure.message.c_str());
+    } else {
+      std::fprintf(stderr, "error while running tovemar application: %s\n", failure.message.c_str());
+    }
+    std::fflush(stderr);
+    return failure.exit_code;
   }
   auto& application = **started;
 
@@ -176,6 +188,21 @@ int run_headless(std::istream& in, const HostOptions& options) {
     // The id as it was written (a large integer, an exponent, the order of
     // an object's keys), not as read back.
     const std::string id_text = request_id_text(line).value_or("null");
+    // The desktop's side: a platform line acts as the user or looks at
+    // what the desktop shows.
+    if (const auto platform_it = req.find("platform"); platform_it != req.end()) {
+      if (!platform_it->is_string()) {
+        write_line_error(id_text, "\"platform\" must be a string");
+        continue;
+      }
+      const auto result = run_platform_line(*application.handle(), application.config(), platform_it->get<std::string>(), req);
+      if (result) {
+        write_answer(id_text, platform::Answer{true, *result});
+      } else {
+        write_line_error(id_text, result.error());
+      }
+      continue;
+    }
     const auto cmd_it = req.find("cmd");
     if (cmd_it == req.end() || !cmd_it->is_string()) {
       write_line_error(id_text, "request needs a string \"cmd\"");
@@ -185,6 +212,13 @@ int run_headless(std::istream& in, const HostOptions& options) {
     platform::CommandInvocation inv;
     inv.name = cmd_it->get<std::string>();
     inv.app = application.handle();
+    if (const auto origin_it = req.find("origin"); origin_it != req.end()) {
+      if (!origin_it->is_string()) {
+        write_line_error(id_text, "\"origin\" must be a string");
+        continue;
+      }
+      if (!app_config::is_local_origin(origin_it->get<std::string>())) inv.remote_origin = origin_it->get<std::string>();
+    }
     const auto window_it = req.find("window");
     if (window_it == req.end()) {
       inv.window_label = "main";

@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include "json/json.h"
 
 namespace tovemar::platform {
 
@@ -30,38 +33,6 @@ Result<Folders> resolve_folders() {
   return f;
 }
 
-void WindowRegistry::add(const std::string& label, bool visible) {
-  std::lock_guard lock(mutex_);
-  windows_[label] = visible;
-}
-void WindowRegistry::remove(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  windows_.erase(label);
-}
-bool WindowRegistry::exists(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  return windows_.contains(label);
-}
-std::optional<bool> WindowRegistry::visible(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  const auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second;
-}
-bool WindowRegistry::set_visible(const std::string& label, bool visible) {
-  std::lock_guard lock(mutex_);
-  const auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
-  it->second = visible;
-  return true;
-}
-std::vector<std::string> WindowRegistry::labels() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& [label, visible] : windows_) out.push_back(label);
-  return out;
-}
-
 App::App(std::shared_ptr<EventSink> sink, Folders folders, Options options)
     : sink_(std::move(sink)),
       folders_(std::move(folders)),
@@ -73,8 +44,64 @@ Status App::emit(const std::string& name, json::Value payload) {
   return sink_->emit(Event{name, std::nullopt, std::move(payload)});
 }
 
+Status App::emit_text(const std::string& name, std::string payload_json) {
+  Event event{name, std::nullopt, json::Value()};
+  event.payload_text = std::move(payload_json);
+  return sink_->emit(event);
+}
+
 Status App::emit_to(const std::string& label, const std::string& name, json::Value payload) {
   return sink_->emit(Event{name, label, std::move(payload)});
+}
+
+void App::on_menu_event(std::function<void(const std::string& id)> handler) {
+  std::lock_guard lock(handler_mutex_);
+  menu_handler_ = std::make_shared<std::function<void(const std::string&)>>(std::move(handler));
+}
+
+void App::on_tray_event(std::function<void(TrayClick click)> handler) {
+  std::lock_guard lock(handler_mutex_);
+  tray_handler_ = std::make_shared<std::function<void(TrayClick)>>(std::move(handler));
+}
+
+bool App::menu_event(const std::string& id) {
+  std::shared_ptr<std::function<void(const std::string&)>> handler;
+  {
+    std::lock_guard lock(handler_mutex_);
+    handler = menu_handler_;
+  }
+  if (!handler) return false;
+  (*handler)(id);
+  return true;
+}
+
+bool App::tray_event(TrayClick click) {
+  std::shared_ptr<std::function<void(TrayClick)>> handler;
+  {
+    std::lock_guard lock(handler_mutex_);
+    handler = tray_handler_;
+  }
+  if (!handler) return false;
+  (*handler)(click);
+  return true;
+}
+
+void App::sleep_for(std::chrono::milliseconds duration) {
+  std::function<void(std::chrono::milliseconds)> sleeper;
+  {
+    std::lock_guard lock(handler_mutex_);
+    sleeper = sleeper_;
+  }
+  if (sleeper) {
+    sleeper(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+void App::set_sleeper(std::function<void(std::chrono::milliseconds)> sleeper) {
+  std::lock_guard lock(handler_mutex_);
+  sleeper_ = std::move(sleeper);
 }
 
 void App::request_exit(int code) {
@@ -109,6 +136,10 @@ Status RecordingEventSink::emit(const Event& event) {
     return fail(error);
   }
   events_.push_back(event);
+  // Kept readable as a value as well.
+  if (event.payload_text) {
+    if (auto parsed = json::parse(*event.payload_text)) events_.back().payload = std::move(*parsed);
+  }
   return {};
 }
 

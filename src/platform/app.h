@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,8 @@
 #include "json/value.h"
 #include "platform/managed_state.h"
 #include "platform/runtime.h"
+#include "platform/shell_services.h"
+#include "platform/windows.h"
 #include "util/result.h"
 
 namespace tovemar::platform {
@@ -28,6 +31,9 @@ struct Event {
   std::string name;
   std::optional<std::string> target;  // a window label, or all windows
   json::Value payload;
+  // The payload already written as JSON text (a record whose members keep
+  // their declared order); when set it stands for `payload`.
+  std::optional<std::string> payload_text = std::nullopt;
 };
 
 // Where events go: the desktop webviews, or the headless host's output.
@@ -50,24 +56,6 @@ Result<Folders> resolve_folders();
 class App;
 using AppHandle = std::shared_ptr<App>;
 
-// Windows known to the back-end, by label. The headless back-end keeps only
-// the labels and a visibility flag; the shell adds behaviour.
-class WindowRegistry {
- public:
-  void add(const std::string& label, bool visible = true);
-  void remove(const std::string& label);
-  bool exists(const std::string& label) const;
-  std::optional<bool> visible(const std::string& label) const;
-  bool set_visible(const std::string& label, bool visible);
-  std::vector<std::string> labels() const;
-
- private:
-  // Plain, unranked: private to this class and never held across a call out
-  // (see util/lock_ranks.h).
-  mutable std::mutex mutex_;
-  std::map<std::string, bool> windows_;
-};
-
 class App : public std::enable_shared_from_this<App> {
  public:
   struct Options {
@@ -86,10 +74,33 @@ class App : public std::enable_shared_from_this<App> {
 
   // Sends an event to every window.
   Status emit(const std::string& name, json::Value payload);
+  // Sends an event to every window with a payload already written as JSON.
+  Status emit_text(const std::string& name, std::string payload_json);
   // Sends an event to one window.
   Status emit_to(const std::string& label, const std::string& name, json::Value payload);
 
   WindowRegistry& windows() { return windows_; }
+  Tray& tray() { return tray_; }
+  GlobalShortcuts& shortcuts() { return shortcuts_; }
+  Notifications& notifications() { return notifications_; }
+  Opener& opener() { return opener_; }
+
+  // Every wait of the shell goes through here, so a test can make time pass
+  // without waiting. Real sleeps unless a sleeper is installed.
+  void sleep_for(std::chrono::milliseconds duration);
+  void set_sleeper(std::function<void(std::chrono::milliseconds)> sleeper);
+
+  // The command-line arguments after the program name, as given at start.
+  const std::vector<std::string>& args() const { return args_; }
+  void set_args(std::vector<std::string> args) { args_ = std::move(args); }
+
+  // The application-wide handlers of menu events (the chosen entry's id)
+  // and of tray icon events; the back-end calls them as the user acts.
+  void on_menu_event(std::function<void(const std::string& id)> handler);
+  void on_tray_event(std::function<void(TrayClick click)> handler);
+  // False when no handler is installed.
+  bool menu_event(const std::string& id);
+  bool tray_event(TrayClick click);
   AsyncRuntime& runtime() { return *runtime_; }
   const Folders& folders() const { return folders_; }
 
@@ -106,6 +117,16 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<EventSink> sink_;
   Folders folders_;
   WindowRegistry windows_;
+  Tray tray_;
+  GlobalShortcuts shortcuts_;
+  Notifications notifications_;
+  Opener opener_;
+  std::vector<std::string> args_;
+  std::function<void(std::chrono::milliseconds)> sleeper_;
+  // Plain, unranked: held only to copy a handler in or out.
+  mutable std::mutex handler_mutex_;
+  std::shared_ptr<std::function<void(const std::string&)>> menu_handler_;
+  std::shared_ptr<std::function<void(TrayClick)>> tray_handler_;
   std::unique_ptr<AsyncRuntime> runtime_;
   // Plain, unranked: held only to read or set the exit fields; the listener
   // is called after release (see util/lock_ranks.h).

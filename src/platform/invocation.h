@@ -58,6 +58,9 @@ struct CommandInvocation {
   // The label of the calling webview window; absent when the caller is not a
   // webview window.
   std::optional<std::string> window_label;
+  // The calling page: the application's own embedded pages, or content
+  // from elsewhere loaded into one of its windows.
+  std::optional<std::string> remote_origin;
   AppHandle app;
   CommandResponder responder;
 };

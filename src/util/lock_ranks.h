@@ -72,6 +72,8 @@ inline constexpr LockRank kLastDockSignature{kLeafRank, "last dock signature"};
 inline constexpr LockRank kLastDockLayout{kLeafRank, "last dock layout"};
 inline constexpr LockRank kDockRecoverySuppression{kLeafRank, "dock recovery suppression"};
 inline constexpr LockRank kWelcomeSize{kLeafRank, "welcome size"};
+inline constexpr LockRank kNotesFocusQuitRequest{kLeafRank, "notes-focus quit request"};
+inline constexpr LockRank kAppBarReservation{kLeafRank, "application-bar reservation"};
 // The installed service tables, copied before use.
 inline constexpr LockRank kSwitchServices{kLeafRank, "database switch services"};
 // The installed pulled-change steps and recovery settlement of sync.

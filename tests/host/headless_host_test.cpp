@@ -15,9 +15,10 @@ TEST(HostHeadless, ServesTheCommandChannel) {
   EXPECT_EQ(unknown["ok"], false);
   EXPECT_EQ(unknown["error"], "Command nope not found");
 
+  // The main window's shortcut is registered at start-up.
   auto hotkey = host.call("hotkey_status");
   EXPECT_EQ(hotkey["ok"], true);
-  EXPECT_EQ(hotkey["result"], false);
+  EXPECT_EQ(hotkey["result"], true);
 
   // Bad lines are answered and the host goes on.
   host.send_line("not json");
@@ -39,7 +40,8 @@ TEST(HostHeadless, ServesTheCommandChannel) {
   EXPECT_EQ(bytes["ok"], true);
 
   EXPECT_EQ(host.wait_exit(), 0);
-  EXPECT_TRUE(host.other_lines().empty());
+  // The only line that is not a protocol line is the tray's trace.
+  EXPECT_EQ(host.other_lines(), std::vector<std::string>{"tray.created"});
 }
 
 // Ids come back byte for byte, however the reader would write them again.
@@ -62,12 +64,13 @@ TEST(HostHeadless, EchoesIdsAsWritten) {
   };
   TempDir home;
   HeadlessProcess host(home.path().string());
+  host.call("hotkey_status");  // past the start-up's events
   for (const auto& c : cases) {
     const std::string members = c.id_member.empty() ? "" : c.id_member + ",";
     host.send_line("{" + members + R"("cmd":"hotkey_status"})");
     const auto line = host.read_protocol_line();
     ASSERT_TRUE(line) << c.id_member;
-    EXPECT_EQ(*line, "{\"id\":" + c.echoed + R"(,"ok":true,"result":false})") << c.id_member;
+    EXPECT_EQ(*line, "{\"id\":" + c.echoed + R"(,"ok":true,"result":true})") << c.id_member;
   }
   EXPECT_EQ(host.wait_exit(), 0);
 }
@@ -94,6 +97,7 @@ TEST(HostHeadless, RefusedLinesKeepAReadableId) {
   };
   TempDir home;
   HeadlessProcess host(home.path().string());
+  host.call("hotkey_status");  // past the start-up's events
   for (const auto& c : cases) {
     host.send_line(c.line);
     const auto line = host.read_protocol_line();

@@ -43,6 +43,13 @@ mode_t mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+// Hosts on one data folder from different sessions of the user: each has a
+// runtime folder of its own, so the single-instance lock does not stop the
+// second one.
+std::map<std::string, std::string> own_session(const TempDir& runtime) {
+  return {{"XDG_RUNTIME_DIR", runtime.path().string()}};
+}
+
 std::string counts_of(const std::filesystem::path& database) {
   auto conn = testing::open_test_db(database);
   return testing::query_rows(conn, "SELECT (SELECT COUNT(*) FROM tasks), (SELECT COUNT(*) FROM notes), "
@@ -61,8 +68,10 @@ TEST(HostSharedFolder, TwoHostsStartedTogetherOnAFreshFolderBothStart) {
   int seeded_twice = 0;
   for (int i = 0; i < pairs; ++i) {
     TempDir home;
-    HeadlessProcess first(home.path().string());
-    HeadlessProcess second(home.path().string());
+    TempDir runtime_a;
+    TempDir runtime_b;
+    HeadlessProcess first(home.path().string(), own_session(runtime_a));
+    HeadlessProcess second(home.path().string(), own_session(runtime_b));
     const int a = first.wait_exit();
     const int b = second.wait_exit();
     failed_starts += (a != 0) + (b != 0);
@@ -80,7 +89,8 @@ TEST(HostSharedFolder, TwoHostsSavingSessionsTogetherNeverFail) {
   std::map<std::string, int> failures;
   std::mutex failures_mutex;
   auto saver = [&](const std::string& user) {
-    HeadlessProcess host(home.path().string());
+    TempDir runtime;
+    HeadlessProcess host(home.path().string(), own_session(runtime));
     for (int i = 0; i < saves; ++i) {
       json answer;
       try {
@@ -148,7 +158,8 @@ TEST(HostSharedFolder, FourHostsWritingPlanningCellsLoseNothing) {
   // writes meeting each other, not a start-up meeting them.
   std::latch started_all(kWriters);
   auto writer = [&](int w) {
-    HeadlessProcess host(home.path().string());
+    TempDir runtime;
+    HeadlessProcess host(home.path().string(), own_session(runtime));
     try {
       const json ready = host.call("auth_session_get");
       EXPECT_EQ(ready["ok"], true) << ready;

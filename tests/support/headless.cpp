@@ -14,6 +14,91 @@ extern char** environ;
 
 namespace tovemar::testing {
 
+namespace {
+
+std::vector<std::string> host_environment(const std::string& home, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv(*e);
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  vars.erase("XDG_DATA_HOME");
+  // The single-instance lock then lives in each test's own data folder.
+  vars.erase("XDG_RUNTIME_DIR");
+  vars["HOME"] = home;
+  // The reminder thread would write housekeeping and daily rows on its own
+  // schedule; a test that wants it passes TOVEMAR_REMINDERS itself.
+  vars["TOVEMAR_REMINDERS"] = "0";
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> out;
+  for (auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::string drain_fd(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const auto n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+HeadlessRun HeadlessProcess::run_to_end(const std::string& home, std::map<std::string, std::string> env,
+                                        std::vector<std::string> args, const std::string& input) {
+  char out_name[] = "/tmp/tovemar-host-out-XXXXXX";
+  char err_name[] = "/tmp/tovemar-host-err-XXXXXX";
+  const int out_fd = mkstemp(out_name);
+  const int err_fd = mkstemp(err_name);
+  int in_pipe[2];
+  if (out_fd < 0 || err_fd < 0 || pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("run_to_end set-up");
+  unlink(out_name);
+  unlink(err_name);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  auto env_strings = host_environment(home, env);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = TOVEMAR_HEADLESS_BIN;
+  std::vector<std::string> argv_strings{bin};
+  for (auto& a : args) argv_strings.push_back(a);
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+  std::size_t off = 0;
+  while (off < input.size()) {
+    const auto n = write(in_pipe[1], input.data() + off, input.size() - off);
+    if (n <= 0) break;  // the host may have ended without reading
+    off += static_cast<std::size_t>(n);
+  }
+  close(in_pipe[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  HeadlessRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  lseek(out_fd, 0, SEEK_SET);
+  lseek(err_fd, 0, SEEK_SET);
+  run.out = drain_fd(out_fd);
+  run.err = drain_fd(err_fd);
+  close(out_fd);
+  close(err_fd);
+  return run;
+}
+
 HeadlessProcess::HeadlessProcess(const std::string& home, std::map<std::string, std::string> env,
                                  std::vector<std::string> args) {
   int in_pipe[2], out_pipe[2];
@@ -23,20 +108,7 @@ HeadlessProcess::HeadlessProcess(const std::string& home, std::map<std::string, 
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
 
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv(*e);
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  vars.erase("XDG_DATA_HOME");
-  vars["HOME"] = home;
-  // The reminder thread would write housekeeping and daily rows on its own
-  // schedule; a test that wants it passes TOVEMAR_REMINDERS itself.
-  vars["TOVEMAR_REMINDERS"] = "0";
-  for (auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> env_strings;
-  for (auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  auto env_strings = host_environment(home, env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -137,10 +209,12 @@ nlohmann::json HeadlessProcess::wait_answer(const nlohmann::json& id, std::chron
     auto msg = read_message(timeout);
     if (!msg) throw std::runtime_error("no answer from host for id " + id.dump());
     if (msg->contains("event")) {
-      events_.push_back(*msg);
+      keep_event(*msg);
     } else if ((*msg)["id"] == id) {
+      answered_ = true;
       return *msg;
     } else {
+      answered_ = true;
       pending_answers_.push_back(*msg);
     }
   }
@@ -151,6 +225,19 @@ nlohmann::json HeadlessProcess::call(const std::string& cmd, const nlohmann::jso
   const int id = next_id_++;
   nlohmann::json req{{"id", id}, {"cmd", cmd}, {"args", args}};
   if (window) req["window"] = *window;
+  send_line(req.dump());
+  return wait_answer(id);
+}
+
+void HeadlessProcess::keep_event(const nlohmann::json& event) {
+  (answered_ ? events_ : startup_events_).push_back(event);
+}
+
+nlohmann::json HeadlessProcess::platform(const std::string& action, const nlohmann::json& fields) {
+  const int id = next_id_++;
+  nlohmann::json req = fields;
+  req["id"] = id;
+  req["platform"] = action;
   send_line(req.dump());
   return wait_answer(id);
 }
@@ -170,8 +257,9 @@ int HeadlessProcess::wait_exit(std::chrono::milliseconds timeout) {
     // Keep draining output so the host never blocks on a full pipe.
     while (auto msg = read_message(std::chrono::milliseconds(50))) {
       if (msg->contains("event")) {
-        events_.push_back(*msg);
+        keep_event(*msg);
       } else {
+        answered_ = true;
         pending_answers_.push_back(*msg);
       }
     }

@@ -13,8 +13,20 @@
 
 namespace tovemar::testing {
 
+// One run of the host to its end: what it wrote and how it ended.
+struct HeadlessRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
 class HeadlessProcess {
  public:
+  // Starts the host with the input text, waits for it to end and collects
+  // both output streams (standard error included).
+  static HeadlessRun run_to_end(const std::string& home, std::map<std::string, std::string> env,
+                                std::vector<std::string> args, const std::string& input);
+
   // Starts the host with the given HOME and extra environment; the reminder
   // thread is off (TOVEMAR_REMINDERS=0) unless the environment says otherwise.
   explicit HeadlessProcess(const std::string& home, std::map<std::string, std::string> env = {},
@@ -24,6 +36,9 @@ class HeadlessProcess {
   HeadlessProcess& operator=(const HeadlessProcess&) = delete;
 
   void send_line(const std::string& line);
+  // Sends a platform line {"id":<n>,"platform":action,...fields} and waits
+  // for its answer.
+  nlohmann::json platform(const std::string& action, const nlohmann::json& fields = nlohmann::json::object());
   // Sends {"id":<n>,"cmd":cmd,"args":args,...} and waits for the answer with
   // that id; events seen meanwhile are kept in events().
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
@@ -41,7 +56,10 @@ class HeadlessProcess {
   // Exit status after end of input; -1 on time-out.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(40));
 
+  // The events seen, without the start-up's own announcements (events that
+  // came before the first answer: no call has run yet then).
   const std::vector<nlohmann::json>& events() const { return events_; }
+  const std::vector<nlohmann::json>& startup_events() const { return startup_events_; }
   // Non-protocol lines seen on standard output.
   const std::vector<std::string>& other_lines() const { return other_lines_; }
 
@@ -53,6 +71,9 @@ class HeadlessProcess {
   std::string buffer_;
   int next_id_ = 1;
   std::vector<nlohmann::json> events_;
+  std::vector<nlohmann::json> startup_events_;
+  bool answered_ = false;
+  void keep_event(const nlohmann::json& event);
   std::vector<nlohmann::json> pending_answers_;
   std::vector<std::string> other_lines_;
   std::optional<int> exit_status_;

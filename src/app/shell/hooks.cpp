@@ -1,0 +1,30 @@
+// The shell's hooks into other areas.
+#include "app/shell/hooks.h"
+#include "app/shell/prefs.h"
+
+#include <memory>
+
+namespace tovemar::shell {
+
+namespace {
+// Installed at start-up before any thread or command can call them, then
+// only read.
+ShellHooks& hooks() {
+  static ShellHooks h;
+  return h;
+}
+}  // namespace
+
+void install_shell_hooks(ShellHooks h) { hooks() = std::move(h); }
+
+bool request_draft_flush_before_close(platform::App& app, bool quit_after) {
+  const auto& fn = hooks().request_draft_flush_before_close;
+  return fn ? fn(app, quit_after) : false;
+}
+
+void local_ai_shutdown(platform::App& app) {
+  const auto& fn = hooks().local_ai_shutdown;
+  if (fn) fn(app);
+}
+
+}  // namespace tovemar::shell

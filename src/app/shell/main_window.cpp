@@ -1,0 +1,280 @@
+// Main window events, showing the main window and the quit handshake.
+#include "app/shell/main_window.h"
+#include "app/shell/prefs.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "app/runtime_state.h"
+#include "app/shell/boot.h"
+#include "app/shell/dock.h"
+#include "app/shell/hooks.h"
+#include "app/shell/tray.h"
+#include "app/shell/welcome.h"
+#include "util/ids.h"
+#include "util/lock_ranks.h"
+#include "util/poison.h"
+#include "util/text.h"
+
+namespace tovemar::shell {
+
+namespace {
+
+AppRuntimeState& runtime(platform::App& app) { return *app.state<AppRuntimeState>("AppRuntimeState"); }
+
+// The id of the quit confirmation the notes-focus window was asked for and
+// has not answered (32 hexadecimal digits of the UUID), for the whole process.
+PoisonableMutex<std::optional<std::string>>& notes_focus_quit_request() {
+  static PoisonableMutex<std::optional<std::string>> request{lock_ranks::kNotesFocusQuitRequest};
+  return request;
+}
+
+void close_decision(platform::App& app, platform::WindowEvent& event) {
+  auto& state = runtime(app);
+  if (state.exit_requested.load()) {
+    local_ai_shutdown(app);
+    if (app.windows().exists(kMainLabel)) release_sidebar_dock(app, kMainLabel);
+    return;
+  }
+  if (request_draft_flush_before_close(app, false)) {
+    event.close_prevented = true;
+    return;
+  }
+  if (state.read_sidebar_prefs().minimize_to_tray_on_close) {
+    event.close_prevented = true;
+    if (auto hidden = hide_main_window_to_tray(app, HideReason::CloseButton); !hidden) {
+      std::fprintf(stderr, "Failed to hide window on close request: %s\n", hidden.error().c_str());
+    }
+    return;
+  }
+  if (!app.windows().exists(kMainLabel)) return;
+  local_ai_shutdown(app);
+  release_sidebar_dock(app, kMainLabel);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::optional<std::string> uuid_digits(std::string_view s) {
+  if (s.size() > 9 && text::ascii_iequals(s.substr(0, 9), "urn:uuid:")) {
+    s.remove_prefix(9);
+  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  }
+  std::string digits;
+  if (s.size() == 36) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place != (s[i] == '-')) return std::nullopt;
+      if (!hyphen_place) digits += s[i];
+    }
+  } else if (s.size() == 32) {
+    digits = s;
+  } else {
+    return std::nullopt;
+  }
+  for (const char c : digits) {
+    if (!is_hex(c)) return std::nullopt;
+  }
+  return text::ascii_lower(digits);
+}
+
+void handle_main_window_event(platform::App& app, const std::string& label, platform::WindowEvent& event) {
+  using Kind = platform::WindowEventKind;
+  using app::DockLayoutContext;
+  if (label == kNotesFocusLabel) {
+    if (event.kind == Kind::Destroyed) {
+      if (auto guard = notes_focus_quit_request().lock()) **guard = std::nullopt;
+    }
+    return;
+  }
+  if (event.kind == Kind::CloseRequested) {
+    if (label == kMainLabel) {
+      close_decision(app, event);
+    } else if (label == kCaptureLabel) {
+      // The quick-capture window is only ever hidden.
+      event.close_prevented = true;
+      (void)app.windows().hide(kCaptureLabel);
+    }
+    return;
+  }
+  if (label != kMainLabel) return;
+  if (event.kind == Kind::Destroyed) {
+    release_sidebar_dock(app, kMainLabel);
+    return;
+  }
+  auto& state = runtime(app);
+  if (state.startup_welcome_active.load()) {
+    if (event.kind == Kind::ScaleFactorChanged && app.windows().exists(kMainLabel)) {
+      if (auto applied = reapply_welcome_window(app); !applied) {
+        std::fprintf(stderr, "Failed to re-apply welcome window size after scale change: %s\n",
+                     applied.error().c_str());
+      }
+    }
+    if (state.startup_welcome_active.load()) return;
+  }
+  const auto prefs = state.read_sidebar_prefs();
+  switch (event.kind) {
+    case Kind::DisplayChanged:
+      schedule_dock_recovery(app, "display-changed");
+      break;
+    case Kind::ScaleFactorChanged:
+      if (state.restore_transition_active.load()) break;
+      if (prefs.pinned) {
+        schedule_dock_recovery(app, "scale-factor-changed");
+      } else if (auto applied = apply_sidebar_dock(app, kMainLabel, prefs, false); !applied) {
+        std::fprintf(stderr, "Failed to re-apply floating window layout after scale change: %s\n",
+                     applied.error().c_str());
+      }
+      break;
+    case Kind::Moved:
+    case Kind::Resized: {
+      if (state.dock_apply_in_progress.load() || state.restore_transition_active.load()) break;
+      if (prefs.pinned) {
+        schedule_dock_recovery(app, "window-layout-changed");
+        break;
+      }
+      // A floating window is laid out again only on another work area or scale.
+      const auto metrics = read_window_layout_metrics(app, kMainLabel);
+      if (!metrics) break;
+      const DockLayoutContext now{metrics->work_x, metrics->work_y, metrics->work_width, metrics->work_height,
+                                  scale_factor_milli(metrics->scale_factor), false};
+      if (auto guard = state.last_dock_layout.lock(); guard && **guard == now) break;
+      if (auto applied = apply_sidebar_dock(app, kMainLabel, prefs, false); !applied) {
+        std::fprintf(stderr, "Failed to re-apply floating window layout after monitor change: %s\n",
+                     applied.error().c_str());
+      }
+      break;
+    }
+    case Kind::Focused:
+      if (event.focused && !state.restore_transition_active.load()) schedule_dock_recovery(app, "focus-gained");
+      break;
+    default:
+      break;
+  }
+}
+
+Status show_main_window(platform::App& app) {
+  auto& windows = app.windows();
+  if (!windows.exists(kMainLabel)) return fail(platform::window_not_found(kMainLabel));
+  auto& state = runtime(app);
+  const auto prefs = state.read_sidebar_prefs();
+  if (state.startup_welcome_active.load()) {
+    const bool applied = TRY(reapply_welcome_window(app));
+    if (applied) {
+      if (windows.is_minimized(kMainLabel).value_or(false)) (void)windows.unminimize(kMainLabel);
+      if (auto shown = windows.show(kMainLabel); !shown) {
+        return fail("failed to show startup welcome window: " + shown.error());
+      }
+      (void)windows.set_focus(kMainLabel);
+      refresh_tray_menu(app);
+      return {};
+    }
+  }
+  const bool minimized = windows.is_minimized(kMainLabel).value_or(false);
+  const bool visible = windows.is_visible(kMainLabel).value_or(false);
+  const bool shown = visible && !minimized;
+  std::uint64_t generation = 0;
+  if (prefs.pinned) {
+    state.restore_transition_active.store(true);
+    generation = state.dock_restore_generation.fetch_add(1) + 1;
+    release_sidebar_dock(app, kMainLabel);
+  }
+  if (minimized) (void)windows.unminimize(kMainLabel);
+  const auto failed = [&](std::string error) -> Status {
+    state.dock_restore_generation.fetch_add(1);
+    state.restore_transition_active.store(false);
+    return fail(std::move(error));
+  };
+  const bool hidden_and_pinned = prefs.pinned && !minimized && !shown;
+  if (hidden_and_pinned) {
+    if (auto docked = apply_sidebar_dock(app, kMainLabel, prefs, true); !docked) return failed(docked.error());
+  }
+  if (auto showed = windows.show(kMainLabel); !showed) {
+    if (hidden_and_pinned) release_sidebar_dock(app, kMainLabel);
+    return failed("failed to show window: " + showed.error());
+  }
+  if (hidden_and_pinned || prefs.pinned) {
+    if (auto docked = apply_sidebar_dock(app, kMainLabel, prefs, true); !docked) return failed(docked.error());
+  } else {
+    const auto again = state.read_sidebar_prefs();
+    if (auto docked = apply_sidebar_dock(app, kMainLabel, again, false); !docked) return failed(docked.error());
+  }
+  if (auto focused = windows.set_focus(kMainLabel); !focused) {
+    return failed("failed to focus window: " + focused.error());
+  }
+  if (prefs.pinned) {
+    // The restore timer: once the show has settled, and unless another show
+    // or hide came in between, the transition ends and the dock is checked.
+    std::weak_ptr<platform::App> weak = app.shared_from_this();
+    app.runtime().spawn([weak, generation] {
+      auto a = weak.lock();
+      if (!a) return;
+      a->sleep_for(std::chrono::milliseconds(220));
+      auto& s = runtime(*a);
+      if (s.dock_restore_generation.load() != generation) return;
+      s.restore_transition_active.store(false);
+      schedule_dock_recovery(*a, "show-complete");
+    });
+  }
+  refresh_tray_menu(app);
+  return {};
+}
+
+void exit_app(platform::App& app) {
+  runtime(app).exit_requested.store(true);
+  local_ai_shutdown(app);
+  if (app.windows().exists(kMainLabel)) release_sidebar_dock(app, kMainLabel);
+  app.request_exit(0);
+}
+
+void set_exit_requested(platform::App& app, bool value) { runtime(app).exit_requested.store(value); }
+
+Result<bool> request_notes_focus_close(platform::App& app) {
+  auto& windows = app.windows();
+  if (!windows.exists(kNotesFocusLabel)) return false;
+  std::string id;
+  {
+    auto guard = notes_focus_quit_request().lock();
+    if (!guard) return fail("Could not check if Dudov Arivo can close.");
+    if (!**guard) **guard = ids::new_uuid_v4();
+    id = ***guard;
+  }
+  (void)windows.show(kNotesFocusLabel);
+  (void)windows.unminimize(kNotesFocusLabel);
+  (void)windows.set_focus(kNotesFocusLabel);
+  if (!app.emit_to(kNotesFocusLabel, kConfirmQuitEvent, nlohmann::json(id))) {
+    return fail("Could not request confirmation from Dudov Arivo.");
+  }
+  return true;
+}
+
+Status app_quit(platform::App& app) {
+  if (TRY(request_notes_focus_close(app))) return {};
+  if (request_draft_flush_before_close(app, true)) return {};
+  exit_app(app);
+  return {};
+}
+
+Status app_finish_notes_focus_quit(platform::App& app, const std::optional<std::string>& window_label,
+                                   const std::string& request_id, bool approved) {
+  if (window_label != kNotesFocusLabel) return fail("Only Dudov Arivo can confirm its close.");
+  const auto presented = uuid_digits(request_id);
+  if (!presented) return fail("Invalid Dudov Arivo close request.");
+  {
+    auto guard = notes_focus_quit_request().lock();
+    if (!guard) return fail("Could not confirm Dudov Arivo close.");
+    auto& pending = **guard;
+    if (!pending || uuid_digits(*pending) != presented) return {};
+    pending = std::nullopt;
+  }
+  if (!approved) return {};
+  if (!app.windows().destroy(kNotesFocusLabel)) return fail("Could not close Dudov Arivo.");
+  if (!request_draft_flush_before_close(app, true)) exit_app(app);
+  return {};
+}
+
+}  // namespace tovemar::shell

@@ -1,0 +1,38 @@
+// The main window's life: the window-event handler (close decision, the
+// quick-capture and notes-focus windows), showing the main window, and the
+// orderly quit with its notes-focus confirmation.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app.h"
+#include "util/result.h"
+
+namespace tovemar::shell {
+
+inline constexpr const char* kCaptureLabel = "capture";
+inline constexpr const char* kNotesFocusLabel = "notes-focus";
+inline constexpr const char* kConfirmQuitEvent = "notes-focus://confirm-app-quit";
+
+void handle_main_window_event(platform::App& app, const std::string& label, platform::WindowEvent& event);
+
+Status show_main_window(platform::App& app);
+
+// Marks the quit, stops the local AI runtime, releases the dock and asks the
+// application to exit with code 0.
+void exit_app(platform::App& app);
+void set_exit_requested(platform::App& app, bool value);
+
+// True: the notes-focus window was asked to confirm; false: there is none.
+Result<bool> request_notes_focus_close(platform::App& app);
+Status app_quit(platform::App& app);
+Status app_finish_notes_focus_quit(platform::App& app, const std::optional<std::string>& window_label,
+                                   const std::string& request_id, bool approved);
+
+// A UUID in any usual spelling (hyphenated, 32 digits, braced, "urn:uuid:"),
+// as its 32 lower-case hexadecimal digits.
+std::optional<std::string> uuid_digits(std::string_view text);
+
+}  // namespace tovemar::shell

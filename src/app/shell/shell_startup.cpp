@@ -1,0 +1,61 @@
+// The shell's start-up wiring.
+#include "app/shell/shell_startup.h"
+#include "app/shell/prefs.h"
+
+#include <cstdio>
+
+#include "app/shell/boot.h"
+#include "app/shell/dock.h"
+#include "app/shell/main_window.h"
+#include "app/shell/secondary_windows.h"
+#include "app/shell/start_with_session.h"
+#include "app/shell/tray.h"
+#include "app/shell/tray_handlers.h"
+#include "app/shell/welcome.h"
+
+namespace tovemar::shell {
+
+void install_shell_handlers(platform::App& app) {
+  // The handlers hold weak handles: the back-end's services live inside the
+  // application they would otherwise keep alive.
+  const std::weak_ptr<platform::App> weak = app.shared_from_this();
+  app.windows().on_event([weak](const std::string& label, platform::WindowEvent& event) {
+    if (auto a = weak.lock()) handle_main_window_event(*a, label, event);
+  });
+  app.on_menu_event([weak](const std::string& id) {
+    if (auto a = weak.lock()) handle_tray_menu_event(*a, id);
+  });
+  app.on_tray_event([weak](platform::TrayClick click) {
+    if (auto a = weak.lock()) handle_tray_icon_event(*a, click);
+  });
+}
+
+void hide_main_window_on_boot(platform::App& app) {
+  if (!started_hidden_on_boot(app)) return;
+  if (!app.windows().exists(kMainLabel)) return;
+  release_sidebar_dock(app, kMainLabel);
+  if (auto hidden = app.windows().hide(kMainLabel); !hidden) {
+    std::fprintf(stderr, "Failed to hide window on auto-start boot: %s\n", hidden.error().c_str());
+  }
+  refresh_tray_menu(app);
+}
+
+Status run_shell_startup(platform::App& app) {
+  TRY_VOID(app.shortcuts().add_service());
+  register_global_shortcuts(app);
+  sync_startup_state(app);
+  if (auto tray = setup_tray(app); !tray) {
+    std::fprintf(stderr, "Tray initialization failed; app will continue running. %s\n", tray.error().c_str());
+  } else {
+    hide_main_window_on_boot(app);
+  }
+  if (!app.windows().exists(kMainLabel)) return {};
+  // The main window's recovery hooks belong to the dock; the welcome state
+  // comes after them.
+  if (auto welcome = enter_welcome_state(app); !welcome) {
+    std::fprintf(stderr, "Failed to apply welcome startup window state: %s\n", welcome.error().c_str());
+  }
+  return {};
+}
+
+}  // namespace tovemar::shell

@@ -1,0 +1,261 @@
+// Platform lines of the headless host.
+#include "host/platform_lines.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "json/json.h"
+#include "app/config/permissions.h"
+
+namespace tovemar::host {
+
+namespace {
+
+using nlohmann::json;
+
+Result<std::string> text_member(const json& request, const char* key) {
+  const auto it = request.find(key);
+  if (it == request.end() || !it->is_string()) return fail(std::string("platform line needs a string \"") + key + "\"");
+  return it->get<std::string>();
+}
+
+json window_json(const platform::WindowInfo& w) {
+  json out{{"label", w.label},       {"url", w.url},           {"title", w.title},
+           {"visible", w.visible},   {"minimized", w.minimized}, {"focused", w.focused},
+           {"resizable", w.resizable}, {"decorations", w.decorations}, {"alwaysOnTop", w.always_on_top},
+           {"skipTaskbar", w.skip_taskbar}, {"x", w.x},          {"y", w.y},
+           {"width", w.width},       {"height", w.height},     {"scaleFactor", w.scale_factor}};
+  out["minSize"] = w.min_size ? json::array({w.min_size->first, w.min_size->second}) : json(nullptr);
+  out["maxSize"] = w.max_size ? json::array({w.max_size->first, w.max_size->second}) : json(nullptr);
+  return out;
+}
+
+json tray_json(const platform::TrayIcon& t) {
+  json menu = json::array();
+  for (const auto& e : t.menu) {
+    switch (e.kind) {
+      case platform::MenuEntry::Kind::Separator:
+        menu.push_back({{"kind", "separator"}});
+        break;
+      case platform::MenuEntry::Kind::Item:
+        menu.push_back({{"kind", "item"}, {"id", e.id}, {"text", e.text}, {"enabled", e.enabled}});
+        break;
+      case platform::MenuEntry::Kind::Check:
+        menu.push_back(
+            {{"kind", "check"}, {"id", e.id}, {"text", e.text}, {"enabled", e.enabled}, {"checked", e.checked}});
+        break;
+    }
+  }
+  return {{"id", t.id}, {"tooltip", t.tooltip}, {"hasIcon", t.has_icon}, {"menuOnLeftClick", t.menu_on_left_click},
+          {"menu", menu}};
+}
+
+Result<platform::Monitor> monitor_from(const json& m) {
+  platform::Monitor out;
+  try {
+    out.name = m.value("name", std::string("monitor"));
+    out.x = m.value("x", 0);
+    out.y = m.value("y", 0);
+    out.width = m.value("width", 1920u);
+    out.height = m.value("height", 1080u);
+    out.work_x = m.value("workX", out.x);
+    out.work_y = m.value("workY", out.y);
+    out.work_width = m.value("workWidth", out.width);
+    out.work_height = m.value("workHeight", out.height);
+    out.scale_factor = m.value("scale", 1.0);
+    out.primary = m.value("primary", false);
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid monitor: ") + e.what());
+  }
+  return out;
+}
+
+Status set_monitors(platform::App& app, const json& list) {
+  if (!list.is_array()) return fail("\"monitors\" must be an array");
+  std::vector<platform::Monitor> monitors;
+  for (const auto& m : list) monitors.push_back(TRY(monitor_from(m)));
+  app.windows().set_monitors(std::move(monitors));
+  return {};
+}
+
+Result<platform::TrayClick> click_from(const std::string& text) {
+  using C = platform::TrayClick;
+  static const std::pair<const char*, C> kClicks[] = {{"left", C::LeftUp},   {"left_down", C::LeftDown},
+                                                      {"right", C::Right},   {"middle", C::Middle},
+                                                      {"double", C::Double}, {"enter", C::Enter},
+                                                      {"move", C::Move},     {"leave", C::Leave}};
+  for (const auto& [name, click] : kClicks) {
+    if (text == name) return click;
+  }
+  return fail("unknown tray click: " + text);
+}
+
+
+// The calling page of a line: absent or one of the application's own
+// origins is local.
+app_config::PageContext page_context(const json& request) {
+  const auto it = request.find("origin");
+  if (it == request.end() || !it->is_string() || app_config::is_local_origin(it->get<std::string>())) {
+    return app_config::PageContext::Local;
+  }
+  return app_config::PageContext::Remote;
+}
+
+// A page inside the application: relative, or on one of its own origins.
+bool is_application_page(const std::string& url) {
+  if (url.find("://") == std::string::npos && !url.starts_with("//")) {
+    return url.find(':') == std::string::npos || url.find(':') > url.find('/');
+  }
+  for (const char* origin : {"http://tovemar.localhost", "tovemar://localhost"}) {
+    const std::string o(origin);
+    if (url == o || url.starts_with(o + "/")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> run_platform_line(platform::App& app, const app_config::AppConfig& config, const std::string& action,
+                                      const json& request) {
+  auto& windows = app.windows();
+  if (action == "asset") {
+    const auto response = app_config::serve_asset(config.assets, request.value("path", std::string("/")));
+    if (!response) return fail("asset not found");
+    json out{{"path", response->path}, {"mimeType", response->mime_type}, {"body", response->body}};
+    out["contentSecurityPolicy"] =
+        response->content_security_policy ? json(*response->content_security_policy) : json(nullptr);
+    return out.dump();
+  }
+  if (action == "plugin") {
+    // A page calls a platform operation.
+    const auto operation = TRY(text_member(request, "operation"));
+    const auto window = TRY(text_member(request, "window"));
+    TRY_VOID(app_config::admit_platform_call(*config.permissions, operation, window, window, page_context(request)));
+    if (operation == "plugin:opener|open_url") {
+      const auto url = TRY(text_member(request, "url"));
+      if (!app_config::opener_url_in_scope(*config.permissions, url)) return fail("url not allowed: " + url);
+      TRY_VOID(app.opener().open_url(url));
+    }
+    return json(nullptr).dump();
+  }
+  if (action == "navigate") {
+    // A page of a window follows a link: the application's own pages load
+    // in place; any other address goes to the opener, never into the window.
+    const auto label = TRY(text_member(request, "label"));
+    const auto url = TRY(text_member(request, "url"));
+    if (!windows.exists(label)) return fail(platform::window_not_found(label));
+    if (is_application_page(url)) {
+      TRY_VOID(windows.set_url(label, url));
+      return json("loaded").dump();
+    }
+    if (!app_config::opener_url_in_scope(*config.permissions, url)) return fail("url not allowed: " + url);
+    TRY_VOID(app.opener().open_url(url));
+    return json("opened").dump();
+  }
+  if (action == "tray_click") {
+    const auto click = TRY(click_from(TRY(text_member(request, "click"))));
+    app.tray_event(click);
+    return json(nullptr).dump();
+  }
+  if (action == "menu") {
+    app.menu_event(TRY(text_member(request, "item")));
+    return json(nullptr).dump();
+  }
+  if (action == "create_window") {
+    // A window the interface opens itself (the notes-focus window).
+    platform::WindowConfig config;
+    config.label = TRY(text_member(request, "label"));
+    config.url = request.value("url", std::string("index.html"));
+    config.title = request.value("title", std::string());
+    TRY_VOID(windows.create(config));
+    return json(nullptr).dump();
+  }
+  if (action == "close_window") {
+    TRY_VOID(windows.close(TRY(text_member(request, "label"))));
+    return json(nullptr).dump();
+  }
+  if (action == "focus_window") {
+    windows.user_focus(TRY(text_member(request, "label")), request.value("focused", true));
+    return json(nullptr).dump();
+  }
+  if (action == "minimize_window") {
+    TRY_VOID(windows.minimize(TRY(text_member(request, "label"))));
+    return json(nullptr).dump();
+  }
+  if (action == "move_window") {
+    const auto label = TRY(text_member(request, "label"));
+    TRY_VOID(windows.set_position(label, request.value("x", 0), request.value("y", 0)));
+    return json(nullptr).dump();
+  }
+  if (action == "shortcut") {
+    const auto accelerator = TRY(text_member(request, "accelerator"));
+    const bool pressed = request.value("state", std::string("pressed")) != "released";
+    return json(app.shortcuts().press(accelerator, pressed)).dump();
+  }
+  if (action == "monitors") {
+    TRY_VOID(set_monitors(app, request.contains("monitors") ? request["monitors"] : json()));
+    return json(nullptr).dump();
+  }
+  if (action == "fail_next") {
+    const auto op = TRY(text_member(request, "op"));
+    const auto error = TRY(text_member(request, "error"));
+    if (request.contains("label")) {
+      windows.fail_next(TRY(text_member(request, "label")), op, error);
+    } else {
+      app.tray().fail_next(op, error);
+    }
+    return json(nullptr).dump();
+  }
+  if (action == "notifications_unavailable") {
+    const auto it = request.find("error");
+    app.notifications().set_unavailable(it != request.end() && it->is_string() ? std::optional(it->get<std::string>())
+                                                                               : std::nullopt);
+    return json(nullptr).dump();
+  }
+  if (action == "windows") {
+    json out = json::object();
+    for (const auto& label : windows.labels()) {
+      if (auto w = windows.info(label)) out[label] = window_json(*w);
+    }
+    return out.dump();
+  }
+  if (action == "tray") {
+    const auto tray = app.tray().get(request.value("trayId", std::string("main-tray")));
+    return tray ? tray_json(*tray).dump() : json(nullptr).dump();
+  }
+  if (action == "shortcuts") return json(app.shortcuts().registered()).dump();
+  if (action == "notifications") {
+    json out = json::array();
+    for (const auto& n : app.notifications().shown()) out.push_back({{"title", n.title}, {"body", n.body}});
+    return out.dump();
+  }
+  if (action == "opened") return json(app.opener().opened()).dump();
+  return fail("unknown platform action: " + action);
+}
+
+void prepare_headless_desktop(platform::App& app) {
+  // Nothing of this desktop moves on its own: waits for it to settle pass at once.
+  app.set_sleeper([](std::chrono::milliseconds) {});
+  const char* text = std::getenv("TOVEMAR_HEADLESS_DESKTOP");
+  if (!text || !*text) return;
+  const auto parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return;
+  if (parsed.contains("monitors")) (void)set_monitors(app, parsed["monitors"]);
+  if (const auto it = parsed.find("takenShortcuts"); it != parsed.end() && it->is_array()) {
+    for (const auto& s : *it) {
+      if (s.is_string()) app.shortcuts().take_elsewhere(s.get<std::string>());
+    }
+  }
+  if (const auto it = parsed.find("shortcutServiceError"); it != parsed.end() && it->is_string()) {
+    app.shortcuts().fail_service(it->get<std::string>());
+  }
+  if (const auto it = parsed.find("trayError"); it != parsed.end() && it->is_string()) {
+    app.tray().fail_next("create", it->get<std::string>());
+  }
+  if (const auto it = parsed.find("notificationsUnavailable"); it != parsed.end() && it->is_string()) {
+    app.notifications().set_unavailable(it->get<std::string>());
+  }
+}
+
+}  // namespace tovemar::host

@@ -1,0 +1,164 @@
+// Desktop services of the headless back-end.
+#include "platform/shell_services.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/os_error.h"
+
+extern char** environ;
+
+namespace tovemar::platform {
+
+Status Tray::take_failure(const std::string& op) {
+  const auto it = failures_.find(op);
+  if (it == failures_.end()) return {};
+  auto error = std::move(it->second);
+  failures_.erase(it);
+  return fail(std::move(error));
+}
+
+Status Tray::create(TrayIcon icon) {
+  std::lock_guard lock(mutex_);
+  TRY_VOID(take_failure("create"));
+  if (icons_.contains(icon.id)) return fail(fmt::format("tray icon '{}' already exists", icon.id));
+  const std::string id = icon.id;
+  icons_.emplace(id, std::move(icon));
+  return {};
+}
+
+std::optional<TrayIcon> Tray::get(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = icons_.find(id);
+  if (it == icons_.end()) return std::nullopt;
+  return it->second;
+}
+
+Status Tray::set_menu(const std::string& id, std::vector<MenuEntry> menu) {
+  std::lock_guard lock(mutex_);
+  TRY_VOID(take_failure("set_menu"));
+  const auto it = icons_.find(id);
+  if (it == icons_.end()) return fail(fmt::format("tray icon '{}' was not found", id));
+  it->second.menu = std::move(menu);
+  return {};
+}
+
+void Tray::fail_next(const std::string& op, std::string error) {
+  std::lock_guard lock(mutex_);
+  failures_[op] = std::move(error);
+}
+
+Status GlobalShortcuts::add_service() {
+  std::lock_guard lock(mutex_);
+  if (service_failure_) {
+    auto error = std::move(*service_failure_);
+    service_failure_.reset();
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+void GlobalShortcuts::fail_service(std::string error) {
+  std::lock_guard lock(mutex_);
+  service_failure_ = std::move(error);
+}
+
+Status GlobalShortcuts::register_shortcut(const std::string& accelerator, Handler handler) {
+  std::lock_guard lock(mutex_);
+  if (handlers_.contains(accelerator) || taken_.contains(accelerator)) {
+    return fail(fmt::format("shortcut '{}' is already registered", accelerator));
+  }
+  handlers_.emplace(accelerator, std::make_shared<Handler>(std::move(handler)));
+  return {};
+}
+
+std::vector<std::string> GlobalShortcuts::registered() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [accelerator, handler] : handlers_) out.push_back(accelerator);
+  return out;
+}
+
+bool GlobalShortcuts::press(const std::string& accelerator, bool pressed) {
+  std::shared_ptr<Handler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = handlers_.find(accelerator);
+    if (it == handlers_.end()) return false;
+    handler = it->second;
+  }
+  (*handler)(accelerator, pressed);
+  return true;
+}
+
+void GlobalShortcuts::take_elsewhere(const std::string& accelerator) {
+  std::lock_guard lock(mutex_);
+  taken_.insert(accelerator);
+}
+
+Status Notifications::show(Notification n) {
+  std::lock_guard lock(mutex_);
+  if (unavailable_) return fail(*unavailable_);
+  shown_.push_back(std::move(n));
+  return {};
+}
+
+std::vector<Notification> Notifications::shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+void Notifications::set_unavailable(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  unavailable_ = std::move(error);
+}
+
+bool opener_url_allowed(std::string_view url) {
+  for (const std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+    if (url.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+Status Opener::open_url(const std::string& url) {
+  if (!opener_url_allowed(url)) return fail("url not allowed: " + url);
+  bool launch = false;
+  {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(url);
+    launch = launch_;
+  }
+  if (launch) return launch_desktop_handler(url);
+  return {};
+}
+
+void Opener::set_launch(bool launch) {
+  std::lock_guard lock(mutex_);
+  launch_ = launch;
+}
+
+Status launch_desktop_handler(const std::string& url) {
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return fail("failed to open url: " + os_error_text(rc));
+  // Reaped on a thread of its own: the handler may outlive the call.
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return {};
+}
+
+std::vector<std::string> Opener::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+}  // namespace tovemar::platform

@@ -1,0 +1,126 @@
+// The headless desktop: windows with close prevention, application bars
+// that take their strip out of the work area, and the single-instance lock.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/instance_guard.h"
+#include "platform/shell_services.h"
+#include "platform/windows.h"
+#include "support/temp_dir.h"
+
+namespace tovemar::platform {
+namespace {
+
+WindowConfig config(const std::string& label) {
+  WindowConfig c;
+  c.label = label;
+  c.width = 400;
+  c.height = 300;
+  return c;
+}
+
+TEST(PlatformDesktop, CloseRequestsCanBePreventedAndDestroyedWindowsAreGone) {
+  WindowRegistry windows;
+  std::vector<std::string> seen;
+  windows.on_event([&](const std::string& label, WindowEvent& event) {
+    if (event.kind == WindowEventKind::CloseRequested) {
+      seen.push_back(label + ":close");
+      event.close_prevented = label == "keep";
+    } else if (event.kind == WindowEventKind::Destroyed) {
+      seen.push_back(label + ":destroyed");
+    }
+  });
+  ASSERT_TRUE(windows.create(config("keep")));
+  ASSERT_TRUE(windows.create(config("gone")));
+  EXPECT_EQ(windows.create(config("gone")).error(), "a window with label 'gone' already exists");
+  EXPECT_TRUE(windows.close("keep"));
+  EXPECT_TRUE(windows.close("gone"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"keep:close", "gone:close", "gone:destroyed"}));
+  EXPECT_TRUE(windows.exists("keep"));
+  EXPECT_FALSE(windows.exists("gone"));
+  EXPECT_EQ(windows.show("gone").error(), "window 'gone' was not found");
+
+  windows.fail_next("keep", "hide", "no compositor");
+  EXPECT_EQ(windows.hide("keep").error(), "no compositor");
+  EXPECT_TRUE(windows.hide("keep")) << "a failure happens once";
+}
+
+TEST(PlatformDesktop, PositionedBarsShrinkTheirMonitorsWorkArea) {
+  WindowRegistry windows;
+  windows.set_monitors({Monitor{"a", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true},
+                        Monitor{"b", 1920, 0, 2560, 1440, 1920, 0, 2560, 1440, 1.5, false}});
+  ASSERT_TRUE(windows.create(config("main")));
+  EXPECT_TRUE(windows.appbar_new("main"));
+  EXPECT_FALSE(windows.appbar_new("main")) << "registered already";
+  // The proposal stays on the monitor.
+  const auto proposed = windows.appbar_query_pos("main", AppBarEdge::Right, ScreenRect{1700, -50, 2000, 1040});
+  EXPECT_EQ(proposed, (ScreenRect{1700, 0, 1920, 1040}));
+  windows.appbar_set_pos("main", AppBarEdge::Right, ScreenRect{1560, 0, 1920, 1040});
+  auto monitors = windows.monitors();
+  EXPECT_EQ(monitors[0].work_x, 0);
+  EXPECT_EQ(monitors[0].work_width, 1560u);
+  EXPECT_EQ(monitors[1].work_width, 2560u);
+  windows.appbar_set_pos("main", AppBarEdge::Left, ScreenRect{1920, 0, 2460, 1440});
+  monitors = windows.monitors();
+  EXPECT_EQ(monitors[0].work_width, 1920u);
+  EXPECT_EQ(monitors[1].work_x, 2460);
+  EXPECT_EQ(monitors[1].work_width, 2020u);
+  windows.appbar_remove("main");
+  EXPECT_EQ(windows.monitors()[1].work_width, 2560u);
+
+  // A window takes the scale of the monitor it is moved onto.
+  ASSERT_TRUE(windows.set_position("main", 3000, 100));
+  EXPECT_EQ(windows.info("main")->scale_factor, 1.5);
+  ASSERT_TRUE(windows.set_size("main", 101, 100));
+  EXPECT_EQ(windows.info("main")->width, 152u) << "151.5 rounds away from zero";
+}
+
+TEST(PlatformDesktop, OneInstanceHoldsTheLock) {
+  testing::TempDir dir;
+  auto first = SingleInstanceGuard::acquire(dir.path());
+  ASSERT_TRUE(first);
+  const auto second = SingleInstanceGuard::acquire(dir.path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, InstanceGuardError::Kind::AlreadyRunning);
+  EXPECT_EQ(second.error().text, "Tovemar is already running.");
+  first = std::unexpected(InstanceGuardError{});  // the first instance ends
+  EXPECT_TRUE(SingleInstanceGuard::acquire(dir.path()));
+  const auto missing = SingleInstanceGuard::acquire(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, InstanceGuardError::Kind::CannotCreate);
+  EXPECT_EQ(missing.error().text.rfind("failed to create single-instance mutex: ", 0), 0u);
+}
+
+// Addresses reach the handler as one argument, never through a shell, and
+// only within the scope.
+TEST(PlatformDesktop, TheOpenerStartsTheHandlerWithTheAddressAsItsOneArgument) {
+  testing::TempDir bin;
+  const auto record = bin.path() / "record";
+  testing::write_file(bin.path() / "xdg-open",
+                      "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + record.string() + ".tmp\"\nmv \"" +
+                          record.string() + ".tmp\" \"" + record.string() + "\"\n");
+  ::chmod((bin.path() / "xdg-open").c_str(), 0755);
+  testing::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+
+  Opener opener;
+  opener.set_launch(true);
+  const std::string url = "https://example.com/a b;touch $HOME/owned`id`";
+  ASSERT_TRUE(opener.open_url(url));
+  for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(testing::read_file(record), "1\n" + url + "\n");
+
+  for (const char* refused : {"file:///etc/passwd", "--help", "ftp://example.com", "javascript:alert(1)"}) {
+    EXPECT_EQ(opener.open_url(refused).error(), std::string("url not allowed: ") + refused);
+  }
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{url});
+}
+
+}  // namespace
+}  // namespace tovemar::platform
