@@ -180,7 +180,9 @@ TEST(SyncHttp, ErrorBodyReaders) {
   for (const auto& c : cases) {
     const auto parsed = parse_sync_error_body(c.body);
     EXPECT_EQ(parsed.error, c.error) << c.body;
-    if (c.message || c.body.find("failedIndex\":-1") == std::string::npos) EXPECT_EQ(parsed.message, c.message) << c.body;
+    if (c.message || c.body.find("failedIndex\":-1") == std::string::npos) {
+      EXPECT_EQ(parsed.message, c.message) << c.body;
+    }
     EXPECT_EQ(read_sync_error_details(c.body), c.index) << c.body;
   }
   EXPECT_EQ(parse_retry_after_ms(R"({"retryAfterMs":"900000"})"), 900000);
