@@ -108,6 +108,11 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
   application->app_ = std::make_shared<platform::App>(std::move(sink), std::move(*folders), options.app_options);
   auto& app = *application->app_;
   app.set_args(std::move(options.args));
+  // The notifier first, so a prepared desktop can also set up its notifications.
+  auto notifier = std::make_shared<platform::DesktopNotifier>();
+  notifier->service = options.notifications ? options.notifications
+                                            : std::make_shared<platform::RecordingNotificationService>();
+  app.states().manage(notifier);
   if (options.prepare_desktop) options.prepare_desktop(app);
   // The one window of the configuration exists, hidden, before set-up runs.
   if (auto created = app.windows().create(shell::main_window_config()); !created) {
@@ -116,10 +121,6 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
 
   auto runtime = std::make_shared<AppRuntimeState>();
   app.states().manage(runtime);
-  auto notifier = std::make_shared<platform::DesktopNotifier>();
-  notifier->service = options.notifications ? options.notifications
-                                            : std::make_shared<platform::RecordingNotificationService>();
-  app.states().manage(notifier);
   shell::install_shell_handlers(app);
 
   const std::filesystem::path& app_data_dir = app.folders().roaming_app_data;

@@ -7,6 +7,7 @@
 
 #include "json/json.h"
 #include "app/config/permissions.h"
+#include "platform/notifications.h"
 
 namespace tovemar::host {
 
@@ -94,6 +95,15 @@ Result<platform::TrayClick> click_from(const std::string& text) {
 
 // The calling page of a line: absent or one of the application's own
 // origins is local.
+// The headless desktop's notifications are the recording service installed
+// at start-up, the one reminders and the tray hint both go through.
+Result<platform::RecordingNotificationService*> recorded_notifications(platform::App& app) {
+  const auto notifier = app.states().try_get<platform::DesktopNotifier>();
+  auto* recorder = notifier ? dynamic_cast<platform::RecordingNotificationService*>(notifier->service.get()) : nullptr;
+  if (!recorder) return fail("notifications are not recorded by this desktop");
+  return recorder;
+}
+
 app_config::PageContext page_context(const json& request) {
   const auto it = request.find("origin");
   if (it == request.end() || !it->is_string() || app_config::is_local_origin(it->get<std::string>())) {
@@ -209,8 +219,9 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
   }
   if (action == "notifications_unavailable") {
     const auto it = request.find("error");
-    app.notifications().set_unavailable(it != request.end() && it->is_string() ? std::optional(it->get<std::string>())
-                                                                               : std::nullopt);
+    TRY(recorded_notifications(app))->fail_with(it != request.end() && it->is_string()
+                                                    ? std::optional(it->get<std::string>())
+                                                    : std::nullopt);
     return json(nullptr).dump();
   }
   if (action == "windows") {
@@ -227,7 +238,9 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
   if (action == "shortcuts") return json(app.shortcuts().registered()).dump();
   if (action == "notifications") {
     json out = json::array();
-    for (const auto& n : app.notifications().shown()) out.push_back({{"title", n.title}, {"body", n.body}});
+    for (const auto& n : TRY(recorded_notifications(app))->shown()) {
+      out.push_back({{"title", n.title}, {"body", n.body}});
+    }
     return out.dump();
   }
   if (action == "opened") return json(app.opener().opened()).dump();
@@ -254,7 +267,7 @@ void prepare_headless_desktop(platform::App& app) {
     app.tray().fail_next("create", it->get<std::string>());
   }
   if (const auto it = parsed.find("notificationsUnavailable"); it != parsed.end() && it->is_string()) {
-    app.notifications().set_unavailable(it->get<std::string>());
+    if (auto recorder = recorded_notifications(app)) (*recorder)->fail_with(it->get<std::string>());
   }
 }
 

@@ -82,7 +82,6 @@ class App : public std::enable_shared_from_this<App> {
   WindowRegistry& windows() { return windows_; }
   Tray& tray() { return tray_; }
   GlobalShortcuts& shortcuts() { return shortcuts_; }
-  Notifications& notifications() { return notifications_; }
   Opener& opener() { return opener_; }
 
   // Every wait of the shell goes through here, so a test can make time pass
@@ -119,7 +118,6 @@ class App : public std::enable_shared_from_this<App> {
   WindowRegistry windows_;
   Tray tray_;
   GlobalShortcuts shortcuts_;
-  Notifications notifications_;
   Opener opener_;
   std::vector<std::string> args_;
   std::function<void(std::chrono::milliseconds)> sleeper_;

@@ -100,23 +100,6 @@ void GlobalShortcuts::take_elsewhere(const std::string& accelerator) {
   taken_.insert(accelerator);
 }
 
-Status Notifications::show(Notification n) {
-  std::lock_guard lock(mutex_);
-  if (unavailable_) return fail(*unavailable_);
-  shown_.push_back(std::move(n));
-  return {};
-}
-
-std::vector<Notification> Notifications::shown() const {
-  std::lock_guard lock(mutex_);
-  return shown_;
-}
-
-void Notifications::set_unavailable(std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  unavailable_ = std::move(error);
-}
-
 bool opener_url_allowed(std::string_view url) {
   for (const std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
     if (url.starts_with(prefix)) return true;

@@ -1,5 +1,5 @@
 // Desktop services of the headless back-end that the shell drives: the tray
-// icon and its menu, global shortcuts, desktop notifications and the opener.
+// icon and its menu, global shortcuts, and the opener.
 // Each keeps what a desktop would show, so tests can look and act.
 #pragma once
 
@@ -75,26 +75,6 @@ class GlobalShortcuts {
   std::map<std::string, std::shared_ptr<Handler>> handlers_;
   std::set<std::string> taken_;
   std::optional<std::string> service_failure_;
-};
-
-struct Notification {
-  std::string title;
-  std::string body;
-};
-
-class Notifications {
- public:
-  Status show(Notification n);
-  std::vector<Notification> shown() const;
-  // While set, every notification fails with this text.
-  void set_unavailable(std::optional<std::string> error);
-
- private:
-  // Plain, unranked: private to this class and never held across a call out
-  // (see util/lock_ranks.h).
-  mutable std::mutex mutex_;
-  std::vector<Notification> shown_;
-  std::optional<std::string> unavailable_;
 };
 
 // Hands addresses to the desktop's default handler. The headless back-end

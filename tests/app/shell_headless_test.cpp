@@ -196,6 +196,10 @@ TEST_F(AppShellHeadless, AFailedNotificationHandsTheHintToTheInterface) {
   host.call("toggle_window_visibility");
   host.call("toggle_window_visibility");
   EXPECT_EQ(events_named(host, "tray-hint-needed").size(), 1u);
+  // The hint went to the desktop notification service once, and only once.
+  const auto asked = host.platform("notifications")["result"];
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], json({{"body", "Tovemar is running in the tray. Press Ctrl+Alt+A to show/hide."}, {"title", "Tovemar"}}));
   const auto before = host.events().size();
   EXPECT_EQ(host.call("mark_tray_hint_shown")["result"]["didShowTrayHint"], true);
   EXPECT_EQ(events_named(host, "tovemar://sidebar-prefs-updated", before).size(), 1u);

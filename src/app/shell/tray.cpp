@@ -13,6 +13,7 @@
 #include "app/shell/start_with_session.h"
 #include "json/json.h"
 #include "platform/console.h"
+#include "platform/notifications.h"
 
 namespace tovemar::shell {
 
@@ -115,7 +116,11 @@ Status hide_main_window_to_tray(platform::App& app, HideReason reason) {
 
   if (state.read_sidebar_prefs().did_show_tray_hint || state.tray_hint_pending.load()) return {};
   const NativeCopy copy = native_copy_or_english(app);
-  auto shown = app.notifications().show({std::string(copy.app_name), std::string(copy.tray_hint)});
+  // The same service reminders use; its own error text is what gets printed.
+  const auto notifier = app.states().try_get<platform::DesktopNotifier>();
+  const Status shown = notifier && notifier->service
+                           ? notifier->service->show(std::string(copy.app_name), std::string(copy.tray_hint))
+                           : fail("no notification service is installed");
   if (shown) {
     SidebarPrefsPatch patch;
     patch.did_show_tray_hint = true;
