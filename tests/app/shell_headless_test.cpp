@@ -329,6 +329,59 @@ TEST_F(AppShellHeadless, TrayEntriesActOnTheWindowAndThePreferences) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
+TEST_F(AppShellHeadless, SidebarPreferencesPatchReaderForms) {
+  HeadlessProcess host(home.path().string(), env());
+  host.call("hotkey_status");  // the start-up's events are in
+  const std::string prefix = "invalid args `patch` for command `set_sidebar_prefs`: ";
+  const json nine_nulls = json::array({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+  json eight = nine_nulls;
+  eight.erase(eight.size() - 1);
+  json ten = nine_nulls;
+  ten.push_back(nullptr);
+  struct Case {
+    json patch;
+    std::string error;  // empty: accepted
+    json expect;        // members of the answer an accepted patch must show
+  };
+  const Case cases[] = {
+      // By position, in declaration order; startWithWindows is never taken from a patch.
+      {json::array({"left", false, 300, false, true, false, true, true, 2}), "",
+       {{"dockSide", "left"}, {"pinned", false}, {"width", 300}, {"minimizeToTrayOnClose", false},
+        {"startWithWindows", false}, {"startHiddenOnBoot", false}, {"didShowTrayHint", true},
+        {"onboardingCompleted", true}, {"onboardingVersion", 2}}},
+      // Nulls are absent members: nothing changes.
+      {nine_nulls, "", {{"dockSide", "left"}, {"width", 300}, {"onboardingVersion", 2}}},
+      // Unknown members are ignored; the enumeration also reads as a one-member object.
+      {{{"dockSide", {{"right", nullptr}}}, {"bogus", 1}, {"width", nullptr}}, "",
+       {{"dockSide", "right"}, {"width", 300}}},
+      {eight, "invalid length 8, expected struct SidebarPrefsPatch with 9 elements", {}},
+      {ten, "invalid length 10, expected fewer elements in array", {}},
+      {json::array(), "invalid length 0, expected struct SidebarPrefsPatch with 9 elements", {}},
+      {{{"width", -5}}, "invalid value: integer `-5`, expected u32", {}},
+      {{{"width", 300.5}}, "invalid type: floating point `300.5`, expected u32", {}},
+      {{{"width", 4294967296LL}}, "invalid value: integer `4294967296`, expected u32", {}},
+      {{{"dockSide", "Left"}}, "unknown variant `Left`, expected `left` or `right`", {}},
+      {{{"pinned", "yes"}}, "invalid type: string \"yes\", expected a boolean", {}},
+      {"x", "invalid type: string \"x\", expected struct SidebarPrefsPatch", {}},
+  };
+  for (const auto& c : cases) {
+    const auto before_prefs = host.call("get_sidebar_prefs")["result"];
+    const auto before = host.events().size();
+    const auto answer = host.call("set_sidebar_prefs", {{"patch", c.patch}});
+    const auto sent = events_named(host, "tovemar://sidebar-prefs-updated", before);
+    if (c.error.empty()) {
+      ASSERT_EQ(answer["ok"], true) << c.patch << answer;
+      for (const auto& [key, value] : c.expect.items()) EXPECT_EQ(answer["result"][key], value) << c.patch << key;
+      ASSERT_EQ(sent.size(), 1u) << c.patch;
+    } else {
+      // A refused patch is answered before anything is stored or announced.
+      EXPECT_EQ(answer["error"], prefix + c.error) << c.patch;
+      EXPECT_TRUE(sent.empty()) << c.patch;
+      EXPECT_EQ(host.call("get_sidebar_prefs")["result"], before_prefs) << c.patch;
+    }
+  }
+}
+
 TEST_F(AppShellHeadless, SidebarPreferencesPatchAndAnnounce) {
   HeadlessProcess host(home.path().string(), env());
   host.call("hotkey_status");  // the start-up's events are in
