@@ -99,7 +99,7 @@ TEST_F(SyncExport, WritesCountsOnlyAndReplacesInPlace) {
       "completedCleanupCount":2,"terminalOrIntegrityCount":3,"conflictCount":1,"rejectedCount":1,"totalCount":7})"));
   EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 2,\n  \"exportedAt\": \"")) << text;
   EXPECT_EQ(text.back(), '}');
-  for (const std::string secret : {uuid_n(1), std::string(kSyncWsA), std::string("secret reason"),
+  for (const std::string& secret : {uuid_n(1), std::string(kSyncWsA), std::string("secret reason"),
                                    std::string("device-1"), std::string("title")}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
