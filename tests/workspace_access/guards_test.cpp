@@ -51,7 +51,7 @@ TEST_F(WorkspaceAccessGuards, OnlyDefaultAndAccessibleCanonicalIdsPass) {
   EXPECT_EQ(access("default").value(), 0);
   EXPECT_EQ(access(kWsA).value(), 4);
   const std::string upper = "0B7F5C2E-1D2A-4F3E-9A8B-7C6D5E4F3A2B";
-  for (const std::string id : {std::string("Default"), std::string(" default"), std::string("local"), upper,
+  for (const std::string& id : {std::string("Default"), std::string(" default"), std::string("local"), upper,
                                "{" + std::string(kWsA) + "}", std::string(kWsB), std::string(" ") + kWsA}) {
     EXPECT_EQ(access(id).error(), "workspace_access_denied") << id;
   }
