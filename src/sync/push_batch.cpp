@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "features/tags/tags.h"
 #include "json/json.h"
 #include "json/writer.h"
 #include "sync/outbox_writers.h"
@@ -342,42 +343,6 @@ PushMapping map_outbox_mutation_for_push(const OutboxMutationRecord& row) {
   return m;
 }
 
-Result<std::optional<TagResolution>> tag_ensure_by_name(db::Connection& conn, std::string_view workspace_id,
-                                                        std::string_view reference, bool add_mode) {
-  const std::string name = text::trimmed(reference);
-  if (name.empty()) return std::optional<TagResolution>();
-  if (ids::parses_as_uuid(name)) return std::optional<TagResolution>(TagResolution{name, std::nullopt});
-  static constexpr std::string_view kLookup =
-      "SELECT id, server_version FROM tags WHERE workspace_id = ?1 AND deleted_at IS NULL "
-      "AND LOWER(TRIM(name)) = LOWER(TRIM(?2)) LIMIT 1";
-  auto lookup = [&]() -> db::DbResult<std::optional<std::pair<std::string, std::int64_t>>> {
-    auto stmt = TRY(conn.prepare(kLookup));
-    TRY_VOID(stmt.bind_all(workspace_id, name));
-    if (!TRY(stmt.step())) return std::optional<std::pair<std::string, std::int64_t>>();
-    return std::optional<std::pair<std::string, std::int64_t>>(
-        std::pair{TRY(stmt.get_text(0)), TRY(stmt.get_i64(1))});
-  };
-  auto found = lookup();
-  if (!found) return fail("DB tag sync lookup by name failed: " + found.error().message);
-  if (*found) {
-    TagResolution r{(*found)->first, std::nullopt};
-    if (add_mode && (*found)->second < 1) r.new_name = name;
-    return std::optional<TagResolution>(std::move(r));
-  }
-  const std::string id = ids::new_uuid_v4();
-  const std::int64_t now = time::now_millis();
-  auto insert = [&]() -> db::DbStatus {
-    auto stmt = TRY(conn.prepare(
-        "INSERT INTO tags(id, workspace_id, name, color, server_version, deleted_at, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, NULL, 0, NULL, ?4, ?4)"));
-    TRY_VOID(stmt.bind_all(id, workspace_id, name, now));
-    return stmt.run();
-  };
-  if (auto done = insert(); !done) return fail("DB local tag ensure failed: " + done.error().message);
-  if (!add_mode) return std::optional<TagResolution>();
-  return std::optional<TagResolution>(TagResolution{id, name});
-}
-
 std::string tag_create_mutation_id(std::string_view workspace_id, std::string_view tag_id) {
   const std::string hex =
       text::sha256_hex("tovemar:auto-tag-create:" + std::string(workspace_id) + ":" + std::string(tag_id));
@@ -402,24 +367,24 @@ Result<std::vector<SyncPushMutationV1>> expand_tag_references(db::Connection& co
   std::vector<std::string> add;
   std::vector<std::string> remove;
   for (const auto& reference : mutation.patch->tags->add) {
-    const auto resolved = TRY(tag_ensure_by_name(conn, workspace_id, reference, true));
+    const auto resolved = TRY(tags::tag_ensure_by_name(conn, workspace_id, reference, true));
     if (!resolved) continue;
-    if (resolved->new_name && !created_tag_ids.contains(resolved->tag_id)) {
-      created_tag_ids.insert(resolved->tag_id);
+    if (resolved->name_to_announce && !created_tag_ids.contains(resolved->id)) {
+      created_tag_ids.insert(resolved->id);
       SyncPushMutationV1 create;
-      create.mutation_id = tag_create_mutation_id(workspace_id, resolved->tag_id);
+      create.mutation_id = tag_create_mutation_id(workspace_id, resolved->id);
       create.ts = time::now_rfc3339();
       create.type = "tag.create";
-      create.entity_id = resolved->tag_id;
+      create.entity_id = resolved->id;
       create.patch = SyncPushPatchV1{json::Value(Json{{"name", text::trimmed(reference)}}), std::nullopt};
       out.push_back(std::move(create));
     }
-    if (std::find(add.begin(), add.end(), resolved->tag_id) == add.end()) add.push_back(resolved->tag_id);
+    if (std::find(add.begin(), add.end(), resolved->id) == add.end()) add.push_back(resolved->id);
   }
   for (const auto& reference : mutation.patch->tags->remove) {
-    const auto resolved = TRY(tag_ensure_by_name(conn, workspace_id, reference, false));
+    const auto resolved = TRY(tags::tag_ensure_by_name(conn, workspace_id, reference, false));
     if (!resolved) continue;
-    const auto& id = resolved->tag_id;
+    const auto& id = resolved->id;
     if (std::find(add.begin(), add.end(), id) == add.end() &&
         std::find(remove.begin(), remove.end(), id) == remove.end()) {
       remove.push_back(id);

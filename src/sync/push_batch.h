@@ -54,17 +54,6 @@ PushMapping map_outbox_mutation_for_push(const OutboxMutationRecord& row);
 // the calendar renders the current time.
 std::string format_push_timestamp(std::int64_t seconds);
 
-// The tag resolver: skip (none), a tag id, or a tag id with the trimmed
-// name when the server has yet to learn the tag. Runs on the caller's
-// connection without a transaction of its own; a new tag row stays even when
-// the request later fails.
-struct TagResolution {
-  std::string tag_id;
-  std::optional<std::string> new_name;
-};
-Result<std::optional<TagResolution>> tag_ensure_by_name(db::Connection& conn, std::string_view workspace_id,
-                                                        std::string_view reference, bool add_mode);
-
 // The id of the creation of a tag the server does not know: UUID bits of
 // SHA-256("tovemar:auto-tag-create:" + workspace + ":" + tag id).
 std::string tag_create_mutation_id(std::string_view workspace_id, std::string_view tag_id);
