@@ -108,7 +108,10 @@ TEST_F(SyncOutbox, TheTargetWorkspace) {
 TEST_F(SyncOutbox, ListCountAndCleanUp) {
   const char* statuses[] = {"pending", "sent", "acked", "duplicate", "rejected", "conflict", "queued"};
   int n = 0;
-  for (const char* s : statuses) plant_row(uuid_n(++n), kSyncWsA, s, 10 - n);
+  for (const char* s : statuses) {
+    ++n;
+    plant_row(uuid_n(n), kSyncWsA, s, 10 - n);
+  }
   for (int i = 0; i < 3; ++i) plant_row(uuid_n(50 + i), kSyncWsA, "pending", 100 + i);
   plant_row(uuid_n(60), kSyncWsB, "pending", 1);
 

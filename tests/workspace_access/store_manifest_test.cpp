@@ -23,7 +23,9 @@ TEST_F(WorkspaceAccessManifest, CoversEveryWorkspaceScopedTableOfTheSchema) {
   for (std::size_t i = 0; i < kStoreManifest.size(); ++i) {
     const auto& entry = kStoreManifest[i];
     EXPECT_EQ(entry.store_id, i) << "entry n has StoreId n";
-    if (entry.is_table()) EXPECT_TRUE(by_table.emplace(std::string(entry.table_name), &entry).second);
+    if (entry.is_table()) {
+      EXPECT_TRUE(by_table.emplace(std::string(entry.table_name), &entry).second);
+    }
   }
   // Every table of the manifest exists.
   const auto tables = testing::query_rows(conn_, "SELECT name FROM sqlite_master WHERE type = 'table'");
