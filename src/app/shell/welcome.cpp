@@ -29,25 +29,6 @@ std::uint32_t clamp_height(std::uint32_t h) { return std::clamp<std::uint32_t>(h
 
 }  // namespace
 
-Result<WindowLayoutMetrics> read_window_layout_metrics(platform::App& app, const std::string& label) {
-  auto& windows = app.windows();
-  auto monitor = windows.current_monitor(label);
-  if (!monitor) return fail("failed to read current monitor: " + monitor.error());
-  auto m = *monitor;
-  if (!m) m = windows.primary_monitor();
-  const auto info = windows.info(label);
-  if (!info) return fail("failed to read window scale factor: " + platform::window_not_found(label));
-  WindowLayoutMetrics metrics;
-  if (m) {
-    metrics.work_x = m->work_x;
-    metrics.work_y = m->work_y;
-    metrics.work_width = std::max<std::uint32_t>(m->work_width, 1);
-    metrics.work_height = std::max<std::uint32_t>(m->work_height, 1);
-  }
-  metrics.scale_factor = info->scale_factor;
-  return metrics;
-}
-
 std::uint32_t welcome_height(std::uint32_t requested, std::uint32_t work_height, double scale) {
   if (!std::isfinite(scale) || scale <= 0) scale = 1.0;
   const double available_f = std::round(static_cast<double>(work_height) / scale);  // halves away from zero

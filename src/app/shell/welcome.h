@@ -4,21 +4,11 @@
 
 #include <cstdint>
 
+#include "app/shell/window_queries.h"
 #include "platform/app.h"
 #include "util/result.h"
 
 namespace tovemar::shell {
-
-// The work area of the window's monitor (else the primary one, else
-// 1920 x 1080), each side at least 1, and the window's scale factor.
-struct WindowLayoutMetrics {
-  std::int32_t work_x = 0;
-  std::int32_t work_y = 0;
-  std::uint32_t work_width = 1920;
-  std::uint32_t work_height = 1080;
-  double scale_factor = 1.0;
-};
-Result<WindowLayoutMetrics> read_window_layout_metrics(platform::App& app, const std::string& label);
 
 // The final welcome height for a request on a work area of `work_height`
 // physical pixels at `scale`.
