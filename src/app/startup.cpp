@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "app/runtime_state.h"
+#include "app/startup_steps.h"
 #include "app/shell/boot.h"
+#include "app/shell/hooks.h"
 #include "app/shell/shell_startup.h"
 #include "communications/draft_retirement_journal.h"
 #include "communications/draft_retirement_services.h"
@@ -82,6 +84,16 @@ std::unique_ptr<app_config::AppConfig> build_config_on_own_thread() {
   return std::move(work.config);
 }
 
+// A step of the set-up routine failed: the process stops with this line.
+StartupFailure setup_failure(const std::string& error) {
+  return StartupFailure("Failed to setup app: the set-up routine failed: " + error, 1, true);
+}
+
+// The application itself could not be put together.
+StartupFailure build_failure(const std::string& error) {
+  return StartupFailure("error while building tovemar application: " + error, 1, true);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform::EventSink> sink,
@@ -93,14 +105,14 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
 
 std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
     std::shared_ptr<platform::EventSink> sink, StartupOptions options) {
-  if (sodium_init() < 0) return std::unexpected(StartupFailure("libsodium could not be initialised"));
+  if (sodium_init() < 0) return std::unexpected(build_failure("libsodium could not be initialised"));
   auto config = build_config_on_own_thread();
   if (!config) {
     return std::unexpected(StartupFailure("the generated configuration failed during creation", 101, true));
   }
   auto folders = platform::resolve_folders();
   if (!folders) {
-    return std::unexpected(StartupFailure(fmt::format("Failed to resolve app data directory: {}", folders.error())));
+    return std::unexpected(setup_failure(fmt::format("Failed to resolve app data directory: {}", folders.error())));
   }
 
   std::unique_ptr<Application> application(new Application());
@@ -116,7 +128,7 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
   if (options.prepare_desktop) options.prepare_desktop(app);
   // The one window of the configuration exists, hidden, before set-up runs.
   if (auto created = app.windows().create(shell::main_window_config()); !created) {
-    return std::unexpected(StartupFailure(created.error()));
+    return std::unexpected(build_failure(created.error()));
   }
 
   auto runtime = std::make_shared<AppRuntimeState>();
@@ -146,29 +158,28 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
         return stored ? stored->user_id : std::nullopt;
       }});
   db::install_database_preparation(db::prepare_database_file);
-  auto opened = TRY(db::init_database(app_data_dir));
-  auto database = std::make_shared<db::DatabaseState>(app_data_dir, std::move(opened.database_path),
-                                                      std::move(opened.quarantine_path));
+  auto opened = db::init_database(app_data_dir);
+  if (!opened) return std::unexpected(setup_failure(opened.error()));
+  auto database = std::make_shared<db::DatabaseState>(app_data_dir, std::move(opened->database_path),
+                                                      std::move(opened->quarantine_path));
   if (!db::resume_pending_account_purges(app_data_dir)) {
     std::fprintf(stderr, "[tovemar] Could not scan deleted-account cleanup records.\n");
     std::fflush(stderr);
   }
+  transcription_startup_cleanup(*database);
+  auto recordings = std::make_shared<transcription::RecordingState>();
+  if (auto repaired = repair_recordings_on_startup(*database, *recordings); !repaired) {
+    std::fprintf(stderr, "Recording startup repair failed: %s\n", repaired.error().c_str());
+    std::fflush(stderr);
+  }
   app.states().manage(database);
-  // The work that clean-up of a retired workspace stops before it removes
-  // their folders.
-  app.states().manage(std::make_shared<transcription::RecordingState>());
+  app.states().manage(recordings);
+  const auto resources = resource_directory();
   app.states().manage(std::make_shared<transcription::TranscriptionState>());
   app.states().manage(std::make_shared<ocr::OcrState>(app_data_dir));
+  load_local_ai_runtime_state(app, app_data_dir, resources);
 
-  // The shell's own steps: shortcuts, start with the session, the tray and
-  // the hidden start, the welcome state of the main window.
-  if (auto shell_started = shell::run_shell_startup(app); !shell_started) {
-    return std::unexpected(StartupFailure(shell_started.error()));
-  }
-
-  ipc::register_all_entries(application->dispatcher_);
-
-  // Started last: its first checkpoint runs at once on the active database.
+  // Its first checkpoint runs at once on the active database.
   if (options.start_reminders) {
     application->reminder_thread_ = std::make_unique<reminders::ReminderThread>(
         [runtime, database, notifier] {
@@ -178,6 +189,15 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
         options.reminder_interval);
     application->reminder_thread_->start();
   }
+  start_updater_startup_thread(application->app_);
+
+  // The shell's own steps: shortcuts, start with the session, the tray and
+  // the hidden start, the main window's recovery hooks and welcome state.
+  if (auto shell_started = shell::run_shell_startup(app); !shell_started) {
+    return std::unexpected(setup_failure(shell_started.error()));
+  }
+
+  ipc::register_all_entries(application->dispatcher_);
   return application;
 }
 
@@ -195,8 +215,14 @@ void Application::invoke(platform::CommandInvocation inv) {
 }
 
 void Application::quit() {
+  if (quit_ || !app_) return;
+  quit_ = true;
+  // The end of the event loop is an exit request and then the exit itself;
+  // the local AI runtime is told to stop on each, whatever road led here.
+  shell::local_ai_shutdown(*app_);
   if (reminder_thread_) reminder_thread_->stop();
-  if (app_) app_->shutdown_runtime();
+  app_->shutdown_runtime();
+  shell::local_ai_shutdown(*app_);
 }
 
 }  // namespace tovemar::app

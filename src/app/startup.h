@@ -64,8 +64,10 @@ class Application {
   // application's own with "Command {} not allowed from remote content".
   void invoke(platform::CommandInvocation inv);
 
-  // Quits in order: stops the reminder thread and the background work; the
-  // process may then exit.
+  // The end of the event loop, once: the local AI runtime is told to stop
+  // on the exit request, the reminder thread and the background work stop,
+  // and the local AI runtime is told again on the exit itself; the process
+  // may then exit.
   void quit();
 
  private:
@@ -77,6 +79,7 @@ class Application {
   platform::AppHandle app_;
   ipc::Dispatcher dispatcher_;
   std::unique_ptr<reminders::ReminderThread> reminder_thread_;
+  bool quit_ = false;
 };
 
 

@@ -374,6 +374,7 @@ Status WindowRegistry::close(const std::string& label) {
 }
 
 Status WindowRegistry::destroy(const std::string& label) {
+  TRY_VOID(take_failure(label, "destroy"));
   {
     std::lock_guard lock(mutex_);
     if (windows_.erase(label) == 0) return fail(window_not_found(label));

@@ -94,8 +94,8 @@ struct WindowEvent {
 
 // The operations a test may make fail once, by name: "show", "hide",
 // "set_focus", "minimize", "unminimize", "is_visible", "is_minimized",
-// "set_title", "set_size", "set_position", "close", "set_always_on_top",
-// "create".
+// "set_title", "set_size", "set_position", "close", "destroy",
+// "set_always_on_top", "create".
 class WindowRegistry {
  public:
   using EventHandler = std::function<void(const std::string& label, WindowEvent& event)>;

@@ -284,6 +284,7 @@ TEST_F(AppShellHeadless, ATakenShortcutFallsBack) {
   failing["TOVEMAR_HEADLESS_DESKTOP"] = R"({"shortcutServiceError":"no global shortcuts"})";
   const auto run = HeadlessProcess::run_to_end(home.path().string(), failing, {}, "");
   EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("Failed to setup app: ")) << run.err;
   EXPECT_NE(run.err.find("no global shortcuts"), std::string::npos);
 }
 

@@ -51,7 +51,9 @@ TEST(AppShellRules, RequestIdsReadInEveryUsualSpelling) {
     EXPECT_EQ(uuid_digits(form), digits) << form;
   }
   for (const char* bad : {"abc", "", "0f8fad5b-d9cb-469f-a165-70867728950", "{0f8fad5bd9cb469fa16570867728950e}",
-                          "0f8fad5b-d9cb-469f-a165-70867728950g", "0f8fad5bd-9cb-469f-a165-70867728950e"}) {
+                          "0f8fad5b-d9cb-469f-a165-70867728950g", "0f8fad5bd-9cb-469f-a165-70867728950e",
+                          "urn:uuid:0f8fad5bd9cb469fa16570867728950e", "urn:uuid:{0f8fad5b-d9cb-469f-a165-70867728950e}",
+                          "uuid:0f8fad5b-d9cb-469f-a165-70867728950e", " 0f8fad5b-d9cb-469f-a165-70867728950e"}) {
     EXPECT_FALSE(uuid_digits(bad)) << bad;
   }
 }

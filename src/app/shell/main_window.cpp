@@ -59,10 +59,15 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 }  // namespace
 
 std::optional<std::string> uuid_digits(std::string_view s) {
-  if (s.size() > 9 && text::ascii_iequals(s.substr(0, 9), "urn:uuid:")) {
+  // Four spellings: hyphenated, 32 digits, hyphenated in braces, hyphenated
+  // behind the URN prefix. Only the plain form may go without hyphens.
+  bool hyphens_required = false;
+  if (s.size() == 45 && text::ascii_iequals(s.substr(0, 9), "urn:uuid:")) {
     s.remove_prefix(9);
+    hyphens_required = true;
   } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
     s = s.substr(1, 36);
+    hyphens_required = true;
   }
   std::string digits;
   if (s.size() == 36) {
@@ -71,7 +76,7 @@ std::optional<std::string> uuid_digits(std::string_view s) {
       if (hyphen_place != (s[i] == '-')) return std::nullopt;
       if (!hyphen_place) digits += s[i];
     }
-  } else if (s.size() == 32) {
+  } else if (s.size() == 32 && !hyphens_required) {
     digits = s;
   } else {
     return std::nullopt;
