@@ -1,13 +1,23 @@
 // Application handle and headless back-end pieces.
 #include "platform/app.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "json/json.h"
 
 namespace tovemar::platform {
+
+std::string readable_type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
+}
 
 [[noreturn]] void fatal_stop(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());

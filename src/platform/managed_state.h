@@ -6,11 +6,14 @@
 #include <mutex>
 #include <string>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace tovemar::platform {
 
 [[noreturn]] void fatal_stop(const std::string& message);
+// The readable name of a type, for the registry's fatal stops.
+std::string readable_type_name(const std::type_info& type);
 
 class ManagedStateRegistry {
  public:
@@ -20,7 +23,7 @@ class ManagedStateRegistry {
     std::lock_guard lock(mutex_);
     const auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::move(state));
     (void)it;
-    if (!inserted) fatal_stop(std::string("state already managed for ") + typeid(T).name());
+    if (!inserted) fatal_stop("state for type '" + readable_type_name(typeid(T)) + "' is already being managed");
   }
 
   // Absent when the type was never registered.

@@ -29,6 +29,26 @@ TEST(PlatformResponder, RejectsTextAsJsonString) {
   EXPECT_EQ(nlohmann::json::parse(answer->json_text), "DB failed: \"x\"\n");
 }
 
+struct TheRuntime {};
+
+// A state registered twice or fetched before it is registered is a
+// programming error: the process stops, naming the type.
+TEST(PlatformApp, StateRegistryMisuseStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        ManagedStateRegistry states;
+        states.manage(std::make_shared<TheRuntime>());
+        states.manage(std::make_shared<TheRuntime>());
+      },
+      "state for type 'tovemar::platform::\\(anonymous namespace\\)::TheRuntime' is already being managed");
+  EXPECT_DEATH(
+      {
+        ManagedStateRegistry states;
+        (void)states.get<TheRuntime>("TheRuntime");
+      },
+      "state\\(\\) called before manage\\(\\) for TheRuntime");
+}
+
 TEST(PlatformApp, StatesEventsAndExit) {
   auto sink = std::make_shared<RecordingEventSink>();
   auto app = std::make_shared<App>(sink, Folders{}, App::Options{1, 1});
