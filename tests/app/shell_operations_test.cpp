@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -498,6 +499,35 @@ TEST(AppShellOps, TrayDockEntriesWithoutAMainWindow) {
   handle_tray_menu_event(app, "dock_right");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to update tray menu: tray gone\n");
   EXPECT_TRUE(app.tray().get("main-tray")->menu[5].checked);
+}
+
+// The start-with-session entry turns the state the desktop shows around; a
+// failure is printed and the state read back from the desktop is published.
+TEST(AppShellOps, TrayStartWithSessionEntry) {
+  Shell shell;
+  auto& app = shell.app();
+  const auto entry = shell.config.path() / "autostart" / "Tovemar.desktop";
+  const auto checked = [&] { return app.tray().get("main-tray")->menu.at(6).checked; };
+  ASSERT_FALSE(checked());
+  handle_tray_menu_event(app, "startup_toggle");
+  EXPECT_TRUE(std::filesystem::is_regular_file(entry));
+  EXPECT_TRUE(checked());
+  handle_tray_menu_event(app, "startup_toggle");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_FALSE(checked());
+
+  // A folder in the entry's place reads as off, and cannot be written.
+  std::filesystem::create_directories(entry);
+  const auto before = shell.sink->events().size();
+  ::testing::internal::CaptureStderr();
+  handle_tray_menu_event(app, "startup_toggle");
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("Tray startup toggle failed: ")) << err;
+  EXPECT_TRUE(std::filesystem::is_directory(entry));
+  const auto status = shell.events_named("startup-status-changed", before);
+  ASSERT_FALSE(status.empty()) << "the state is read back and published";
+  EXPECT_EQ(status.back().payload.get(), nlohmann::json({{"enabled", false}}));
+  EXPECT_FALSE(checked());
 }
 
 // The hidden start: a hide that fails is printed and start-up goes on.
