@@ -457,6 +457,52 @@ TEST_F(AppShellCommands, StartWithTheSessionFailures) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("startup.shortcut.disable.failure\n"), std::string::npos);
 }
 
+// The events of each call, in order, and what the entry says.
+TEST_F(AppShellCommands, StartWithTheSessionCallsAndTheirAnnouncements) {
+  start();
+  const auto entry = config_.path() / "autostart" / "Tovemar.desktop";
+  const std::string prefs = "tovemar://sidebar-prefs-updated";
+  const std::string status = "startup-status-changed";
+  struct Case {
+    json args;
+    std::vector<std::string> events;
+    std::optional<bool> hidden_in_entry;  // none: no entry afterwards
+    bool start_hidden;                    // the preference afterwards
+  };
+  const Case cases[] = {
+      {{{"enabled", true}}, {prefs, status}, true, true},
+      {{{"enabled", true}, {"startHiddenOnBoot", nullptr}}, {prefs, status}, true, true},
+      {{{"enabled", true}, {"startHiddenOnBoot", false}}, {prefs, prefs, status}, false, false},
+      {{{"startHiddenOnBoot", true}}, {}, false, false},  // refused before anything is touched
+      {{{"enabled", false}, {"startHiddenOnBoot", true}}, {prefs, prefs, status}, std::nullopt, true},
+      {{{"enabled", false}}, {prefs, status}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const auto from = sink_->events().size();
+    const auto answer = call("startup_set_enabled", c.args);
+    std::vector<std::string> seen;
+    const auto all = sink_->events();
+    for (std::size_t i = from; i < all.size(); ++i) seen.push_back(all[i].name);
+    EXPECT_EQ(seen, c.events) << c.args;
+    if (c.events.empty()) {
+      EXPECT_EQ(answer.value, "invalid args `enabled` for command `startup_set_enabled`: command startup_set_enabled "
+                              "missing required key enabled");
+    } else {
+      EXPECT_EQ(answer.value, json({{"enabled", c.hidden_in_entry.has_value()}})) << c.args;
+      EXPECT_EQ(all.back().payload.get(), json({{"enabled", c.hidden_in_entry.has_value()}}));
+    }
+    ASSERT_EQ(std::filesystem::exists(entry), c.hidden_in_entry.has_value()) << c.args;
+    if (c.hidden_in_entry) {
+      const std::string text = testing::read_file(entry);
+      EXPECT_EQ(text.find(" --start-hidden\n") != std::string::npos, *c.hidden_in_entry) << text;
+      EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+    }
+    const auto now = call("get_sidebar_prefs").value;
+    EXPECT_EQ(now["startHiddenOnBoot"], c.start_hidden) << c.args;
+    EXPECT_EQ(now["startWithWindows"], c.hidden_in_entry.has_value()) << c.args;
+  }
+}
+
 // The locale entries inject the database state under its own key.
 TEST(AppShellEntries, StatesAreNamedByTheirKeys) {
   auto sink = std::make_shared<platform::RecordingEventSink>();
