@@ -112,18 +112,6 @@ app_config::PageContext page_context(const json& request) {
   return app_config::PageContext::Remote;
 }
 
-// A page inside the application: relative, or on one of its own origins.
-bool is_application_page(const std::string& url) {
-  if (url.find("://") == std::string::npos && !url.starts_with("//")) {
-    return url.find(':') == std::string::npos || url.find(':') > url.find('/');
-  }
-  for (const char* origin : {"http://tovemar.localhost", "tovemar://localhost"}) {
-    const std::string o(origin);
-    if (url == o || url.starts_with(o + "/")) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::string> run_platform_line(platform::App& app, const app_config::AppConfig& config, const std::string& action,
@@ -155,7 +143,7 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
     const auto label = TRY(text_member(request, "label"));
     const auto url = TRY(text_member(request, "url"));
     if (!windows.exists(label)) return fail(platform::window_not_found(label));
-    if (is_application_page(url)) {
+    if (app_config::is_application_page(url)) {
       TRY_VOID(windows.set_url(label, url));
       return json("loaded").dump();
     }

@@ -91,12 +91,12 @@ void register_window_entries(Dispatcher& d) {
   d.sync("communications_open_window", communications_open_window, AppArg(), Arg<std::string>("kind"),
          Arg<std::string>("title"));
   d.sync("mark_tray_hint_shown", mark_tray_hint_shown, AppArg());
-  d.sync("app_locale_get", app_locale_get, AppArg(), State<db::DatabaseState>("state"),
+  d.sync("app_locale_get", app_locale_get, AppArg(), State<db::DatabaseState>("dbState"),
          Arg<OptText>("fallbackLocale"), Arg<OptText>("currentUserLegacyLocale"), Arg<OptText>("localLegacyLocale"),
          Arg<OptText>("effectiveLocale"));
-  d.sync("app_locale_set", app_locale_set, AppArg(), State<db::DatabaseState>("state"), Arg<std::string>("locale"));
+  d.sync("app_locale_set", app_locale_set, AppArg(), State<db::DatabaseState>("dbState"), Arg<std::string>("locale"));
   d.sync("app_locale_set_effective_runtime", app_locale_set_effective_runtime, AppArg(),
-         State<db::DatabaseState>("state"), Arg<std::string>("locale"));
+         State<db::DatabaseState>("dbState"), Arg<std::string>("locale"));
   d.sync("startup_get_status", startup_get_status, AppArg());
   d.sync("startup_set_enabled", startup_set_enabled, AppArg(), Arg<bool>("enabled"),
          Arg<std::optional<bool>>("startHiddenOnBoot"));

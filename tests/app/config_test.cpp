@@ -29,8 +29,21 @@ TEST(AppConfig, RecordAndPolicy) {
   EXPECT_EQ(config->package.version.minor, 3u);
   EXPECT_EQ(config->package.version.patch, 18u);
   EXPECT_EQ(config->dev_url.port, 1420);
-  EXPECT_EQ(config->main_window.width, 360);
-  EXPECT_FALSE(config->main_window.visible);
+  const auto& window = config->main_window;
+  EXPECT_EQ(window.label, "main");
+  EXPECT_EQ(window.url, "index.html");
+  EXPECT_EQ(window.title, "Tovemar");
+  EXPECT_EQ(window.width, 360);
+  EXPECT_EQ(window.height, 560);
+  EXPECT_FALSE(window.visible);
+  EXPECT_FALSE(window.position || window.min_size || window.max_size || window.center);
+  EXPECT_TRUE(window.resizable && window.decorations && window.shadow && window.drag_drop && window.scripts);
+  EXPECT_FALSE(window.always_on_top || window.skip_taskbar || window.transparent || window.https_scheme ||
+               window.incognito || window.zoom_hotkeys);
+  EXPECT_EQ(std::vector<int>(window.background_rgba, window.background_rgba + 4), (std::vector<int>{11, 13, 18, 255}));
+  EXPECT_FALSE(config->security.asset_protocol_enabled);
+  EXPECT_TRUE(config->security.asset_protocol_scope.empty());
+  EXPECT_FALSE(config->security.separate_dev_policy);
   EXPECT_EQ(config->default_window_icon.size(), 4096u);
   EXPECT_EQ(config->default_window_icon[3], 0) << "a transparent corner";
   EXPECT_EQ(config->updater_settings_json.find("{\"endpoints\":["), 0u);
@@ -43,6 +56,19 @@ TEST(AppConfig, RecordAndPolicy) {
                                              "font-src", "object-src", "base-uri"}));
   EXPECT_NE(csp.find("; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src"), std::string::npos) << csp;
   EXPECT_NE(csp.find("object-src 'none'; base-uri 'self'"), std::string::npos) << csp;
+  // Connections: the backend over https and wss, the release host over
+  // https, each an origin without path or port.
+  const auto& connect = config->csp[4].sources;
+  ASSERT_EQ(connect.size(), 4u);
+  EXPECT_EQ(connect[0], "'self'");
+  EXPECT_EQ(connect[1].rfind("https://", 0), 0u);
+  EXPECT_EQ(connect[2], "wss://" + connect[1].substr(8));
+  EXPECT_EQ(connect[3].rfind("https://", 0), 0u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(connect[i].find_first_of("/:", connect[i].find("//") + 2), std::string::npos) << connect[i];
+  }
+  EXPECT_EQ(url_host("https://user@api.example.com:8443/v1?x#y"), "api.example.com");
+  EXPECT_FALSE(url_host("no-scheme"));
 
   EXPECT_FALSE(parse_semver("0.3"));
   EXPECT_FALSE(parse_semver("0.3.18-beta"));
@@ -161,6 +187,31 @@ TEST(AppConfig, PermissionTableAdmitsTheFiveWindowsForLocalPagesOnly) {
                           {"http://example.com/x", true}, {"file:///etc/passwd", false}, {"ftp://example.com", false},
                           {"--help", false},              {"HTTPS://example.com", false}, {"javascript:alert(1)", false}};
   for (const auto& c : urls) EXPECT_EQ(opener_url_in_scope(table, c.url), c.allowed) << c.url;
+
+  // Links a window may load in place: its own pages only, however the
+  // address is spelled; everything else goes to the opener.
+  const UrlCase pages[] = {
+      {"index.html", true},
+      {"/notes/42?x=1#top", true},
+      {"", true},
+      {"notes/a:b", true},
+      {"http://tovemar.localhost", true},
+      {"HTTP://Tovemar.Localhost/index.html", true},
+      {"tovemar://localhost/x", true},
+      {"https://example.com", false},
+      {"//example.com/x", false},
+      {"\\\\example.com/x", false},
+      {"/\\example.com", false},
+      {" \t//example.com", false},
+      {"/\n/example.com", false},
+      {"http://tovemar.localhost.example.com/", false},
+      {"http://tovemar.localhost@example.com/", false},
+      {"http://tovemar.localhost:8080/", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<p>", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& c : pages) EXPECT_EQ(is_application_page(c.url), c.allowed) << c.url;
 }
 
 TEST(AppConfig, GlobMatching) {

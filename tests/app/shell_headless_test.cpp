@@ -3,6 +3,8 @@
 // shortcuts, sidebar preferences and start with the session.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -460,6 +462,64 @@ TEST_F(AppShellHeadless, AFolderInPlaceOfTheEntryIsReportedNotRemoved) {
   EXPECT_TRUE(std::filesystem::is_directory(entry));
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry.parent_path()), {}), 1);
+}
+
+// What a page meets: the asset protocol with its policy, the platform
+// operations of the permission table, and links that stay in the window or
+// go to the opener.
+TEST_F(AppShellHeadless, PagesAssetsPlatformCallsAndLinks) {
+  HeadlessProcess host(home.path().string(), env());
+  const auto index = host.platform("asset", {{"path", "/"}})["result"];
+  EXPECT_EQ(index["path"], "/index.html");
+  EXPECT_EQ(index["mimeType"], "text/html");
+  const std::string policy = index["contentSecurityPolicy"];
+  const auto script = host.platform("asset", {{"path", "/assets/index.js"}})["result"];
+  EXPECT_EQ(script["contentSecurityPolicy"], nullptr);
+  const std::string body = script["body"];
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-" + std::string(b64) + "'"), std::string::npos) << policy;
+  EXPECT_EQ(host.platform("asset", {{"path", "/tasks/today"}})["result"]["path"], "/index.html");
+
+  struct Call {
+    std::string operation;
+    std::string window;
+    std::string origin;
+    bool admitted;
+  };
+  const Call calls[] = {
+      {"plugin:window|set_focus", "capture", "http://tovemar.localhost", true},
+      {"plugin:window|set_focus", "settings", "http://tovemar.localhost", false},
+      {"plugin:window|set_focus", "main", "https://example.com", false},
+      {"plugin:window|set_size", "main", "http://tovemar.localhost", false},
+      {"plugin:notification|notify", "main", "http://tovemar.localhost", false},
+  };
+  for (const auto& c : calls) {
+    const auto answer = host.platform("plugin", {{"operation", c.operation}, {"window", c.window}, {"origin", c.origin}});
+    EXPECT_EQ(answer["ok"], c.admitted) << c.operation << " " << c.window << " " << answer;
+  }
+  // The application's own commands only from its own pages.
+  host.send_line(R"({"id":"remote","cmd":"get_dock_state","origin":"https://example.com"})");
+  EXPECT_EQ(host.wait_answer("remote")["error"], "Command get_dock_state not allowed from remote content");
+
+  struct Link {
+    std::string url;
+    json answer;  // "loaded", "opened" or the refusal
+  };
+  const Link links[] = {
+      {"/notes/1", "loaded"},
+      {"https://example.com/a", "opened"},
+      {"\\\\example.com/a", "url not allowed: \\\\example.com/a"},
+      {"javascript:alert(1)", "url not allowed: javascript:alert(1)"},
+  };
+  for (const auto& l : links) {
+    const auto answer = host.platform("navigate", {{"label", "main"}, {"url", l.url}});
+    EXPECT_EQ(answer.contains("result") ? answer["result"] : answer["error"], l.answer) << l.url;
+  }
+  EXPECT_EQ(main_window(host)["url"], "/notes/1");
+  EXPECT_EQ(host.platform("opened")["result"], json::array({"https://example.com/a"}));
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ std::optional<AppConfig> build_app_context(EmbeddedAssets assets) {
                    .product_name = std::string(kProductName),
                    .version = std::string(kVersion),
                    .main_window = {},
+                   .security = {},
                    .csp = configured_csp_directives(),
                    .dev_url = *dev,
                    .frontend_dist = "../dist",

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/config/embedded_assets.h"
@@ -48,19 +49,72 @@ struct DevUrl {
 };
 std::optional<DevUrl> parse_dev_url(std::string_view text);
 
-// The window `main` as the configuration declares it (logical pixels).
+// The window `main` as the configuration declares it (logical pixels). The
+// back-end creates it, hidden, before set-up runs; the shell shows it.
 struct MainWindowSettings {
   std::string label = "main";
-  std::string url = "index.html";
+  std::string url = "index.html";  // an application page of the embedded assets
   std::string title = std::string(kProductName);
   double width = 360;
   double height = 560;
+  // Not set: the system places it; no size limits.
+  std::optional<std::pair<double, double>> position;
+  std::optional<std::pair<double, double>> min_size;
+  std::optional<std::pair<double, double>> max_size;
+  bool center = false;
   bool visible = false;
+  bool focus = true;
+  bool focusable = true;
   bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool fullscreen = false;
+  bool maximized = false;
   bool decorations = true;
+  bool transparent = false;
+  bool shadow = true;
   bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
+  bool content_protected = false;
   std::uint8_t background_rgba[4] = {11, 13, 18, 255};
+  // Not set: the system theme.
+  std::optional<std::string> theme;
+  bool drag_drop = true;
+  bool zoom_hotkeys = false;
+  bool incognito = false;
+  bool scripts = true;
+  bool browser_extensions = false;
+  // Pages come from the custom protocol over http, not https.
+  bool https_scheme = false;
+  // Not set: the webview's and the back-end's defaults.
+  std::optional<std::string> user_agent;
+  std::optional<std::string> browser_arguments;
+  std::optional<std::string> proxy_url;
+  std::optional<std::string> data_directory;
+  std::optional<bool> devtools;
+  std::optional<std::string> parent;
+  std::optional<std::string> window_class_name;
+  bool window_effects = false;
+};
+
+// How the pages are secured beside the policy itself.
+struct SecuritySettings {
+  // Development builds run under the same policy.
+  bool separate_dev_policy = false;
+  // The back-end adds nonces and hashes to "script-src" and "style-src".
+  bool policy_amended_per_page = true;
+  bool freeze_prototype = false;
+  // Access to local files by URL: off, with an empty scope.
+  bool asset_protocol_enabled = false;
+  std::vector<std::string> asset_protocol_scope;
+  // The interface talks to the core directly.
+  bool isolation_frame = false;
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  // Grants are resolved into the permission table, not listed here.
+  std::vector<std::string> capabilities;
 };
 
 struct PackageInfo {
@@ -76,6 +130,7 @@ struct AppConfig {
   std::string product_name;
   std::string version;
   MainWindowSettings main_window;
+  SecuritySettings security;
   std::vector<CspDirective> csp;
   DevUrl dev_url;
   std::string frontend_dist;

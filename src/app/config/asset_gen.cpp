@@ -10,7 +10,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,6 +48,19 @@ std::string hash_source(const std::string& bytes) {
   return std::string("'sha256-") + b64 + "'";
 }
 
+// Whether a start tag (lower case, without its closing '>') carries the
+// attribute: its name after white space, then '=', white space or the end.
+bool has_attribute(const std::string& start_tag, const std::string& name) {
+  for (std::size_t pos = start_tag.find(name); pos != std::string::npos; pos = start_tag.find(name, pos + 1)) {
+    const bool starts = pos > 0 && std::isspace(static_cast<unsigned char>(start_tag[pos - 1]));
+    const std::size_t after = pos + name.size();
+    const bool ends = after == start_tag.size() || start_tag[after] == '=' ||
+                      std::isspace(static_cast<unsigned char>(start_tag[after])) || start_tag[after] == '/';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 // The bodies of the page's inline <tag> elements (a script with a src
 // attribute is not inline).
 std::vector<std::string> inline_bodies(const std::string& html, const std::string& tag) {
@@ -66,7 +81,7 @@ std::vector<std::string> inline_bodies(const std::string& html, const std::strin
     const std::size_t end = lower.find(close, tag_end);
     if (end == std::string::npos) break;
     const std::string attributes = lower.substr(pos, tag_end - pos);
-    if (tag != "script" || attributes.find(" src") == std::string::npos) {
+    if (tag != "script" || !has_attribute(attributes, "src")) {
       out.push_back(html.substr(tag_end + 1, end - tag_end - 1));
     }
     pos = end + close.size();

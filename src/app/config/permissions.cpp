@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 namespace tovemar::app_config {
 
 namespace {
@@ -131,6 +135,32 @@ Status admit_own_command(std::string_view command, PageContext context) {
 
 bool is_local_origin(std::string_view origin) {
   return origin == "http://tovemar.localhost" || origin == "tovemar://localhost";
+}
+
+bool is_application_page(std::string_view url) {
+  std::string u;
+  for (const char c : url) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    u += c == '\\' ? '/' : c;
+  }
+  const auto first = std::find_if(u.begin(), u.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20; });
+  if (first == u.end()) return true;  // blank: the page itself
+  u.erase(u.begin(), first);
+  // A scheme ends at a ':' that comes before any '/', '?' or '#'; without
+  // one the address is relative, unless it names another host ("//host").
+  const auto colon = u.find(':');
+  const auto delimiter = u.find_first_of("/?#");
+  const bool has_scheme = colon != std::string::npos && colon > 0 && (delimiter == std::string::npos || colon < delimiter);
+  if (!has_scheme) return !u.starts_with("//");
+  std::string lower = u;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string_view origin : {"http://tovemar.localhost", "tovemar://localhost"}) {
+    if (lower.size() == origin.size() && lower == origin) return true;
+    if (lower.starts_with(origin) && std::string_view("/?#").find(lower[origin.size()]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool opener_url_in_scope(const PermissionTable& table, std::string_view url) {

@@ -59,6 +59,13 @@ Status admit_own_command(std::string_view command, PageContext context);
 // The origins the application's own pages are served from.
 bool is_local_origin(std::string_view origin);
 
+// Whether a link a window follows stays on the application's own pages (a
+// relative address, or one of its own origins) and may load in place. The
+// address is read as a browser reads it: white space and controls around it
+// and tabs and line breaks inside dropped, backslashes as slashes, the scheme
+// in any case.
+bool is_application_page(std::string_view url);
+
 // Whether a URL falls in the opener's scope.
 bool opener_url_in_scope(const PermissionTable& table, std::string_view url);
 

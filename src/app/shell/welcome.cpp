@@ -3,12 +3,10 @@
 #include "app/shell/prefs.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "app/runtime_state.h"
 #include "app/shell/boot.h"
-#include "app/shell/dock.h"
+#include "app/shell/appbar.h"
 #include "app/shell/tray.h"
 
 namespace tovemar::shell {
@@ -30,12 +28,8 @@ std::uint32_t clamp_height(std::uint32_t h) { return std::clamp<std::uint32_t>(h
 }  // namespace
 
 std::uint32_t welcome_height(std::uint32_t requested, std::uint32_t work_height, double scale) {
-  if (!std::isfinite(scale) || scale <= 0) scale = 1.0;
-  const double available_f = std::round(static_cast<double>(work_height) / scale);  // halves away from zero
-  const std::uint32_t available =
-      available_f >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())
-          ? std::numeric_limits<std::uint32_t>::max()
-          : std::max<std::uint32_t>(static_cast<std::uint32_t>(std::max(available_f, 0.0)), 1);
+  // The work area's height in logical pixels, halves away from zero.
+  const std::uint32_t available = logical_height(work_height, scale);
   std::uint32_t h = requested;
   const std::uint32_t floor = std::min<std::uint32_t>(available, 420);
   if (h < floor) h = floor;
@@ -63,10 +57,8 @@ Status size_welcome_window(platform::App& app, std::uint32_t width, std::uint32_
     return fail("failed to set welcome window size: " + r.error());
   }
   if (auto r = windows.center(kMainLabel); !r) return fail("failed to center welcome window: " + r.error());
-  const std::pair<double, double> limit{std::max<std::uint32_t>(final_width, 1),
-                                        std::max<std::uint32_t>(final_height, 1)};
-  if (auto r = windows.set_min_size(kMainLabel, limit); !r) return fail("failed to set minimum window size: " + r.error());
-  if (auto r = windows.set_max_size(kMainLabel, limit); !r) return fail("failed to set maximum window size: " + r.error());
+  // Fixed: the user cannot resize the welcome window.
+  TRY_VOID(set_window_size_limits(app, kMainLabel, final_width, final_height, final_width, final_height));
   if (auto guard = runtime(app).welcome_size.lock()) **guard = app::WelcomeSize{final_width, final_height};
   return {};
 }
