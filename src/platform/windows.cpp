@@ -31,6 +31,8 @@ Status WindowRegistry::create(const WindowConfig& config) {
   w.decorations = config.decorations;
   w.always_on_top = config.always_on_top;
   w.skip_taskbar = config.skip_taskbar;
+  w.hwnd = next_hwnd_;
+  next_hwnd_ += 0x10;
   // Placed by the system: somewhere near the top left.
   w.x = 100;
   w.y = 100;
@@ -115,84 +117,21 @@ std::vector<Monitor> WindowRegistry::monitors() const {
 Monitor WindowRegistry::effective(const Monitor& m) const {
   Monitor out = m;
   std::int64_t left = m.work_x, right = std::int64_t{m.work_x} + m.work_width;
-  for (const auto& [label, strip] : appbars_) {
-    if (!strip) continue;
-    const std::int64_t cx = (std::int64_t{strip->left} + strip->right) / 2;
-    const std::int64_t cy = (std::int64_t{strip->top} + strip->bottom) / 2;
+  for (const auto& [hwnd, bar] : appbars_) {
+    if (!bar.strip) continue;
+    const auto& strip = *bar.strip;
+    const std::int64_t cx = (std::int64_t{strip.left} + strip.right) / 2;
+    const std::int64_t cy = (std::int64_t{strip.top} + strip.bottom) / 2;
     if (cx < m.x || cx >= std::int64_t{m.x} + m.width || cy < m.y || cy >= std::int64_t{m.y} + m.height) continue;
-    if (cx < (std::int64_t{m.x} + m.width / 2)) {
-      left = std::max<std::int64_t>(left, strip->right);
+    if (bar.edge == AppBarEdge::Left) {
+      left = std::max<std::int64_t>(left, strip.right);
     } else {
-      right = std::min<std::int64_t>(right, strip->left);
+      right = std::min<std::int64_t>(right, strip.left);
     }
   }
   out.work_x = static_cast<std::int32_t>(left);
   out.work_width = static_cast<std::uint32_t>(std::max<std::int64_t>(right - left, 0));
   return out;
-}
-
-bool WindowRegistry::appbar_new(const std::string& label) {
-  if (!take_failure(label, "appbar_new")) return false;
-  std::lock_guard lock(mutex_);
-  // A window registered already is refused, as the system does.
-  return appbars_.emplace(label, std::nullopt).second;
-}
-
-void WindowRegistry::appbar_remove(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  appbars_.erase(label);
-}
-
-ScreenRect WindowRegistry::appbar_query_pos(const std::string& label, AppBarEdge edge, ScreenRect rect) {
-  (void)label;
-  (void)edge;
-  std::lock_guard lock(mutex_);
-  for (const auto& m : monitors_) {
-    const std::int64_t cx = (std::int64_t{rect.left} + rect.right) / 2;
-    if (cx < m.x || cx >= std::int64_t{m.x} + m.width) continue;
-    rect.left = std::max(rect.left, m.x);
-    rect.right = std::min<std::int32_t>(rect.right, static_cast<std::int32_t>(std::int64_t{m.x} + m.width));
-    rect.top = std::max(rect.top, m.y);
-    rect.bottom = std::min<std::int32_t>(rect.bottom, static_cast<std::int32_t>(std::int64_t{m.y} + m.height));
-  }
-  return rect;
-}
-
-ScreenRect WindowRegistry::appbar_set_pos(const std::string& label, AppBarEdge edge, ScreenRect rect) {
-  const ScreenRect final_rect = appbar_query_pos(label, edge, rect);
-  std::lock_guard lock(mutex_);
-  const auto it = appbars_.find(label);
-  if (it != appbars_.end()) it->second = final_rect;
-  return final_rect;
-}
-
-std::map<std::string, std::optional<ScreenRect>> WindowRegistry::appbars() const {
-  std::lock_guard lock(mutex_);
-  return appbars_;
-}
-
-Status WindowRegistry::set_frame(const std::string& label, ScreenRect rect) {
-  TRY_VOID(mutate(label, "set_frame", [&](WindowInfo& w) {
-    w.x = rect.left;
-    w.y = rect.top;
-    w.width = static_cast<std::uint32_t>(std::max(rect.right - rect.left, 1));
-    w.height = static_cast<std::uint32_t>(std::max(rect.bottom - rect.top, 1));
-  }));
-  bool rescaled = false;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = windows_.find(label);
-    const Monitor* m = it == windows_.end() ? nullptr : monitor_holding(monitors_, it->second);
-    if (m && m->scale_factor != it->second.scale_factor) {
-      it->second.scale_factor = m->scale_factor;
-      rescaled = true;
-    }
-  }
-  if (rescaled) {
-    WindowEvent event{WindowEventKind::ScaleFactorChanged};
-    dispatch(label, event);
-  }
-  return {};
 }
 
 Result<std::optional<Monitor>> WindowRegistry::current_monitor(const std::string& label) {
@@ -263,6 +202,13 @@ Result<bool> WindowRegistry::is_minimized(const std::string& label) {
   const auto w = info(label);
   if (!w) return fail(window_not_found(label));
   return w->minimized;
+}
+
+Result<double> WindowRegistry::scale_factor(const std::string& label) {
+  TRY_VOID(take_failure(label, "scale_factor"));
+  const auto w = info(label);
+  if (!w) return fail(window_not_found(label));
+  return w->scale_factor;
 }
 
 Result<bool> WindowRegistry::is_focused(const std::string& label) {
@@ -377,7 +323,12 @@ Status WindowRegistry::destroy(const std::string& label) {
   TRY_VOID(take_failure(label, "destroy"));
   {
     std::lock_guard lock(mutex_);
-    if (windows_.erase(label) == 0) return fail(window_not_found(label));
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return fail(window_not_found(label));
+    // The system forgets the bar of a destroyed window.
+    appbars_.erase(it->second.hwnd);
+    extras_.erase(label);
+    windows_.erase(it);
   }
   WindowEvent event{WindowEventKind::Destroyed};
   dispatch(label, event);

@@ -48,6 +48,15 @@ struct WindowConfig {
   std::optional<std::pair<double, double>> min_size;  // logical pixels
 };
 
+// Invisible borders between a window's outer rectangle and its visible frame.
+struct FrameInsets {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  friend bool operator==(const FrameInsets&, const FrameInsets&) = default;
+};
+
 // A window as the desktop shows it. Position and size are physical pixels of
 // the outer frame.
 struct WindowInfo {
@@ -68,6 +77,11 @@ struct WindowInfo {
   double scale_factor = 1.0;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> min_size;  // physical pixels
   std::optional<std::pair<std::uint32_t, std::uint32_t>> max_size;
+  // The window's top-level native handle, given at creation.
+  std::uint64_t hwnd = 0;
+  // The invisible resize borders around the visible frame, in pixels at
+  // scale 1 (scaled with the window); the outer frame is x, y, width, height.
+  FrameInsets frame_insets;
 };
 
 // The display configuration changed (monitors added, removed or rescaled);
@@ -83,7 +97,62 @@ struct ScreenRect {
   friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
 };
 
+// The desktop as the dock talks to it, shaped like the system's own calls:
+// numeric window and monitor handles, a per-thread last error, application
+// bar messages with their data record, window moves with flags.
+using NativeHandle = std::uint64_t;  // a window handle; 0 is none
+using MonitorHandle = std::int64_t;  // 0 is none
+
+// What the framework reports as a window's native handle; `is_window_handle`
+// is false for a handle of another kind (not a desktop window).
+struct NativeWindowHandle {
+  NativeHandle value = 0;
+  bool is_window_handle = true;
+};
+
+inline constexpr std::uint32_t kGaRoot = 2;
+inline constexpr std::uint32_t kMonitorDefaultToNearest = 2;
+inline constexpr std::uint32_t kMdtEffectiveDpi = 0;
+inline constexpr std::uint32_t kSwpNoSize = 0x0001;
+inline constexpr std::uint32_t kSwpNoMove = 0x0002;
+inline constexpr std::uint32_t kSwpNoZOrder = 0x0004;
+inline constexpr std::uint32_t kSwpNoActivate = 0x0010;
+inline constexpr std::uint32_t kSwpNoOwnerZOrder = 0x0200;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
+
 enum class AppBarEdge { Left = 0, Right = 2 };
+enum class AppBarMessage { New = 0, Remove = 1, QueryPos = 2, SetPos = 3 };
+
+struct AppBarData {
+  std::uint32_t cb_size = 48;
+  NativeHandle hwnd = 0;
+  std::uint32_t callback_message = 0;
+  std::uint32_t edge = 0;  // 0 left, 2 right
+  ScreenRect rc;
+  std::int64_t lparam = 0;
+};
+
+struct MonitorInfo {
+  std::uint32_t cb_size = 40;
+  ScreenRect monitor;
+  ScreenRect work;
+  std::uint32_t flags = 0;  // 1: the primary monitor
+};
+
+// A pending move of a window, as the window hears of it before it happens.
+struct WindowPos {
+  NativeHandle hwnd = 0;
+  NativeHandle insert_after = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t cx = 0;
+  std::int32_t cy = 0;
+  std::uint32_t flags = 0;
+};
+
+// The readable text of a last-error code: the message and the code.
+std::string system_error_text(std::uint32_t code);
 
 struct WindowEvent {
   WindowEventKind kind;
@@ -95,7 +164,8 @@ struct WindowEvent {
 // The operations a test may make fail once, by name: "show", "hide",
 // "set_focus", "minimize", "unminimize", "is_visible", "is_minimized",
 // "set_title", "set_size", "set_position", "close", "destroy",
-// "set_always_on_top", "create".
+// "set_always_on_top", "create", "scale_factor", "native_handle", "center",
+// "set_min_size", "set_max_size".
 class WindowRegistry {
  public:
   using EventHandler = std::function<void(const std::string& label, WindowEvent& event)>;
@@ -109,6 +179,9 @@ class WindowRegistry {
   Result<bool> is_visible(const std::string& label);
   Result<bool> is_minimized(const std::string& label);
   Result<bool> is_focused(const std::string& label);
+  // The window's scale factor as the framework reports it ("scale_factor"
+  // may be made to fail once).
+  Result<double> scale_factor(const std::string& label);
   Status show(const std::string& label);
   Status hide(const std::string& label);
   Status set_focus(const std::string& label);
@@ -128,17 +201,48 @@ class WindowRegistry {
   // Centres the window in the work area of its monitor.
   Status center(const std::string& label);
 
-  // Screen-edge strips (application bars). A positioned bar takes its strip
-  // out of its monitor's work area. "appbar_new" may be made to fail once.
-  bool appbar_new(const std::string& label);
-  void appbar_remove(const std::string& label);
-  // The system's proposal for a strip: the rectangle kept inside its monitor.
-  ScreenRect appbar_query_pos(const std::string& label, AppBarEdge edge, ScreenRect rect);
-  ScreenRect appbar_set_pos(const std::string& label, AppBarEdge edge, ScreenRect rect);
-  // The registered bars and their strips (none before the first position).
-  std::map<std::string, std::optional<ScreenRect>> appbars() const;
-  // Position and size of the window's frame in one move (physical pixels).
-  Status set_frame(const std::string& label, ScreenRect rect);
+  // The native side. The framework's handle of a window ("native_handle"
+  // may be made to fail once with fail_next).
+  Result<NativeWindowHandle> native_handle(const std::string& label);
+  // The top-level window of a handle (kGaRoot); 0 for a handle it does not know.
+  NativeHandle get_ancestor(NativeHandle hwnd, std::uint32_t flags);
+  // The outer rectangle, and the visible frame without the invisible borders.
+  bool get_window_rect(NativeHandle hwnd, ScreenRect& rect);
+  bool extended_frame_bounds(NativeHandle hwnd, ScreenRect& rect);
+  // Moves and sizes the outer rectangle (unless kSwpNoMove / kSwpNoSize).
+  bool set_window_pos(NativeHandle hwnd, NativeHandle insert_after, std::int32_t x, std::int32_t y, std::int32_t cx,
+                      std::int32_t cy, std::uint32_t flags);
+  bool is_iconic(NativeHandle hwnd);
+  // Application bars. New: 0 when the window is registered already. Remove:
+  // always 1. QueryPos keeps the strip on its monitor and off the panels and
+  // other bars of its edge (the screen-side edge moves inward); SetPos does
+  // the same and reserves the strip, which leaves its monitor's work area.
+  std::uint64_t app_bar_message(AppBarMessage message, AppBarData& data);
+  // The monitor of a window (kMonitorDefaultToNearest), its rectangles and
+  // its effective DPI (an HRESULT: negative on failure).
+  MonitorHandle monitor_from_window(NativeHandle hwnd, std::uint32_t flags);
+  bool get_monitor_info(MonitorHandle monitor, MonitorInfo& info);
+  std::int32_t get_dpi_for_monitor(MonitorHandle monitor, std::uint32_t type, std::uint32_t& dpi_x,
+                                   std::uint32_t& dpi_y);
+  // The error code of the calling thread's last failed call above.
+  static std::uint32_t last_error();
+
+  // The registered bars and their strips (none before the first SetPos).
+  std::map<NativeHandle, std::optional<ScreenRect>> appbars() const;
+  // What tests set on the native side: a window's invisible borders; a
+  // child handle the framework reports in place of the top-level one; a
+  // handle of another kind; a window manager that places windows on a grid.
+  Status set_frame_insets(const std::string& label, FrameInsets insets);
+  Result<NativeHandle> use_child_handle(const std::string& label);
+  Status use_foreign_handle(const std::string& label);
+  Status set_position_grid(const std::string& label, std::int32_t grid);
+  // The next `times` calls of `op` ("GetAncestor", "GetWindowRect",
+  // "DwmGetWindowAttribute", "SetWindowPos", "ABM_NEW", "MonitorFromWindow",
+  // "GetMonitorInfoW", "GetDpiForMonitor") fail with `code` as last error
+  // (GetDpiForMonitor returns `code` as its result; 0 answers a DPI of 0).
+  void fail_native(const std::string& op, std::uint32_t code, int times = 1);
+  // Hears every native call above as "<call> <handle>" in the order made.
+  void on_native_call(std::function<void(const std::string&)> listener);
 
   // The desktop's monitors. The window's monitor is the one that holds the
   // centre of its frame; a window takes its monitor's scale factor.
@@ -168,7 +272,29 @@ class WindowRegistry {
   std::map<std::pair<std::string, std::string>, std::string> failures_;
   std::shared_ptr<EventHandler> handler_;
   Monitor effective(const Monitor& m) const;
-  std::map<std::string, std::optional<ScreenRect>> appbars_;
+  struct AppBar {
+    AppBarEdge edge = AppBarEdge::Left;
+    std::optional<ScreenRect> strip;
+  };
+  struct NativeFailure {
+    std::uint32_t code = 0;
+    int times = 0;
+  };
+  struct NativeExtras {
+    NativeHandle child = 0;
+    bool foreign = false;
+    std::int32_t grid = 1;
+  };
+  std::optional<NativeFailure> take_native_failure(const std::string& op);
+  void note_call(const std::string& call, std::uint64_t handle);
+  // The window of a top-level or child handle.
+  WindowInfo* by_handle(NativeHandle hwnd);
+  ScreenRect adjust_strip(NativeHandle hwnd, AppBarEdge edge, ScreenRect rc) const;
+  std::map<NativeHandle, AppBar> appbars_;
+  std::map<std::string, NativeFailure> native_failures_;
+  std::map<std::string, NativeExtras> extras_;
+  std::shared_ptr<std::function<void(const std::string&)>> call_listener_;
+  NativeHandle next_hwnd_ = 0x20010;
   std::vector<Monitor> monitors_{Monitor{"primary", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true}};
 };
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/instance_guard.h"
 #include "platform/shell_services.h"
 #include "platform/windows.h"
@@ -55,29 +57,124 @@ TEST(PlatformDesktop, PositionedBarsShrinkTheirMonitorsWorkArea) {
   windows.set_monitors({Monitor{"a", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true},
                         Monitor{"b", 1920, 0, 2560, 1440, 1920, 0, 2560, 1440, 1.5, false}});
   ASSERT_TRUE(windows.create(config("main")));
-  EXPECT_TRUE(windows.appbar_new("main"));
-  EXPECT_FALSE(windows.appbar_new("main")) << "registered already";
+  ASSERT_TRUE(windows.create(config("other")));
+  const auto main = windows.native_handle("main")->value;
+  const auto other = windows.native_handle("other")->value;
+  AppBarData bar;
+  bar.hwnd = main;
+  EXPECT_EQ(windows.app_bar_message(AppBarMessage::New, bar), 1u);
+  EXPECT_EQ(windows.app_bar_message(AppBarMessage::New, bar), 0u) << "registered already";
   // The proposal stays on the monitor.
-  const auto proposed = windows.appbar_query_pos("main", AppBarEdge::Right, ScreenRect{1700, -50, 2000, 1040});
-  EXPECT_EQ(proposed, (ScreenRect{1700, 0, 1920, 1040}));
-  windows.appbar_set_pos("main", AppBarEdge::Right, ScreenRect{1560, 0, 1920, 1040});
+  bar.edge = 2;
+  bar.rc = ScreenRect{1700, -50, 2000, 1040};
+  windows.app_bar_message(AppBarMessage::QueryPos, bar);
+  EXPECT_EQ(bar.rc, (ScreenRect{1700, 0, 1920, 1040}));
+  bar.rc = ScreenRect{1560, 0, 1920, 1040};
+  windows.app_bar_message(AppBarMessage::SetPos, bar);
   auto monitors = windows.monitors();
   EXPECT_EQ(monitors[0].work_x, 0);
   EXPECT_EQ(monitors[0].work_width, 1560u);
   EXPECT_EQ(monitors[1].work_width, 2560u);
-  windows.appbar_set_pos("main", AppBarEdge::Left, ScreenRect{1920, 0, 2460, 1440});
+
+  // Another bar on that edge pushes the screen-side edge of a proposal
+  // inward; the inner edge is the caller's.
+  AppBarData second;
+  second.hwnd = other;
+  second.edge = 2;
+  ASSERT_EQ(windows.app_bar_message(AppBarMessage::New, second), 1u);
+  second.rc = ScreenRect{1500, 0, 1920, 1040};
+  windows.app_bar_message(AppBarMessage::QueryPos, second);
+  EXPECT_EQ(second.rc, (ScreenRect{1500, 0, 1560, 1040}));
+  second.rc = ScreenRect{1560, 0, 1920, 1040};
+  second.edge = 0;
+  windows.app_bar_message(AppBarMessage::QueryPos, second);
+  EXPECT_EQ(second.rc, (ScreenRect{1560, 0, 1920, 1040})) << "the other edge is free";
+
+  bar.edge = 0;
+  bar.rc = ScreenRect{1920, 0, 2460, 1440};
+  windows.app_bar_message(AppBarMessage::SetPos, bar);
   monitors = windows.monitors();
   EXPECT_EQ(monitors[0].work_width, 1920u);
   EXPECT_EQ(monitors[1].work_x, 2460);
   EXPECT_EQ(monitors[1].work_width, 2020u);
-  windows.appbar_remove("main");
+  EXPECT_EQ(windows.app_bar_message(AppBarMessage::Remove, bar), 1u);
   EXPECT_EQ(windows.monitors()[1].work_width, 2560u);
+  EXPECT_EQ(windows.app_bar_message(AppBarMessage::Remove, bar), 1u) << "removing twice is no failure";
 
   // A window takes the scale of the monitor it is moved onto.
   ASSERT_TRUE(windows.set_position("main", 3000, 100));
   EXPECT_EQ(windows.info("main")->scale_factor, 1.5);
   ASSERT_TRUE(windows.set_size("main", 101, 100));
   EXPECT_EQ(windows.info("main")->width, 152u) << "151.5 rounds away from zero";
+}
+
+// Handles, rectangles with invisible borders, moves, monitors and the
+// failures a test can make of each call.
+TEST(PlatformDesktop, NativeCallsAnswerInTheSystemsShape) {
+  WindowRegistry windows;
+  windows.set_monitors({Monitor{"a", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true},
+                        Monitor{"b", 1920, 0, 2560, 1440, 1920, 0, 2560, 1400, 1.25, false}});
+  ASSERT_TRUE(windows.create(config("main")));
+  std::vector<std::string> calls;
+  windows.on_native_call([&](const std::string& call) { calls.push_back(call); });
+  const auto hwnd = windows.native_handle("main")->value;
+  ASSERT_NE(hwnd, 0u);
+  EXPECT_EQ(windows.get_ancestor(hwnd, kGaRoot), hwnd);
+  const auto child = *windows.use_child_handle("main");
+  EXPECT_EQ(windows.native_handle("main")->value, child);
+  EXPECT_EQ(windows.get_ancestor(child, kGaRoot), hwnd);
+  EXPECT_EQ(windows.get_ancestor(0xdead, kGaRoot), 0u);
+  EXPECT_EQ(WindowRegistry::last_error(), kErrorInvalidWindowHandle);
+
+  // Borders of 7/0/7/7 at scale 1, scaled with the window's monitor.
+  ASSERT_TRUE(windows.set_frame_insets("main", FrameInsets{7, 0, 7, 7}));
+  ASSERT_TRUE(windows.set_window_pos(hwnd, 0, 93, 0, 374, 1047, 0x214));
+  ScreenRect outer, frame;
+  ASSERT_TRUE(windows.get_window_rect(hwnd, outer));
+  ASSERT_TRUE(windows.extended_frame_bounds(hwnd, frame));
+  EXPECT_EQ(outer, (ScreenRect{93, 0, 467, 1047}));
+  EXPECT_EQ(frame, (ScreenRect{100, 0, 460, 1040}));
+  ASSERT_TRUE(windows.set_window_pos(hwnd, 0, 3000, 0, 374, 1047, kSwpNoSize | kSwpNoZOrder));
+  EXPECT_EQ(windows.info("main")->scale_factor, 1.25);
+  ASSERT_TRUE(windows.extended_frame_bounds(hwnd, frame));
+  EXPECT_EQ(frame, (ScreenRect{3009, 0, 3365, 1038})) << "9/0/9/9 at 125 %";
+
+  const auto monitor = windows.monitor_from_window(hwnd, kMonitorDefaultToNearest);
+  MonitorInfo info;
+  ASSERT_TRUE(windows.get_monitor_info(monitor, info));
+  EXPECT_EQ(info.monitor, (ScreenRect{1920, 0, 4480, 1440}));
+  EXPECT_EQ(info.work, (ScreenRect{1920, 0, 4480, 1400}));
+  EXPECT_EQ(info.flags, 0u);
+  std::uint32_t dpi_x = 0, dpi_y = 0;
+  EXPECT_EQ(windows.get_dpi_for_monitor(monitor, kMdtEffectiveDpi, dpi_x, dpi_y), 0);
+  EXPECT_EQ(dpi_x, 120u);
+  MonitorInfo wrong_size;
+  wrong_size.cb_size = 44;
+  EXPECT_FALSE(windows.get_monitor_info(monitor, wrong_size));
+  // Off every monitor, the nearest one answers.
+  ASSERT_TRUE(windows.set_window_pos(hwnd, 0, -5000, 0, 0, 0, kSwpNoSize));
+  EXPECT_EQ(windows.monitor_from_window(hwnd, kMonitorDefaultToNearest), monitor - 1);
+
+  windows.fail_native("SetWindowPos", kErrorAccessDenied);
+  EXPECT_FALSE(windows.set_window_pos(hwnd, 0, 0, 0, 10, 10, 0));
+  EXPECT_EQ(WindowRegistry::last_error(), kErrorAccessDenied);
+  EXPECT_EQ(system_error_text(kErrorAccessDenied), "Access is denied. (os error 5)");
+  EXPECT_TRUE(windows.set_window_pos(hwnd, 0, 0, 0, 10, 10, 0)) << "a failure happens once";
+  windows.fail_native("GetDpiForMonitor", 0x80004005u);
+  EXPECT_LT(windows.get_dpi_for_monitor(monitor, kMdtEffectiveDpi, dpi_x, dpi_y), 0);
+  windows.fail_native("MonitorFromWindow", 0, 2);
+  EXPECT_EQ(windows.monitor_from_window(hwnd, kMonitorDefaultToNearest), 0);
+  EXPECT_EQ(windows.monitor_from_window(hwnd, kMonitorDefaultToNearest), 0);
+  EXPECT_NE(windows.monitor_from_window(hwnd, kMonitorDefaultToNearest), 0);
+  EXPECT_EQ(calls.front(), fmt::format("GetAncestor {:#x}", hwnd));
+
+  // A window on a grid never lands off it.
+  ASSERT_TRUE(windows.set_position_grid("main", 8));
+  ASSERT_TRUE(windows.set_window_pos(hwnd, 0, 13, -3, 10, 10, 0));
+  EXPECT_EQ(windows.info("main")->x, 8);
+  EXPECT_EQ(windows.info("main")->y, -8);
+  ASSERT_TRUE(windows.use_foreign_handle("main"));
+  EXPECT_FALSE(windows.native_handle("main")->is_window_handle);
 }
 
 TEST(PlatformDesktop, OneInstanceHoldsTheLock) {

@@ -12,6 +12,8 @@
 
 namespace tovemar::shell {
 
+using platform::NativeHandle;
+
 struct DockSnapshot {
   std::int64_t hmonitor_raw = 0;  // 0 on the fallback path
   DockWorkArea expanded_work_area;

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,11 @@ namespace tovemar::shell {
 namespace {
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// The test sink: plain, unranked, held only to copy the pointer.
+std::mutex g_sink_mutex;
+std::shared_ptr<std::function<void(std::string_view)>> g_sink;
+std::atomic<bool> g_sink_installed{false};
 
 }  // namespace
 
@@ -35,8 +43,6 @@ Result<WindowLayoutMetrics> read_window_layout_metrics(platform::App& app, const
   if (!monitor) return fail("failed to read current monitor: " + monitor.error());
   auto m = *monitor;
   if (!m) m = windows.primary_monitor();
-  const auto info = windows.info(label);
-  if (!info) return fail("failed to read window scale factor: " + platform::window_not_found(label));
   WindowLayoutMetrics metrics;
   if (m) {
     metrics.work_x = m->work_x;
@@ -44,7 +50,9 @@ Result<WindowLayoutMetrics> read_window_layout_metrics(platform::App& app, const
     metrics.work_width = std::max<std::uint32_t>(m->work_width, 1);
     metrics.work_height = std::max<std::uint32_t>(m->work_height, 1);
   }
-  metrics.scale_factor = info->scale_factor;
+  auto scale = windows.scale_factor(label);
+  if (!scale) return fail("failed to read window scale factor: " + scale.error());
+  metrics.scale_factor = valid_scale(*scale);
   return metrics;
 }
 
@@ -62,7 +70,7 @@ std::uint32_t scale_factor_milli(double scale) {
 double valid_scale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1.0; }
 
 std::string format_work_area(const DockWorkArea& a) {
-  return fmt::format("x={} y={} width={} height={}", a.x, a.y, a.width, a.height);
+  return fmt::format("{}", a);
 }
 
 Status set_window_size_limits(platform::App& app, const std::string& label, double min_w, double min_h, double max_w,
@@ -86,15 +94,30 @@ bool dock_trace_enabled() {
     const char* v = std::getenv("TOVEMAR_DOCK_TRACE");
     return v && std::string_view(v) == "1";
   }();
-  return enabled;
+  return enabled || g_sink_installed.load(std::memory_order_relaxed);
 }
 
-void dock_trace(std::string_view tag, const std::string& fields) {
-  if (!dock_trace_enabled()) return;
+void write_dock_trace(std::string_view tag, std::string_view fields) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  const std::string line = fmt::format("[tovemar-dock-trace] ts_ms={} tag={} {}\n", ms, tag, fields);
+  std::string line = fmt::format("[tovemar-dock-trace] ts_ms={} tag={} {}", ms, tag, fields);
+  std::shared_ptr<std::function<void(std::string_view)>> sink;
+  {
+    std::lock_guard lock(g_sink_mutex);
+    sink = g_sink;
+  }
+  if (sink) {
+    (*sink)(line);
+    return;
+  }
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void set_dock_trace_sink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(g_sink_mutex);
+  g_sink = sink ? std::make_shared<std::function<void(std::string_view)>>(std::move(sink)) : nullptr;
+  g_sink_installed.store(g_sink != nullptr, std::memory_order_relaxed);
 }
 
 }  // namespace tovemar::shell

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
 
 #include "platform/app.h"
 #include "util/result.h"
@@ -20,14 +24,14 @@ struct DockWorkArea {
   friend bool operator==(const DockWorkArea&, const DockWorkArea&) = default;
 };
 
-// The work area of the window's monitor (else the primary one, else
-// 1920 x 1080), each side at least 1, and the window's scale factor.
+// The window's scale factor (finite and positive) and the work area of its
+// monitor (else the primary one, else 1920 x 1080), each side at least 1.
 struct WindowLayoutMetrics {
+  double scale_factor = 1.0;
   std::int32_t work_x = 0;
   std::int32_t work_y = 0;
   std::uint32_t work_width = 1920;
   std::uint32_t work_height = 1080;
-  double scale_factor = 1.0;
 };
 Result<WindowLayoutMetrics> read_window_layout_metrics(platform::App& app, const std::string& label);
 
@@ -49,9 +53,30 @@ Status set_window_size_limits(platform::App& app, const std::string& label, doub
                               double max_h);
 Status enable_always_on_top(platform::App& app, const std::string& label);
 
-// On when TOVEMAR_DOCK_TRACE is exactly "1" (read once per process).
+// On when TOVEMAR_DOCK_TRACE is exactly "1" (read once per process), or
+// while a test sink is installed.
 bool dock_trace_enabled();
-void dock_trace(std::string_view tag, const std::string& fields);
+// Writes "[tovemar-dock-trace] ts_ms=<ms> tag=<tag> <fields>" as one line on
+// standard error.
+void write_dock_trace(std::string_view tag, std::string_view fields);
+// The fields are formatted only when the trace is on.
+template <class... Args>
+void dock_trace(std::string_view tag, fmt::format_string<Args...> fields, Args&&... args) {
+  if (!dock_trace_enabled()) return;
+  write_dock_trace(tag, fmt::format(fields, std::forward<Args>(args)...));
+}
+// Tests: every trace line goes to `sink` (without its newline) in place of
+// standard error, and the trace is on; an empty function restores the
+// ordinary behaviour.
+void set_dock_trace_sink(std::function<void(std::string_view line)> sink);
 inline const char* trace_bool(bool v) { return v ? "true" : "false"; }
 
 }  // namespace tovemar::shell
+
+// A work area in trace lines: as format_work_area writes it.
+template <>
+struct fmt::formatter<tovemar::shell::DockWorkArea> : fmt::formatter<std::string_view> {
+  auto format(const tovemar::shell::DockWorkArea& a, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "x={} y={} width={} height={}", a.x, a.y, a.width, a.height);
+  }
+};
