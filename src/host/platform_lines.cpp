@@ -29,7 +29,42 @@ json window_json(const platform::WindowInfo& w) {
            {"width", w.width},       {"height", w.height},     {"scaleFactor", w.scale_factor}};
   out["minSize"] = w.min_size ? json::array({w.min_size->first, w.min_size->second}) : json(nullptr);
   out["maxSize"] = w.max_size ? json::array({w.max_size->first, w.max_size->second}) : json(nullptr);
+  out["hwnd"] = w.hwnd;
   return out;
+}
+
+json rect_json(const platform::ScreenRect& r) {
+  return {{"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}};
+}
+
+// The monitors with the work areas the bars leave, the bars, and each
+// window's outer rectangle and visible frame.
+json desktop_json(platform::App& app) {
+  auto& windows = app.windows();
+  json monitors = json::array();
+  for (const auto& m : windows.monitors()) {
+    monitors.push_back({{"name", m.name},
+                        {"workX", m.work_x},
+                        {"workY", m.work_y},
+                        {"workWidth", m.work_width},
+                        {"workHeight", m.work_height},
+                        {"scale", m.scale_factor}});
+  }
+  json bars = json::array();
+  for (const auto& [hwnd, strip] : windows.appbars()) {
+    bars.push_back({{"hwnd", hwnd}, {"rect", strip ? rect_json(*strip) : json(nullptr)}});
+  }
+  json frames = json::object();
+  for (const auto& label : windows.labels()) {
+    const auto w = windows.info(label);
+    if (!w) continue;
+    platform::ScreenRect outer;
+    platform::ScreenRect frame;
+    if (windows.get_window_rect(w->hwnd, outer) && windows.extended_frame_bounds(w->hwnd, frame)) {
+      frames[label] = {{"outer", rect_json(outer)}, {"frame", rect_json(frame)}};
+    }
+  }
+  return {{"monitors", monitors}, {"appBars", bars}, {"windows", frames}};
 }
 
 json tray_json(const platform::TrayIcon& t) {
@@ -191,6 +226,14 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
     const bool pressed = request.value("state", std::string("pressed")) != "released";
     return json(app.shortcuts().press(accelerator, pressed)).dump();
   }
+  if (action == "frame_insets") {
+    const auto label = TRY(text_member(request, "label"));
+    TRY_VOID(windows.set_frame_insets(label, platform::FrameInsets{request.value("left", 0), request.value("top", 0),
+                                                                   request.value("right", 0),
+                                                                   request.value("bottom", 0)}));
+    return json(nullptr).dump();
+  }
+  if (action == "desktop") return desktop_json(app).dump();
   if (action == "monitors") {
     TRY_VOID(set_monitors(app, request.contains("monitors") ? request["monitors"] : json()));
     return json(nullptr).dump();

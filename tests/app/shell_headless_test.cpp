@@ -538,76 +538,90 @@ json two_monitors(double primary_scale = 1.0) {
                        {"workY", 0}, {"workWidth", 2560}, {"workHeight", 1400}, {"scale", 1.5}}});
 }
 
-std::vector<int> frame_of(const json& w) {
-  return {w["x"].get<int>(), w["y"].get<int>(), w["x"].get<int>() + w["width"].get<int>(),
-          w["y"].get<int>() + w["height"].get<int>()};
+std::vector<int> rect_of(const json& r) {
+  return {r["left"].get<int>(), r["top"].get<int>(), r["right"].get<int>(), r["bottom"].get<int>()};
 }
 
+// The main window's frame stands on the strip while its outer rectangle
+// carries invisible borders of 7/0/7/7 px at 100 % (11 at 150 %).
 TEST_F(AppShellHeadless, DocksToEitherEdgeOfEitherMonitorAndRecoversAfterADisplayChange) {
   auto desktop_env = env();
   desktop_env["TOVEMAR_HEADLESS_DESKTOP"] = json({{"monitors", two_monitors()}}).dump();
   HeadlessProcess host(home.path().string(), desktop_env);
   host.call("startup_welcome_complete");
   host.call("startup_welcome_ready");
-  const auto strip = [&] {
-    const auto bars = host.platform("windows")["result"];  // keeps the host busy until the pass is done
-    (void)bars;
-    return main_window(host);
+  host.platform("frame_insets", {{"label", "main"}, {"left", 7}, {"top", 0}, {"right", 7}, {"bottom", 7}});
+  const auto desktop = [&] { return host.platform("desktop")["result"]; };
+  const auto frame = [&] { return rect_of(desktop()["windows"]["main"]["frame"]); };
+  const auto work = [&](int monitor) {
+    const json m = desktop()["monitors"][monitor];
+    return std::vector<int>{m["workX"].get<int>(), m["workWidth"].get<int>()};
   };
 
-  // Right edge of the primary monitor: a strip of 360 px over the work area.
+  // Right edge of the primary monitor: a strip of 360 px over the work area,
+  // which the other windows lose.
   auto docked = host.call("set_dock_mode", {{"enabled", true}, {"side", "right"}, {"widthPx", 360}});
   ASSERT_EQ(docked["ok"], true) << docked;
-  auto main = strip();
-  EXPECT_EQ(frame_of(main), (std::vector<int>{1560, 0, 1920, 1040}));
+  EXPECT_EQ(frame(), (std::vector<int>{1560, 0, 1920, 1040}));
+  EXPECT_EQ(rect_of(desktop()["windows"]["main"]["outer"]), (std::vector<int>{1553, 0, 1927, 1047}));
+  EXPECT_EQ(work(0), (std::vector<int>{0, 1560}));
+  auto main = main_window(host);
   EXPECT_EQ(main["alwaysOnTop"], true);
   EXPECT_EQ(main["minSize"], json::array({360, 1040}));
   EXPECT_EQ(main["visible"], true);
+  ASSERT_EQ(desktop()["appBars"].size(), 1u);
+  EXPECT_EQ(desktop()["appBars"][0]["hwnd"], main["hwnd"]);
 
   // The left edge: the strip moves, the same window follows.
   host.call("set_dock_mode", {{"enabled", true}, {"side", "left"}, {"widthPx", 360}});
-  EXPECT_EQ(frame_of(strip()), (std::vector<int>{0, 0, 360, 1040}));
+  EXPECT_EQ(frame(), (std::vector<int>{0, 0, 360, 1040}));
+  EXPECT_EQ(work(0), (std::vector<int>{360, 1560}));
 
   // The same request again changes nothing.
   host.call("set_dock_mode", {{"enabled", true}, {"side", "left"}, {"widthPx", 360}});
-  EXPECT_EQ(frame_of(strip()), (std::vector<int>{0, 0, 360, 1040}));
+  EXPECT_EQ(frame(), (std::vector<int>{0, 0, 360, 1040}));
 
   // The primary monitor turns to 125 %: the strip is reserved again at the
   // new scale (360 logical px are 450 physical px).
   host.platform("monitors", {{"monitors", two_monitors(1.25)}});
-  main = strip();
-  EXPECT_EQ(frame_of(main), (std::vector<int>{0, 0, 450, 1040}));
-  EXPECT_EQ(main["scaleFactor"], 1.25);
+  EXPECT_EQ(frame(), (std::vector<int>{0, 0, 450, 1040}));
+  EXPECT_EQ(main_window(host)["scaleFactor"], 1.25);
+  EXPECT_EQ(work(0), (std::vector<int>{450, 1470}));
 
   // Onto the second monitor at 150 %, docked right: 540 physical px at its
-  // right edge, its full work height.
+  // right edge, its full work height; the primary gets its area back.
   host.platform("move_window", {{"label", "main"}, {"x", 3000}, {"y", 100}});
   host.call("set_dock_mode", {{"enabled", true}, {"side", "right"}, {"widthPx", 360}});
-  main = strip();
-  EXPECT_EQ(frame_of(main), (std::vector<int>{3940, 0, 4480, 1400}));
-  EXPECT_EQ(main["scaleFactor"], 1.5);
+  EXPECT_EQ(frame(), (std::vector<int>{3940, 0, 4480, 1400}));
+  EXPECT_EQ(rect_of(desktop()["windows"]["main"]["outer"]), (std::vector<int>{3929, 0, 4491, 1411}));
+  EXPECT_EQ(main_window(host)["scaleFactor"], 1.5);
+  EXPECT_EQ(work(0), (std::vector<int>{0, 1920}));
+  EXPECT_EQ(work(1), (std::vector<int>{1920, 2020}));
   EXPECT_EQ(host.call("get_dock_state")["result"], json({{"enabled", true}, {"side", "right"}, {"widthPx", 360}}));
 
   // Unpinned: the strip is given back and the window floats, three quarters
   // of the work area high (1400 px at 150 % are 933 logical px: 700).
   host.call("set_dock_mode", {{"enabled", false}, {"side", "right"}, {"widthPx", 400}});
-  main = strip();
+  main = main_window(host);
   EXPECT_EQ(main["alwaysOnTop"], false);
   EXPECT_EQ(main["width"], 600);
   EXPECT_EQ(main["height"], 1050);
   EXPECT_EQ(main["minSize"], json::array({405, 1050}));
   EXPECT_EQ(main["maxSize"], json::array({810, 1050}));
+  EXPECT_EQ(work(1), (std::vector<int>{1920, 2560}));
+  EXPECT_TRUE(desktop()["appBars"].empty());
 
   // Hidden to the tray, the strip goes too; shown again, a pinned window
   // docks before it appears.
   host.call("set_dock_mode", {{"enabled", true}, {"side", "left"}, {"widthPx", 300}});
-  EXPECT_EQ(frame_of(strip()), (std::vector<int>{1920, 0, 2370, 1400}));
+  EXPECT_EQ(frame(), (std::vector<int>{1920, 0, 2370, 1400}));
   host.call("toggle_window_visibility");
-  EXPECT_EQ(strip()["visible"], false);
+  EXPECT_EQ(main_window(host)["visible"], false);
+  EXPECT_EQ(work(1), (std::vector<int>{1920, 2560}));
   host.call("toggle_window_visibility");
-  main = strip();
-  EXPECT_EQ(main["visible"], true);
-  EXPECT_EQ(frame_of(main), (std::vector<int>{1920, 0, 2370, 1400}));
+  EXPECT_EQ(main_window(host)["visible"], true);
+  EXPECT_EQ(frame(), (std::vector<int>{1920, 0, 2370, 1400}));
+  EXPECT_EQ(work(1), (std::vector<int>{2370, 2110}));
 }
 
 TEST_F(AppShellHeadless, DockTraceIsWrittenOnlyWhenAskedForExactly) {
