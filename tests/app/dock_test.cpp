@@ -606,5 +606,57 @@ TEST_F(AppDock, TheReleaseGivesTheStripBackWhateverTheWindowWas) {
   EXPECT_EQ(traced("dock.minimize.released").size(), 1u);
 }
 
+// The window queries every dock step starts from, with their fallbacks and
+// error texts.
+TEST_F(AppDock, WindowQueriesFallBackAndNameTheirFailures) {
+  struct Shown {
+    bool minimized;
+    const char* failing;
+    bool shown;
+  };
+  for (const Shown c : {Shown{false, nullptr, true}, Shown{true, nullptr, false}, Shown{false, "is_visible", false},
+                        Shown{false, "is_minimized", true}}) {
+    ASSERT_TRUE(c.minimized ? app.windows().minimize(kMainLabel) : app.windows().unminimize(kMainLabel));
+    if (c.failing) app.windows().fail_next(kMainLabel, c.failing, "no answer");
+    EXPECT_EQ(window_is_shown(app, kMainLabel), c.shown) << c.minimized << " " << (c.failing ? c.failing : "");
+  }
+
+  auto metrics = read_window_layout_metrics(app, kMainLabel);
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(std::tie(metrics->work_x, metrics->work_width, metrics->work_height, metrics->scale_factor),
+            std::make_tuple(0, 1920u, 1040u, 1.0));
+  place_on(-9000, 100);  // off every monitor: the primary one
+  ASSERT_TRUE(app.windows().set_scale_factor(kMainLabel, 0.0));
+  metrics = read_window_layout_metrics(app, kMainLabel);
+  EXPECT_EQ(std::tie(metrics->work_width, metrics->work_height, metrics->scale_factor),
+            std::make_tuple(1920u, 1040u, 1.0));
+  app.windows().set_monitors({Monitor{"flat", 0, 0, 1920, 1080, 0, 0, 0, 1040, 1.0, false}});
+  place_on(100, 100);
+  EXPECT_EQ(read_window_layout_metrics(app, kMainLabel)->work_width, 1u);
+  app.windows().set_monitors({});
+  metrics = read_window_layout_metrics(app, kMainLabel);
+  EXPECT_EQ(std::tie(metrics->work_x, metrics->work_y, metrics->work_width, metrics->work_height),
+            std::make_tuple(0, 0, 1920u, 1080u));
+  app.windows().fail_next(kMainLabel, "current_monitor", "gone");
+  EXPECT_EQ(read_window_layout_metrics(app, kMainLabel).error(), "failed to read current monitor: gone");
+  app.windows().fail_next(kMainLabel, "scale_factor", "gone");
+  EXPECT_EQ(read_window_layout_metrics(app, kMainLabel).error(), "failed to read window scale factor: gone");
+
+  ASSERT_TRUE(app.windows().set_scale_factor(kMainLabel, 1.0));
+  ASSERT_TRUE(set_window_size_limits(app, kMainLabel, 0, 0, 0, 700));
+  EXPECT_EQ(app.windows().info(kMainLabel)->max_size, (std::pair<std::uint32_t, std::uint32_t>{1, 700}));
+  EXPECT_EQ(app.windows().info(kMainLabel)->min_size, (std::pair<std::uint32_t, std::uint32_t>{1, 1}));
+  app.windows().fail_next(kMainLabel, "set_min_size", "refused");
+  EXPECT_EQ(set_window_size_limits(app, kMainLabel, 300, 300, 500, 500).error(),
+            "failed to set minimum window size: refused");
+  EXPECT_EQ(app.windows().info(kMainLabel)->max_size, (std::pair<std::uint32_t, std::uint32_t>{1, 700}))
+      << "a failed minimum leaves the maximum";
+  app.windows().fail_next(kMainLabel, "set_max_size", "refused");
+  EXPECT_EQ(set_window_size_limits(app, kMainLabel, 300, 300, 500, 500).error(),
+            "failed to set maximum window size: refused");
+  app.windows().fail_next(kMainLabel, "set_always_on_top", "refused");
+  EXPECT_EQ(enable_always_on_top(app, kMainLabel).error(), "failed to set always-on-top: refused");
+}
+
 }  // namespace
 }  // namespace tovemar::shell
