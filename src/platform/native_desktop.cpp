@@ -106,17 +106,16 @@ WindowInfo* WindowRegistry::by_handle(NativeHandle hwnd) {
   return nullptr;
 }
 
-Result<NativeWindowHandle> WindowRegistry::native_handle(const std::string& label) {
+Result<NativeHandle> WindowRegistry::native_handle(const std::string& label) {
   TRY_VOID(take_failure(label, "native_handle"));
   std::lock_guard lock(mutex_);
   const auto it = windows_.find(label);
   if (it == windows_.end()) return fail(window_not_found(label));
-  NativeWindowHandle out{it->second.hwnd, true};
   if (const auto extra = extras_.find(label); extra != extras_.end()) {
-    if (extra->second.child != 0) out.value = extra->second.child;
-    if (extra->second.foreign) out.is_window_handle = false;
+    if (extra->second.foreign) return fail(kNotAWindowHandle);
+    if (extra->second.child != 0) return extra->second.child;
   }
-  return out;
+  return it->second.hwnd;
 }
 
 NativeHandle WindowRegistry::get_ancestor(NativeHandle hwnd, std::uint32_t flags) {

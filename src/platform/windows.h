@@ -100,15 +100,11 @@ struct ScreenRect {
 // The desktop as the dock talks to it, shaped like the system's own calls:
 // numeric window and monitor handles, a per-thread last error, application
 // bar messages with their data record, window moves with flags.
-using NativeHandle = std::uint64_t;  // a window handle; 0 is none
-using MonitorHandle = std::int64_t;  // 0 is none
+using NativeHandle = std::uintptr_t;  // a window handle; 0 is none
+using MonitorHandle = std::int64_t;    // 0 is none
 
-// What the framework reports as a window's native handle; `is_window_handle`
-// is false for a handle of another kind (not a desktop window).
-struct NativeWindowHandle {
-  NativeHandle value = 0;
-  bool is_window_handle = true;
-};
+// The framework's native handle of a window that is not a desktop window.
+inline constexpr const char* kNotAWindowHandle = "the native handle is not a window handle";
 
 inline constexpr std::uint32_t kGaRoot = 2;
 inline constexpr std::uint32_t kMonitorDefaultToNearest = 2;
@@ -202,8 +198,9 @@ class WindowRegistry {
   Status center(const std::string& label);
 
   // The native side. The framework's handle of a window ("native_handle"
-  // may be made to fail once with fail_next).
-  Result<NativeWindowHandle> native_handle(const std::string& label);
+  // may be made to fail once with fail_next; kNotAWindowHandle after
+  // use_foreign_handle).
+  Result<NativeHandle> native_handle(const std::string& label);
   // The top-level window of a handle (kGaRoot); 0 for a handle it does not know.
   NativeHandle get_ancestor(NativeHandle hwnd, std::uint32_t flags);
   // The outer rectangle, and the visible frame without the invisible borders.

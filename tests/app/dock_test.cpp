@@ -44,7 +44,7 @@ class AppDock : public ::testing::Test {
     config.width = 360;
     config.height = 560;
     ASSERT_TRUE(app.windows().create(config));
-    hwnd = app.windows().native_handle(kMainLabel)->value;
+    hwnd = app.windows().native_handle(kMainLabel).value();
     // The reservation record lives for the process: forget one an earlier
     // test left for this handle.
     remove_appbar(app, hwnd);
@@ -216,7 +216,7 @@ TEST_F(AppDock, AnotherBarOnTheEdgePushesTheStripInward) {
   other.label = "taskbar";
   ASSERT_TRUE(app.windows().create(other));
   platform::AppBarData bar;
-  bar.hwnd = app.windows().native_handle("taskbar")->value;
+  bar.hwnd = app.windows().native_handle("taskbar").value();
   bar.edge = 2;
   bar.rc = {1800, 0, 1920, 1080};
   app.windows().app_bar_message(platform::AppBarMessage::New, bar);

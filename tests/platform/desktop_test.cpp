@@ -58,8 +58,8 @@ TEST(PlatformDesktop, PositionedBarsShrinkTheirMonitorsWorkArea) {
                         Monitor{"b", 1920, 0, 2560, 1440, 1920, 0, 2560, 1440, 1.5, false}});
   ASSERT_TRUE(windows.create(config("main")));
   ASSERT_TRUE(windows.create(config("other")));
-  const auto main = windows.native_handle("main")->value;
-  const auto other = windows.native_handle("other")->value;
+  const auto main = *windows.native_handle("main");
+  const auto other = *windows.native_handle("other");
   AppBarData bar;
   bar.hwnd = main;
   EXPECT_EQ(windows.app_bar_message(AppBarMessage::New, bar), 1u);
@@ -117,11 +117,11 @@ TEST(PlatformDesktop, NativeCallsAnswerInTheSystemsShape) {
   ASSERT_TRUE(windows.create(config("main")));
   std::vector<std::string> calls;
   windows.on_native_call([&](const std::string& call) { calls.push_back(call); });
-  const auto hwnd = windows.native_handle("main")->value;
+  const auto hwnd = *windows.native_handle("main");
   ASSERT_NE(hwnd, 0u);
   EXPECT_EQ(windows.get_ancestor(hwnd, kGaRoot), hwnd);
   const auto child = *windows.use_child_handle("main");
-  EXPECT_EQ(windows.native_handle("main")->value, child);
+  EXPECT_EQ(*windows.native_handle("main"), child);
   EXPECT_EQ(windows.get_ancestor(child, kGaRoot), hwnd);
   EXPECT_EQ(windows.get_ancestor(0xdead, kGaRoot), 0u);
   EXPECT_EQ(WindowRegistry::last_error(), kErrorInvalidWindowHandle);
@@ -174,7 +174,7 @@ TEST(PlatformDesktop, NativeCallsAnswerInTheSystemsShape) {
   EXPECT_EQ(windows.info("main")->x, 8);
   EXPECT_EQ(windows.info("main")->y, -8);
   ASSERT_TRUE(windows.use_foreign_handle("main"));
-  EXPECT_FALSE(windows.native_handle("main")->is_window_handle);
+  EXPECT_EQ(windows.native_handle("main").error(), kNotAWindowHandle);
 }
 
 TEST(PlatformDesktop, OneInstanceHoldsTheLock) {

@@ -140,10 +140,7 @@ bool within(const ScreenRect& a, const ScreenRect& b, std::int64_t tolerance) {
 }  // namespace
 
 Result<NativeHandle> read_native_window_handle(platform::App& app, const std::string& label) {
-  auto handle = app.windows().native_handle(label);
-  if (!handle) return fail(handle.error());
-  if (!handle->is_window_handle) return fail("the native handle is not a window handle");
-  return handle->value;
+  return app.windows().native_handle(label);
 }
 
 NativeHandle root_window(platform::App& app, NativeHandle hwnd) {
