@@ -149,6 +149,23 @@ TEST_F(AppDock, AFullReservationMakesItsCallsInOrderAndPutsTheFrameOnTheStrip) {
                                                    "top_delta=0 right_delta=0 bottom_delta=0 width_delta=0 "
                                                    "height_delta=0\"",
                                                    dock_side_text(c.side), strip)});
+    const double scale = c.monitor == 0 ? 1.0 : 1.5;
+    EXPECT_EQ(traced("dock.setpos.before"),
+              std::vector<std::string>{fmt::format("edge={} hmonitor_raw={} scale_factor={:.4f} width_logical=360 "
+                                                   "width_physical={} target=\"{}\"",
+                                                   dock_side_text(c.side), 0x10001 + c.monitor, scale,
+                                                   c.strip.right - c.strip.left, strip)});
+    // Before the reservation the work area spans the monitor's width.
+    const auto m = two_monitors()[c.monitor];
+    EXPECT_EQ(traced("dock.snapshot.resolve"),
+              std::vector<std::string>{fmt::format(
+                  "hmonitor_raw={} rc_monitor=\"left={} top=0 right={} bottom={} width={} height={}\" "
+                  "raw_rc_work=\"left={} top=0 right={} bottom={} width={} height={}\" expanded_work_area=\"x={} "
+                  "y=0 width={} height={}\" dock_registered=false edge={} width_logical=360 width_physical={} "
+                  "scale_factor={:.4f}",
+                  0x10001 + c.monitor, m.x, m.x + m.width, m.height, m.width, m.height, m.x,
+                  m.x + m.width, c.strip.bottom, m.width, c.strip.bottom, m.x, m.width, c.strip.bottom,
+                  dock_side_text(c.side), c.strip.right - c.strip.left, scale)});
     EXPECT_EQ(traced("dock.register.new"),
               std::vector<std::string>{fmt::format("hwnd=HWND({:#x}) result=success return_value=1", hwnd)});
     const auto aligned = traced("dock.window.align");

@@ -65,6 +65,11 @@ void dock_trace(std::string_view tag, fmt::format_string<Args...> fields, Args&&
   if (!dock_trace_enabled()) return;
   write_dock_trace(tag, fmt::format(fields, std::forward<Args>(args)...));
 }
+// Fields already written out (formatted by the caller even when the trace
+// is off: prefer the form above).
+inline void dock_trace(std::string_view tag, const std::string& fields) {
+  if (dock_trace_enabled()) write_dock_trace(tag, fields);
+}
 // Tests: every trace line goes to `sink` (without its newline) in place of
 // standard error, and the trace is on; an empty function restores the
 // ordinary behaviour.
