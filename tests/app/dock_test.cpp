@@ -268,6 +268,21 @@ TEST_F(AppDock, AnotherBarOnTheEdgePushesTheStripInward) {
                 "height_delta=0\""});
 }
 
+// A sidebar wider than the work area: the target is as wide as the area,
+// the width put back after the system's proposal is the full width, and the
+// system keeps the strip on its monitor.
+TEST_F(AppDock, AStripWiderThanTheWorkAreaIsKeptOnTheMonitorByTheSystem) {
+  app.windows().set_monitors({Monitor{"narrow", 0, 0, 500, 800, 0, 0, 500, 800, 2.0, true}});
+  place_on(0, 0);
+  ASSERT_TRUE(apply_sidebar_dock(app, kMainLabel, pinned(DockSide::Right), false));
+  EXPECT_TRUE(traced("dock.setpos.before")[0].ends_with(
+      "width_physical=720 target=\"left=0 top=0 right=500 bottom=800 width=500 height=800\""))
+      << traced("dock.setpos.before")[0];
+  EXPECT_TRUE(traced("dock.setpos.override")[0].starts_with(
+      "edge=Right rect=\"left=-220 top=0 right=500 bottom=800 width=720 height=800\""));
+  EXPECT_EQ(frame(), (ScreenRect{0, 0, 500, 800}));
+}
+
 // The alignment: a move onto a monitor of another scale changes the borders,
 // so the first measuring round corrects; a window manager that places on a
 // grid gets three moves and is left where it is without an error; a move

@@ -22,16 +22,16 @@ platform::ScreenRect dock_target_rect(const DockSnapshot& s) {
   const auto& w = s.expanded_work_area;
   const std::int64_t reserve =
       std::min<std::int64_t>(std::max<std::uint32_t>(s.width_physical, 1), std::max<std::uint32_t>(w.width, 1));
+  const auto i32 = [](std::int64_t v) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  };
+  const std::int64_t work_right = std::int64_t{w.x} + w.width;
   platform::ScreenRect r;
   r.top = w.y;
-  r.bottom = static_cast<std::int32_t>(std::int64_t{w.y} + w.height);
-  if (s.edge == DockSide::Left) {
-    r.left = w.x;
-    r.right = static_cast<std::int32_t>(w.x + reserve);
-  } else {
-    r.right = static_cast<std::int32_t>(std::int64_t{w.x} + w.width);
-    r.left = static_cast<std::int32_t>(r.right - reserve);
-  }
+  r.bottom = i32(std::int64_t{w.y} + w.height);
+  r.left = i32(s.edge == DockSide::Left ? std::int64_t{w.x} : work_right - reserve);
+  r.right = i32(s.edge == DockSide::Left ? std::int64_t{w.x} + reserve : work_right);
   return r;
 }
 
