@@ -2,6 +2,7 @@
 #include "platform/windows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -31,8 +32,10 @@ Status WindowRegistry::create(const WindowConfig& config) {
   w.decorations = config.decorations;
   w.always_on_top = config.always_on_top;
   w.skip_taskbar = config.skip_taskbar;
-  w.hwnd = next_hwnd_;
-  next_hwnd_ += 0x10;
+  // Handles are never reused in the process, as records keyed by a handle
+  // (the reservation of the dock) outlive a desktop in tests.
+  static std::atomic<NativeHandle> next_hwnd{0x20010};
+  w.hwnd = next_hwnd.fetch_add(0x10);
   // Placed by the system: somewhere near the top left.
   w.x = 100;
   w.y = 100;

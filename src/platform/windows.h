@@ -291,7 +291,6 @@ class WindowRegistry {
   std::map<std::string, NativeFailure> native_failures_;
   std::map<std::string, NativeExtras> extras_;
   std::shared_ptr<std::function<void(const std::string&)>> call_listener_;
-  NativeHandle next_hwnd_ = 0x20010;
   std::vector<Monitor> monitors_{Monitor{"primary", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true}};
 };
 

@@ -45,9 +45,6 @@ class AppDock : public ::testing::Test {
     config.height = 560;
     ASSERT_TRUE(app.windows().create(config));
     hwnd = app.windows().native_handle(kMainLabel).value();
-    // The reservation record lives for the process: forget one an earlier
-    // test left for this handle.
-    remove_appbar(app, hwnd);
     app.windows().on_native_call([this](const std::string& call) { calls.push_back(call.substr(0, call.find(' '))); });
     app.set_sleeper([this](std::chrono::milliseconds ms) { calls.push_back(fmt::format("sleep {}", ms.count())); });
     set_dock_trace_sink([this](std::string_view line) { traces.emplace_back(line); });

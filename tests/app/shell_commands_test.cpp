@@ -184,13 +184,13 @@ TEST_F(AppShellCommands, PreparingTheWelcomeWindowUndocksIt) {
   ASSERT_TRUE(app().windows().show("main"));
   ASSERT_TRUE(call("set_dock_mode", {{"enabled", true}, {"side", "left"}, {"widthPx", 300}}).ok);
   ASSERT_TRUE(runtime().dock_registered.load());
-  ASSERT_EQ(app().windows().appbars().count("main"), 1u);
+  ASSERT_EQ(app().windows().appbars().count(*app().windows().native_handle("main")), 1u);
   ASSERT_EQ(app().windows().monitors()[0].work_x, 300);
 
   EXPECT_EQ(call("prepare_startup_welcome_window").value, nullptr);
   EXPECT_TRUE(runtime().startup_welcome_active.load());
   EXPECT_FALSE(runtime().dock_registered.load());
-  EXPECT_EQ(app().windows().appbars().count("main"), 0u);
+  EXPECT_EQ(app().windows().appbars().count(*app().windows().native_handle("main")), 0u);
   EXPECT_EQ(app().windows().monitors()[0].work_x, 0) << "the strip is free again";
   const auto w = main();
   EXPECT_EQ(size_of(w), (Size{360, 560}));

@@ -94,7 +94,7 @@ struct Shell {
   app::AppRuntimeState& state() { return *app().state<app::AppRuntimeState>("AppRuntimeState"); }
   platform::WindowInfo main() { return *app().windows().info("main"); }
   std::string first_menu_entry() { return app().tray().get("main-tray")->menu.at(0).text; }
-  bool docked() { return app().windows().appbars().contains("main"); }
+  bool docked() { return app().windows().appbars().contains(*app().windows().native_handle("main")); }
   // The events named `name` after the first `from` events.
   std::vector<platform::Event> events_named(const std::string& name, std::size_t from = 0) {
     std::vector<platform::Event> out;
