@@ -305,6 +305,34 @@ TEST_F(AppShellHeadless, ATrayThatFailsNeverStopsTheStart) {
   EXPECT_NE(run.out.find(R"("visible":false)"), std::string::npos);
 }
 
+// The set-up order as its printed steps show it: the database's clean-up
+// scan, then the shortcuts, then the tray; none of these stops the start.
+TEST_F(AppShellHeadless, StartUpStepsRunInTheirOrder) {
+  const auto data = home.path() / ".local/share/cloud.oderin.tovemar";
+  std::filesystem::create_directories(data);
+  write_file(data / "pending-account-purges", "not a folder");
+  auto desktop = env();
+  desktop["TOVEMAR_HEADLESS_DESKTOP"] = R"({"takenShortcuts":["ctrl+alt+a"],"trayError":"no status notifier"})";
+  const auto run = HeadlessProcess::run_to_end(home.path().string(), desktop, {},
+                                               R"({"id":1,"cmd":"hotkey_status"})"
+                                               "\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find(R"({"id":1,"ok":true,"result":true})"), std::string::npos) << run.out;
+  const std::string steps[] = {
+      "[tovemar] Could not scan deleted-account cleanup records.\n",
+      "Hotkey registration failed; shortcut may be in use. (ctrl+alt+a): ",
+      "Using fallback hotkey: ctrl+alt+space\n",
+      "Tray initialization failed; app will continue running. no status notifier\n",
+  };
+  std::size_t at = 0;
+  for (const auto& step : steps) {
+    const auto found = run.err.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " after " << at << " in\n" << run.err;
+    at = found + step.size();
+  }
+  EXPECT_EQ(run.out.find("tray.created"), std::string::npos);
+}
+
 TEST_F(AppShellHeadless, TrayEntriesActOnTheWindowAndThePreferences) {
   HeadlessProcess host(home.path().string(), env());
   host.platform("tray_click", {{"click", "right"}});
