@@ -74,6 +74,8 @@ class AppShellCommands : public ::testing::Test {
   testing::TempHome home_;
   testing::TempDir config_;
   testing::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", config_.path().string()};
+  // The single-instance lock in this test's own data folder.
+  testing::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", std::nullopt};
   std::shared_ptr<platform::RecordingEventSink> sink_;
   std::unique_ptr<app::Application> application_;
 };
