@@ -170,6 +170,10 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
       if (!app_config::opener_url_in_scope(*config.permissions, url)) return fail("url not allowed: " + url);
       TRY_VOID(app.opener().open_url(url));
     }
+    // What the application operations tell a page about the application.
+    if (operation == "plugin:app|name") return json(config.package.name).dump();
+    if (operation == "plugin:app|version") return json(config.version).dump();
+    if (operation == "plugin:app|identifier") return json(config.identifier).dump();
     return json(nullptr).dump();
   }
   if (action == "navigate") {

@@ -74,6 +74,8 @@ class AppShellCommands : public ::testing::Test {
   testing::TempHome home_;
   testing::TempDir config_;
   testing::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", config_.path().string()};
+  // The single-instance lock in this test's own data folder.
+  testing::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", std::nullopt};
   std::shared_ptr<platform::RecordingEventSink> sink_;
   std::unique_ptr<app::Application> application_;
 };
@@ -267,8 +269,12 @@ TEST_F(AppShellCommands, ThePushedTrayHintFlagDecidesWhetherAHintIsPending) {
   // Untouched by a patch without the flag.
   ASSERT_TRUE(call("set_sidebar_prefs", {{"patch", {{"width", 300}}}}).ok);
   EXPECT_TRUE(runtime().tray_hint_pending.load());
-  EXPECT_EQ(call("mark_tray_hint_shown").value["didShowTrayHint"], true);
+  const auto events = sink_->events().size();
+  const auto first = call("mark_tray_hint_shown").value;
+  EXPECT_EQ(first["didShowTrayHint"], true);
   EXPECT_FALSE(runtime().tray_hint_pending.load());
+  EXPECT_EQ(call("mark_tray_hint_shown").value, first) << "the same record twice";
+  EXPECT_EQ(count_events("tovemar://sidebar-prefs-updated", events), 2u);
 }
 
 // A failed dock placement fails the command, keeps the merged preferences

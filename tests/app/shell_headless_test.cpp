@@ -528,6 +528,12 @@ TEST_F(AppShellHeadless, PagesAssetsPlatformCallsAndLinks) {
     const auto answer = host.platform("plugin", {{"operation", c.operation}, {"window", c.window}, {"origin", c.origin}});
     EXPECT_EQ(answer["ok"], c.admitted) << c.operation << " " << c.window << " " << answer;
   }
+  // What a page is told about the application.
+  const std::pair<const char*, const char*> told[] = {
+      {"plugin:app|name", "Tovemar"}, {"plugin:app|version", "0.3.18"}, {"plugin:app|identifier", "cloud.oderin.tovemar"}};
+  for (const auto& [operation, value] : told) {
+    EXPECT_EQ(host.platform("plugin", {{"operation", operation}, {"window", "main"}})["result"], value) << operation;
+  }
   // The application's own commands only from its own pages.
   host.send_line(R"({"id":"remote","cmd":"get_dock_state","origin":"https://example.com"})");
   EXPECT_EQ(host.wait_answer("remote")["error"], "Command get_dock_state not allowed from remote content");

@@ -2,19 +2,29 @@
 #include "app/shell/boot.h"
 #include "app/shell/prefs.h"
 
+#include "app/config/app_config.h"
 #include "app/runtime_state.h"
 #include "util/text.h"
 
 namespace tovemar::shell {
 
+// The one window the configuration declares.
 platform::WindowConfig main_window_config() {
+  const app_config::MainWindowSettings declared;
   platform::WindowConfig config;
-  config.label = kMainLabel;
-  config.url = "index.html";
-  config.title = kProductName;
-  config.width = 360;
-  config.height = 560;
-  config.visible = false;
+  config.label = declared.label;
+  config.url = declared.url;
+  config.title = declared.title;
+  config.width = declared.width;
+  config.height = declared.height;
+  config.visible = declared.visible;
+  config.focused = declared.focus;
+  config.resizable = declared.resizable;
+  config.decorations = declared.decorations;
+  config.always_on_top = declared.always_on_top;
+  config.skip_taskbar = declared.skip_taskbar;
+  config.center = declared.center;
+  config.min_size = declared.min_size;
   return config;
 }
 
