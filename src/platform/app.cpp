@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "json/json.h"
@@ -112,6 +113,45 @@ void App::sleep_for(std::chrono::milliseconds duration) {
 void App::set_sleeper(std::function<void(std::chrono::milliseconds)> sleeper) {
   std::lock_guard lock(handler_mutex_);
   sleeper_ = std::move(sleeper);
+}
+
+bool App::spawn_detached(std::function<void()> body) {
+  {
+    std::lock_guard lock(detached_mutex_);
+    ++detached_running_;
+  }
+  const auto done = [this] {
+    std::lock_guard lock(detached_mutex_);
+    --detached_running_;
+    detached_done_.notify_all();
+  };
+  try {
+    // The thread holds the application alive until it ends.
+    std::thread([self = shared_from_this(), body = std::move(body), done]() mutable {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "background thread failed: %s\n", e.what());
+      }
+      done();
+      // Released after the count: the last handle may end the application.
+      self.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    done();
+    return false;
+  }
+  return true;
+}
+
+std::size_t App::detached_running() const {
+  std::lock_guard lock(detached_mutex_);
+  return detached_running_;
+}
+
+void App::wait_detached() {
+  std::unique_lock lock(detached_mutex_);
+  detached_done_.wait(lock, [this] { return detached_running_ == 0; });
 }
 
 void App::request_exit(int code) {

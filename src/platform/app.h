@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -89,6 +90,15 @@ class App : public std::enable_shared_from_this<App> {
   void sleep_for(std::chrono::milliseconds duration);
   void set_sleeper(std::function<void(std::chrono::milliseconds)> sleeper);
 
+  // Starts a short-lived thread of the shell that nobody joins (a window
+  // re-check, a restore timer, a recovery run). False when no thread could
+  // be started. The count of those still running lets tests and the
+  // headless host wait for them to end.
+  bool spawn_detached(std::function<void()> body);
+  std::size_t detached_running() const;
+  // Waits until no such thread runs (they may start others meanwhile).
+  void wait_detached();
+
   // The command-line arguments after the program name, as given at start.
   const std::vector<std::string>& args() const { return args_; }
   void set_args(std::vector<std::string> args) { args_ = std::move(args); }
@@ -121,6 +131,10 @@ class App : public std::enable_shared_from_this<App> {
   Opener opener_;
   std::vector<std::string> args_;
   std::function<void(std::chrono::milliseconds)> sleeper_;
+  // Plain, unranked: held only to count the detached threads.
+  mutable std::mutex detached_mutex_;
+  std::condition_variable detached_done_;
+  std::size_t detached_running_ = 0;
   // Plain, unranked: held only to copy a handler in or out.
   mutable std::mutex handler_mutex_;
   std::shared_ptr<std::function<void(const std::string&)>> menu_handler_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,8 @@ Status WindowRegistry::create(const WindowConfig& config) {
                            to_physical(config.min_size->second, w.scale_factor)};
   }
   windows_.emplace(config.label, std::move(w));
+  handles_[config.label] = next_handle_;
+  next_handle_ += 0x10;
   return {};
 }
 
@@ -99,10 +102,7 @@ void WindowRegistry::set_monitors(std::vector<Monitor> monitors) {
     }
   }
   for (auto& [label, event] : changed) dispatch(label, event);
-  for (const auto& label : labels()) {
-    WindowEvent event{WindowEventKind::DisplayChanged};
-    dispatch(label, event);
-  }
+  broadcast_display_change();
 }
 
 std::vector<Monitor> WindowRegistry::monitors() const {
@@ -172,11 +172,14 @@ std::map<std::string, std::optional<ScreenRect>> WindowRegistry::appbars() const
 }
 
 Status WindowRegistry::set_frame(const std::string& label, ScreenRect rect) {
+  TRY_VOID(take_failure(label, "set_frame"));
+  const WindowPos pos = window_pos_changing(
+      label, WindowPos{0, 0, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, 0});
   TRY_VOID(mutate(label, "set_frame", [&](WindowInfo& w) {
-    w.x = rect.left;
-    w.y = rect.top;
-    w.width = static_cast<std::uint32_t>(std::max(rect.right - rect.left, 1));
-    w.height = static_cast<std::uint32_t>(std::max(rect.bottom - rect.top, 1));
+    w.x = pos.x;
+    w.y = pos.y;
+    w.width = static_cast<std::uint32_t>(std::max(pos.cx, 1));
+    w.height = static_cast<std::uint32_t>(std::max(pos.cy, 1));
   }));
   bool rescaled = false;
   {
@@ -296,14 +299,45 @@ Status WindowRegistry::set_focus(const std::string& label) {
 }
 
 Status WindowRegistry::minimize(const std::string& label) {
-  return mutate(label, "minimize", [](WindowInfo& w) {
+  bool was_minimized = false;
+  bool was_focused = false;
+  TRY_VOID(mutate(label, "minimize", [&](WindowInfo& w) {
+    was_minimized = w.minimized;
+    was_focused = w.focused;
     w.minimized = true;
     w.focused = false;
-  });
+  }));
+  if (was_minimized) return {};
+  size_message(label, msg::kSizeMinimized);
+  if (was_focused) {
+    WindowEvent lost{WindowEventKind::Focused, false};
+    dispatch(label, lost);
+  }
+  return {};
 }
 
 Status WindowRegistry::unminimize(const std::string& label) {
-  return mutate(label, "unminimize", [](WindowInfo& w) { w.minimized = false; });
+  bool was_minimized = false;
+  TRY_VOID(mutate(label, "unminimize", [&](WindowInfo& w) {
+    was_minimized = w.minimized;
+    w.minimized = false;
+  }));
+  if (was_minimized) size_message(label, msg::kSizeRestored);
+  return {};
+}
+
+Status WindowRegistry::maximize(const std::string& label) {
+  TRY_VOID(mutate(label, "maximize", [&](WindowInfo& w) { w.minimized = false; }));
+  size_message(label, msg::kSizeMaximized);
+  return {};
+}
+
+// The system tells the window's procedures first; the framework then reports
+// the resize.
+void WindowRegistry::size_message(const std::string& label, std::uintptr_t code) {
+  send_message(label, msg::kSize, code, 0);
+  WindowEvent resized{WindowEventKind::Resized};
+  dispatch(label, resized);
 }
 
 Status WindowRegistry::set_title(const std::string& label, const std::string& title) {
@@ -329,9 +363,16 @@ Status WindowRegistry::set_physical_size(const std::string& label, std::uint32_t
 }
 
 Status WindowRegistry::set_position(const std::string& label, std::int32_t x, std::int32_t y) {
+  TRY_VOID(take_failure(label, "set_position"));
+  const WindowPos pos = window_pos_changing(label, WindowPos{0, 0, x, y, 0, 0, kSwpNoSize});
   TRY_VOID(mutate(label, "set_position", [&](WindowInfo& w) {
-    w.x = x;
-    w.y = y;
+    w.x = pos.x;
+    w.y = pos.y;
+    // A procedure may have given the move a size too.
+    if ((pos.flags & kSwpNoSize) == 0) {
+      w.width = static_cast<std::uint32_t>(std::max(pos.cx, 1));
+      w.height = static_cast<std::uint32_t>(std::max(pos.cy, 1));
+    }
   }));
   // Moved onto a monitor of another scale: the window takes that scale.
   bool rescaled = false;
@@ -375,9 +416,17 @@ Status WindowRegistry::close(const std::string& label) {
 
 Status WindowRegistry::destroy(const std::string& label) {
   TRY_VOID(take_failure(label, "destroy"));
+  if (!exists(label)) return fail(window_not_found(label));
+  // The last message a window's procedures see.
+  send_message(label, msg::kNcDestroy, 0, 0);
   {
     std::lock_guard lock(mutex_);
     if (windows_.erase(label) == 0) return fail(window_not_found(label));
+    if (const auto h = handles_.find(label); h != handles_.end()) {
+      subclasses_.erase(h->second);
+      session_registered_.erase(h->second);
+      handles_.erase(h);
+    }
   }
   WindowEvent event{WindowEventKind::Destroyed};
   dispatch(label, event);
@@ -415,6 +464,174 @@ void WindowRegistry::dispatch(const std::string& label, WindowEvent& event) {
     handler = handler_;
   }
   if (handler) (*handler)(label, event);
+}
+
+namespace {
+// The subclass of each window whose procedure runs on this thread now, so
+// that def_subclass_proc knows which one comes next.
+struct RunningSubclass {
+  WindowRegistry* registry;
+  NativeHandle hwnd;
+  std::size_t index;
+};
+thread_local std::vector<RunningSubclass> t_running_subclass;
+}  // namespace
+
+Result<NativeHandle> WindowRegistry::native_handle(const std::string& label) {
+  TRY_VOID(take_failure(label, "native_handle"));
+  std::lock_guard lock(mutex_);
+  const auto it = handles_.find(label);
+  if (it == handles_.end()) return fail(window_not_found(label));
+  return it->second;
+}
+
+NativeHandle WindowRegistry::root_window(NativeHandle hwnd) const { return label_of(hwnd) ? hwnd : 0; }
+
+std::optional<std::string> WindowRegistry::label_of(NativeHandle hwnd) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [label, h] : handles_) {
+    if (h == hwnd) return label;
+  }
+  return std::nullopt;
+}
+
+bool WindowRegistry::is_iconic(NativeHandle hwnd) const {
+  const auto label = label_of(hwnd);
+  if (!label) return false;
+  const auto w = info(*label);
+  return w && w->minimized;
+}
+
+Status WindowRegistry::set_window_subclass(NativeHandle hwnd, SubclassProc proc, std::uintptr_t id,
+                                           std::uintptr_t ref_data) {
+  const auto label = label_of(hwnd);
+  if (!label) return fail("invalid window handle");
+  TRY_VOID(take_failure(*label, "set_window_subclass"));
+  std::lock_guard lock(mutex_);
+  auto& chain = subclasses_[hwnd];
+  for (auto& s : chain) {
+    if (s.proc == proc && s.id == id) {
+      s.ref_data = ref_data;
+      return {};
+    }
+  }
+  chain.push_back(Subclass{proc, id, ref_data});
+  return {};
+}
+
+bool WindowRegistry::remove_window_subclass(NativeHandle hwnd, SubclassProc proc, std::uintptr_t id) {
+  std::lock_guard lock(mutex_);
+  const auto it = subclasses_.find(hwnd);
+  if (it == subclasses_.end()) return false;
+  auto& chain = it->second;
+  const auto found = std::find_if(chain.begin(), chain.end(), [&](const Subclass& s) { return s.proc == proc && s.id == id; });
+  if (found == chain.end()) return false;
+  chain.erase(found);
+  return true;
+}
+
+std::intptr_t def_subclass_proc(NativeHandle hwnd, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+  for (auto it = t_running_subclass.rbegin(); it != t_running_subclass.rend(); ++it) {
+    if (it->hwnd == hwnd) return it->registry->call_chain(hwnd, it->index - 1, message, wparam, lparam);
+  }
+  return 0;
+}
+
+std::intptr_t WindowRegistry::call_chain(NativeHandle hwnd, std::size_t index, std::uint32_t message,
+                                         std::uintptr_t wparam, std::intptr_t lparam) {
+  std::optional<Subclass> next;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = subclasses_.find(hwnd);
+    if (it != subclasses_.end()) {
+      index = std::min(index, it->second.size());
+      if (index > 0) next = it->second[index - 1];
+    }
+  }
+  // The framework's own procedure.
+  if (!next) return 0;
+  t_running_subclass.push_back(RunningSubclass{this, hwnd, index});
+  const std::intptr_t result = next->proc(hwnd, message, wparam, lparam, next->id, next->ref_data);
+  t_running_subclass.pop_back();
+  return result;
+}
+
+std::size_t WindowRegistry::subclass_count(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const auto h = handles_.find(label);
+  if (h == handles_.end()) return 0;
+  const auto it = subclasses_.find(h->second);
+  return it == subclasses_.end() ? 0 : it->second.size();
+}
+
+Status WindowRegistry::register_session_notification(NativeHandle hwnd, std::uint32_t flags) {
+  (void)flags;
+  const auto label = label_of(hwnd);
+  if (!label) return fail("invalid window handle");
+  TRY_VOID(take_failure(*label, "register_session_notification"));
+  std::lock_guard lock(mutex_);
+  session_registered_[hwnd] = true;
+  return {};
+}
+
+Status WindowRegistry::unregister_session_notification(NativeHandle hwnd) {
+  const auto label = label_of(hwnd);
+  if (!label) return fail("invalid window handle");
+  TRY_VOID(take_failure(*label, "unregister_session_notification"));
+  std::lock_guard lock(mutex_);
+  if (session_registered_.erase(hwnd) == 0) return fail("the window is not registered for session notifications");
+  return {};
+}
+
+bool WindowRegistry::session_notifications_registered(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const auto h = handles_.find(label);
+  return h != handles_.end() && session_registered_.contains(h->second);
+}
+
+std::intptr_t WindowRegistry::send_message(const std::string& label, std::uint32_t message, std::uintptr_t wparam,
+                                           std::intptr_t lparam) {
+  NativeHandle hwnd = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto h = handles_.find(label);
+    if (h == handles_.end()) return 0;
+    hwnd = h->second;
+  }
+  return call_chain(hwnd, std::numeric_limits<std::size_t>::max(), message, wparam, lparam);
+}
+
+void WindowRegistry::broadcast_setting_change(std::uintptr_t wparam) {
+  for (const auto& label : labels()) send_message(label, msg::kSettingChange, wparam, 0);
+}
+
+void WindowRegistry::broadcast_display_change() {
+  for (const auto& label : labels()) send_message(label, msg::kDisplayChange, 0, 0);
+}
+
+void WindowRegistry::broadcast_power(std::uintptr_t event) {
+  for (const auto& label : labels()) send_message(label, msg::kPowerBroadcast, event, 0);
+}
+
+void WindowRegistry::broadcast_session_change(std::uintptr_t event) {
+  for (const auto& label : labels()) {
+    if (session_notifications_registered(label)) send_message(label, msg::kSessionChange, event, 0);
+  }
+}
+
+WindowPos WindowRegistry::window_pos_changing(const std::string& label, WindowPos pos) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto h = handles_.find(label);
+    if (h != handles_.end()) pos.hwnd = h->second;
+    const auto w = windows_.find(label);
+    if (w != windows_.end() && (pos.flags & kSwpNoSize) != 0) {
+      pos.cx = static_cast<std::int32_t>(w->second.width);
+      pos.cy = static_cast<std::int32_t>(w->second.height);
+    }
+  }
+  send_message(label, msg::kWindowPosChanging, 0, reinterpret_cast<std::intptr_t>(&pos));
+  return pos;
 }
 
 }  // namespace tovemar::platform

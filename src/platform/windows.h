@@ -70,9 +70,59 @@ struct WindowInfo {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> max_size;
 };
 
-// The display configuration changed (monitors added, removed or rescaled);
-// sent to every window.
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged, DisplayChanged };
+// The events the framework reports for a window.
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged };
+
+// Native windows, shaped like the desktop system's own: a handle per window,
+// messages with two parameters, subclass procedures that see a window's
+// messages before the framework does, and session notifications.
+using NativeHandle = std::uintptr_t;
+
+namespace msg {
+inline constexpr std::uint32_t kSize = 0x0005;
+inline constexpr std::uint32_t kSettingChange = 0x001A;
+inline constexpr std::uint32_t kWindowPosChanging = 0x0046;
+inline constexpr std::uint32_t kDisplayChange = 0x007E;
+inline constexpr std::uint32_t kNcDestroy = 0x0082;
+inline constexpr std::uint32_t kPowerBroadcast = 0x0218;
+inline constexpr std::uint32_t kSessionChange = 0x02B1;
+
+// The first parameter of kSize.
+inline constexpr std::uintptr_t kSizeRestored = 0;
+inline constexpr std::uintptr_t kSizeMinimized = 1;
+inline constexpr std::uintptr_t kSizeMaximized = 2;
+inline constexpr std::uintptr_t kSizeMaxShow = 3;
+inline constexpr std::uintptr_t kSizeMaxHide = 4;
+// The first parameter of kPowerBroadcast.
+inline constexpr std::uintptr_t kPowerSuspend = 4;
+inline constexpr std::uintptr_t kPowerResumeSuspend = 7;
+inline constexpr std::uintptr_t kPowerResumeAutomatic = 0x12;
+// The first parameter of kSessionChange.
+inline constexpr std::uintptr_t kSessionConsoleConnect = 1;
+inline constexpr std::uintptr_t kSessionLogon = 5;
+inline constexpr std::uintptr_t kSessionLock = 7;
+inline constexpr std::uintptr_t kSessionUnlock = 8;
+}  // namespace msg
+
+// The pending move of kWindowPosChanging; the second parameter points to it
+// and a procedure may rewrite it before the move takes effect. Outer frame,
+// physical pixels.
+struct WindowPos {
+  NativeHandle hwnd = 0;
+  NativeHandle insert_after = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t cx = 0;
+  std::int32_t cy = 0;
+  std::uint32_t flags = 0;
+};
+inline constexpr std::uint32_t kSwpNoSize = 0x0001;
+inline constexpr std::uint32_t kSwpNoMove = 0x0002;
+
+// A subclass procedure: handle, message, the two parameters, the subclass id
+// and its reference data. It passes the message on with def_subclass_proc.
+using SubclassProc = std::intptr_t (*)(NativeHandle hwnd, std::uint32_t message, std::uintptr_t wparam,
+                                       std::intptr_t lparam, std::uintptr_t id, std::uintptr_t ref_data);
 
 // A rectangle of the virtual screen in physical pixels.
 struct ScreenRect {
@@ -95,7 +145,8 @@ struct WindowEvent {
 // The operations a test may make fail once, by name: "show", "hide",
 // "set_focus", "minimize", "unminimize", "is_visible", "is_minimized",
 // "set_title", "set_size", "set_position", "close", "destroy",
-// "set_always_on_top", "create".
+// "set_always_on_top", "create", "native_handle", "set_window_subclass",
+// "register_session_notification", "unregister_session_notification".
 class WindowRegistry {
  public:
   using EventHandler = std::function<void(const std::string& label, WindowEvent& event)>;
@@ -156,10 +207,54 @@ class WindowRegistry {
   void on_event(EventHandler handler);
   void fail_next(const std::string& label, const std::string& op, std::string error);
 
+  // The window's native handle; handles are never reused.
+  Result<NativeHandle> native_handle(const std::string& label);
+  // The top-level window of a handle (every window here is one); 0 for a
+  // handle that names no window.
+  NativeHandle root_window(NativeHandle hwnd) const;
+  std::optional<std::string> label_of(NativeHandle hwnd) const;
+  bool is_iconic(NativeHandle hwnd) const;
+  // Installs a subclass procedure (one per procedure and id: installing it
+  // again replaces its reference data). The last one installed sees a
+  // message first.
+  Status set_window_subclass(NativeHandle hwnd, SubclassProc proc, std::uintptr_t id, std::uintptr_t ref_data);
+  bool remove_window_subclass(NativeHandle hwnd, SubclassProc proc, std::uintptr_t id);
+  std::size_t subclass_count(const std::string& label) const;
+  // Session changes reach only the windows registered for them.
+  Status register_session_notification(NativeHandle hwnd, std::uint32_t flags);
+  Status unregister_session_notification(NativeHandle hwnd);
+  bool session_notifications_registered(const std::string& label) const;
+
+  // Delivers a message to the window's procedures.
+  std::intptr_t send_message(const std::string& label, std::uint32_t message, std::uintptr_t wparam,
+                             std::intptr_t lparam);
+  // What the system sends every window: a changed setting, a changed
+  // display (without changing the monitors), a power event; and to the
+  // windows registered for it, a session change.
+  void broadcast_setting_change(std::uintptr_t wparam);
+  void broadcast_display_change();
+  void broadcast_power(std::uintptr_t event);
+  void broadcast_session_change(std::uintptr_t event);
+  // The maximise button.
+  Status maximize(const std::string& label);
+
  private:
   Status take_failure(const std::string& label, const std::string& op);
   Status mutate(const std::string& label, const std::string& op, const std::function<void(WindowInfo&)>& fn);
   void dispatch(const std::string& label, WindowEvent& event);
+  friend std::intptr_t def_subclass_proc(NativeHandle, std::uint32_t, std::uintptr_t, std::intptr_t);
+  // Runs the subclass at `index` and below (index counts from 1).
+  std::intptr_t call_chain(NativeHandle hwnd, std::size_t index, std::uint32_t message, std::uintptr_t wparam,
+                           std::intptr_t lparam);
+  // Sends kWindowPosChanging for a move and returns the move as rewritten.
+  WindowPos window_pos_changing(const std::string& label, WindowPos pos);
+  void size_message(const std::string& label, std::uintptr_t code);
+
+  struct Subclass {
+    SubclassProc proc;
+    std::uintptr_t id;
+    std::uintptr_t ref_data;
+  };
 
   // Plain, unranked: private to this class and never held across a call out
   // (see util/lock_ranks.h).
@@ -170,7 +265,16 @@ class WindowRegistry {
   Monitor effective(const Monitor& m) const;
   std::map<std::string, std::optional<ScreenRect>> appbars_;
   std::vector<Monitor> monitors_{Monitor{"primary", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true}};
+  std::map<std::string, NativeHandle> handles_;
+  NativeHandle next_handle_ = 0x3f0;
+  std::map<NativeHandle, std::vector<Subclass>> subclasses_;
+  std::map<NativeHandle, bool> session_registered_;
 };
+
+// Called by a subclass procedure while it handles a message: passes the
+// message on to the window's next procedure; the framework's own procedure,
+// last in line, answers 0. Outside a procedure it answers 0.
+std::intptr_t def_subclass_proc(NativeHandle hwnd, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
 
 // The text of a missing window in the operations above.
 std::string window_not_found(const std::string& label);

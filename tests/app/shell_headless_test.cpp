@@ -6,7 +6,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "support/headless.h"
 #include "support/temp_dir.h"
@@ -572,15 +574,23 @@ TEST_F(AppShellHeadless, DocksToEitherEdgeOfEitherMonitorAndRecoversAfterADispla
   host.call("set_dock_mode", {{"enabled", true}, {"side", "left"}, {"widthPx", 360}});
   EXPECT_EQ(frame_of(strip()), (std::vector<int>{0, 0, 360, 1040}));
 
-  // The primary monitor turns to 125 %: the strip is reserved again at the
-  // new scale (360 logical px are 450 physical px).
+  // A docked window dragged away stays on its strip.
+  host.platform("move_window", {{"label", "main"}, {"x", 700}, {"y", 300}});
+  EXPECT_EQ(frame_of(strip()), (std::vector<int>{0, 0, 360, 1040}));
+
+  // Once the placement has settled (for 900 ms the system's echoes of it
+  // are ignored), the primary monitor turns to 125 %: recovery reserves the
+  // strip again at the new scale (360 logical px are 450 physical px).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   host.platform("monitors", {{"monitors", two_monitors(1.25)}});
+  host.platform("settle");
   main = strip();
   EXPECT_EQ(frame_of(main), (std::vector<int>{0, 0, 450, 1040}));
   EXPECT_EQ(main["scaleFactor"], 1.25);
 
-  // Onto the second monitor at 150 %, docked right: 540 physical px at its
-  // right edge, its full work height.
+  // Undocked, dragged onto the second monitor at 150 % and docked right
+  // there: 540 physical px at its right edge, its full work height.
+  host.call("set_dock_mode", {{"enabled", false}, {"side", "right"}, {"widthPx", 360}});
   host.platform("move_window", {{"label", "main"}, {"x", 3000}, {"y", 100}});
   host.call("set_dock_mode", {{"enabled", true}, {"side", "right"}, {"widthPx", 360}});
   main = strip();
@@ -607,6 +617,15 @@ TEST_F(AppShellHeadless, DocksToEitherEdgeOfEitherMonitorAndRecoversAfterADispla
   host.call("toggle_window_visibility");
   main = strip();
   EXPECT_EQ(main["visible"], true);
+  EXPECT_EQ(frame_of(main), (std::vector<int>{1920, 0, 2370, 1400}));
+
+  // Minimised it gives the strip back; restored it snaps back onto it.
+  host.platform("minimize_window", {{"label", "main"}});
+  host.platform("move_window", {{"label", "main"}, {"x", 2600}, {"y", 500}});
+  host.platform("restore_window", {{"label", "main"}});
+  host.platform("settle");
+  main = strip();
+  EXPECT_EQ(main["minimized"], false);
   EXPECT_EQ(frame_of(main), (std::vector<int>{1920, 0, 2370, 1400}));
 }
 

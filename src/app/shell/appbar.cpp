@@ -104,6 +104,23 @@ bool is_dock_window_aligned(platform::App& app, const std::string& label, const 
          near(std::int64_t{info->y} + info->height, ref.bottom);
 }
 
+void constrain_window_pos_to_reservation(platform::App& app, platform::NativeHandle hwnd, platform::WindowPos& pos) {
+  const auto label = app.windows().label_of(hwnd);
+  if (!label) return;
+  const auto rect = lookup_appbar_reservation(*label, std::nullopt);
+  if (!rect) return;
+  // The frame here has no invisible border: the outer rectangle is the
+  // visible one.
+  if ((pos.flags & platform::kSwpNoMove) == 0) {
+    pos.x = rect->left;
+    pos.y = rect->top;
+  }
+  if ((pos.flags & platform::kSwpNoSize) == 0) {
+    pos.cx = rect->right - rect->left;
+    pos.cy = rect->bottom - rect->top;
+  }
+}
+
 void release_sidebar_dock(platform::App& app, const std::string& label) {
   auto& state = runtime(app);
   const bool registered = state.dock_registered.load();

@@ -30,6 +30,11 @@ Status align_window_to_rect(platform::App& app, const std::string& label, const 
 Status realign_docked_window(platform::App& app, const std::string& label, const DockSnapshot& snapshot);
 bool is_dock_window_aligned(platform::App& app, const std::string& label, const DockSnapshot& snapshot);
 
+// Rewrites a pending move of the window (the system's position-changing
+// message) so that it lands on the window's reservation; with no
+// reservation it changes nothing.
+void constrain_window_pos_to_reservation(platform::App& app, platform::NativeHandle hwnd, platform::WindowPos& pos);
+
 // Gives the screen strip back; never fails.
 void release_sidebar_dock(platform::App& app, const std::string& label);
 
