@@ -98,6 +98,53 @@ class AppDockRecovery : public ::testing::Test {
   std::unique_ptr<ManualClock> clock;
 };
 
+TEST_F(AppDockRecovery, ThePlacementSettlesWhileSuppressedPinnedAndShown) {
+  using Windows = platform::WindowRegistry;
+  struct Case {
+    const char* name;
+    bool suppressed;
+    bool pinned;
+    std::function<void(Windows&)> window;
+    bool settling;
+  };
+  const auto nothing = [](Windows&) {};
+  const Case cases[] = {
+      {"shown", true, true, nothing, true},
+      {"not suppressed", false, true, nothing, false},
+      {"floating", true, false, nothing, false},
+      {"minimised", true, true, [](Windows& w) { (void)w.minimize("main"); }, false},
+      {"hidden", true, true, [](Windows& w) { (void)w.hide("main"); }, false},
+      {"first minimised query fails", true, true,
+       [](Windows& w) { w.fail_next("main", "is_minimized", "no answer"); }, true},
+      {"visible query fails", true, true, [](Windows& w) { w.fail_next("main", "is_visible", "no answer"); },
+       false},
+      {"no main window", true, true, [](Windows& w) { (void)w.destroy("main"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    traced([&] { c.window(app->windows()); });
+    set_pinned(c.pinned);
+    if (c.suppressed) state->set_dock_recovery_suppression(900ms);
+    EXPECT_EQ(shell::dock_placement_settling(*app), c.settling);
+    state->clear_dock_recovery_suppression();
+    set_pinned(true);
+    if (!app->windows().exists("main")) {
+      ASSERT_TRUE(app->windows().create(shell::main_window_config()));
+      ASSERT_TRUE(shell::install_dock_recovery_hooks(*app, "main"));
+    }
+    (void)app->windows().unminimize("main");
+    (void)app->windows().show("main");
+    clock->advance(15s);
+  }
+
+  // Right after its own docking the window's focus is an echo of it.
+  shell::release_sidebar_dock(*app, "main");
+  ASSERT_TRUE(shell::apply_sidebar_dock(*app, "main", state->read_sidebar_prefs(), false));
+  EXPECT_FALSE(has(traced([&] { app->windows().user_focus("main", true); }), "reason=focus-gained"));
+  state->clear_dock_recovery_suppression();
+  EXPECT_TRUE(has(traced([&] { app->windows().user_focus("main", true); }), "reason=focus-gained"));
+}
+
 TEST_F(AppDockRecovery, SystemMessagesBecomeRecoveryRequests) {
   dock();
   struct Case {
