@@ -16,6 +16,14 @@ std::uint32_t to_physical(double logical, double scale) {
 }
 }  // namespace
 
+WindowRegistry::~WindowRegistry() {
+  {
+    std::lock_guard lock(mutex_);
+    handler_.reset();
+  }
+  for (const auto& label : labels()) send_message(label, msg::kNcDestroy, 0, 0);
+}
+
 std::string window_not_found(const std::string& label) { return fmt::format("window '{}' was not found", label); }
 
 Status WindowRegistry::create(const WindowConfig& config) {

@@ -151,6 +151,13 @@ class WindowRegistry {
  public:
   using EventHandler = std::function<void(const std::string& label, WindowEvent& event)>;
 
+  WindowRegistry() = default;
+  WindowRegistry(const WindowRegistry&) = delete;
+  WindowRegistry& operator=(const WindowRegistry&) = delete;
+  // The windows still open end with the desktop: their procedures get their
+  // last message, so that what they own is freed.
+  ~WindowRegistry();
+
   // Fails with "a window with label '<label>' already exists".
   Status create(const WindowConfig& config);
   bool exists(const std::string& label) const;

@@ -658,5 +658,46 @@ TEST_F(AppShellHeadless, DockTraceIsWrittenOnlyWhenAskedForExactly) {
   }
 }
 
+// The system's messages reach the docked main window through the host's
+// platform lines; only the ones that can move a dock raise a request.
+TEST_F(AppShellHeadless, SystemMessagesReachTheDockedWindow) {
+  const std::string input = R"({"id":1,"cmd":"startup_welcome_complete"})"
+                            "\n"
+                            R"({"id":2,"cmd":"startup_welcome_ready"})"
+                            "\n"
+                            R"({"id":3,"cmd":"set_dock_mode","args":{"enabled":true,"side":"right","widthPx":360}})"
+                            "\n"
+                            R"({"id":4,"platform":"power","event":"resume"})"
+                            "\n"
+                            R"({"id":5,"platform":"power","event":"suspend"})"
+                            "\n"
+                            R"({"id":6,"platform":"session","event":"lock"})"
+                            "\n"
+                            R"({"id":7,"platform":"session","event":"unlock"})"
+                            "\n"
+                            R"({"id":8,"platform":"setting_change","wParam":47})"
+                            "\n"
+                            R"({"id":9,"platform":"session","event":"hibernate"})"
+                            "\n"
+                            R"({"id":10,"platform":"settle"})"
+                            "\n";
+  auto trace_env = env();
+  trace_env["TOVEMAR_DOCK_TRACE"] = "1";
+  const auto run = HeadlessProcess::run_to_end(home.path().string(), trace_env, {}, input);
+  EXPECT_EQ(run.exit_code, 0);
+  for (const char* part : {"tag=dock.event.system event=WM_POWERBROADCAST power_event=7 pinned=true dock_registered=true",
+                           "tag=dock.recovery.suppressed reason=power-resume skip_reason=",
+                           "tag=dock.event.system event=WM_WTSSESSION_CHANGE session_event=8 pinned=true",
+                           "tag=dock.recovery.suppressed reason=session-unlock skip_reason=",
+                           "tag=dock.event.system event=WM_SETTINGCHANGE pinned=true",
+                           "tag=dock.recovery.suppressed reason=work-area-change skip_reason="}) {
+    EXPECT_NE(run.err.find(part), std::string::npos) << part << "\n" << run.err;
+  }
+  for (const char* absent : {"power_event=4", "session_event=7"}) {
+    EXPECT_EQ(run.err.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_NE(run.out.find(R"("error":"unknown event: hibernate")"), std::string::npos) << run.out;
+}
+
 }  // namespace
 }  // namespace tovemar::testing
