@@ -1,7 +1,9 @@
 // Platform lines of the headless host.
 #include "host/platform_lines.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -296,8 +298,13 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
 }
 
 void prepare_headless_desktop(platform::App& app) {
-  // Nothing of this desktop moves on its own: waits for it to settle pass at once.
-  app.set_sleeper([](std::chrono::milliseconds) {});
+  // Nothing of this desktop moves on its own: the dock placement's pauses
+  // between its system calls pass at once. The shell's timers (the window
+  // re-check, the restore timer, the offsets of a recovery run) keep their
+  // time: they are what lets a recovery outlast a settling placement.
+  app.set_sleeper([](std::chrono::milliseconds duration) {
+    if (duration >= std::chrono::milliseconds(150)) std::this_thread::sleep_for(duration);
+  });
   const char* text = std::getenv("TOVEMAR_HEADLESS_DESKTOP");
   if (!text || !*text) return;
   const auto parsed = json::parse(text, nullptr, false);
