@@ -116,26 +116,27 @@ void App::set_sleeper(std::function<void(std::chrono::milliseconds)> sleeper) {
 }
 
 bool App::spawn_detached(std::function<void()> body) {
+  const auto threads = detached_;
   {
-    std::lock_guard lock(detached_mutex_);
-    ++detached_running_;
+    std::lock_guard lock(threads->mutex);
+    ++threads->running;
   }
-  const auto done = [this] {
-    std::lock_guard lock(detached_mutex_);
-    --detached_running_;
-    detached_done_.notify_all();
+  const auto done = [threads] {
+    std::lock_guard lock(threads->mutex);
+    --threads->running;
+    threads->done.notify_all();
   };
   try {
-    // The thread holds the application alive until it ends.
+    // The thread holds the application alive until its work is done.
     std::thread([self = shared_from_this(), body = std::move(body), done]() mutable {
       try {
         body();
       } catch (const std::exception& e) {
         std::fprintf(stderr, "background thread failed: %s\n", e.what());
       }
-      done();
-      // Released after the count: the last handle may end the application.
+      body = nullptr;
       self.reset();
+      done();
     }).detach();
   } catch (const std::system_error&) {
     done();
@@ -145,13 +146,13 @@ bool App::spawn_detached(std::function<void()> body) {
 }
 
 std::size_t App::detached_running() const {
-  std::lock_guard lock(detached_mutex_);
-  return detached_running_;
+  std::lock_guard lock(detached_->mutex);
+  return detached_->running;
 }
 
 void App::wait_detached() {
-  std::unique_lock lock(detached_mutex_);
-  detached_done_.wait(lock, [this] { return detached_running_ == 0; });
+  std::unique_lock lock(detached_->mutex);
+  detached_->done.wait(lock, [this] { return detached_->running == 0; });
 }
 
 void App::request_exit(int code) {

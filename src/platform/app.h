@@ -131,10 +131,15 @@ class App : public std::enable_shared_from_this<App> {
   Opener opener_;
   std::vector<std::string> args_;
   std::function<void(std::chrono::milliseconds)> sleeper_;
-  // Plain, unranked: held only to count the detached threads.
-  mutable std::mutex detached_mutex_;
-  std::condition_variable detached_done_;
-  std::size_t detached_running_ = 0;
+  // The detached threads still running; shared with them, since a thread
+  // lets go of the application before it counts itself out.
+  struct DetachedThreads {
+    // Plain, unranked: held only to count.
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t running = 0;
+  };
+  std::shared_ptr<DetachedThreads> detached_ = std::make_shared<DetachedThreads>();
   // Plain, unranked: held only to copy a handler in or out.
   mutable std::mutex handler_mutex_;
   std::shared_ptr<std::function<void(const std::string&)>> menu_handler_;
