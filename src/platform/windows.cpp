@@ -532,7 +532,8 @@ bool WindowRegistry::remove_window_subclass(NativeHandle hwnd, SubclassProc proc
   const auto it = subclasses_.find(hwnd);
   if (it == subclasses_.end()) return false;
   auto& chain = it->second;
-  const auto found = std::find_if(chain.begin(), chain.end(), [&](const Subclass& s) { return s.proc == proc && s.id == id; });
+  const auto found =
+      std::find_if(chain.begin(), chain.end(), [&](const Subclass& s) { return s.proc == proc && s.id == id; });
   if (found == chain.end()) return false;
   chain.erase(found);
   return true;

@@ -332,7 +332,8 @@ TEST_F(AppDockRecovery, AFailedApplyIsReportedAndTheRunGoesOn) {
   EXPECT_TRUE(has(err, "Dock recovery (display-change) attempt failed: AppBar registration failed.\n")) << err;
   EXPECT_TRUE(has(err, "offset_ms=400 skipped=false apply_result=error")) << err;
   // Its own apply advanced the generation all the same.
-  EXPECT_TRUE(has(traced([&] { clock->advance(800ms); }), "offset_ms=1200 skipped=true skip_reason=generation_replaced"));
+  EXPECT_TRUE(
+      has(traced([&] { clock->advance(800ms); }), "offset_ms=1200 skipped=true skip_reason=generation_replaced"));
 }
 
 TEST_F(AppDockRecovery, MinimiseReleasesAndRestoreSnapsBackAndSettles) {

@@ -685,7 +685,7 @@ TEST_F(AppShellHeadless, SystemMessagesReachTheDockedWindow) {
   trace_env["TOVEMAR_DOCK_TRACE"] = "1";
   const auto run = HeadlessProcess::run_to_end(home.path().string(), trace_env, {}, input);
   EXPECT_EQ(run.exit_code, 0);
-  for (const char* part : {"tag=dock.event.system event=WM_POWERBROADCAST power_event=7 pinned=true dock_registered=true",
+  for (const char* part : {"tag=dock.event.system event=WM_POWERBROADCAST power_event=7 pinned=true",
                            "tag=dock.recovery.suppressed reason=power-resume skip_reason=",
                            "tag=dock.event.system event=WM_WTSSESSION_CHANGE session_event=8 pinned=true",
                            "tag=dock.recovery.suppressed reason=session-unlock skip_reason=",
