@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <tuple>
 
 #include "app/runtime_state.h"
@@ -28,16 +29,6 @@ using app::AppRuntimeState;
 using platform::Monitor;
 namespace msg = platform::msg;
 
-// The dock trace is read once per process: switched on here for this
-// executable alone (children of these tests do not inherit it), and read
-// back from standard error.
-const bool kTraceOn = [] {
-  setenv("TOVEMAR_DOCK_TRACE", "1", 1);
-  const bool on = shell::dock_trace_enabled();
-  unsetenv("TOVEMAR_DOCK_TRACE");
-  return on;
-}();
-
 std::vector<Monitor> two_monitors() {
   return {Monitor{"left", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true},
           Monitor{"right", 1920, 0, 2560, 1440, 1920, 0, 2560, 1400, 1.5, false}};
@@ -46,7 +37,10 @@ std::vector<Monitor> two_monitors() {
 class AppDockRecovery : public ::testing::Test {
  public:
   void SetUp() override {
-    ASSERT_TRUE(kTraceOn);
+    shell::set_dock_trace_sink([this](const std::string& line) {
+      std::lock_guard lock(trace_mutex);
+      trace += line;
+    });
     const platform::Folders folders{dir.path(), dir.path(), dir.path()};
     app = std::make_shared<platform::App>(std::make_shared<platform::RecordingEventSink>(), folders,
                                           platform::App::Options{1, 1});
@@ -67,6 +61,7 @@ class AppDockRecovery : public ::testing::Test {
     app->wait_detached();
     (void)app->windows().destroy("main");
     app->set_sleeper({});
+    shell::set_dock_trace_sink({});
   }
 
   // Docks the window at the right edge and lets the suppression go.
@@ -82,17 +77,25 @@ class AppDockRecovery : public ::testing::Test {
     state->apply_sidebar_prefs_patch(patch);
   }
 
-  // Standard error (the dock trace) while `fn` runs and the clock settles.
+  // The dock trace and standard error while `fn` runs and the clock settles.
   std::string traced(const std::function<void()>& fn) {
+    {
+      std::lock_guard lock(trace_mutex);
+      trace.clear();
+    }
     ::testing::internal::CaptureStderr();
     fn();
     clock->settle();
-    return ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStderr();
+    std::lock_guard lock(trace_mutex);
+    return out + trace;
   }
 
   static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
   TempDir dir;
+  std::mutex trace_mutex;
+  std::string trace;
   std::shared_ptr<platform::App> app;
   AppRuntimeState* state = nullptr;
   std::unique_ptr<ManualClock> clock;

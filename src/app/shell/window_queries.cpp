@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <memory>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +84,28 @@ Status enable_always_on_top(platform::App& app, const std::string& label) {
   return {};
 }
 
-bool dock_trace_enabled() {
+namespace {
+
+struct TraceSinkSlot {
+  // Plain, unranked: held only to copy the sink in or out.
+  std::mutex mutex;
+  std::shared_ptr<DockTraceSink> sink;
+  std::atomic<bool> installed{false};
+};
+
+TraceSinkSlot& trace_sink_slot() {
+  static TraceSinkSlot slot;
+  return slot;
+}
+
+std::shared_ptr<DockTraceSink> trace_sink() {
+  auto& slot = trace_sink_slot();
+  if (!slot.installed.load()) return nullptr;
+  std::lock_guard lock(slot.mutex);
+  return slot.sink;
+}
+
+bool trace_env_on() {
   static const bool enabled = [] {
     const char* v = std::getenv("TOVEMAR_DOCK_TRACE");
     return v && std::string_view(v) == "1";
@@ -89,11 +113,27 @@ bool dock_trace_enabled() {
   return enabled;
 }
 
+}  // namespace
+
+void set_dock_trace_sink(DockTraceSink sink) {
+  auto& slot = trace_sink_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.sink = sink ? std::make_shared<DockTraceSink>(std::move(sink)) : nullptr;
+  slot.installed.store(slot.sink != nullptr);
+}
+
+bool dock_trace_enabled() { return trace_env_on() || trace_sink_slot().installed.load(); }
+
 void dock_trace(std::string_view tag, const std::string& fields) {
-  if (!dock_trace_enabled()) return;
+  const auto sink = trace_sink();
+  if (!sink && !trace_env_on()) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   const std::string line = fmt::format("[tovemar-dock-trace] ts_ms={} tag={} {}\n", ms, tag, fields);
+  if (sink) {
+    (*sink)(line);
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

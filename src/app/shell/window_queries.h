@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,11 @@ Status enable_always_on_top(platform::App& app, const std::string& label);
 // On when TOVEMAR_DOCK_TRACE is exactly "1" (read once per process).
 bool dock_trace_enabled();
 void dock_trace(std::string_view tag, const std::string& fields);
+// Tests read the trace lines here instead of on standard error; while a sink
+// is installed the trace is on whatever the environment says. An empty sink
+// puts the real output back.
+using DockTraceSink = std::function<void(const std::string& line)>;
+void set_dock_trace_sink(DockTraceSink sink);
 inline const char* trace_bool(bool v) { return v ? "true" : "false"; }
 
 }  // namespace tovemar::shell
