@@ -1,7 +1,9 @@
 // Platform lines of the headless host.
 #include "host/platform_lines.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +129,29 @@ Result<platform::TrayClick> click_from(const std::string& text) {
   return fail("unknown tray click: " + text);
 }
 
+// Named first parameters of the power and session messages; a number is
+// taken as it is.
+using NamedCodes = std::pair<const char*, std::uintptr_t>;
+constexpr NamedCodes kPowerEvents[] = {{"suspend", platform::msg::kPowerSuspend},
+                                       {"resume", platform::msg::kPowerResumeSuspend},
+                                       {"resume_automatic", platform::msg::kPowerResumeAutomatic}};
+constexpr NamedCodes kSessionEvents[] = {{"console_connect", platform::msg::kSessionConsoleConnect},
+                                         {"logon", platform::msg::kSessionLogon},
+                                         {"lock", platform::msg::kSessionLock},
+                                         {"unlock", platform::msg::kSessionUnlock}};
+
+template <std::size_t N>
+Result<std::uintptr_t> named_code(const json& request, const char* key, const NamedCodes (&names)[N]) {
+  const auto it = request.find(key);
+  if (it != request.end() && it->is_number_unsigned()) return it->get<std::uintptr_t>();
+  if (it != request.end() && it->is_string()) {
+    for (const auto& [name, code] : names) {
+      if (*it == name) return code;
+    }
+    return fail(std::string("unknown ") + key + ": " + it->get<std::string>());
+  }
+  return fail(std::string("platform line needs a string or a number \"") + key + "\"");
+}
 
 // The calling page of a line: absent or one of the application's own
 // origins is local.
@@ -220,6 +245,43 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
     TRY_VOID(windows.minimize(TRY(text_member(request, "label"))));
     return json(nullptr).dump();
   }
+  if (action == "restore_window") {
+    TRY_VOID(windows.unminimize(TRY(text_member(request, "label"))));
+    return json(nullptr).dump();
+  }
+  if (action == "maximize_window") {
+    TRY_VOID(windows.maximize(TRY(text_member(request, "label"))));
+    return json(nullptr).dump();
+  }
+  if (action == "power") {
+    windows.broadcast_power(TRY(named_code(request, "event", kPowerEvents)));
+    return json(nullptr).dump();
+  }
+  if (action == "session") {
+    windows.broadcast_session_change(TRY(named_code(request, "event", kSessionEvents)));
+    return json(nullptr).dump();
+  }
+  if (action == "setting_change") {
+    windows.broadcast_setting_change(request.value("wParam", std::uintptr_t{0}));
+    return json(nullptr).dump();
+  }
+  if (action == "display_change") {
+    windows.broadcast_display_change();
+    return json(nullptr).dump();
+  }
+  if (action == "message") {
+    // Any message to one window, by number.
+    const auto label = TRY(text_member(request, "label"));
+    if (!windows.exists(label)) return fail(platform::window_not_found(label));
+    const auto message = request.value("message", std::uint32_t{0});
+    return json(windows.send_message(label, message, request.value("wParam", std::uintptr_t{0}), 0)).dump();
+  }
+  if (action == "settle") {
+    // Waits for the shell's background threads (re-checks, restore timers,
+    // recovery runs) to end.
+    app.wait_detached();
+    return json(nullptr).dump();
+  }
   if (action == "move_window") {
     const auto label = TRY(text_member(request, "label"));
     TRY_VOID(windows.set_position(label, request.value("x", 0), request.value("y", 0)));
@@ -283,8 +345,13 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
 }
 
 void prepare_headless_desktop(platform::App& app) {
-  // Nothing of this desktop moves on its own: waits for it to settle pass at once.
-  app.set_sleeper([](std::chrono::milliseconds) {});
+  // Nothing of this desktop moves on its own: the dock placement's pauses
+  // between its system calls pass at once. The shell's timers (the window
+  // re-check, the restore timer, the offsets of a recovery run) keep their
+  // time: they are what lets a recovery outlast a settling placement.
+  app.set_sleeper([](std::chrono::milliseconds duration) {
+    if (duration >= std::chrono::milliseconds(150)) std::this_thread::sleep_for(duration);
+  });
   const char* text = std::getenv("TOVEMAR_HEADLESS_DESKTOP");
   if (!text || !*text) return;
   const auto parsed = json::parse(text, nullptr, false);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "json/json.h"
@@ -112,6 +113,46 @@ void App::sleep_for(std::chrono::milliseconds duration) {
 void App::set_sleeper(std::function<void(std::chrono::milliseconds)> sleeper) {
   std::lock_guard lock(handler_mutex_);
   sleeper_ = std::move(sleeper);
+}
+
+bool App::spawn_detached(std::function<void()> body) {
+  const auto threads = detached_;
+  {
+    std::lock_guard lock(threads->mutex);
+    ++threads->running;
+  }
+  const auto done = [threads] {
+    std::lock_guard lock(threads->mutex);
+    --threads->running;
+    threads->done.notify_all();
+  };
+  try {
+    // The thread holds the application alive until its work is done.
+    std::thread([self = shared_from_this(), body = std::move(body), done]() mutable {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "background thread failed: %s\n", e.what());
+      }
+      body = nullptr;
+      self.reset();
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    done();
+    return false;
+  }
+  return true;
+}
+
+std::size_t App::detached_running() const {
+  std::lock_guard lock(detached_->mutex);
+  return detached_->running;
+}
+
+void App::wait_detached() {
+  std::unique_lock lock(detached_->mutex);
+  detached_->done.wait(lock, [this] { return detached_->running == 0; });
 }
 
 void App::request_exit(int code) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -89,6 +90,15 @@ class App : public std::enable_shared_from_this<App> {
   void sleep_for(std::chrono::milliseconds duration);
   void set_sleeper(std::function<void(std::chrono::milliseconds)> sleeper);
 
+  // Starts a short-lived thread of the shell that nobody joins (a window
+  // re-check, a restore timer, a recovery run). False when no thread could
+  // be started. The count of those still running lets tests and the
+  // headless host wait for them to end.
+  bool spawn_detached(std::function<void()> body);
+  std::size_t detached_running() const;
+  // Waits until no such thread runs (they may start others meanwhile).
+  void wait_detached();
+
   // The command-line arguments after the program name, as given at start.
   const std::vector<std::string>& args() const { return args_; }
   void set_args(std::vector<std::string> args) { args_ = std::move(args); }
@@ -121,6 +131,15 @@ class App : public std::enable_shared_from_this<App> {
   Opener opener_;
   std::vector<std::string> args_;
   std::function<void(std::chrono::milliseconds)> sleeper_;
+  // The detached threads still running; shared with them, since a thread
+  // lets go of the application before it counts itself out.
+  struct DetachedThreads {
+    // Plain, unranked: held only to count.
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t running = 0;
+  };
+  std::shared_ptr<DetachedThreads> detached_ = std::make_shared<DetachedThreads>();
   // Plain, unranked: held only to copy a handler in or out.
   mutable std::mutex handler_mutex_;
   std::shared_ptr<std::function<void(const std::string&)>> menu_handler_;

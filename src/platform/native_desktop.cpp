@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,7 @@ std::string system_error_text(std::uint32_t code) {
     case kErrorAccessDenied:
       message = "Access is denied.";
       break;
-    case 87:
+    case kErrorInvalidParameter:
       message = "The parameter is incorrect.";
       break;
     case kErrorInvalidWindowHandle:
@@ -77,6 +78,8 @@ std::string system_error_text(std::uint32_t code) {
 }
 
 std::uint32_t WindowRegistry::last_error() { return t_last_error; }
+
+void WindowRegistry::set_last_error(std::uint32_t code) { t_last_error = code; }
 
 std::optional<WindowRegistry::NativeFailure> WindowRegistry::take_native_failure(const std::string& op) {
   std::lock_guard lock(mutex_);
@@ -96,14 +99,18 @@ void WindowRegistry::note_call(const std::string& call, std::uint64_t handle) {
   if (listener) (*listener)(fmt::format("{} {:#x}", call, handle));
 }
 
-WindowInfo* WindowRegistry::by_handle(NativeHandle hwnd) {
+const WindowInfo* WindowRegistry::by_handle(NativeHandle hwnd) const {
   if (hwnd == 0) return nullptr;
-  for (auto& [label, w] : windows_) {
+  for (const auto& [label, w] : windows_) {
     if (w.hwnd == hwnd) return &w;
     const auto extra = extras_.find(label);
     if (extra != extras_.end() && extra->second.child == hwnd) return &w;
   }
   return nullptr;
+}
+
+WindowInfo* WindowRegistry::by_handle(NativeHandle hwnd) {
+  return const_cast<WindowInfo*>(std::as_const(*this).by_handle(hwnd));
 }
 
 Result<NativeHandle> WindowRegistry::native_handle(const std::string& label) {
@@ -167,31 +174,43 @@ bool WindowRegistry::extended_frame_bounds(NativeHandle hwnd, ScreenRect& rect) 
 
 bool WindowRegistry::set_window_pos(NativeHandle hwnd, NativeHandle insert_after, std::int32_t x, std::int32_t y,
                                     std::int32_t cx, std::int32_t cy, std::uint32_t flags) {
-  (void)insert_after;  // the headless desktop keeps no z-order
+  // The headless desktop keeps no z-order: insert_after only reaches the
+  // window's procedures.
   note_call("SetWindowPos", hwnd);
   if (auto failure = take_native_failure("SetWindowPos")) {
     t_last_error = failure->code;
     return false;
   }
   std::string label;
-  bool rescaled = false;
   {
     std::lock_guard lock(mutex_);
-    WindowInfo* w = by_handle(hwnd);
+    const WindowInfo* w = by_handle(hwnd);
     if (!w) {
       t_last_error = kErrorInvalidWindowHandle;
       return false;
     }
     label = w->label;
+  }
+  // The window's procedures hear of the move first and may rewrite it.
+  const WindowPos pos = window_pos_changing(label, WindowPos{hwnd, insert_after, x, y, cx, cy, flags});
+  bool rescaled = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) {
+      t_last_error = kErrorInvalidWindowHandle;
+      return false;
+    }
+    WindowInfo* w = &it->second;
     const auto extra = extras_.find(label);
     const std::int32_t grid = extra == extras_.end() ? 1 : extra->second.grid;
     if (!(flags & kSwpNoMove)) {
-      w->x = snap_to_grid(x, grid);
-      w->y = snap_to_grid(y, grid);
+      w->x = snap_to_grid(pos.x, grid);
+      w->y = snap_to_grid(pos.y, grid);
     }
     if (!(flags & kSwpNoSize)) {
-      w->width = static_cast<std::uint32_t>(std::max(cx, 0));
-      w->height = static_cast<std::uint32_t>(std::max(cy, 0));
+      w->width = static_cast<std::uint32_t>(std::max(pos.cx, 0));
+      w->height = static_cast<std::uint32_t>(std::max(pos.cy, 0));
     }
     // Moved onto a monitor of another scale: the window takes that scale.
     std::int64_t best = std::numeric_limits<std::int64_t>::max();
@@ -337,7 +356,7 @@ bool WindowRegistry::get_monitor_info(MonitorHandle monitor, MonitorInfo& info) 
   std::lock_guard lock(mutex_);
   const auto index = monitor - kFirstMonitorHandle;
   if (info.cb_size != 40 || index < 0 || static_cast<std::size_t>(index) >= monitors_.size()) {
-    t_last_error = 87;
+    t_last_error = kErrorInvalidParameter;
     return false;
   }
   const Monitor m = effective(monitors_[static_cast<std::size_t>(index)]);

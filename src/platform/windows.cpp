@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,14 @@ std::uint32_t to_physical(double logical, double scale) {
   return v <= 0 ? 0 : static_cast<std::uint32_t>(v);
 }
 }  // namespace
+
+WindowRegistry::~WindowRegistry() {
+  {
+    std::lock_guard lock(mutex_);
+    handler_.reset();
+  }
+  for (const auto& label : labels()) send_message(label, msg::kNcDestroy, 0, 0);
+}
 
 std::string window_not_found(const std::string& label) { return fmt::format("window '{}' was not found", label); }
 
@@ -104,10 +113,7 @@ void WindowRegistry::set_monitors(std::vector<Monitor> monitors) {
     }
   }
   for (auto& [label, event] : changed) dispatch(label, event);
-  for (const auto& label : labels()) {
-    WindowEvent event{WindowEventKind::DisplayChanged};
-    dispatch(label, event);
-  }
+  broadcast_display_change();
 }
 
 std::vector<Monitor> WindowRegistry::monitors() const {
@@ -245,14 +251,45 @@ Status WindowRegistry::set_focus(const std::string& label) {
 }
 
 Status WindowRegistry::minimize(const std::string& label) {
-  return mutate(label, "minimize", [](WindowInfo& w) {
+  bool was_minimized = false;
+  bool was_focused = false;
+  TRY_VOID(mutate(label, "minimize", [&](WindowInfo& w) {
+    was_minimized = w.minimized;
+    was_focused = w.focused;
     w.minimized = true;
     w.focused = false;
-  });
+  }));
+  if (was_minimized) return {};
+  size_message(label, msg::kSizeMinimized);
+  if (was_focused) {
+    WindowEvent lost{WindowEventKind::Focused, false};
+    dispatch(label, lost);
+  }
+  return {};
 }
 
 Status WindowRegistry::unminimize(const std::string& label) {
-  return mutate(label, "unminimize", [](WindowInfo& w) { w.minimized = false; });
+  bool was_minimized = false;
+  TRY_VOID(mutate(label, "unminimize", [&](WindowInfo& w) {
+    was_minimized = w.minimized;
+    w.minimized = false;
+  }));
+  if (was_minimized) size_message(label, msg::kSizeRestored);
+  return {};
+}
+
+Status WindowRegistry::maximize(const std::string& label) {
+  TRY_VOID(mutate(label, "maximize", [&](WindowInfo& w) { w.minimized = false; }));
+  size_message(label, msg::kSizeMaximized);
+  return {};
+}
+
+// The system tells the window's procedures first; the framework then reports
+// the resize.
+void WindowRegistry::size_message(const std::string& label, std::uintptr_t code) {
+  send_message(label, msg::kSize, code, 0);
+  WindowEvent resized{WindowEventKind::Resized};
+  dispatch(label, resized);
 }
 
 Status WindowRegistry::set_title(const std::string& label, const std::string& title) {
@@ -278,9 +315,16 @@ Status WindowRegistry::set_physical_size(const std::string& label, std::uint32_t
 }
 
 Status WindowRegistry::set_position(const std::string& label, std::int32_t x, std::int32_t y) {
+  TRY_VOID(take_failure(label, "set_position"));
+  const WindowPos pos = window_pos_changing(label, WindowPos{0, 0, x, y, 0, 0, kSwpNoSize});
   TRY_VOID(mutate(label, "set_position", [&](WindowInfo& w) {
-    w.x = x;
-    w.y = y;
+    w.x = pos.x;
+    w.y = pos.y;
+    // A procedure may have given the move a size too.
+    if ((pos.flags & kSwpNoSize) == 0) {
+      w.width = static_cast<std::uint32_t>(std::max(pos.cx, 1));
+      w.height = static_cast<std::uint32_t>(std::max(pos.cy, 1));
+    }
   }));
   // Moved onto a monitor of another scale: the window takes that scale.
   bool rescaled = false;
@@ -324,12 +368,24 @@ Status WindowRegistry::close(const std::string& label) {
 
 Status WindowRegistry::destroy(const std::string& label) {
   TRY_VOID(take_failure(label, "destroy"));
+  if (!exists(label)) return fail(window_not_found(label));
+  // The last message a window's procedures see.
+  send_message(label, msg::kNcDestroy, 0, 0);
   {
     std::lock_guard lock(mutex_);
     const auto it = windows_.find(label);
     if (it == windows_.end()) return fail(window_not_found(label));
-    // The system forgets the bar of a destroyed window.
-    appbars_.erase(it->second.hwnd);
+    // The system forgets the bar, the procedures and the session
+    // registration of a destroyed window.
+    std::vector<NativeHandle> handles{it->second.hwnd};
+    if (const auto extra = extras_.find(label); extra != extras_.end() && extra->second.child != 0) {
+      handles.push_back(extra->second.child);
+    }
+    for (const NativeHandle h : handles) {
+      appbars_.erase(h);
+      subclasses_.erase(h);
+      session_registered_.erase(h);
+    }
     extras_.erase(label);
     windows_.erase(it);
   }
@@ -369,6 +425,185 @@ void WindowRegistry::dispatch(const std::string& label, WindowEvent& event) {
     handler = handler_;
   }
   if (handler) (*handler)(label, event);
+}
+
+namespace {
+// The subclass of each window whose procedure runs on this thread now, so
+// that def_subclass_proc knows which one comes next.
+struct RunningSubclass {
+  WindowRegistry* registry;
+  NativeHandle hwnd;
+  std::size_t index;
+};
+thread_local std::vector<RunningSubclass> t_running_subclass;
+}  // namespace
+
+std::optional<std::string> WindowRegistry::label_of(NativeHandle hwnd) const {
+  std::lock_guard lock(mutex_);
+  const WindowInfo* w = by_handle(hwnd);
+  if (!w) return std::nullopt;
+  return w->label;
+}
+
+bool WindowRegistry::set_window_subclass(NativeHandle hwnd, SubclassProc proc, std::uintptr_t id,
+                                         std::uintptr_t ref_data) {
+  note_call("SetWindowSubclass", hwnd);
+  if (auto failure = take_native_failure("SetWindowSubclass")) {
+    set_last_error(failure->code);
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  if (!by_handle(hwnd)) {
+    set_last_error(kErrorInvalidWindowHandle);
+    return false;
+  }
+  auto& chain = subclasses_[hwnd];
+  for (auto& sub : chain) {
+    if (sub.proc == proc && sub.id == id) {
+      sub.ref_data = ref_data;
+      return true;
+    }
+  }
+  chain.push_back(Subclass{proc, id, ref_data});
+  return true;
+}
+
+bool WindowRegistry::remove_window_subclass(NativeHandle hwnd, SubclassProc proc, std::uintptr_t id) {
+  note_call("RemoveWindowSubclass", hwnd);
+  std::lock_guard lock(mutex_);
+  const auto it = subclasses_.find(hwnd);
+  if (it == subclasses_.end()) return false;
+  auto& chain = it->second;
+  const auto found =
+      std::find_if(chain.begin(), chain.end(), [&](const Subclass& sub) { return sub.proc == proc && sub.id == id; });
+  if (found == chain.end()) return false;
+  chain.erase(found);
+  return true;
+}
+
+std::intptr_t def_subclass_proc(NativeHandle hwnd, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+  for (auto it = t_running_subclass.rbegin(); it != t_running_subclass.rend(); ++it) {
+    if (it->hwnd == hwnd) return it->registry->call_chain(hwnd, it->index - 1, message, wparam, lparam);
+  }
+  return 0;
+}
+
+std::intptr_t WindowRegistry::call_chain(NativeHandle hwnd, std::size_t index, std::uint32_t message,
+                                         std::uintptr_t wparam, std::intptr_t lparam) {
+  std::optional<Subclass> next;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = subclasses_.find(hwnd);
+    if (it != subclasses_.end()) {
+      index = std::min(index, it->second.size());
+      if (index > 0) next = it->second[index - 1];
+    }
+  }
+  // The framework's own procedure.
+  if (!next) return 0;
+  t_running_subclass.push_back(RunningSubclass{this, hwnd, index});
+  const std::intptr_t result = next->proc(hwnd, message, wparam, lparam, next->id, next->ref_data);
+  t_running_subclass.pop_back();
+  return result;
+}
+
+std::size_t WindowRegistry::subclass_count(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const auto w = windows_.find(label);
+  if (w == windows_.end()) return 0;
+  const auto it = subclasses_.find(w->second.hwnd);
+  return it == subclasses_.end() ? 0 : it->second.size();
+}
+
+bool WindowRegistry::register_session_notification(NativeHandle hwnd, std::uint32_t flags) {
+  (void)flags;  // only this session's changes are modelled
+  note_call("WTSRegisterSessionNotification", hwnd);
+  if (auto failure = take_native_failure("WTSRegisterSessionNotification")) {
+    set_last_error(failure->code);
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  if (!by_handle(hwnd)) {
+    set_last_error(kErrorInvalidWindowHandle);
+    return false;
+  }
+  session_registered_[hwnd] = true;
+  return true;
+}
+
+bool WindowRegistry::unregister_session_notification(NativeHandle hwnd) {
+  note_call("WTSUnRegisterSessionNotification", hwnd);
+  if (auto failure = take_native_failure("WTSUnRegisterSessionNotification")) {
+    set_last_error(failure->code);
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  if (!by_handle(hwnd)) {
+    set_last_error(kErrorInvalidWindowHandle);
+    return false;
+  }
+  if (session_registered_.erase(hwnd) == 0) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  return true;
+}
+
+bool WindowRegistry::session_notifications_registered(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const auto w = windows_.find(label);
+  return w != windows_.end() && session_registered_.contains(w->second.hwnd);
+}
+
+std::intptr_t WindowRegistry::send_message(const std::string& label, std::uint32_t message, std::uintptr_t wparam,
+                                           std::intptr_t lparam) {
+  // The system's messages go to the top-level window.
+  NativeHandle hwnd = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto w = windows_.find(label);
+    if (w == windows_.end()) return 0;
+    hwnd = w->second.hwnd;
+  }
+  return call_chain(hwnd, std::numeric_limits<std::size_t>::max(), message, wparam, lparam);
+}
+
+void WindowRegistry::broadcast_setting_change(std::uintptr_t wparam) {
+  for (const auto& label : labels()) send_message(label, msg::kSettingChange, wparam, 0);
+}
+
+void WindowRegistry::broadcast_display_change() {
+  for (const auto& label : labels()) send_message(label, msg::kDisplayChange, 0, 0);
+}
+
+void WindowRegistry::broadcast_power(std::uintptr_t event) {
+  for (const auto& label : labels()) send_message(label, msg::kPowerBroadcast, event, 0);
+}
+
+void WindowRegistry::broadcast_session_change(std::uintptr_t event) {
+  for (const auto& label : labels()) {
+    if (session_notifications_registered(label)) send_message(label, msg::kSessionChange, event, 0);
+  }
+}
+
+WindowPos WindowRegistry::window_pos_changing(const std::string& label, WindowPos pos) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto w = windows_.find(label);
+    if (w == windows_.end()) return pos;
+    pos.hwnd = w->second.hwnd;
+    // What the move leaves as it is reads as the window's present values.
+    if ((pos.flags & kSwpNoMove) != 0) {
+      pos.x = w->second.x;
+      pos.y = w->second.y;
+    }
+    if ((pos.flags & kSwpNoSize) != 0) {
+      pos.cx = static_cast<std::int32_t>(w->second.width);
+      pos.cy = static_cast<std::int32_t>(w->second.height);
+    }
+  }
+  send_message(label, msg::kWindowPosChanging, 0, reinterpret_cast<std::intptr_t>(&pos));
+  return pos;
 }
 
 }  // namespace tovemar::platform

@@ -84,9 +84,8 @@ struct WindowInfo {
   FrameInsets frame_insets;
 };
 
-// The display configuration changed (monitors added, removed or rescaled);
-// sent to every window.
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged, DisplayChanged };
+// The events the framework reports for a window.
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged };
 
 // A rectangle of the virtual screen in physical pixels.
 struct ScreenRect {
@@ -115,6 +114,7 @@ inline constexpr std::uint32_t kSwpNoZOrder = 0x0004;
 inline constexpr std::uint32_t kSwpNoActivate = 0x0010;
 inline constexpr std::uint32_t kSwpNoOwnerZOrder = 0x0200;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
 
 enum class AppBarEdge { Left = 0, Right = 2 };
@@ -136,7 +136,10 @@ struct MonitorInfo {
   std::uint32_t flags = 0;  // 1: the primary monitor
 };
 
-// A pending move of a window, as the window hears of it before it happens.
+// A pending move of a window, as the window hears of it before it happens:
+// the second parameter of msg::kWindowPosChanging points to it, and a
+// procedure may rewrite it before the move takes effect. Outer frame,
+// physical pixels.
 struct WindowPos {
   NativeHandle hwnd = 0;
   NativeHandle insert_after = 0;
@@ -146,6 +149,39 @@ struct WindowPos {
   std::int32_t cy = 0;
   std::uint32_t flags = 0;
 };
+
+// Window messages with two parameters, and the subclass procedures that see
+// a window's messages before the framework does.
+namespace msg {
+inline constexpr std::uint32_t kSize = 0x0005;
+inline constexpr std::uint32_t kSettingChange = 0x001A;
+inline constexpr std::uint32_t kWindowPosChanging = 0x0046;
+inline constexpr std::uint32_t kDisplayChange = 0x007E;
+inline constexpr std::uint32_t kNcDestroy = 0x0082;
+inline constexpr std::uint32_t kPowerBroadcast = 0x0218;
+inline constexpr std::uint32_t kSessionChange = 0x02B1;
+
+// The first parameter of kSize.
+inline constexpr std::uintptr_t kSizeRestored = 0;
+inline constexpr std::uintptr_t kSizeMinimized = 1;
+inline constexpr std::uintptr_t kSizeMaximized = 2;
+inline constexpr std::uintptr_t kSizeMaxShow = 3;
+inline constexpr std::uintptr_t kSizeMaxHide = 4;
+// The first parameter of kPowerBroadcast.
+inline constexpr std::uintptr_t kPowerSuspend = 4;
+inline constexpr std::uintptr_t kPowerResumeSuspend = 7;
+inline constexpr std::uintptr_t kPowerResumeAutomatic = 0x12;
+// The first parameter of kSessionChange.
+inline constexpr std::uintptr_t kSessionConsoleConnect = 1;
+inline constexpr std::uintptr_t kSessionLogon = 5;
+inline constexpr std::uintptr_t kSessionLock = 7;
+inline constexpr std::uintptr_t kSessionUnlock = 8;
+}  // namespace msg
+
+// A subclass procedure: handle, message, the two parameters, the subclass id
+// and its reference data. It passes the message on with def_subclass_proc.
+using SubclassProc = std::intptr_t (*)(NativeHandle hwnd, std::uint32_t message, std::uintptr_t wparam,
+                                       std::intptr_t lparam, std::uintptr_t id, std::uintptr_t ref_data);
 
 // The readable text of a last-error code: the message and the code.
 std::string system_error_text(std::uint32_t code);
@@ -157,14 +193,24 @@ struct WindowEvent {
   bool close_prevented = false;
 };
 
-// The operations a test may make fail once, by name: "show", "hide",
-// "set_focus", "minimize", "unminimize", "is_visible", "is_minimized",
-// "set_title", "set_size", "set_position", "close", "destroy",
-// "set_always_on_top", "create", "scale_factor", "native_handle", "center",
-// "set_min_size", "set_max_size".
+// Failures tests inject. The framework's operations fail once with an
+// error text, per window and operation name (fail_next): "show", "hide",
+// "set_focus", "minimize", "unminimize", "maximize", "is_visible",
+// "is_minimized", "set_title", "set_size", "set_position", "close",
+// "destroy", "set_always_on_top", "create", "scale_factor",
+// "native_handle", "center", "set_min_size", "set_max_size",
+// "current_monitor". The system's calls fail with a last-error code, per
+// call name and for a number of calls (fail_native): see there.
 class WindowRegistry {
  public:
   using EventHandler = std::function<void(const std::string& label, WindowEvent& event)>;
+
+  WindowRegistry() = default;
+  WindowRegistry(const WindowRegistry&) = delete;
+  WindowRegistry& operator=(const WindowRegistry&) = delete;
+  // The windows still open end with the desktop: their procedures get their
+  // last message, so that what they own is freed.
+  ~WindowRegistry();
 
   // Fails with "a window with label '<label>' already exists".
   Status create(const WindowConfig& config);
@@ -207,6 +253,8 @@ class WindowRegistry {
   bool get_window_rect(NativeHandle hwnd, ScreenRect& rect);
   bool extended_frame_bounds(NativeHandle hwnd, ScreenRect& rect);
   // Moves and sizes the outer rectangle (unless kSwpNoMove / kSwpNoSize).
+  // The window's procedures hear of the move first (msg::kWindowPosChanging)
+  // and may rewrite it.
   bool set_window_pos(NativeHandle hwnd, NativeHandle insert_after, std::int32_t x, std::int32_t y, std::int32_t cx,
                       std::int32_t cy, std::uint32_t flags);
   bool is_iconic(NativeHandle hwnd);
@@ -235,8 +283,10 @@ class WindowRegistry {
   Status set_position_grid(const std::string& label, std::int32_t grid);
   // The next `times` calls of `op` ("GetAncestor", "GetWindowRect",
   // "DwmGetWindowAttribute", "SetWindowPos", "ABM_NEW", "MonitorFromWindow",
-  // "GetMonitorInfoW", "GetDpiForMonitor") fail with `code` as last error
-  // (GetDpiForMonitor returns `code` as its result; 0 answers a DPI of 0).
+  // "GetMonitorInfoW", "GetDpiForMonitor", "SetWindowSubclass",
+  // "WTSRegisterSessionNotification", "WTSUnRegisterSessionNotification")
+  // fail with `code` as last error (GetDpiForMonitor returns `code` as its
+  // result; 0 answers a DPI of 0).
   void fail_native(const std::string& op, std::uint32_t code, int times = 1);
   // Hears every native call above as "<call> <handle>" in the order made.
   void on_native_call(std::function<void(const std::string&)> listener);
@@ -257,10 +307,54 @@ class WindowRegistry {
   void on_event(EventHandler handler);
   void fail_next(const std::string& label, const std::string& op, std::string error);
 
+  // The window a handle (top-level or child) belongs to; none for a handle
+  // that names no window.
+  std::optional<std::string> label_of(NativeHandle hwnd) const;
+  // Installs a subclass procedure for `hwnd` (one per procedure and id:
+  // installing it again replaces its reference data); the last one
+  // installed sees a message first. The system's messages go to a window's
+  // top-level handle, so a procedure for a child handle hears none of them.
+  // False with the last error kErrorInvalidWindowHandle for a handle that
+  // names no window.
+  bool set_window_subclass(NativeHandle hwnd, SubclassProc proc, std::uintptr_t id, std::uintptr_t ref_data);
+  bool remove_window_subclass(NativeHandle hwnd, SubclassProc proc, std::uintptr_t id);
+  std::size_t subclass_count(const std::string& label) const;
+  // Session changes reach only the windows registered for them. Unregistering
+  // a window that is not registered fails too.
+  bool register_session_notification(NativeHandle hwnd, std::uint32_t flags);
+  bool unregister_session_notification(NativeHandle hwnd);
+  bool session_notifications_registered(const std::string& label) const;
+
+  // Delivers a message to the window's procedures.
+  std::intptr_t send_message(const std::string& label, std::uint32_t message, std::uintptr_t wparam,
+                             std::intptr_t lparam);
+  // What the system sends every window: a changed setting, a changed
+  // display (without changing the monitors), a power event; and to the
+  // windows registered for it, a session change.
+  void broadcast_setting_change(std::uintptr_t wparam);
+  void broadcast_display_change();
+  void broadcast_power(std::uintptr_t event);
+  void broadcast_session_change(std::uintptr_t event);
+  // The maximise button.
+  Status maximize(const std::string& label);
+
  private:
   Status take_failure(const std::string& label, const std::string& op);
   Status mutate(const std::string& label, const std::string& op, const std::function<void(WindowInfo&)>& fn);
   void dispatch(const std::string& label, WindowEvent& event);
+  friend std::intptr_t def_subclass_proc(NativeHandle, std::uint32_t, std::uintptr_t, std::intptr_t);
+  // Runs the subclass at `index` and below (index counts from 1).
+  std::intptr_t call_chain(NativeHandle hwnd, std::size_t index, std::uint32_t message, std::uintptr_t wparam,
+                           std::intptr_t lparam);
+  // Sends kWindowPosChanging for a move and returns the move as rewritten.
+  WindowPos window_pos_changing(const std::string& label, WindowPos pos);
+  void size_message(const std::string& label, std::uintptr_t code);
+
+  struct Subclass {
+    SubclassProc proc;
+    std::uintptr_t id;
+    std::uintptr_t ref_data;
+  };
 
   // Plain, unranked: private to this class and never held across a call out
   // (see util/lock_ranks.h).
@@ -283,16 +377,26 @@ class WindowRegistry {
     std::int32_t grid = 1;
   };
   std::optional<NativeFailure> take_native_failure(const std::string& op);
+  static void set_last_error(std::uint32_t code);
   void note_call(const std::string& call, std::uint64_t handle);
   // The window of a top-level or child handle.
   WindowInfo* by_handle(NativeHandle hwnd);
+  const WindowInfo* by_handle(NativeHandle hwnd) const;
   ScreenRect adjust_strip(NativeHandle hwnd, AppBarEdge edge, ScreenRect rc) const;
   std::map<NativeHandle, AppBar> appbars_;
   std::map<std::string, NativeFailure> native_failures_;
   std::map<std::string, NativeExtras> extras_;
   std::shared_ptr<std::function<void(const std::string&)>> call_listener_;
   std::vector<Monitor> monitors_{Monitor{"primary", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true}};
+  // Keyed by the handle they were installed for.
+  std::map<NativeHandle, std::vector<Subclass>> subclasses_;
+  std::map<NativeHandle, bool> session_registered_;
 };
+
+// Called by a subclass procedure while it handles a message: passes the
+// message on to the window's next procedure; the framework's own procedure,
+// last in line, answers 0. Outside a procedure it answers 0.
+std::intptr_t def_subclass_proc(NativeHandle hwnd, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
 
 // The text of a missing window in the operations above.
 std::string window_not_found(const std::string& label);

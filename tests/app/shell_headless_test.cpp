@@ -6,7 +6,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "support/headless.h"
 #include "support/temp_dir.h"
@@ -615,15 +617,24 @@ TEST_F(AppShellHeadless, DocksToEitherEdgeOfEitherMonitorAndRecoversAfterADispla
   host.call("set_dock_mode", {{"enabled", true}, {"side", "left"}, {"widthPx", 360}});
   EXPECT_EQ(frame(), (std::vector<int>{0, 0, 360, 1040}));
 
-  // The primary monitor turns to 125 %: the strip is reserved again at the
-  // new scale (360 logical px are 450 physical px).
+  // A docked window dragged away stays on its strip.
+  host.platform("move_window", {{"label", "main"}, {"x", 700}, {"y", 300}});
+  EXPECT_EQ(frame(), (std::vector<int>{0, 0, 360, 1040}));
+
+  // Once the placement has settled (for 900 ms the system's echoes of it
+  // are ignored), the primary monitor turns to 125 %: recovery reserves the
+  // strip again at the new scale (360 logical px are 450 physical px).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   host.platform("monitors", {{"monitors", two_monitors(1.25)}});
+  host.platform("settle");
   EXPECT_EQ(frame(), (std::vector<int>{0, 0, 450, 1040}));
   EXPECT_EQ(main_window(host)["scaleFactor"], 1.25);
   EXPECT_EQ(work(0), (std::vector<int>{450, 1470}));
 
-  // Onto the second monitor at 150 %, docked right: 540 physical px at its
-  // right edge, its full work height; the primary gets its area back.
+  // Undocked, dragged onto the second monitor at 150 % and docked right
+  // there: 540 physical px at its right edge, its full work height; the
+  // primary gets its area back.
+  host.call("set_dock_mode", {{"enabled", false}, {"side", "right"}, {"widthPx", 360}});
   host.platform("move_window", {{"label", "main"}, {"x", 3000}, {"y", 100}});
   host.call("set_dock_mode", {{"enabled", true}, {"side", "right"}, {"widthPx", 360}});
   EXPECT_EQ(frame(), (std::vector<int>{3940, 0, 4480, 1400}));
@@ -656,6 +667,17 @@ TEST_F(AppShellHeadless, DocksToEitherEdgeOfEitherMonitorAndRecoversAfterADispla
   EXPECT_EQ(main_window(host)["visible"], true);
   EXPECT_EQ(frame(), (std::vector<int>{1920, 0, 2370, 1400}));
   EXPECT_EQ(work(1), (std::vector<int>{2370, 2110}));
+
+  // Minimised it gives the strip back; restored it snaps back onto it and
+  // reserves it again.
+  host.platform("minimize_window", {{"label", "main"}});
+  EXPECT_EQ(work(1), (std::vector<int>{1920, 2560}));
+  host.platform("move_window", {{"label", "main"}, {"x", 2600}, {"y", 500}});
+  host.platform("restore_window", {{"label", "main"}});
+  host.platform("settle");
+  EXPECT_EQ(main_window(host)["minimized"], false);
+  EXPECT_EQ(frame(), (std::vector<int>{1920, 0, 2370, 1400}));
+  EXPECT_EQ(work(1), (std::vector<int>{2370, 2110}));
 }
 
 TEST_F(AppShellHeadless, DockTraceIsWrittenOnlyWhenAskedForExactly) {
@@ -685,6 +707,47 @@ TEST_F(AppShellHeadless, DockTraceIsWrittenOnlyWhenAskedForExactly) {
           << run.err;
     }
   }
+}
+
+// The system's messages reach the docked main window through the host's
+// platform lines; only the ones that can move a dock raise a request.
+TEST_F(AppShellHeadless, SystemMessagesReachTheDockedWindow) {
+  const std::string input = R"({"id":1,"cmd":"startup_welcome_complete"})"
+                            "\n"
+                            R"({"id":2,"cmd":"startup_welcome_ready"})"
+                            "\n"
+                            R"({"id":3,"cmd":"set_dock_mode","args":{"enabled":true,"side":"right","widthPx":360}})"
+                            "\n"
+                            R"({"id":4,"platform":"power","event":"resume"})"
+                            "\n"
+                            R"({"id":5,"platform":"power","event":"suspend"})"
+                            "\n"
+                            R"({"id":6,"platform":"session","event":"lock"})"
+                            "\n"
+                            R"({"id":7,"platform":"session","event":"unlock"})"
+                            "\n"
+                            R"({"id":8,"platform":"setting_change","wParam":47})"
+                            "\n"
+                            R"({"id":9,"platform":"session","event":"hibernate"})"
+                            "\n"
+                            R"({"id":10,"platform":"settle"})"
+                            "\n";
+  auto trace_env = env();
+  trace_env["TOVEMAR_DOCK_TRACE"] = "1";
+  const auto run = HeadlessProcess::run_to_end(home.path().string(), trace_env, {}, input);
+  EXPECT_EQ(run.exit_code, 0);
+  for (const char* part : {"tag=dock.event.system event=WM_POWERBROADCAST power_event=7 pinned=true",
+                           "tag=dock.recovery.suppressed reason=power-resume skip_reason=",
+                           "tag=dock.event.system event=WM_WTSSESSION_CHANGE session_event=8 pinned=true",
+                           "tag=dock.recovery.suppressed reason=session-unlock skip_reason=",
+                           "tag=dock.event.system event=WM_SETTINGCHANGE pinned=true",
+                           "tag=dock.recovery.suppressed reason=work-area-change skip_reason="}) {
+    EXPECT_NE(run.err.find(part), std::string::npos) << part << "\n" << run.err;
+  }
+  for (const char* absent : {"power_event=4", "session_event=7"}) {
+    EXPECT_EQ(run.err.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_NE(run.out.find(R"("error":"unknown event: hibernate")"), std::string::npos) << run.out;
 }
 
 }  // namespace

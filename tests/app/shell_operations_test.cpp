@@ -170,7 +170,11 @@ TEST(AppShellOps, ShowingTheMainWindowFromEachState) {
     EXPECT_EQ(shell.state().dock_restore_generation.load(), generation + (c.timer ? 1 : 0));
     EXPECT_EQ(shell.state().restore_transition_active.load(), c.timer);
     if (c.timer) {
-      EXPECT_EQ(shell.clock->held(1), std::vector{220ms});
+      // Restoring a minimised window, the resize events of the minimise and
+      // the restore started their 180 ms re-checks too.
+      auto held = shell.clock->held(c.from == From::Minimized ? 3 : 1);
+      std::sort(held.begin(), held.end());
+      EXPECT_EQ(held, (c.from == From::Minimized ? std::vector{180ms, 180ms, 220ms} : std::vector{220ms}));
       shell.clock->open();
       EXPECT_TRUE(eventually([&] { return !shell.state().restore_transition_active.load(); }));
     } else {

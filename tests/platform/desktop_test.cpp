@@ -177,6 +177,100 @@ TEST(PlatformDesktop, NativeCallsAnswerInTheSystemsShape) {
   EXPECT_EQ(windows.native_handle("main").error(), kNotAWindowHandle);
 }
 
+// What a subclass procedure sees: one line per message, then the next
+// procedure in line.
+struct Seen {
+  WindowRegistry* windows;
+  std::vector<std::string> lines;
+};
+
+std::intptr_t record_proc(NativeHandle hwnd, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam,
+                          std::uintptr_t id, std::uintptr_t ref_data) {
+  auto& seen = *reinterpret_cast<Seen*>(ref_data);
+  seen.lines.push_back(std::to_string(id) + ":" + std::to_string(message) + "/" + std::to_string(wparam));
+  if (message == msg::kWindowPosChanging && id == 2) {
+    // The later procedure moves the window; the earlier one sees the move.
+    auto& pos = *reinterpret_cast<WindowPos*>(lparam);
+    pos.x = 42;
+  }
+  return def_subclass_proc(hwnd, message, wparam, lparam) + static_cast<std::intptr_t>(id);
+}
+
+TEST(PlatformDesktop, SubclassProceduresSeeTheWindowsMessagesInTurn) {
+  WindowRegistry windows;
+  windows.set_monitors({Monitor{"a", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true}});
+  ASSERT_TRUE(windows.create(config("main")));
+  std::vector<std::string> events;
+  windows.on_event([&](const std::string&, WindowEvent& event) {
+    events.push_back(event.kind == WindowEventKind::Resized                         ? "resized"
+                     : event.kind == WindowEventKind::Focused && !event.focused ? "focus lost"
+                                                                                : "other");
+  });
+  const NativeHandle hwnd = *windows.native_handle("main");
+  EXPECT_EQ(windows.get_ancestor(hwnd, kGaRoot), hwnd);
+  EXPECT_EQ(windows.label_of(hwnd), "main");
+  EXPECT_EQ(windows.label_of(hwnd + 1), std::nullopt);
+  EXPECT_FALSE(windows.set_window_subclass(hwnd + 1, record_proc, 1, 0));
+  EXPECT_EQ(WindowRegistry::last_error(), kErrorInvalidWindowHandle);
+  Seen seen{&windows, {}};
+  const auto ref = reinterpret_cast<std::uintptr_t>(&seen);
+  ASSERT_TRUE(windows.set_window_subclass(hwnd, record_proc, 1, ref));
+  ASSERT_TRUE(windows.set_window_subclass(hwnd, record_proc, 2, ref));
+  ASSERT_TRUE(windows.set_window_subclass(hwnd, record_proc, 2, ref)) << "installed again: replaced";
+  EXPECT_EQ(windows.subclass_count("main"), 2u);
+
+  // The last installed first; each answer is what the next one answered.
+  EXPECT_EQ(windows.send_message("main", msg::kDisplayChange, 0, 0), 3);
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"2:126/0", "1:126/0"}));
+
+  // Minimise and restore: the size message before the framework's event,
+  // once per change; the focused window loses the focus.
+  seen.lines.clear();
+  ASSERT_TRUE(windows.minimize("main"));
+  ASSERT_TRUE(windows.minimize("main"));
+  EXPECT_TRUE(windows.is_iconic(hwnd));
+  ASSERT_TRUE(windows.unminimize("main"));
+  ASSERT_TRUE(windows.maximize("main"));
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"2:5/1", "1:5/1", "2:5/0", "1:5/0", "2:5/2", "1:5/2"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"resized", "focus lost", "resized", "resized"}));
+
+  // A procedure may rewrite a move before it takes effect, whether the
+  // framework or the system's own call makes it.
+  ASSERT_TRUE(windows.set_position("main", 300, 200));
+  EXPECT_EQ(windows.info("main")->x, 42);
+  EXPECT_EQ(windows.info("main")->y, 200);
+  ASSERT_TRUE(windows.set_window_pos(hwnd, 0, 700, 150, 0, 0, kSwpNoSize));
+  EXPECT_EQ(windows.info("main")->x, 42);
+  EXPECT_EQ(windows.info("main")->y, 150);
+  EXPECT_EQ(windows.info("main")->width, 400u);
+
+  // Session changes only for a registered window; power and settings always.
+  seen.lines.clear();
+  windows.broadcast_session_change(msg::kSessionUnlock);
+  EXPECT_TRUE(seen.lines.empty());
+  ASSERT_TRUE(windows.register_session_notification(hwnd, 0));
+  windows.broadcast_session_change(msg::kSessionUnlock);
+  windows.broadcast_power(msg::kPowerResumeSuspend);
+  windows.broadcast_setting_change(0x2F);
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"2:689/8", "1:689/8", "2:536/7", "1:536/7", "2:26/47", "1:26/47"}));
+
+  windows.fail_native("SetWindowSubclass", kErrorAccessDenied);
+  EXPECT_FALSE(windows.set_window_subclass(hwnd, record_proc, 3, ref));
+  EXPECT_EQ(WindowRegistry::last_error(), kErrorAccessDenied);
+
+  // Removed, a procedure sees nothing more; destroyed, the window's last
+  // message goes to those left.
+  EXPECT_TRUE(windows.remove_window_subclass(hwnd, record_proc, 2));
+  EXPECT_FALSE(windows.remove_window_subclass(hwnd, record_proc, 2));
+  seen.lines.clear();
+  ASSERT_TRUE(windows.destroy("main"));
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"1:130/0"}));
+  EXPECT_FALSE(windows.native_handle("main"));
+  EXPECT_EQ(windows.label_of(hwnd), std::nullopt);
+  ASSERT_TRUE(windows.create(config("main")));
+  EXPECT_NE(*windows.native_handle("main"), hwnd) << "handles are not reused";
+}
+
 TEST(PlatformDesktop, OneInstanceHoldsTheLock) {
   testing::TempDir dir;
   auto first = SingleInstanceGuard::acquire(dir.path());

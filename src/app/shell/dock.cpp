@@ -234,18 +234,4 @@ Status apply_sidebar_dock(platform::App& app, const std::string& label, const Si
   return {};
 }
 
-void schedule_dock_recovery(platform::App& app, std::string_view reason) {
-  auto& state = runtime(app);
-  if (state.startup_welcome_active.load() || state.dock_apply_in_progress.load()) return;
-  // Right after our own placement the window's events are its echoes; a
-  // display change is not.
-  if (reason != "display-changed" && state.dock_recovery_suppression_remaining()) return;
-  const auto prefs = state.read_sidebar_prefs();
-  if (!prefs.pinned || !app.windows().exists(kMainLabel) || !window_is_shown(app, kMainLabel)) return;
-  dock_trace("dock.recovery.run", "reason={}", reason);
-  if (auto applied = apply_sidebar_dock(app, kMainLabel, prefs, false); !applied) {
-    std::fprintf(stderr, "Dock recovery failed: %s\n", applied.error().c_str());
-  }
-}
-
 }  // namespace tovemar::shell

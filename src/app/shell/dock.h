@@ -23,8 +23,4 @@ std::uint32_t floating_height(std::uint32_t logical_height);
 Status apply_sidebar_dock(platform::App& app, const std::string& label, const SidebarPrefs& prefs,
                           bool force_pinned_reservation);
 
-// After a display or scale change: a pinned, shown main window is placed
-// again (the recovery of the docked sidebar).
-void schedule_dock_recovery(platform::App& app, std::string_view reason);
-
 }  // namespace tovemar::shell

@@ -1,4 +1,4 @@
-// Main window events, showing the main window and the quit handshake.
+// Showing the main window and the quit handshake.
 #include "app/shell/main_window.h"
 #include "app/shell/prefs.h"
 
@@ -10,6 +10,7 @@
 #include "app/runtime_state.h"
 #include "app/shell/boot.h"
 #include "app/shell/dock.h"
+#include "app/shell/dock_recovery.h"
 #include "app/shell/hooks.h"
 #include "app/shell/tray.h"
 #include "app/shell/welcome.h"
@@ -29,29 +30,6 @@ AppRuntimeState& runtime(platform::App& app) { return *app.state<AppRuntimeState
 PoisonableMutex<std::optional<std::string>>& notes_focus_quit_request() {
   static PoisonableMutex<std::optional<std::string>> request{lock_ranks::kNotesFocusQuitRequest};
   return request;
-}
-
-void close_decision(platform::App& app, platform::WindowEvent& event) {
-  auto& state = runtime(app);
-  if (state.exit_requested.load()) {
-    local_ai_shutdown(app);
-    if (app.windows().exists(kMainLabel)) release_sidebar_dock(app, kMainLabel);
-    return;
-  }
-  if (request_draft_flush_before_close(app, false)) {
-    event.close_prevented = true;
-    return;
-  }
-  if (state.read_sidebar_prefs().minimize_to_tray_on_close) {
-    event.close_prevented = true;
-    if (auto hidden = hide_main_window_to_tray(app, HideReason::CloseButton); !hidden) {
-      std::fprintf(stderr, "Failed to hide window on close request: %s\n", hidden.error().c_str());
-    }
-    return;
-  }
-  if (!app.windows().exists(kMainLabel)) return;
-  local_ai_shutdown(app);
-  release_sidebar_dock(app, kMainLabel);
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -87,79 +65,8 @@ std::optional<std::string> uuid_digits(std::string_view s) {
   return text::ascii_lower(digits);
 }
 
-void handle_main_window_event(platform::App& app, const std::string& label, platform::WindowEvent& event) {
-  using Kind = platform::WindowEventKind;
-  using app::DockLayoutContext;
-  if (label == kNotesFocusLabel) {
-    if (event.kind == Kind::Destroyed) {
-      if (auto guard = notes_focus_quit_request().lock()) **guard = std::nullopt;
-    }
-    return;
-  }
-  if (event.kind == Kind::CloseRequested) {
-    if (label == kMainLabel) {
-      close_decision(app, event);
-    } else if (label == kCaptureLabel) {
-      // The quick-capture window is only ever hidden.
-      event.close_prevented = true;
-      (void)app.windows().hide(kCaptureLabel);
-    }
-    return;
-  }
-  if (label != kMainLabel) return;
-  if (event.kind == Kind::Destroyed) {
-    release_sidebar_dock(app, kMainLabel);
-    return;
-  }
-  auto& state = runtime(app);
-  if (state.startup_welcome_active.load()) {
-    if (event.kind == Kind::ScaleFactorChanged && app.windows().exists(kMainLabel)) {
-      if (auto applied = reapply_welcome_window(app); !applied) {
-        std::fprintf(stderr, "Failed to re-apply welcome window size after scale change: %s\n",
-                     applied.error().c_str());
-      }
-    }
-    if (state.startup_welcome_active.load()) return;
-  }
-  const auto prefs = state.read_sidebar_prefs();
-  switch (event.kind) {
-    case Kind::DisplayChanged:
-      schedule_dock_recovery(app, "display-changed");
-      break;
-    case Kind::ScaleFactorChanged:
-      if (state.restore_transition_active.load()) break;
-      if (prefs.pinned) {
-        schedule_dock_recovery(app, "scale-factor-changed");
-      } else if (auto applied = apply_sidebar_dock(app, kMainLabel, prefs, false); !applied) {
-        std::fprintf(stderr, "Failed to re-apply floating window layout after scale change: %s\n",
-                     applied.error().c_str());
-      }
-      break;
-    case Kind::Moved:
-    case Kind::Resized: {
-      if (state.dock_apply_in_progress.load() || state.restore_transition_active.load()) break;
-      if (prefs.pinned) {
-        schedule_dock_recovery(app, "window-layout-changed");
-        break;
-      }
-      // A floating window is laid out again only on another work area or scale.
-      const auto metrics = read_window_layout_metrics(app, kMainLabel);
-      if (!metrics) break;
-      const DockLayoutContext now{metrics->work_x, metrics->work_y, metrics->work_width, metrics->work_height,
-                                  scale_factor_milli(metrics->scale_factor), false};
-      if (auto guard = state.last_dock_layout.lock(); guard && **guard == now) break;
-      if (auto applied = apply_sidebar_dock(app, kMainLabel, prefs, false); !applied) {
-        std::fprintf(stderr, "Failed to re-apply floating window layout after monitor change: %s\n",
-                     applied.error().c_str());
-      }
-      break;
-    }
-    case Kind::Focused:
-      if (event.focused && !state.restore_transition_active.load()) schedule_dock_recovery(app, "focus-gained");
-      break;
-    default:
-      break;
-  }
+void forget_notes_focus_quit_request() {
+  if (auto guard = notes_focus_quit_request().lock()) **guard = std::nullopt;
 }
 
 Status show_main_window(platform::App& app) {
@@ -212,18 +119,9 @@ Status show_main_window(platform::App& app) {
     return failed("failed to focus window: " + focused.error());
   }
   if (prefs.pinned) {
-    // The restore timer: once the show has settled, and unless another show
-    // or hide came in between, the transition ends and the dock is checked.
-    std::weak_ptr<platform::App> weak = app.shared_from_this();
-    app.runtime().spawn([weak, generation] {
-      auto a = weak.lock();
-      if (!a) return;
-      a->sleep_for(std::chrono::milliseconds(220));
-      auto& s = runtime(*a);
-      if (s.dock_restore_generation.load() != generation) return;
-      s.restore_transition_active.store(false);
-      schedule_dock_recovery(*a, "show-complete");
-    });
+    // Once the show has settled, and unless another show or hide came in
+    // between, the transition ends and the dock is checked.
+    start_restore_timer(app, generation);
   }
   refresh_tray_menu(app);
   return {};

@@ -1,6 +1,5 @@
-// The main window's life: the window-event handler (close decision, the
-// quick-capture and notes-focus windows), showing the main window, and the
-// orderly quit with its notes-focus confirmation.
+// The main window's life: showing the main window and the orderly quit with
+// its notes-focus confirmation (the window events are main_window_events.h).
 #pragma once
 
 #include <optional>
@@ -16,7 +15,8 @@ inline constexpr const char* kCaptureLabel = "capture";
 inline constexpr const char* kNotesFocusLabel = "notes-focus";
 inline constexpr const char* kConfirmQuitEvent = "notes-focus://confirm-app-quit";
 
-void handle_main_window_event(platform::App& app, const std::string& label, platform::WindowEvent& event);
+// The notes-focus window is gone: its pending quit confirmation with it.
+void forget_notes_focus_quit_request();
 
 Status show_main_window(platform::App& app);
 

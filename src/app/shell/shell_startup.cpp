@@ -6,7 +6,9 @@
 
 #include "app/shell/boot.h"
 #include "app/shell/dock.h"
+#include "app/shell/dock_recovery.h"
 #include "app/shell/main_window.h"
+#include "app/shell/main_window_events.h"
 #include "app/shell/secondary_windows.h"
 #include "app/shell/start_with_session.h"
 #include "app/shell/tray.h"
@@ -50,8 +52,9 @@ Status run_shell_startup(platform::App& app) {
     hide_main_window_on_boot(app);
   }
   if (!app.windows().exists(kMainLabel)) return {};
-  // The main window's recovery hooks belong to the dock; the welcome state
-  // comes after them.
+  if (auto hooks = install_dock_recovery_hooks(app, kMainLabel); !hooks) {
+    std::fprintf(stderr, "Failed to install main window recovery hooks: %s\n", hooks.error().c_str());
+  }
   if (auto welcome = enter_welcome_state(app); !welcome) {
     std::fprintf(stderr, "Failed to apply welcome startup window state: %s\n", welcome.error().c_str());
   }
