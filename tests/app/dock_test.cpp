@@ -126,6 +126,18 @@ TEST_F(AppDock, AFullReservationMakesItsCallsInOrderAndPutsTheFrameOnTheStrip) {
     for (const char* call : {"sleep 140", "ABM_NEW", "ABM_QUERYPOS", "ABM_SETPOS", "SetWindowPos"}) expected.push_back(call);
     EXPECT_EQ(order, expected);
 
+    std::vector<std::string> tags;
+    for (const auto& line : traces) {
+      const auto at = line.find(" tag=") + 5;
+      tags.push_back(line.substr(at, line.find(' ', at) - at));
+    }
+    EXPECT_EQ(tags, (std::vector<std::string>{"dock.apply.enter", "dock.apply.enter", "dock.workarea.expand",
+                                              "dock.snapshot.resolve", "dock.apply.signature_match",
+                                              "dock.unregister.hard", "dock.register.new", "dock.setpos.before",
+                                              "dock.setpos.querypos", "dock.setpos.override", "dock.setpos.final",
+                                              "dock.window.align", "dock.window.outer", "dock.constraints.set",
+                                              "dock.recovery.suppressed"}));
+
     EXPECT_EQ(frame(), c.strip);
     EXPECT_EQ(outer(), (ScreenRect{c.strip.left - c.inset, c.strip.top, c.strip.right + c.inset,
                                    c.strip.bottom + c.inset}));
