@@ -174,8 +174,8 @@ app_config::PageContext page_context(const json& request) {
 
 }  // namespace
 
-Result<std::string> run_platform_line(platform::App& app, const app_config::AppConfig& config, const std::string& action,
-                                      const json& request) {
+Result<std::string> run_platform_line(platform::App& app, const app_config::AppConfig& config,
+                                      const std::string& action, const json& request) {
   auto& windows = app.windows();
   if (action == "asset") {
     const auto response = app_config::serve_asset(config.assets, request.value("path", std::string("/")));

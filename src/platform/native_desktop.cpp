@@ -338,7 +338,8 @@ MonitorHandle WindowRegistry::monitor_from_window(NativeHandle hwnd, std::uint32
   std::int64_t best = std::numeric_limits<std::int64_t>::max();
   MonitorHandle out = 0;
   for (std::size_t i = 0; i < monitors_.size(); ++i) {
-    const std::int64_t d = distance_to(monitors_[i], std::int64_t{w->x} + w->width / 2, std::int64_t{w->y} + w->height / 2);
+    const std::int64_t d =
+        distance_to(monitors_[i], std::int64_t{w->x} + w->width / 2, std::int64_t{w->y} + w->height / 2);
     if (d < best) {
       best = d;
       out = kFirstMonitorHandle + static_cast<MonitorHandle>(i);

@@ -123,7 +123,8 @@ TEST_F(AppDock, AFullReservationMakesItsCallsInOrderAndPutsTheFrameOnTheStrip) {
       expected.push_back("ABM_REMOVE");
       expected.push_back("sleep 12");
     }
-    for (const char* call : {"sleep 140", "ABM_NEW", "ABM_QUERYPOS", "ABM_SETPOS", "SetWindowPos"}) expected.push_back(call);
+    for (const char* call : {"sleep 140", "ABM_NEW", "ABM_QUERYPOS", "ABM_SETPOS", "SetWindowPos"})
+      expected.push_back(call);
     EXPECT_EQ(order, expected);
 
     std::vector<std::string> tags;
@@ -182,7 +183,8 @@ TEST_F(AppDock, AFullReservationMakesItsCallsInOrderAndPutsTheFrameOnTheStrip) {
     EXPECT_TRUE(aligned.back().ends_with("result=already_aligned")) << aligned.back();
     EXPECT_EQ(traced("dock.recovery.suppressed"), std::vector<std::string>{"reason=set_suppression duration_ms=900"});
     EXPECT_EQ(traced("dock.unregister.hard").size(), 1u);
-    EXPECT_TRUE(traced("dock.unregister.hard")[0].starts_with(fmt::format("hwnd=HWND({:#x}) attempts=8 elapsed_ms=", hwnd)));
+    EXPECT_TRUE(
+        traced("dock.unregister.hard")[0].starts_with(fmt::format("hwnd=HWND({:#x}) attempts=8 elapsed_ms=", hwnd)));
   }
 }
 
@@ -326,7 +328,8 @@ TEST_F(AppDock, TheAlignmentCorrectsAtMostTwiceAndStopsSilently) {
   ASSERT_TRUE(app.windows().set_position_grid(kMainLabel, 1));
   app.windows().fail_native("SetWindowPos", platform::kErrorAccessDenied);
   clear();
-  EXPECT_EQ(align_window_to_rect(app, hwnd, target).error(), "SetWindowPos failed for AppBar rect: Access is denied. (os error 5)");
+  EXPECT_EQ(align_window_to_rect(app, hwnd, target).error(),
+            "SetWindowPos failed for AppBar rect: Access is denied. (os error 5)");
   EXPECT_TRUE(traced("dock.window.outer").empty()) << "the first move fails before the summary";
 }
 
@@ -561,9 +564,10 @@ TEST_F(AppDock, RequestsDuringAPassAreCoalescedIntoOneMorePass) {
   EXPECT_EQ(frame(), (ScreenRect{0, 0, 400, 1040}));
   EXPECT_FALSE(state->dock_apply_in_progress.load());
   const auto entered = traced("dock.apply.enter");
-  EXPECT_EQ(std::count_if(entered.begin(), entered.end(),
-                          [](const std::string& f) { return f.ends_with("queued=true reason=dock_apply_in_progress"); }),
-            2);
+  EXPECT_EQ(
+      std::count_if(entered.begin(), entered.end(),
+                    [](const std::string& f) { return f.ends_with("queued=true reason=dock_apply_in_progress"); }),
+      2);
   EXPECT_EQ(std::count_if(entered.begin(), entered.end(),
                           [](const std::string& f) { return f.starts_with("pinned=true dock_side=Left width=400 "); }),
             1);

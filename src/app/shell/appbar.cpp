@@ -122,7 +122,9 @@ std::optional<ScreenRect> frame_rect(platform::App& app, NativeHandle hwnd) {
 
 FrameInsets insets_between(const std::optional<ScreenRect>& outer, const std::optional<ScreenRect>& frame) {
   if (!outer || !frame) return {};
-  const auto clamp = [](std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, kMaxInset)); };
+  const auto clamp = [](std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, kMaxInset));
+  };
   return {clamp(std::int64_t{frame->left} - outer->left), clamp(std::int64_t{frame->top} - outer->top),
           clamp(std::int64_t{outer->right} - frame->right), clamp(std::int64_t{outer->bottom} - frame->bottom)};
 }
@@ -132,7 +134,8 @@ std::int32_t to_i32(std::int64_t v) {
 }
 
 bool within(const ScreenRect& a, const ScreenRect& b, std::int64_t tolerance) {
-  return std::llabs(std::int64_t{a.left} - b.left) <= tolerance && std::llabs(std::int64_t{a.top} - b.top) <= tolerance &&
+  return std::llabs(std::int64_t{a.left} - b.left) <= tolerance &&
+         std::llabs(std::int64_t{a.top} - b.top) <= tolerance &&
          std::llabs(std::int64_t{a.right} - b.right) <= tolerance &&
          std::llabs(std::int64_t{a.bottom} - b.bottom) <= tolerance;
 }
@@ -256,9 +259,10 @@ Status align_window_to_rect(platform::App& app, NativeHandle hwnd, const ScreenR
   const FrameInsets first = insets_between(outer_before, frame_before);
   const std::int64_t tw = width_of(t);
   const std::int64_t th = height_of(t);
-  TRY_VOID(set_window_rect(app, root, to_i32(std::int64_t{t.left} - first.left), to_i32(std::int64_t{t.top} - first.top),
-                           to_i32(std::max<std::int64_t>(std::max<std::int64_t>(tw, 1) + first.left + first.right, 1)),
-                           to_i32(std::max<std::int64_t>(std::max<std::int64_t>(th, 1) + first.top + first.bottom, 1))));
+  TRY_VOID(
+      set_window_rect(app, root, to_i32(std::int64_t{t.left} - first.left), to_i32(std::int64_t{t.top} - first.top),
+                      to_i32(std::max<std::int64_t>(std::max<std::int64_t>(tw, 1) + first.left + first.right, 1)),
+                      to_i32(std::max<std::int64_t>(std::max<std::int64_t>(th, 1) + first.top + first.bottom, 1))));
   const RectValue target{t};
   Status result;
   for (int iteration = 0; iteration < 2; ++iteration) {
@@ -271,8 +275,9 @@ Status align_window_to_rect(platform::App& app, NativeHandle hwnd, const ScreenR
     }
     const auto frame = frame_rect(app, root);
     if (!frame) {
-      dock_trace("dock.window.align", "iteration={} target={} outer_before={} frame_before=unavailable result=skip_dwm_frame",
-                 iteration, target, RectValue{outer});
+      dock_trace("dock.window.align",
+                 "iteration={} target={} outer_before={} frame_before=unavailable result=skip_dwm_frame", iteration,
+                 target, RectValue{outer});
       break;
     }
     if (within(*frame, t, 1)) {
@@ -298,8 +303,8 @@ Status align_window_to_rect(platform::App& app, NativeHandle hwnd, const ScreenR
     const auto outer_after = outer_rect(app, root);
     const auto frame_after = frame_rect(app, root);
     dock_trace("dock.window.outer",
-               "target={} insets=\"{}\" outer_before={} frame_before={} outer_after={} frame_after={} result={}", target,
-               first, RectValue{outer_before}, RectValue{frame_before}, RectValue{outer_after},
+               "target={} insets=\"{}\" outer_before={} frame_before={} outer_after={} frame_after={} result={}",
+               target, first, RectValue{outer_before}, RectValue{frame_before}, RectValue{outer_after},
                RectValue{frame_after}, result ? "ok" : "error");
   }
   return result;

@@ -102,7 +102,9 @@ Status apply_dock_placement(platform::App& app, const std::string& label, const 
     }
     const std::uint32_t h = floating_height(logical_height(metrics.work_height, metrics.scale_factor));
     TRY_VOID(set_window_size_limits(app, label, 270, h, 540, h));
-    if (auto r = windows.set_size(label, prefs.width, h); !r) return fail("failed to set unpinned window size: " + r.error());
+    if (auto r = windows.set_size(label, prefs.width, h); !r) {
+      return fail("failed to set unpinned window size: " + r.error());
+    }
     if (auto r = windows.center(label); !r) return fail("failed to center unpinned window: " + r.error());
     if (auto guard = state.last_dock_layout.lock()) **guard = layout;
     return {};
@@ -181,7 +183,8 @@ Status apply_dock_placement(platform::App& app, const std::string& label, const 
 
 std::uint32_t floating_height(std::uint32_t hl) {
   const std::uint64_t v = (3 * std::uint64_t{hl} + 2) / 4;
-  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max())));
+  return std::max<std::uint32_t>(
+      1, static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max())));
 }
 
 Status apply_sidebar_dock(platform::App& app, const std::string& label, const SidebarPrefs& prefs_in,
@@ -199,7 +202,8 @@ Status apply_sidebar_dock(platform::App& app, const std::string& label, const Si
   if (state.dock_apply_in_progress.exchange(true)) {
     // A pass is running: it takes the latest request when it ends.
     if (auto guard = state.queued_dock_request.lock()) **guard = prefs;
-    dock_trace("dock.apply.enter", "requested_pinned={} dock_side={} width={} queued=true reason=dock_apply_in_progress",
+    dock_trace("dock.apply.enter",
+               "requested_pinned={} dock_side={} width={} queued=true reason=dock_apply_in_progress",
                trace_bool(prefs.pinned), dock_side_text(prefs.dock_side), prefs.width);
     return {};
   }

@@ -23,8 +23,8 @@ platform::ScreenRect dock_target_rect(const DockSnapshot& s) {
   const std::int64_t reserve =
       std::min<std::int64_t>(std::max<std::uint32_t>(s.width_physical, 1), std::max<std::uint32_t>(w.width, 1));
   const auto i32 = [](std::int64_t v) {
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
   };
   const std::int64_t work_right = std::int64_t{w.x} + w.width;
   platform::ScreenRect r;
@@ -145,12 +145,13 @@ Result<DockSnapshot> resolve_dock_snapshot(platform::App& app, const std::string
                trace_bool(clamped));
   }
   s.hmonitor_raw = monitor;
-  dock_trace("dock.snapshot.resolve",
-             "hmonitor_raw={} rc_monitor=\"{}\" raw_rc_work=\"{}\" expanded_work_area=\"{}\" dock_registered={} edge={} "
-             "width_logical={} width_physical={} scale_factor={:.4f}",
-             s.hmonitor_raw, LongRect{rc_monitor}, LongRect{rc_work}, s.expanded_work_area,
-             trace_bool(runtime(app).dock_registered.load()), dock_side_text(s.edge), s.width_logical,
-             s.width_physical, s.scale_factor);
+  dock_trace(
+      "dock.snapshot.resolve",
+      "hmonitor_raw={} rc_monitor=\"{}\" raw_rc_work=\"{}\" expanded_work_area=\"{}\" dock_registered={} edge={} "
+      "width_logical={} width_physical={} scale_factor={:.4f}",
+      s.hmonitor_raw, LongRect{rc_monitor}, LongRect{rc_work}, s.expanded_work_area,
+      trace_bool(runtime(app).dock_registered.load()), dock_side_text(s.edge), s.width_logical, s.width_physical,
+      s.scale_factor);
   return s;
 }
 

@@ -34,7 +34,8 @@ std::uint32_t round_u32(double v) {
 }
 
 std::uint32_t logical_height(std::uint32_t physical, double scale) {
-  return std::max<std::uint32_t>(1, round_u32(static_cast<double>(std::max<std::uint32_t>(physical, 1)) / valid_scale(scale)));
+  return std::max<std::uint32_t>(
+      1, round_u32(static_cast<double>(std::max<std::uint32_t>(physical, 1)) / valid_scale(scale)));
 }
 
 Result<WindowLayoutMetrics> read_window_layout_metrics(platform::App& app, const std::string& label) {
@@ -85,7 +86,9 @@ Status set_window_size_limits(platform::App& app, const std::string& label, doub
 }
 
 Status enable_always_on_top(platform::App& app, const std::string& label) {
-  if (auto r = app.windows().set_always_on_top(label, true); !r) return fail("failed to set always-on-top: " + r.error());
+  if (auto r = app.windows().set_always_on_top(label, true); !r) {
+    return fail("failed to set always-on-top: " + r.error());
+  }
   return {};
 }
 
