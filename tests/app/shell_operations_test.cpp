@@ -136,13 +136,14 @@ TEST(AppShellOps, ShowingTheMainWindowFromEachState) {
     bool pinned;
     From from;
     bool timer;  // a show that restores the dock settles 220 ms later
+    long frame_moves;  // native moves of the frame during the show
   };
   const Case cases[] = {
-      {"welcome, pinned", true, true, From::Hidden, false},
-      {"hidden, pinned", false, true, From::Hidden, true},
-      {"minimised, pinned", false, true, From::Minimized, true},
-      {"visible, pinned", false, true, From::Visible, true},
-      {"hidden, floating", false, false, From::Hidden, false},
+      {"welcome, pinned", true, true, From::Hidden, false, 0},
+      {"hidden, pinned", false, true, From::Hidden, true, 2},
+      {"minimised, pinned", false, true, From::Minimized, true, 1},
+      {"visible, pinned", false, true, From::Visible, true, 1},
+      {"hidden, floating", false, false, From::Hidden, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,8 +158,15 @@ TEST(AppShellOps, ShowingTheMainWindowFromEachState) {
       ASSERT_TRUE(windows.minimize("main"));
     }
     const auto generation = shell.state().dock_restore_generation.load();
+    std::vector<std::string> calls;
+    windows.on_native_call([&](const std::string& call) { calls.push_back(call.substr(0, call.find(' '))); });
 
     ASSERT_TRUE(show_main_window(shell.app()));
+    windows.on_native_call({});
+    // A pinned window's strip is reserved once: a hidden window's before the
+    // show, and the shown frame is then moved onto it; any other's after.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ABM_SETPOS"), c.pinned && !c.welcome ? 1 : 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetWindowPos"), c.frame_moves);
     EXPECT_TRUE(shell.main().visible);
     EXPECT_FALSE(shell.main().minimized);
     EXPECT_TRUE(shell.main().focused);

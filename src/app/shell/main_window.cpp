@@ -109,7 +109,10 @@ Status show_main_window(platform::App& app) {
     if (hidden_and_pinned) release_sidebar_dock(app, kMainLabel);
     return failed("failed to show window: " + showed.error());
   }
-  if (hidden_and_pinned || prefs.pinned) {
+  if (hidden_and_pinned) {
+    // Docked before the show; the shown frame is moved onto the strip.
+    if (auto snapped = snap_window_to_dock(app, kMainLabel, prefs); !snapped) return failed(snapped.error());
+  } else if (prefs.pinned) {
     if (auto docked = apply_sidebar_dock(app, kMainLabel, prefs, true); !docked) return failed(docked.error());
   } else {
     const auto again = state.read_sidebar_prefs();
