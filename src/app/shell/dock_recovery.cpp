@@ -61,7 +61,7 @@ std::string state_fields(platform::App& app, const SidebarPrefs& prefs) {
 // A system message that asks for recovery: its trace, then the request.
 void system_event(platform::App& app, std::string_view event, const std::string& extra, std::string_view reason) {
   const auto prefs = runtime(app).read_sidebar_prefs();
-  dock_trace("dock.event.system", fmt::format("event={} {}{}", event, extra, state_fields(app, prefs)));
+  if (dock_trace_enabled()) dock_trace("dock.event.system", "event={} {}{}", event, extra, state_fields(app, prefs));
   schedule_dock_recovery(app, reason);
 }
 
@@ -71,9 +71,11 @@ void minimize_path(platform::App& app) {
   if (!app.windows().exists(kMainLabel)) return;
   auto& state = runtime(app);
   const bool registered_before = state.dock_registered.load();
-  dock_trace("dock.minimize.released",
-             fmt::format("event=WM_SIZE size_code=SIZE_MINIMIZED dock_registered_before={} pending_restore_set=true {}",
-                         trace_bool(registered_before), visible_minimized(app, kMainLabel)));
+  if (dock_trace_enabled()) {
+    dock_trace("dock.minimize.released",
+               "event=WM_SIZE size_code=SIZE_MINIMIZED dock_registered_before={} pending_restore_set=true {}",
+               trace_bool(registered_before), visible_minimized(app, kMainLabel));
+  }
   state.dock_restore_generation.fetch_add(1);
   state.restore_transition_active.store(false);
   state.pending_restore.store(true);
@@ -103,7 +105,7 @@ platform::ScreenRect snap_target_rect(const DockSnapshot& s) {
 }
 
 void suppressed(std::string_view reason, std::string_view rest) {
-  dock_trace("dock.recovery.suppressed", fmt::format("reason={} skip_reason={}", reason, rest));
+  dock_trace("dock.recovery.suppressed", "reason={} skip_reason={}", reason, rest);
 }
 
 }  // namespace
