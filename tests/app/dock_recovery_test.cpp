@@ -307,6 +307,43 @@ TEST_F(AppDockRecovery, AttemptOutcomes) {
   }
 }
 
+// A run whose first attempt waits behind a restore transition; `before`
+// runs before the 400 ms attempt, which is returned.
+std::string attempt_at_400(AppDockRecovery& t, const std::function<void()>& before) {
+  t.state->restore_transition_active.store(true);
+  t.traced([&] { shell::start_dock_recovery_run(*t.app, "work-area-change"); });
+  t.state->restore_transition_active.store(false);
+  before();
+  return t.traced([&] { t.clock->advance(400ms); });
+}
+
+TEST_F(AppDockRecovery, ADockedWindowWhoseSnapshotFailsIsTriedAgainLater) {
+  dock();
+  auto err = attempt_at_400(*this, [&] {
+    // No DPI from the system and no scale from the framework: no snapshot.
+    app->windows().fail_native("GetDpiForMonitor", platform::kErrorAccessDenied);
+    app->windows().fail_next("main", "scale_factor", "boom");
+  });
+  EXPECT_TRUE(has(err, "offset_ms=400 skipped=true skip_reason=snapshot_unavailable")) << err;
+  err = traced([&] { clock->advance(800ms); });
+  EXPECT_TRUE(has(err, "offset_ms=1200 skipped=true alignment_check_passed=true dock_registered=true")) << err;
+}
+
+TEST_F(AppDockRecovery, ADockedWindowWithoutAWindowHandleEndsTheRun) {
+  dock();
+  auto err = attempt_at_400(*this, [&] { ASSERT_TRUE(app->windows().use_foreign_handle("main")); });
+  EXPECT_TRUE(has(err, "offset_ms=400 skipped=true skip_reason=missing_hwnd")) << err;
+  err = traced([&] { clock->advance(15s); });
+  EXPECT_FALSE(has(err, "tag=dock.recovery.attempt")) << err;
+}
+
+TEST_F(AppDockRecovery, ARunWhoseWindowIsGoneEnds) {
+  auto err = attempt_at_400(*this, [&] { ASSERT_TRUE(app->windows().destroy("main")); });
+  EXPECT_TRUE(has(err, "offset_ms=400 skipped=true skip_reason=missing_window")) << err;
+  err = traced([&] { clock->advance(15s); });
+  EXPECT_FALSE(has(err, "tag=dock.recovery.attempt")) << err;
+}
+
 TEST_F(AppDockRecovery, ARunFindingTheWindowAlignedEnds) {
   dock();
   auto err = traced([&] { shell::start_dock_recovery_run(*app, "session-unlock"); });
