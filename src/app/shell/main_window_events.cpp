@@ -11,6 +11,7 @@
 #include "app/shell/boot.h"
 #include "app/shell/dock.h"
 #include "app/shell/dock_recovery.h"
+#include "app/shell/dock_snapshot.h"
 #include "app/shell/hooks.h"
 #include "app/shell/main_window.h"
 #include "app/shell/prefs.h"
@@ -107,16 +108,19 @@ void focus_lost(platform::App& app) {
 void scale_factor_changed(platform::App& app) {
   auto& state = runtime(app);
   const auto prefs = state.read_sidebar_prefs();
-  std::string current = "unavailable";
-  if (app.windows().exists(kMainLabel)) {
-    if (const auto info = app.windows().info(kMainLabel)) current = fmt::format("{:.4f}", info->scale_factor);
+  if (dock_trace_enabled()) {
+    // The framework's answer for the window, as the other scale readings.
+    std::string current = "unavailable";
+    if (app.windows().exists(kMainLabel)) {
+      if (const auto scale = app.windows().scale_factor(kMainLabel)) current = fmt::format("{:.4f}", *scale);
+    }
+    dock_trace("dock.scale.changed",
+               "previous_scale=unavailable current_scale={} pinned={} dock_side={} dock_registered={} "
+               "recovery_suppressed={}",
+               current, trace_bool(prefs.pinned), dock_side_text(prefs.dock_side),
+               trace_bool(state.dock_registered.load()),
+               trace_bool(state.dock_recovery_suppression_remaining().has_value()));
   }
-  dock_trace("dock.scale.changed",
-             fmt::format("previous_scale=unavailable current_scale={} pinned={} dock_side={} dock_registered={} "
-                         "recovery_suppressed={}",
-                         current, trace_bool(prefs.pinned), prefs.dock_side == DockSide::Left ? "Left" : "Right",
-                         trace_bool(state.dock_registered.load()),
-                         trace_bool(state.dock_recovery_suppression_remaining().has_value())));
   if (dock_placement_settling(app)) return;
   if (state.restore_transition_active.load()) return;
   if (!app.windows().exists(kMainLabel)) return;
