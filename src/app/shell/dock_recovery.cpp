@@ -92,18 +92,6 @@ void tear_down(platform::App* app, platform::NativeHandle hwnd, DockRecoveryHook
   delete data;
 }
 
-// The dock rectangle of a snapshot when no reservation matches: the dock
-// width (at most the area's) at the dock's edge of the expanded work area.
-platform::ScreenRect snap_target_rect(const DockSnapshot& s) {
-  const auto& area = s.expanded_work_area;
-  const std::int64_t area_width = std::max<std::uint32_t>(area.width, 1);
-  const std::int64_t dock_width = std::min<std::int64_t>(std::max<std::uint32_t>(s.width_physical, 1), area_width);
-  const std::int64_t left = s.edge == DockSide::Right ? area.x + area_width - dock_width : area.x;
-  const std::int64_t right = s.edge == DockSide::Right ? area.x + area_width : area.x + dock_width;
-  return platform::ScreenRect{static_cast<std::int32_t>(left), area.y, static_cast<std::int32_t>(right),
-                              static_cast<std::int32_t>(std::int64_t{area.y} + area.height)};
-}
-
 void suppressed(std::string_view reason, std::string_view rest) {
   dock_trace("dock.recovery.suppressed", "reason={} skip_reason={}", reason, rest);
 }
@@ -348,7 +336,7 @@ Status snap_window_to_dock(platform::App& app, const std::string& label, const S
   const auto handle = read_native_window_handle(app, label);
   if (!handle) return fail("failed to read main window handle: " + handle.error());
   const platform::NativeHandle root = root_window(app, *handle);
-  const auto rect = lookup_appbar_reservation(root, snapshot).value_or(snap_target_rect(snapshot));
+  const auto rect = lookup_appbar_reservation(root, snapshot).value_or(dock_target_rect(snapshot));
   TRY_VOID(align_window_to_rect(app, root, rect));
   return enable_always_on_top(app, label);
 }
