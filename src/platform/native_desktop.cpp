@@ -81,6 +81,14 @@ std::uint32_t WindowRegistry::last_error() { return t_last_error; }
 
 void WindowRegistry::set_last_error(std::uint32_t code) { t_last_error = code; }
 
+bool WindowRegistry::native_call_fails(const std::string& call, std::uint64_t handle) {
+  note_call(call, handle);
+  const auto failure = take_native_failure(call);
+  if (!failure) return false;
+  t_last_error = failure->code;
+  return true;
+}
+
 std::optional<WindowRegistry::NativeFailure> WindowRegistry::take_native_failure(const std::string& op) {
   std::lock_guard lock(mutex_);
   const auto it = native_failures_.find(op);
@@ -126,11 +134,7 @@ Result<NativeHandle> WindowRegistry::native_handle(const std::string& label) {
 }
 
 NativeHandle WindowRegistry::get_ancestor(NativeHandle hwnd, std::uint32_t flags) {
-  note_call("GetAncestor", hwnd);
-  if (auto failure = take_native_failure("GetAncestor")) {
-    t_last_error = failure->code;
-    return 0;
-  }
+  if (native_call_fails("GetAncestor", hwnd)) return 0;
   std::lock_guard lock(mutex_);
   const WindowInfo* w = by_handle(hwnd);
   if (!w) {
@@ -141,11 +145,7 @@ NativeHandle WindowRegistry::get_ancestor(NativeHandle hwnd, std::uint32_t flags
 }
 
 bool WindowRegistry::get_window_rect(NativeHandle hwnd, ScreenRect& rect) {
-  note_call("GetWindowRect", hwnd);
-  if (auto failure = take_native_failure("GetWindowRect")) {
-    t_last_error = failure->code;
-    return false;
-  }
+  if (native_call_fails("GetWindowRect", hwnd)) return false;
   std::lock_guard lock(mutex_);
   const WindowInfo* w = by_handle(hwnd);
   if (!w) {
@@ -157,11 +157,7 @@ bool WindowRegistry::get_window_rect(NativeHandle hwnd, ScreenRect& rect) {
 }
 
 bool WindowRegistry::extended_frame_bounds(NativeHandle hwnd, ScreenRect& rect) {
-  note_call("DwmGetWindowAttribute", hwnd);
-  if (auto failure = take_native_failure("DwmGetWindowAttribute")) {
-    t_last_error = failure->code;
-    return false;
-  }
+  if (native_call_fails("DwmGetWindowAttribute", hwnd)) return false;
   std::lock_guard lock(mutex_);
   const WindowInfo* w = by_handle(hwnd);
   if (!w) {
@@ -176,11 +172,7 @@ bool WindowRegistry::set_window_pos(NativeHandle hwnd, NativeHandle insert_after
                                     std::int32_t cx, std::int32_t cy, std::uint32_t flags) {
   // The headless desktop keeps no z-order: insert_after only reaches the
   // window's procedures.
-  note_call("SetWindowPos", hwnd);
-  if (auto failure = take_native_failure("SetWindowPos")) {
-    t_last_error = failure->code;
-    return false;
-  }
+  if (native_call_fails("SetWindowPos", hwnd)) return false;
   std::string label;
   {
     std::lock_guard lock(mutex_);
@@ -327,11 +319,7 @@ std::map<NativeHandle, std::optional<ScreenRect>> WindowRegistry::appbars() cons
 
 MonitorHandle WindowRegistry::monitor_from_window(NativeHandle hwnd, std::uint32_t flags) {
   (void)flags;  // always the nearest monitor
-  note_call("MonitorFromWindow", hwnd);
-  if (auto failure = take_native_failure("MonitorFromWindow")) {
-    t_last_error = failure->code;
-    return 0;
-  }
+  if (native_call_fails("MonitorFromWindow", hwnd)) return 0;
   std::lock_guard lock(mutex_);
   const WindowInfo* w = by_handle(hwnd);
   if (!w) return 0;
@@ -349,11 +337,7 @@ MonitorHandle WindowRegistry::monitor_from_window(NativeHandle hwnd, std::uint32
 }
 
 bool WindowRegistry::get_monitor_info(MonitorHandle monitor, MonitorInfo& info) {
-  note_call("GetMonitorInfoW", static_cast<std::uint64_t>(monitor));
-  if (auto failure = take_native_failure("GetMonitorInfoW")) {
-    t_last_error = failure->code;
-    return false;
-  }
+  if (native_call_fails("GetMonitorInfoW", static_cast<std::uint64_t>(monitor))) return false;
   std::lock_guard lock(mutex_);
   const auto index = monitor - kFirstMonitorHandle;
   if (info.cb_size != 40 || index < 0 || static_cast<std::size_t>(index) >= monitors_.size()) {

@@ -447,11 +447,7 @@ std::optional<std::string> WindowRegistry::label_of(NativeHandle hwnd) const {
 
 bool WindowRegistry::set_window_subclass(NativeHandle hwnd, SubclassProc proc, std::uintptr_t id,
                                          std::uintptr_t ref_data) {
-  note_call("SetWindowSubclass", hwnd);
-  if (auto failure = take_native_failure("SetWindowSubclass")) {
-    set_last_error(failure->code);
-    return false;
-  }
+  if (native_call_fails("SetWindowSubclass", hwnd)) return false;
   std::lock_guard lock(mutex_);
   if (!by_handle(hwnd)) {
     set_last_error(kErrorInvalidWindowHandle);
@@ -517,11 +513,7 @@ std::size_t WindowRegistry::subclass_count(const std::string& label) const {
 
 bool WindowRegistry::register_session_notification(NativeHandle hwnd, std::uint32_t flags) {
   (void)flags;  // only this session's changes are modelled
-  note_call("WTSRegisterSessionNotification", hwnd);
-  if (auto failure = take_native_failure("WTSRegisterSessionNotification")) {
-    set_last_error(failure->code);
-    return false;
-  }
+  if (native_call_fails("WTSRegisterSessionNotification", hwnd)) return false;
   std::lock_guard lock(mutex_);
   if (!by_handle(hwnd)) {
     set_last_error(kErrorInvalidWindowHandle);
@@ -532,11 +524,7 @@ bool WindowRegistry::register_session_notification(NativeHandle hwnd, std::uint3
 }
 
 bool WindowRegistry::unregister_session_notification(NativeHandle hwnd) {
-  note_call("WTSUnRegisterSessionNotification", hwnd);
-  if (auto failure = take_native_failure("WTSUnRegisterSessionNotification")) {
-    set_last_error(failure->code);
-    return false;
-  }
+  if (native_call_fails("WTSUnRegisterSessionNotification", hwnd)) return false;
   std::lock_guard lock(mutex_);
   if (!by_handle(hwnd)) {
     set_last_error(kErrorInvalidWindowHandle);

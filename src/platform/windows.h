@@ -379,6 +379,9 @@ class WindowRegistry {
   std::optional<NativeFailure> take_native_failure(const std::string& op);
   static void set_last_error(std::uint32_t code);
   void note_call(const std::string& call, std::uint64_t handle);
+  // A system call: logged, and when a failure was asked for, the last
+  // error set and true.
+  bool native_call_fails(const std::string& call, std::uint64_t handle);
   // The window of a top-level or child handle.
   WindowInfo* by_handle(NativeHandle hwnd);
   const WindowInfo* by_handle(NativeHandle hwnd) const;
