@@ -44,9 +44,6 @@ std::int64_t height_of(const ScreenRect& r) { return std::int64_t{r.bottom} - r.
 struct HwndText {
   NativeHandle hwnd;
 };
-struct RectText {
-  ScreenRect rect;
-};
 // Quoted, or the bare word when the rectangle could not be read.
 struct RectValue {
   std::optional<ScreenRect> rect;
@@ -67,19 +64,10 @@ struct fmt::formatter<tovemar::shell::HwndText> : fmt::formatter<std::string_vie
 };
 
 template <>
-struct fmt::formatter<tovemar::shell::RectText> : fmt::formatter<std::string_view> {
-  auto format(const tovemar::shell::RectText& t, fmt::format_context& ctx) const {
-    const auto& r = t.rect;
-    return fmt::format_to(ctx.out(), "left={} top={} right={} bottom={} width={} height={}", r.left, r.top, r.right,
-                          r.bottom, std::int64_t{r.right} - r.left, std::int64_t{r.bottom} - r.top);
-  }
-};
-
-template <>
 struct fmt::formatter<tovemar::shell::RectValue> : fmt::formatter<std::string_view> {
   auto format(const tovemar::shell::RectValue& v, fmt::format_context& ctx) const {
     if (!v.rect) return fmt::format_to(ctx.out(), "unavailable");
-    return fmt::format_to(ctx.out(), "\"{}\"", tovemar::shell::RectText{*v.rect});
+    return fmt::format_to(ctx.out(), "\"{}\"", tovemar::shell::TraceRect{*v.rect});
   }
 };
 
@@ -180,7 +168,7 @@ Status position_appbar(platform::App& app, NativeHandle hwnd, const DockSnapshot
   const char* edge = dock_side_text(s.edge);
   dock_trace("dock.setpos.before",
              "edge={} hmonitor_raw={} scale_factor={:.4f} width_logical={} width_physical={} target=\"{}\"", edge,
-             s.hmonitor_raw, s.scale_factor, s.width_logical, s.width_physical, RectText{target});
+             s.hmonitor_raw, s.scale_factor, s.width_logical, s.width_physical, TraceRect{target});
   platform::AppBarData data;
   data.hwnd = root;
   data.edge = edge_code(s.edge);
@@ -188,7 +176,7 @@ Status position_appbar(platform::App& app, NativeHandle hwnd, const DockSnapshot
   const auto queried = app.windows().app_bar_message(platform::AppBarMessage::QueryPos, data);
   const ScreenRect proposed = data.rc;
   dock_trace("dock.setpos.querypos", "edge={} result={} rect=\"{}\" delta_from_target=\"{}\"", edge, queried,
-             RectText{proposed}, DeltaText{proposed, target});
+             TraceRect{proposed}, DeltaText{proposed, target});
   // The sidebar's own width, whatever the proposal: the screen-side edge and
   // the height stay as proposed, only the inner edge moves.
   if (s.edge == DockSide::Right) {
@@ -196,12 +184,12 @@ Status position_appbar(platform::App& app, NativeHandle hwnd, const DockSnapshot
   } else {
     data.rc.right = to_i32(std::int64_t{data.rc.left} + s.width_physical);
   }
-  dock_trace("dock.setpos.override", "edge={} rect=\"{}\" delta_from_query=\"{}\"", edge, RectText{data.rc},
+  dock_trace("dock.setpos.override", "edge={} rect=\"{}\" delta_from_query=\"{}\"", edge, TraceRect{data.rc},
              DeltaText{data.rc, proposed});
   const auto set = app.windows().app_bar_message(platform::AppBarMessage::SetPos, data);
   const ScreenRect final_rect = data.rc;
   dock_trace("dock.setpos.final", "edge={} result={} rect=\"{}\" delta_from_target=\"{}\"", edge, set,
-             RectText{final_rect}, DeltaText{final_rect, target});
+             TraceRect{final_rect}, DeltaText{final_rect, target});
   {
     auto guard = reservation().lock();
     if (!guard) return fail("failed to lock AppBar reservation");

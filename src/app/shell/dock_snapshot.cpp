@@ -37,27 +37,6 @@ platform::ScreenRect dock_target_rect(const DockSnapshot& s) {
 
 namespace {
 
-// A system rectangle in the long form of the traces.
-struct LongRect {
-  platform::ScreenRect r;
-};
-
-}  // namespace
-}  // namespace tovemar::shell
-
-template <>
-struct fmt::formatter<tovemar::shell::LongRect> : fmt::formatter<std::string_view> {
-  auto format(const tovemar::shell::LongRect& l, fmt::format_context& ctx) const {
-    const auto& r = l.r;
-    return fmt::format_to(ctx.out(), "left={} top={} right={} bottom={} width={} height={}", r.left, r.top, r.right,
-                          r.bottom, std::int64_t{r.right} - r.left, std::int64_t{r.bottom} - r.top);
-  }
-};
-
-namespace tovemar::shell {
-
-namespace {
-
 std::uint32_t physical_width(std::uint32_t width_logical, double scale) {
   return std::max<std::uint32_t>(1, round_u32(static_cast<double>(width_logical) * scale));
 }
@@ -122,7 +101,7 @@ Result<DockSnapshot> resolve_dock_snapshot(platform::App& app, const std::string
     dock_trace("dock.workarea.expand",
                "edge={} dock_registered=false width_delta={} input=\"{}\" monitor=\"{}\" result=\"{}\" clamped=false "
                "expanded=false",
-               dock_side_text(s.edge), s.width_physical, raw, LongRect{rc_monitor}, raw);
+               dock_side_text(s.edge), s.width_physical, raw, TraceRect{rc_monitor}, raw);
   } else {
     // Our own strip is missing from the work area: give it back, up to the
     // monitor's edge.
@@ -141,7 +120,7 @@ Result<DockSnapshot> resolve_dock_snapshot(platform::App& app, const std::string
     dock_trace("dock.workarea.expand",
                "edge={} dock_registered=true width_delta={} input=\"{}\" monitor=\"{}\" result=\"{}\" clamped={} "
                "expanded=true",
-               dock_side_text(s.edge), s.width_physical, raw, LongRect{rc_monitor}, s.expanded_work_area,
+               dock_side_text(s.edge), s.width_physical, raw, TraceRect{rc_monitor}, s.expanded_work_area,
                trace_bool(clamped));
   }
   s.hmonitor_raw = monitor;
@@ -149,7 +128,7 @@ Result<DockSnapshot> resolve_dock_snapshot(platform::App& app, const std::string
       "dock.snapshot.resolve",
       "hmonitor_raw={} rc_monitor=\"{}\" raw_rc_work=\"{}\" expanded_work_area=\"{}\" dock_registered={} edge={} "
       "width_logical={} width_physical={} scale_factor={:.4f}",
-      s.hmonitor_raw, LongRect{rc_monitor}, LongRect{rc_work}, s.expanded_work_area,
+      s.hmonitor_raw, TraceRect{rc_monitor}, TraceRect{rc_work}, s.expanded_work_area,
       trace_bool(runtime(app).dock_registered.load()), dock_side_text(s.edge), s.width_logical, s.width_physical,
       s.scale_factor);
   return s;

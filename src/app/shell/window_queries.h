@@ -75,6 +75,10 @@ inline void dock_trace(std::string_view tag, const std::string& fields) {
 // ordinary behaviour.
 void set_dock_trace_sink(std::function<void(std::string_view line)> sink);
 inline const char* trace_bool(bool v) { return v ? "true" : "false"; }
+// A system rectangle in trace lines, with its width and height.
+struct TraceRect {
+  platform::ScreenRect rect;
+};
 
 }  // namespace tovemar::shell
 
@@ -83,5 +87,14 @@ template <>
 struct fmt::formatter<tovemar::shell::DockWorkArea> : fmt::formatter<std::string_view> {
   auto format(const tovemar::shell::DockWorkArea& a, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "x={} y={} width={} height={}", a.x, a.y, a.width, a.height);
+  }
+};
+
+template <>
+struct fmt::formatter<tovemar::shell::TraceRect> : fmt::formatter<std::string_view> {
+  auto format(const tovemar::shell::TraceRect& t, fmt::format_context& ctx) const {
+    const auto& r = t.rect;
+    return fmt::format_to(ctx.out(), "left={} top={} right={} bottom={} width={} height={}", r.left, r.top, r.right,
+                          r.bottom, std::int64_t{r.right} - r.left, std::int64_t{r.bottom} - r.top);
   }
 };
