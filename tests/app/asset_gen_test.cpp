@@ -9,18 +9,11 @@
 
 #include <regex>
 
+#include "support/csp_hash.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::testing {
 namespace {
-
-std::string hash_source(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return std::string("'sha256-") + b64 + "'";
-}
 
 int run_generator(const std::filesystem::path& in, const std::filesystem::path& out) {
   const std::string bin = TOVEMAR_ASSET_GEN_BIN;
@@ -72,13 +65,14 @@ TEST(AppAssetGenerator, PathsScriptHashesAndInlineHashes) {
   }
   auto scripts = strings_of(source, "kEmbeddedScriptHashes[]");
   std::sort(scripts.begin(), scripts.end());
-  std::vector<std::string> expected{hash_source("console.log(1)\n"), hash_source("export {}\n")};
+  std::vector<std::string> expected{csp_hash_source("console.log(1)\n"), csp_hash_source("export {}\n")};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(scripts, expected);
   // Only the inline script and the style: the two scripts with a source
   // bring no hash of their empty bodies.
   EXPECT_EQ(strings_of(source, "kPageHashes0[]"),
-            (std::vector<std::string>{"script " + hash_source("start()"), "style " + hash_source("body{margin:0}")}));
+            (std::vector<std::string>{"script " + csp_hash_source("start()"),
+                                      "style " + csp_hash_source("body{margin:0}")}));
 
   // Run again on the same folder: the table is left as it was.
   const auto written = std::filesystem::last_write_time(out);

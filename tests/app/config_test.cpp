@@ -2,23 +2,14 @@
 // and the permission table.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <set>
 
 #include "app/config/app_config.h"
+#include "support/csp_hash.h"
 
 namespace tovemar::app_config {
 namespace {
-
-std::string hash_source(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return std::string("'sha256-") + b64 + "'";
-}
 
 TEST(AppConfig, RecordAndPolicy) {
   const auto config = build_app_context(EmbeddedAssets());
@@ -102,7 +93,7 @@ TEST(AppConfig, TheStoreHashesEveryScriptOnce) {
   for (const auto& path : assets.paths()) {
     const auto content = assets.get(path);
     ASSERT_TRUE(content) << path;
-    if (path.ends_with(".js")) expected.insert(hash_source(*content));
+    if (path.ends_with(".js")) expected.insert(testing::csp_hash_source(*content));
   }
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(std::multiset<std::string>(hashes.begin(), hashes.end()), expected);

@@ -3,13 +3,12 @@
 // shortcuts, sidebar preferences and start with the session.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "support/csp_hash.h"
 #include "support/headless.h"
 #include "support/temp_dir.h"
 
@@ -506,11 +505,7 @@ TEST_F(AppShellHeadless, PagesAssetsPlatformCallsAndLinks) {
   const auto script = host.platform("asset", {{"path", "/assets/index.js"}})["result"];
   EXPECT_EQ(script["contentSecurityPolicy"], nullptr);
   const std::string body = script["body"];
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  EXPECT_NE(policy.find("script-src 'self' 'sha256-" + std::string(b64) + "'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'self' " + csp_hash_source(body)), std::string::npos) << policy;
   EXPECT_EQ(host.platform("asset", {{"path", "/tasks/today"}})["result"]["path"], "/index.html");
 
   struct Call {
