@@ -550,11 +550,13 @@ TEST_F(AppDockRecovery, TheReservationHoldsTheWindowWhileDocked) {
   ASSERT_TRUE(app->windows().set_window_pos(hwnd, 0, 5, 5, 100, 100, 0));
   EXPECT_EQ(frame(), *strip);
 
-  // Released, or minimised, the window moves freely.
+  // Released, or minimised, its moves are left alone. (Asked directly: a
+  // real move of a pinned window would bring a recovery run that docks it
+  // again.)
   shell::release_sidebar_dock(*app, "main");
-  ASSERT_TRUE(app->windows().set_position("main", 300, 200));
-  now = app->windows().info("main");
-  EXPECT_EQ(std::tie(now->x, now->y), std::make_tuple(300, 200));
+  platform::WindowPos free_move{0, 0, 300, 200, 374, 1047, 0};
+  app->windows().send_message("main", msg::kWindowPosChanging, 0, reinterpret_cast<std::intptr_t>(&free_move));
+  EXPECT_EQ(std::tie(free_move.x, free_move.y), std::make_tuple(300, 200));
   dock();
   platform::WindowPos pos{0, 0, 10, 20, 30, 40, 0};
   // IsIconic: a minimised window's move is left alone.
