@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "json/json.h"
 
 namespace tovemar::platform {
@@ -176,7 +177,11 @@ void App::on_exit_request(std::function<void(int)> fn) {
 }
 
 void App::shutdown_runtime() {
+  // Jobs waiting on a child program end when it does: the runtime's running
+  // jobs must finish before it is down, and none may start a new child.
+  terminate_all_children();
   if (runtime_) runtime_->shutdown();
+  allow_children_again();
 }
 
 Status RecordingEventSink::emit(const Event& event) {

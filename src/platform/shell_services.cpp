@@ -1,16 +1,9 @@
 // Desktop services of the headless back-end.
 #include "platform/shell_services.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <thread>
-
 #include <fmt/format.h>
 
-#include "util/os_error.h"
-
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace tovemar::platform {
 
@@ -125,17 +118,8 @@ void Opener::set_launch(bool launch) {
 }
 
 Status launch_desktop_handler(const std::string& url) {
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return fail("failed to open url: " + os_error_text(rc));
-  // Reaped on a thread of its own: the handler may outlive the call.
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
+  ChildCommand command{.program = "xdg-open", .args = {url}};
+  if (auto started = spawn_detached(command); !started) return fail("failed to open url: " + started.error().text);
   return {};
 }
 

@@ -1,0 +1,134 @@
+// The one way the application starts an outside program: an argument vector
+// (never a shell), its own process group, chosen standard streams and
+// environment, output collected while it runs, and a process-wide list of
+// live children that quitting terminates, so no job waits on a child forever.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tovemar::platform {
+
+enum class ChildStream {
+  Null,     // /dev/null
+  Pipe,     // read by the runner (standard output and error) or written (input)
+  Inherit,  // the application's own
+};
+
+struct ChildCommand {
+  // A path, or a bare name looked up on PATH.
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+  // Added to (or replacing in) the application's environment.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_unset;
+  ChildStream stdin_mode = ChildStream::Null;
+  ChildStream stdout_mode = ChildStream::Null;
+  ChildStream stderr_mode = ChildStream::Null;
+  // Written to standard input (with stdin_mode Pipe), which is then closed.
+  std::string stdin_data;
+  // Collected output beyond this many bytes per stream is dropped (the
+  // child is never stalled on a full pipe).
+  std::size_t output_limit = 64u << 20;
+};
+
+// Why a child could not be started: the system's error number and text.
+struct SpawnError {
+  int error_number = 0;
+  std::string text;
+  // The program, or a folder on its path, does not exist.
+  bool not_found() const;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ChildExit {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code && *code == 0; }
+  // The exit code, or 128 + signal as shells report it.
+  int code_or_signal() const;
+};
+
+class ChildProcess {
+ public:
+  static std::expected<ChildProcess, SpawnError> spawn(const ChildCommand& command);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child still running is terminated and reaped.
+  ~ChildProcess();
+
+  pid_t pid() const;
+
+  // Without waiting: the exit when the child has ended, nothing while it
+  // runs, or the system's error text.
+  Result<std::optional<ChildExit>> try_wait();
+  // Waits for the end (the output readers finish too).
+  Result<ChildExit> wait();
+  // Waits up to `limit`; nothing when the child still runs.
+  Result<std::optional<ChildExit>> wait_for(std::chrono::milliseconds limit);
+  // Ends the child and everything it started (its process group) at once.
+  // Does not wait; a failure is ignored.
+  void terminate();
+
+  // The output collected so far (all of it once the child has been waited for).
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+ private:
+  struct Impl;
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs a child to its end, checking `stop` between polls: the common road for
+// a program that answers and exits.
+struct ChildRunOptions {
+  std::chrono::milliseconds timeout{0};  // 0: no time limit
+  std::chrono::milliseconds poll{25};
+  // Asked between polls; true terminates the child.
+  std::function<bool()> stop;
+};
+
+struct ChildRunOutcome {
+  ChildExit exit;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool timed_out = false;
+  bool stopped = false;
+};
+
+// SpawnError text on a failed start; otherwise the outcome (a time-out or a
+// stop terminates the child and says so).
+std::expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command, const ChildRunOptions& options);
+
+// Starts a program that outlives the call (an opener): reaped in the
+// background, never waited for.
+std::expected<void, SpawnError> spawn_detached(const ChildCommand& command);
+
+// Quitting: every live child is terminated and no new one starts
+// ("the application is quitting"). Idempotent.
+void terminate_all_children();
+// Starting children allowed again, once the work that was running when
+// terminate_all_children was called has ended (the application's runtime is
+// down, or a test application is gone).
+void allow_children_again();
+// How many children the runner holds right now (tests).
+std::size_t live_child_count();
+
+inline constexpr const char* kQuittingText = "the application is quitting";
+
+}  // namespace tovemar::platform
