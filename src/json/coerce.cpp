@@ -68,6 +68,13 @@ std::optional<std::int64_t> value_as_i64_lenient(const nlohmann::json& v) {
   return time::parse_rfc3339(t);
 }
 
+std::optional<std::string> value_as_text(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return std::string(v.get<bool>() ? "true" : "false");
+  if (v.is_number()) return dump(v);
+  return std::nullopt;
+}
+
 std::optional<bool> value_as_bool(const nlohmann::json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0 &&

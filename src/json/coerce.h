@@ -15,6 +15,9 @@ namespace tovemar::json {
 // A JSON array of strings, whole text; anything else gives an empty list.
 std::vector<std::string> parse_json_string_list(std::string_view text);
 
+// A string unchanged (no trimming), a boolean as "true"/"false", a number as
+// its JSON text; null, arrays and objects give none.
+std::optional<std::string> value_as_text(const nlohmann::json& v);
 std::optional<std::int64_t> value_as_i64(const nlohmann::json& v);
 std::optional<std::int64_t> value_as_i64_lenient(const nlohmann::json& v);
 std::optional<bool> value_as_bool(const nlohmann::json& v);

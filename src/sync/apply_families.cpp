@@ -283,6 +283,14 @@ void install_sync_apply_steps() {
       {"note_section", apply_pulled_note_section_change},
       {"task_note_link", apply_pulled_task_note_link_change},
   };
+  for (const char* type : {"booking_settings", "booking_question", "booking_link", "booking_availability_slot",
+                           "confirmed_booking", "booking_answer"}) {
+    steps.by_entity_type.emplace(type, [type = std::string(type)](db::Connection& conn, std::string_view ws,
+                                                                   std::string_view id, std::string_view op,
+                                                                   const json::Value& data) {
+      return apply_pulled_booking_change(conn, ws, type, id, op, data);
+    });
+  }
   steps.by_entity_type_with_user = {{"personal_work_item_focus_rank", apply_pulled_focus_rank_change}};
   install_pulled_change_steps(std::move(steps));
 }

@@ -88,6 +88,9 @@ Status apply_pulled_change(db::Connection& conn, std::string_view workspace_id, 
              with_user != table->by_entity_type_with_user.end()) {
     TRY_VOID(with_user->second(conn, workspace_id, user_id, change.entity_id, op, data));
   }
+  if (op == "delete") {
+    return stamp_entity_after_delete(conn, workspace_id, entity_type, change.entity_id, change.change_id);
+  }
   return move_entity_to_workspace(conn, workspace_id, entity_type, change.entity_id, change.change_id);
 }
 

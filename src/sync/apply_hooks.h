@@ -5,7 +5,7 @@
 //   installed by the area that applies pulled changes. A change whose entity
 //   type has no installed step is only placed in the run's workspace and
 //   stamped (move_entity_to_workspace), which is also what happens after
-//   every family step;
+//   every family step (after a "delete", stamp_entity_after_delete);
 // - the settlement of sync-recovery resolution attempts on acknowledgement,
 //   installed by sync recovery. Until it is installed no attempt exists, so
 //   every acknowledgement settles with code 0 and late ones record nothing.

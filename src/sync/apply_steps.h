@@ -29,8 +29,17 @@ Status apply_pulled_note_change(db::Connection& conn, std::string_view workspace
 Status apply_pulled_task_change(db::Connection& conn, std::string_view workspace_id, std::string_view entity_id,
                                 std::string_view op, const json::Value& data);
 
-// Installs the steps above into the pull dispatch. Invoice, booking and
-// hiring records have no step yet: their changes are only moved and stamped.
+// The six booking entity types ("booking_settings", "booking_question",
+// "booking_link", "booking_availability_slot", "confirmed_booking",
+// "booking_answer"): an op "delete" marks the row of the run's workspace
+// deleted at the `deletedAt` of `data` (else now), or removes an answer;
+// every other op, and any op of the settings, runs the type's applier with
+// `set`.
+Status apply_pulled_booking_change(db::Connection& conn, std::string_view workspace_id, std::string_view entity_type,
+                                   std::string_view entity_id, std::string_view op, const json::Value& data);
+
+// Installs the steps above into the pull dispatch. Invoice and hiring
+// records have no step yet: their changes are only moved and stamped.
 void install_sync_apply_steps();
 
 }  // namespace tovemar::sync

@@ -13,12 +13,7 @@
 
 namespace tovemar::sync {
 
-std::optional<std::string> json_value_as_text(const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return std::string(v.get<bool>() ? "true" : "false");
-  if (v.is_number()) return json::dump(v);
-  return std::nullopt;
-}
+std::optional<std::string> json_value_as_text(const nlohmann::json& v) { return json::value_as_text(v); }
 
 std::vector<std::string> json_values_to_trimmed_strings(const nlohmann::json& array) {
   std::vector<std::string> out;

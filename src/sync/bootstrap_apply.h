@@ -83,6 +83,12 @@ Result<std::int64_t> insert_bootstrap_task_note_links(db::Connection& conn, std:
                                                       std::int64_t now,
                                                       const std::vector<SyncBootstrapTaskNoteLinkDto>& links);
 
+// The six booking arrays, in the order settings, questions, links, slots,
+// bookings, answers: each record through its adapter to its applier, with
+// `now` as the fallback instant; sets the six booking counts.
+Status apply_bootstrap_booking_rows(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
+                                    const SyncBootstrapSnapshotV1& snapshot, SyncBootstrapImportedCounts& counts);
+
 // A template's automatic tags as sent: a list, a comma-separated text, or a
 // text holding a JSON document of either.
 std::vector<std::string> parse_auto_tags_value(const nlohmann::json& value);

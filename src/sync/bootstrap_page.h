@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/traits.h"
+#include "features/booking/booking_bootstrap_records.h"
 #include "json/value.h"
 #include "sync/bootstrap_records.h"
 #include "sync/sync_records.h"
@@ -18,8 +19,8 @@
 
 namespace tovemar::sync {
 
-// Booking and hiring rows are carried as they were sent: this build does not
-// write them (their appliers come with those features), nor invoices.
+// Hiring rows are carried as they were sent: this build does not write them
+// (their appliers come with that feature), nor invoices.
 using SyncBootstrapOpaqueRows = std::vector<json::Value>;
 
 struct SyncBootstrapSnapshotV1 {
@@ -31,12 +32,12 @@ struct SyncBootstrapSnapshotV1 {
   std::vector<SyncBootstrapTagDto> tags;
   std::vector<SyncBootstrapTemplateDto> templates;
   std::vector<SyncBootstrapInvoiceDto> invoices;
-  SyncBootstrapOpaqueRows booking_settings;
-  SyncBootstrapOpaqueRows booking_questions;
-  SyncBootstrapOpaqueRows booking_links;
-  SyncBootstrapOpaqueRows booking_availability_slots;
-  SyncBootstrapOpaqueRows confirmed_bookings;
-  SyncBootstrapOpaqueRows booking_answers;
+  std::vector<booking::SyncBootstrapBookingSettingsDto> booking_settings;
+  std::vector<booking::SyncBootstrapBookingQuestionDto> booking_questions;
+  std::vector<booking::SyncBootstrapBookingLinkDto> booking_links;
+  std::vector<booking::SyncBootstrapBookingAvailabilitySlotDto> booking_availability_slots;
+  std::vector<booking::SyncBootstrapConfirmedBookingDto> confirmed_bookings;
+  std::vector<booking::SyncBootstrapBookingAnswerDto> booking_answers;
   SyncBootstrapOpaqueRows hiring_sessions;
   SyncBootstrapOpaqueRows hiring_workflow_steps;
   SyncBootstrapOpaqueRows job_postings;
@@ -57,12 +58,14 @@ TOVEMAR_RECORD(SyncBootstrapSnapshotV1, TOVEMAR_SNAPSHOT_LIST("tasks", tasks, Sy
                TOVEMAR_SNAPSHOT_LIST("tags", tags, SyncBootstrapTagDto),
                TOVEMAR_SNAPSHOT_LIST("templates", templates, SyncBootstrapTemplateDto),
                TOVEMAR_SNAPSHOT_LIST("invoices", invoices, SyncBootstrapInvoiceDto),
-               TOVEMAR_SNAPSHOT_LIST("bookingSettings", booking_settings, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("bookingQuestions", booking_questions, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("bookingLinks", booking_links, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("bookingAvailabilitySlots", booking_availability_slots, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("confirmedBookings", confirmed_bookings, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("bookingAnswers", booking_answers, json::Value),
+               TOVEMAR_SNAPSHOT_LIST("bookingSettings", booking_settings, booking::SyncBootstrapBookingSettingsDto),
+               TOVEMAR_SNAPSHOT_LIST("bookingQuestions", booking_questions, booking::SyncBootstrapBookingQuestionDto),
+               TOVEMAR_SNAPSHOT_LIST("bookingLinks", booking_links, booking::SyncBootstrapBookingLinkDto),
+               TOVEMAR_SNAPSHOT_LIST("bookingAvailabilitySlots", booking_availability_slots,
+                                     booking::SyncBootstrapBookingAvailabilitySlotDto),
+               TOVEMAR_SNAPSHOT_LIST("confirmedBookings", confirmed_bookings,
+                                     booking::SyncBootstrapConfirmedBookingDto),
+               TOVEMAR_SNAPSHOT_LIST("bookingAnswers", booking_answers, booking::SyncBootstrapBookingAnswerDto),
                TOVEMAR_SNAPSHOT_LIST("hiringSessions", hiring_sessions, json::Value),
                TOVEMAR_SNAPSHOT_LIST("hiringWorkflowSteps", hiring_workflow_steps, json::Value),
                TOVEMAR_SNAPSHOT_LIST("jobPostings", job_postings, json::Value),

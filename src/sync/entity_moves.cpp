@@ -59,7 +59,39 @@ constexpr std::array<Move, 20> kMoves = {{
      Key::Id},
 }};
 
+// The stamps after a delete that stays in the run's workspace (?1 the
+// workspace, ?2 the version, ?3 the id).
+struct DeleteStamp {
+  std::string_view entity_type;
+  std::string_view sql;
+};
+constexpr std::array<DeleteStamp, 5> kDeleteStamps = {{
+    {"booking_question",
+     "UPDATE workspace_booking_questions SET server_version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    {"booking_link", "UPDATE workspace_booking_links SET server_version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    {"booking_availability_slot",
+     "UPDATE workspace_booking_availability_slots SET server_version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    {"confirmed_booking",
+     "UPDATE workspace_confirmed_bookings SET server_version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    {"booking_answer", "UPDATE workspace_booking_answers SET server_version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+}};
+
 }  // namespace
+
+Status stamp_entity_after_delete(db::Connection& conn, std::string_view workspace_id, std::string_view entity_type,
+                                 std::string_view entity_id, std::int64_t server_version) {
+  for (const auto& stamp : kDeleteStamps) {
+    if (stamp.entity_type != entity_type) continue;
+    auto run = [&]() -> db::DbStatus {
+      auto stmt = TRY(conn.prepare(stamp.sql));
+      TRY_VOID(stmt.bind_all(workspace_id, server_version, entity_id));
+      return stmt.run();
+    };
+    if (auto done = run(); !done) return fail("DB server version update failed: " + done.error().message);
+    return {};
+  }
+  return move_entity_to_workspace(conn, workspace_id, entity_type, entity_id, server_version);
+}
 
 Status move_entity_to_workspace(db::Connection& conn, std::string_view workspace_id, std::string_view entity_type,
                                 std::string_view entity_id, std::int64_t server_version) {

@@ -1,4 +1,5 @@
-// Pulled changes of every entity of the work-item families through a whole
+// Pulled changes of every entity of the work-item families (and a booking
+// link) through a whole
 // sync run with the real appliers installed: applied in page order, stamped
 // with their change ids, and a failing change taking the page's
 // acknowledgements back with it.
@@ -71,6 +72,9 @@ TEST_F(SyncApplyCycle, EveryFamilyAppliedInPageOrder) {
             "[\"x\"]|3|" + ws);
   EXPECT_EQ(value("SELECT task_id || '-' || note_id FROM task_note_links"), "t1-n1");
   EXPECT_EQ(value("SELECT user_id || ':' || task_id || ':' || rank FROM personal_work_item_focus_ranks"), "u1:t1:1");
+  // Booking rows are written by their own step and stamped like the others.
+  EXPECT_EQ(value("SELECT title || '|' || server_version || '|' || workspace_id FROM workspace_booking_links"),
+            "x|13|" + ws);
   EXPECT_EQ(value("SELECT cursor FROM sync_state"), "40");
 }
 

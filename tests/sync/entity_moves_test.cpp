@@ -49,5 +49,32 @@ TEST_F(SyncEntityMoves, EachTypeSetsItsColumns) {
   EXPECT_EQ(move_entity_to_workspace(conn, "target", "tag", "g", 1).error(), "DB server version update failed: injected");
 }
 
+// After a delete, a booking row (the settings aside) is stamped only where
+// it lies in the run's workspace; every other type is moved as usual.
+TEST_F(SyncEntityMoves, TheStampAfterADeleteStaysInTheWorkspace) {
+  exec_sql(conn, "INSERT INTO workspace_booking_links(id, workspace_id, public_id, title, duration_minutes, status, "
+                 "timezone, created_by_user_id, created_at, updated_at) VALUES ('mine', 'target', 'p1', 't', 30, 'D', "
+                 "'UTC', 'u', 1, 1), ('theirs', 'other', 'p2', 't', 30, 'D', 'UTC', 'u', 1, 1);"
+                 "INSERT INTO workspace_booking_answers(id, workspace_id, booking_id, question_label_snapshot, "
+                 "question_type_snapshot, answer_text, created_at) VALUES ('a', 'other', 'b', 'l', 't', 'x', 1);"
+                 "INSERT INTO workspace_booking_settings(workspace_id, display_name, cancellation_mode, created_at, "
+                 "updated_at) VALUES ('target', 'd', 'm', 1, 1);"
+                 "INSERT INTO tags(id, workspace_id, name, created_at, updated_at) VALUES ('g', 'other', 'n', 1, 1)");
+  struct Case {
+    const char* type;
+    const char* id;
+  };
+  for (const auto& c : {Case{"booking_link", "mine"}, Case{"booking_link", "theirs"}, Case{"booking_answer", "a"},
+                        Case{"booking_settings", "x"}, Case{"tag", "g"}}) {
+    EXPECT_TRUE(stamp_entity_after_delete(conn, "target", c.type, c.id, 9)) << c.type;
+  }
+  EXPECT_EQ(testing::query_rows(conn, "SELECT id || ' ' || workspace_id || ' ' || server_version FROM "
+                                      "workspace_booking_links ORDER BY id"),
+            (std::vector<std::string>{"mine target 9", "theirs other 0"}));
+  EXPECT_EQ(value("SELECT workspace_id || ' ' || server_version FROM workspace_booking_answers"), "other 0");
+  EXPECT_EQ(value("SELECT workspace_id || ' ' || server_version FROM workspace_booking_settings"), "target 9");
+  EXPECT_EQ(value("SELECT workspace_id || ' ' || server_version FROM tags"), "target 9");
+}
+
 }  // namespace
 }  // namespace tovemar::sync
