@@ -11,6 +11,7 @@ namespace tovemar::communications {
 
 TOVEMAR_RECORD_DEFINE(CommunicationsBrokerAccountMirrorInput)
 TOVEMAR_RECORD_DEFINE(CommunicationsBrokerMetadataUpdateInput)
+TOVEMAR_RECORD_DEFINE(CommunicationsMailAccountMirrorInput)
 
 namespace {
 

@@ -57,6 +57,23 @@ TOVEMAR_RECORD(CommunicationsBrokerMetadataUpdateInput,
                field("useBrokerTokenSource", &CommunicationsBrokerMetadataUpdateInput::use_broker_token_source))
 TOVEMAR_RECORD_DECLARE(CommunicationsBrokerMetadataUpdateInput)
 
+// A mailbox the backend serves with the user's own credentials, as the
+// interface sends it for the mail store's mirror ("CONNECTED" or
+// "REAUTH_REQUIRED"). Written back with these four keys in this order.
+struct CommunicationsMailAccountMirrorInput {
+  std::string id;
+  std::string email;
+  std::optional<std::string> display_name;
+  std::string status;
+  friend bool operator==(const CommunicationsMailAccountMirrorInput&,
+                         const CommunicationsMailAccountMirrorInput&) = default;
+};
+TOVEMAR_RECORD(CommunicationsMailAccountMirrorInput, field("id", &CommunicationsMailAccountMirrorInput::id),
+               field("email", &CommunicationsMailAccountMirrorInput::email),
+               field("displayName", &CommunicationsMailAccountMirrorInput::display_name),
+               field("status", &CommunicationsMailAccountMirrorInput::status))
+TOVEMAR_RECORD_DECLARE(CommunicationsMailAccountMirrorInput)
+
 // On an open connection, after the signed-in check and the cache clear.
 // Both answer the row they wrote, read back by its id among the Google
 // accounts; a row that is not there fails with

@@ -1,8 +1,11 @@
 // The brokered Google account mirror and the broker metadata update.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "communications/accounts_test_support.h"
 #include "communications/broker_mirror.h"
+#include "json/json.h"
 #include "util/ids.h"
 
 namespace tovemar::communications {
@@ -179,6 +182,36 @@ TEST_F(CommunicationsBrokerMirror, BothAnswerTheRowTheyWrote) {
   }
   EXPECT_EQ(column("mailbox", "updated_at || quote(last_broker_status)"), "5NULL");
   EXPECT_EQ(column("other", "updated_at || quote(last_broker_status)"), other_before);
+}
+
+TEST(CommunicationsMirrorInputs, TheirForms) {
+  using Mailbox = CommunicationsMailAccountMirrorInput;
+  const auto by_position = json::from_value<Mailbox>(nlohmann::json::array({"m-1", "a@b.c", nullptr, "CONNECTED"}));
+  ASSERT_TRUE(by_position) << by_position.error();
+  EXPECT_EQ(*by_position, (Mailbox{"m-1", "a@b.c", std::nullopt, "CONNECTED"}));
+  EXPECT_EQ(json::from_value<Mailbox>(nlohmann::json{{"id", "m-1"}, {"email", "a@b.c"}, {"status", "X"}, {"more", 1}})
+                .value(),
+            (Mailbox{"m-1", "a@b.c", std::nullopt, "X"}));
+  EXPECT_EQ(json::to_text(*by_position).value(), R"({"id":"m-1","email":"a@b.c","displayName":null,"status":"CONNECTED"})");
+  EXPECT_EQ(json::from_value<Mailbox>(nlohmann::json::array({"m-1", "a@b.c", nullptr})).error(),
+            "invalid length 3, expected struct CommunicationsMailAccountMirrorInput with 4 elements");
+
+  EXPECT_EQ(json::from_value<CommunicationsBrokerMetadataUpdateInput>(nlohmann::json::object()).error(),
+            "missing field `localAccountId`");
+  EXPECT_EQ(json::from_value<CommunicationsBrokerMetadataUpdateInput>(
+                nlohmann::json::array({"a", nullptr, nullptr, nullptr, nullptr, nullptr}))
+                .error(),
+            "invalid length 6, expected struct CommunicationsBrokerMetadataUpdateInput with 7 elements");
+  auto mirror = nlohmann::json{{"backendProviderAccountId", "b"}, {"providerAccountId", "p"}, {"scopes", nullptr},
+                               {"status", "s"}, {"scopeStatus", "f"}, {"brokerReauthRequired", false}};
+  EXPECT_EQ(json::from_value<CommunicationsBrokerAccountMirrorInput>(mirror).error(),
+            "invalid type: null, expected a sequence");
+  mirror["scopes"] = nlohmann::json::array({7});
+  EXPECT_EQ(json::from_value<CommunicationsBrokerAccountMirrorInput>(mirror).error(),
+            "invalid type: integer `7`, expected a string");
+  mirror["scopes"] = nlohmann::json::array();
+  mirror["brokerLeaseEnabled"] = nullptr;
+  EXPECT_TRUE(json::from_value<CommunicationsBrokerAccountMirrorInput>(mirror));
 }
 
 }  // namespace

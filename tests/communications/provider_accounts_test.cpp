@@ -3,6 +3,8 @@
 // payload reader and the provider sync state.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "communications/accounts_test_support.h"
 #include "communications/provider_accounts.h"
 #include "communications/provider_secrets.h"
@@ -230,6 +232,75 @@ TEST_F(CommunicationsAccounts, SyncStateFreshness) {
   EXPECT_TRUE(sync_state_needs_refresh(conn, "a", "email_folder", "inbox", clock).value());
   // The scope is compared exactly.
   EXPECT_EQ(read_provider_sync_state(conn, "a", "email_folder", "INBOX").value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovemar::communications
+
+namespace tovemar::communications {
+namespace {
+
+// The record forms the mail store and the lease read back from values.
+TEST(CommunicationsRecords, AccountAndCapabilityReaders) {
+  const nlohmann::json required = {
+      {"id", "a"}, {"providerKind", "google"}, {"providerAccountId", "g"}, {"displayLabel", ""}, {"email", ""},
+      {"status", "connected"},
+      {"capabilities", {{"emailReadonly", true}, {"calendarReadonly", true}, {"emailWrite", false}, {"calendarWrite", false}}},
+      {"writeEnabled", false}, {"tokenAuthority", "backend_brokered_oauth"}, {"brokerReauthRequired", false},
+      {"brokerLeaseVerifiedPurposes", nlohmann::json::array()}};
+  const auto read = json::from_value<ConnectedProviderAccountRecord>(required);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->sync_health, std::nullopt);
+  EXPECT_EQ(read->broker_lease_enabled, std::nullopt);
+
+  struct Case {
+    std::string name;
+    std::function<void(nlohmann::json&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no email, no authority", [](auto& v) { v.erase("email"); v.erase("tokenAuthority"); }, "missing field `email`"},
+      {"null label", [](auto& v) { v["displayLabel"] = nullptr; }, "invalid type: null, expected a string"},
+      {"null capabilities", [](auto& v) { v["capabilities"] = nullptr; },
+       "invalid type: null, expected struct ProviderCapabilityFlagsRecord"},
+      {"null purposes", [](auto& v) { v["brokerLeaseVerifiedPurposes"] = nullptr; },
+       "invalid type: null, expected a sequence"},
+      {"numeric flag", [](auto& v) { v["writeEnabled"] = 1; }, "invalid type: integer `1`, expected a boolean"},
+      {"fraction", [](auto& v) { v["lastSyncedAt"] = 1.5; }, "invalid type: floating point `1.5`, expected i64"},
+      {"too large", [](auto& v) { v["lastSyncedAt"] = 9223372036854775808ull; },
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"no write key", [](auto& v) { v["capabilities"].erase("calendarWrite"); }, "missing field `calendarWrite`"},
+      {"key case", [](auto& v) { v["ID"] = v["id"]; v.erase("id"); }, "missing field `id`"},
+      {"22 elements", [](auto& v) { v = nlohmann::json(std::vector<int>(22, 0)); },
+       "invalid type: integer `0`, expected a string"},
+      {"empty health array", [](auto& v) { v["syncHealth"] = nlohmann::json::array(); },
+       "invalid length 0, expected struct ProviderSyncHealthRecord with 3 elements"},
+  };
+  for (const auto& c : cases) {
+    auto v = required;
+    c.change(v);
+    const auto r = json::from_value<ConnectedProviderAccountRecord>(v);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  nlohmann::json ok = required;
+  ok["syncHealth"] = nullptr;
+  ok["lastSyncedAt"] = -5;
+  ok["unknown"] = {{"deep", {{"er", nlohmann::json::array({1, 2})}}}};
+  EXPECT_EQ(json::from_value<ConnectedProviderAccountRecord>(ok).value().last_synced_at, -5);
+
+  // The array form: every position, optional ones as null.
+  nlohmann::json positional = nlohmann::json::array();
+  // The written text keeps the field order; its values are the positions.
+  const auto written = nlohmann::ordered_json::parse(json::to_text(*read).value());
+  for (const auto& [key, value] : written.items()) positional.push_back(nlohmann::json::parse(value.dump()));
+  EXPECT_EQ(json::from_value<ConnectedProviderAccountRecord>(positional).value(), *read);
+  positional.push_back(nullptr);
+  EXPECT_EQ(json::from_value<ConnectedProviderAccountRecord>(positional).error(),
+            "invalid length 22, expected fewer elements in array");
+  positional.erase(positional.end() - 2, positional.end());
+  EXPECT_EQ(json::from_value<ConnectedProviderAccountRecord>(positional).error(),
+            "invalid length 20, expected struct ConnectedProviderAccountRecord with 21 elements");
 }
 
 }  // namespace
