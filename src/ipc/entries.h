@@ -26,5 +26,7 @@ void register_sync_entries(Dispatcher& d);
 void register_sync_bootstrap_entries(Dispatcher& d);
 // The read commands of the booking mirror.
 void register_booking_entries(Dispatcher& d);
+// The connected accounts, links and workspace chat cache of communications.
+void register_communications_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

@@ -406,6 +406,8 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
       e.stage = hop.head_complete ? HttpError::Stage::Body : HttpError::Stage::Send;
       e.context = std::string(hop.head_complete ? kBodyContext : kSendContext);
       e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+      e.connect_failed = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                         rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR;
       e.url = current.text;
       e.causes.push_back(curl_easy_strerror(rc));
       if (errbuf[0] != '\0' && e.causes.back() != errbuf) e.causes.push_back(errbuf);

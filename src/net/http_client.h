@@ -71,6 +71,10 @@ struct HttpError {
   };
   Stage stage = Stage::Send;
   bool timed_out = false;
+  // The peer could not be reached at all: its name did not resolve, the
+  // connection was refused or unreachable, or the TLS handshake failed.
+  // Callers tell "offline" apart from other failures by this and timed_out.
+  bool connect_failed = false;
   // What failed, e.g. "error sending request".
   std::string context;
   // The request URL, shown in the display text until without_url().

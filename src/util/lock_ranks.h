@@ -80,10 +80,12 @@ inline constexpr LockRank kSwitchServices{kLeafRank, "database switch services"}
 inline constexpr LockRank kSyncApplyHooks{kLeafRank, "sync apply hooks"};
 inline constexpr LockRank kDraftRetirementJournal{kLeafRank, "draft retirement journal"};
 inline constexpr LockRank kFileOps{kLeafRank, "database file operations"};
+// The communications token lease cache: held only for a lookup, a store or a
+// clear, and cleared under the lifecycle lock (an account disconnect).
+inline constexpr LockRank kTokenLeases{kLeafRank, "token lease mutex"};
 
 // Taken alone.
 inline constexpr LockRank kRecoveryState{1000, "recovery mutex", LockKind::Alone};
-inline constexpr LockRank kTokenLeases{1010, "token lease mutex", LockKind::Alone};
 // Planned alone: the export writer lock, the picker-busy flag.
 
 }  // namespace tovemar::lock_ranks

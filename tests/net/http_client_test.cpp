@@ -290,6 +290,7 @@ TEST(NetHttpClient, TellsUnsentFromUnreadAndTimedOut) {
   EXPECT_EQ(partial.error().stage, HttpError::Stage::Body);
   EXPECT_EQ(partial.error().context, "error reading response body");
   EXPECT_FALSE(partial.error().timed_out);
+  EXPECT_FALSE(partial.error().connect_failed);
 
   // Nothing comes back: the request was not answered.
   RawServer silent([](int& fd, const std::string&) { RawServer::reset(fd); });
@@ -297,6 +298,7 @@ TEST(NetHttpClient, TellsUnsentFromUnreadAndTimedOut) {
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().stage, HttpError::Stage::Send);
   EXPECT_EQ(reset.error().url, silent.origin() + "/x");
+  EXPECT_FALSE(reset.error().connect_failed) << "the connection was made";
 
   LoopbackServer slow;
   slow.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
@@ -309,6 +311,22 @@ TEST(NetHttpClient, TellsUnsentFromUnreadAndTimedOut) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().stage, HttpError::Stage::Send);
   EXPECT_TRUE(late.error().timed_out);
+  EXPECT_FALSE(late.error().connect_failed);
+
+  // Nobody listens, or the name does not resolve: the peer was not reached.
+  const auto refused = send({.url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/x"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().connect_failed);
+  EXPECT_FALSE(refused.error().timed_out);
+  const auto unknown = send({.url = "http://no-such-host.invalid/x"});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().connect_failed);
+
+  // A refusal before sending is neither.
+  const auto plain = send({.url = "http://example.invalid/x", .headers = {{"Authorization", "Bearer t"}}});
+  ASSERT_FALSE(plain);
+  EXPECT_FALSE(plain.error().connect_failed);
+  EXPECT_FALSE(plain.error().timed_out);
 }
 
 TEST(NetHttpClient, ErrorTextsAndTheirUrlFreeForm) {
