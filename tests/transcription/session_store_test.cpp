@@ -163,6 +163,19 @@ TEST_F(TranscriptionStore, RevisionsAdvanceAndHoldAtTheLimit) {
             "ai.transcription.error.sessionMissing");
 }
 
+TEST_F(TranscriptionStore, CancelingMarksTheSessionOnItsOwnConnection) {
+  add_session("s1", ", transcript_text, summary_state, summary_text", ", 'kept', 'ready', 'sum'");
+  const auto canceled =
+      transcription_session_mark_canceled(db_, "default", "s1", std::string("ai.transcription.error.canceled"));
+  ASSERT_TRUE(canceled) << canceled.error();
+  EXPECT_EQ(canceled->status, "canceled");
+  EXPECT_EQ(canceled->error_message, "ai.transcription.error.canceled");
+  EXPECT_EQ(canceled->transcript_text, "kept");
+  EXPECT_EQ(canceled->summary_state, "ready") << "an unchanged transcript archives nothing";
+  EXPECT_EQ(transcription_session_mark_canceled(db_, "default", "missing", std::nullopt).error(),
+            "ai.transcription.error.sessionMissing");
+}
+
 TEST_F(TranscriptionStore, ReplaceRefusesAForeignSegmentBeforeWriting) {
   add_session("s1");
   add_segment("a", 0, 0, 10, "keep");
