@@ -256,5 +256,29 @@ TEST_F(TranscriptionHeadless, RecoverableRecordingsAndUploadScope) {
   EXPECT_EQ(linked["result"]["createdTaskIds"], json::array({"t-9"})) << linked;
 }
 
+TEST_F(TranscriptionHeadless, ServerWorkspaceTokensAreBoundToTheirWorkspace) {
+  const std::string ws = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+  sql("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, first_seen_at, "
+      "transition_generation) VALUES ('abc', '" + ws + "', 'accessible', 1, 1)");
+  sql("INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, status, created_at, "
+      "updated_at) VALUES ('s2', '" + ws + "', 'uploaded_file', 'a.wav', 'completed', 1, 100)");
+  const auto scope = ok("transcription_capture_upload_scope", {{"workspaceId", " " + ws + " "}});
+  EXPECT_EQ(scope["workspaceId"], ws);
+  EXPECT_TRUE(scope["databaseBinding"].is_object());
+  const auto default_scope = ok("transcription_capture_upload_scope", {{"workspaceId", "default"}});
+  const auto append = [&](const json& token) {
+    return host.call("transcription_update_session",
+                     {{"workspaceId", ws}, {"sessionId", "s2"}, {"patch", json::object()},
+                      {"appendCreatedTask", {{"taskId", "t-2"}}}, {"expectedOperation", token}});
+  };
+  EXPECT_EQ(append(default_scope)["error"], "ai.transcription.error.sessionMissing");
+  const auto linked = append(scope);
+  ASSERT_EQ(linked["ok"], true) << linked;
+  EXPECT_EQ(linked["result"]["createdTaskIds"], json::array({"t-2"}));
+  // Once the workspace is no longer accessible, its token is stale.
+  sql("UPDATE workspace_server_catalog SET transition_generation = 2");
+  EXPECT_EQ(append(scope)["error"], "ai.transcription.error.sessionMissing");
+}
+
 }  // namespace
 }  // namespace tovemar::transcription
