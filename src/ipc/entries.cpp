@@ -22,6 +22,7 @@ void register_all_entries(Dispatcher& d) {
   register_sync_bootstrap_entries(d);
   register_booking_entries(d);
   register_communications_entries(d);
+  register_transcription_entries(d);
   // Pulled changes reach the feature tables through steps installed once,
   // before the first command runs.
   sync::install_sync_apply_steps();

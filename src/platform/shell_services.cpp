@@ -112,6 +112,21 @@ Status Opener::open_url(const std::string& url) {
   return {};
 }
 
+Status Opener::open_path(const std::string& path) {
+  // Absolute, so the handler never reads it as an option or an address.
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+    return fail("path not allowed: " + path);
+  }
+  bool launch = false;
+  {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(path);
+    launch = launch_;
+  }
+  if (launch) return launch_desktop_handler(path);
+  return {};
+}
+
 void Opener::set_launch(bool launch) {
   std::lock_guard lock(mutex_);
   launch_ = launch;

@@ -86,6 +86,10 @@ class Opener {
   // Only mailto:, tel:, http:// and https:// addresses go out; anything else
   // fails with "url not allowed: <url>".
   Status open_url(const std::string& url);
+  // A local file or folder, given as an absolute path, opened with the
+  // program the desktop associates with it; anything else fails with "path
+  // not allowed: <path>". Recorded beside the addresses.
+  Status open_path(const std::string& path);
   std::vector<std::string> opened() const;
 
  private:

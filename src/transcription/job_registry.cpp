@@ -9,6 +9,8 @@
 
 namespace tovemar::transcription {
 
+TOVEMAR_RECORD_DEFINE(TranscriptionJobRecord)
+
 namespace {
 // A poisoned registry still holds a usable table: a holder that failed left
 // at worst a job that is stopped again here.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,10 +16,33 @@
 #include <string_view>
 #include <vector>
 
+#include "json/traits.h"
 #include "util/lock_ranks.h"
 #include "util/poison.h"
 
 namespace tovemar::transcription {
+
+// One transcription job as the interface follows it.
+struct TranscriptionJobRecord {
+  std::string job_id;
+  std::string session_id;
+  std::string workspace_id;
+  std::string status;
+  std::optional<std::string> progress_label;
+  std::optional<std::string> error_message;
+  std::int64_t started_at = 0;
+  std::optional<std::int64_t> finished_at;
+  friend bool operator==(const TranscriptionJobRecord&, const TranscriptionJobRecord&) = default;
+};
+TOVEMAR_RECORD(TranscriptionJobRecord, field("jobId", &TranscriptionJobRecord::job_id),
+               field("sessionId", &TranscriptionJobRecord::session_id),
+               field("workspaceId", &TranscriptionJobRecord::workspace_id),
+               field("status", &TranscriptionJobRecord::status),
+               field("progressLabel", &TranscriptionJobRecord::progress_label),
+               field("errorMessage", &TranscriptionJobRecord::error_message),
+               field("startedAt", &TranscriptionJobRecord::started_at),
+               field("finishedAt", &TranscriptionJobRecord::finished_at))
+TOVEMAR_RECORD_DECLARE(TranscriptionJobRecord)
 
 // The recording in progress: where it writes and how to stop it (tell the
 // capture thread to stop, join it, close its handle, withdraw keep-awake).

@@ -311,6 +311,20 @@ TEST(PlatformDesktop, TheOpenerStartsTheHandlerWithTheAddressAsItsOneArgument) {
     EXPECT_EQ(opener.open_url(refused).error(), std::string("url not allowed: ") + refused);
   }
   EXPECT_EQ(opener.opened(), std::vector<std::string>{url});
+
+  // A local file goes out only as an absolute path, so the handler never
+  // reads it as an option or an address.
+  std::filesystem::remove(record);
+  const std::string file = (bin.path() / "a b;$(id).wav").string();
+  ASSERT_TRUE(opener.open_path(file));
+  for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(testing::read_file(record), "1\n" + file + "\n");
+  for (const char* refused : {"", "--help", "relative.wav", "https://example.com"}) {
+    EXPECT_EQ(opener.open_path(refused).error(), std::string("path not allowed: ") + refused);
+  }
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{url, file}));
 }
 
 }  // namespace
