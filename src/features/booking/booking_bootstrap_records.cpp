@@ -32,8 +32,12 @@ Result<json::Value> to_object(const Dto& dto) {
 
 }  // namespace
 
-Result<json::Value> booking_settings_dto_to_object(const SyncBootstrapBookingSettingsDto& dto) { return to_object(dto); }
-Result<json::Value> booking_question_dto_to_object(const SyncBootstrapBookingQuestionDto& dto) { return to_object(dto); }
+Result<json::Value> booking_settings_dto_to_object(const SyncBootstrapBookingSettingsDto& dto) {
+  return to_object(dto);
+}
+Result<json::Value> booking_question_dto_to_object(const SyncBootstrapBookingQuestionDto& dto) {
+  return to_object(dto);
+}
 Result<json::Value> booking_link_dto_to_object(const SyncBootstrapBookingLinkDto& dto) { return to_object(dto); }
 Result<json::Value> booking_slot_dto_to_object(const SyncBootstrapBookingAvailabilitySlotDto& dto) {
   return to_object(dto);

@@ -42,7 +42,9 @@ Result<std::vector<Rec>> list_rows(db::Connection& conn, const std::string& sql,
                                    Result<Rec> (*from_row)(const db::Statement&), const Params&... params) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(db::db_error_with_context(stmt.error(), texts.prepare));
-  if (auto bound = stmt->bind_all(params...); !bound) return fail(db::db_error_with_context(bound.error(), texts.query));
+  if (auto bound = stmt->bind_all(params...); !bound) {
+    return fail(db::db_error_with_context(bound.error(), texts.query));
+  }
   std::vector<Rec> out;
   while (true) {
     const auto has_row = stmt->step();
@@ -85,7 +87,8 @@ Result<std::optional<WorkspaceBookingSettingsRecord>> workspace_booking_settings
                                                                                      const std::string& workspace_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, workspace_id));
   return first_row(guard.connection(),
-                   select_sql(kBookingSettingsColumns, "FROM workspace_booking_settings WHERE workspace_id = ?1 LIMIT 1"),
+                   select_sql(kBookingSettingsColumns,
+                              "FROM workspace_booking_settings WHERE workspace_id = ?1 LIMIT 1"),
                    kSettingsQueryFailed, booking_settings_record_from_row, guard.workspace_id());
 }
 
