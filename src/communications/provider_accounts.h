@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/database_state.h"
 #include "db/sqlite.h"
 #include "json/traits.h"
 #include "util/result.h"
@@ -19,7 +20,8 @@
 namespace tovemar::communications {
 
 inline constexpr std::string_view kProviderAccountsTable = "connected_provider_accounts";
-inline constexpr std::string_view kProviderUnavailable = "communications.account.providerUnavailable";
+// The database core words a poisoned token cache with the same text.
+inline constexpr std::string_view kProviderUnavailable = db::kProviderUnavailable;
 // Followed directly, without a space, by a database or JSON reader's text.
 inline constexpr std::string_view kProviderUnavailableDetail = "communications.account.providerUnavailable:";
 inline constexpr std::string_view kSignInRequired = "communications.account.signInRequired";

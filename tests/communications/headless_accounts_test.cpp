@@ -292,5 +292,39 @@ TEST_F(CommunicationsAccountsHeadless, TheWorkspaceChatCache) {
             "expected i64");
 }
 
+// The session's token appears in no answer and on no diagnostic line.
+TEST(CommunicationsAccountsHeadlessRun, NoTokenOnAnyOutput) {
+  TempDir home;
+  LoopbackServer backend;
+  backend.start();
+  const json sign_in = {{"id", 1},
+                        {"cmd", "auth_session_upsert"},
+                        {"args",
+                         {{"input",
+                           {{"userId", "abc"}, {"accessToken", "ACCESS-SECRET-9"}, {"refreshToken", "REFRESH-SECRET-9"},
+                            {"expiresAt", 1}}}}}};
+  auto mirror = json{{"backendProviderAccountId", "bp-1"}, {"providerAccountId", "g-1"},
+                     {"scopes", json::array({"https://www.googleapis.com/auth/gmail.modify"})},
+                     {"status", "CONNECTED"}, {"scopeStatus", "full"}, {"brokerReauthRequired", false},
+                     {"brokerLeaseEnabled", true}};
+  const std::string input =
+      sign_in.dump() + "\n" +
+      json{{"id", 2}, {"cmd", "communications_account_ensure_broker_mirror"}, {"args", {{"input", mirror}}}}.dump() +
+      "\n" + json{{"id", 3}, {"cmd", "communications_account_get"}, {"args", json::object()}}.dump() + "\n" +
+      json{{"id", 4}, {"cmd", "communications_accounts_get"}, {"args", {{"kind", "google"}}}}.dump() + "\n";
+  const auto run = HeadlessProcess::run_to_end(home.path().string(), {{"TOVEMAR_BACKEND_URL", backend.origin()}}, {},
+                                               input);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find(R"("id":3,"ok":true,"result":{"id":)"), std::string::npos) << run.out;
+  for (const char* secret : {"ACCESS-SECRET-9", "REFRESH-SECRET-9"}) {
+    // The sign-in answer is the session's own record; the account commands
+    // after it carry no token.
+    const auto after_sign_in = run.out.find(R"("id":2)");
+    ASSERT_NE(after_sign_in, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(secret, after_sign_in), std::string::npos) << secret;
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " in\n" << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace tovemar::communications

@@ -344,6 +344,14 @@ TEST_F(CommunicationsLease, RelockedWritesHappenOnlyWhileTheFileIsCurrent) {
             "mail_scope_changed");
   EXPECT_EQ(column("acc-1", "broker_lease_verified_at"), "1000000");
   EXPECT_TRUE(cache().empty());
+
+  // A poisoned lifecycle lock is a changed scope too.
+  testing::poison(*state->lifecycle);
+  const auto fresh = relocking_row_writes(*state, conn, token);
+  EXPECT_EQ(lease_broker_token(*state, conn, account, BrokerLeasePurpose::GmailModify,
+                               {.clock = clock, .row_writes = fresh})
+                .error(),
+            "mail_scope_changed");
 }
 
 TEST(CommunicationsGoogleHttp, OfflineKeysAndApiHosts) {
