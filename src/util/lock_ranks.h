@@ -84,6 +84,7 @@ inline constexpr LockRank kFileOps{kLeafRank, "database file operations"};
 // Taken alone.
 inline constexpr LockRank kRecoveryState{1000, "recovery mutex", LockKind::Alone};
 inline constexpr LockRank kTokenLeases{1010, "token lease mutex", LockKind::Alone};
-// Planned alone: the export writer lock, the picker-busy flag.
+// One bundle write at a time; the writer opens no database.
+inline constexpr LockRank kExportWriter{1020, "export writer lock", LockKind::Alone};
 
 }  // namespace tovemar::lock_ranks
