@@ -20,6 +20,7 @@
 #include "features/export/export_snapshot.h"
 #include "features/notes/note_record.h"
 #include "json/json.h"
+#include "util/memory.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ BENCHMARK(BM_ExportBundle2000Files50MBRaw)->Unit(benchmark::kMillisecond)->Itera
 // A prepared file with 10,000 tasks and 10,000 notes in "default".
 struct SnapshotFile {
   SnapshotFile() {
+    // As the host process does at start.
+    tovemar::memory::keep_freed_memory_for_reuse();
     dir = make_temp_dir("tovemar-export-bench-XXXXXX");
     path = dir / "tovemar.sqlite3";
     if (!tovemar::db::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
@@ -152,14 +155,15 @@ void BM_ExportSnapshot10kTasks10kNotesRawSelects(benchmark::State& state) {
   auto& file = snapshot_file();
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  const std::string notes_sql = "SELECT " + std::string(tovemar::notes::kNoteColumnsFull) +
-                                " FROM notes WHERE user_id = 'local' AND workspace_id = 'default' AND deleted_at "
-                                "IS NULL ORDER BY created_at, id";
+  const std::vector<std::string> statements = {
+      "SELECT * FROM tasks WHERE user_id = 'local' AND workspace_id = 'default' AND deleted_at IS NULL "
+      "ORDER BY created_at, id",
+      "SELECT " + std::string(tovemar::notes::kNoteColumnsFull) +
+          " FROM notes WHERE user_id = 'local' AND workspace_id = 'default' AND deleted_at IS NULL "
+          "ORDER BY created_at, id"};
   for (auto _ : state) {
     std::size_t bytes = 0;
-    for (const std::string sql : {std::string("SELECT * FROM tasks WHERE user_id = 'local' AND workspace_id = "
-                                              "'default' AND deleted_at IS NULL ORDER BY created_at, id"),
-                                  notes_sql}) {
+    for (const auto& sql : statements) {
       sqlite3_stmt* stmt = nullptr;
       sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
       while (sqlite3_step(stmt) == SQLITE_ROW) {

@@ -215,6 +215,17 @@ TEST(ExportDialogSmoke, TheRealDialogClosedWithEscapeIsACancel) {
   auto command = platform::folder_dialog_command();
   command.env_set.emplace_back("DISPLAY", *x.display());
   auto dialog = std::async(std::launch::async, [&] { return platform::native_dialog(command, 1, DialogMode::Folder); });
+  // Never leave the dialog behind, however the test ends: end every child,
+  // then allow them again.
+  struct CloseLeftOver {
+    std::future<Result<std::optional<std::string>>>& dialog;
+    ~CloseLeftOver() {
+      if (!dialog.valid() || dialog.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+      platform::terminate_all_children();
+      dialog.wait();
+      platform::allow_children_again();
+    }
+  } close_left_over{dialog};
 
   // Find the dialog's window, give it the focus and press Escape; the
   // window may take a moment to take keys, so press again until it ends.
@@ -233,13 +244,7 @@ TEST(ExportDialogSmoke, TheRealDialogClosedWithEscapeIsACancel) {
     platform::run_child(platform::ChildCommand{.program = "xdotool", .args = {"key", "Escape"}, .env_set = env},
                         {.timeout = std::chrono::seconds(5)});
   }
-  if (dialog.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    // Never leave the dialog behind: end every child, then allow them again.
-    platform::terminate_all_children();
-    dialog.wait();
-    platform::allow_children_again();
-    FAIL() << "the dialog did not close";
-  }
+  ASSERT_EQ(dialog.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the dialog did not close";
   EXPECT_EQ(dialog.get(), Result<std::optional<std::string>>(std::optional<std::string>()));
 }
 
