@@ -1,3 +1,5 @@
+// The export commands outside the database: the bundle write as a blocking
+// job, the folder chooser behind the dialog flag, the folder opener.
 #include "features/export/export_commands.h"
 
 #include <filesystem>
