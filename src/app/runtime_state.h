@@ -124,6 +124,10 @@ struct AppRuntimeState {
   std::atomic<bool> main_hotkey_registered{false};
   std::atomic<bool> hotkey_toggle_error_reported{false};
 
+  // Set while a folder or save dialog is prepared or shown: at most one of
+  // them exists at a time (a second is refused, nothing waits).
+  std::atomic<bool> native_dialog_busy{false};
+
   // A copy of the preferences; the defaults when the lock is poisoned.
   SidebarPrefs read_sidebar_prefs();
   // Merges the patch and returns the merged record. Poisoned: the defaults

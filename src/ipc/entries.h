@@ -30,5 +30,6 @@ void register_booking_entries(Dispatcher& d);
 void register_communications_entries(Dispatcher& d);
 // Transcription sessions, segments, speakers and recorded audio.
 void register_transcription_entries(Dispatcher& d);
+void register_export_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

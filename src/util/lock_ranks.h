@@ -86,6 +86,7 @@ inline constexpr LockRank kTokenLeases{kLeafRank, "token lease mutex"};
 
 // Taken alone.
 inline constexpr LockRank kRecoveryState{1000, "recovery mutex", LockKind::Alone};
-// Planned alone: the export writer lock, the picker-busy flag.
+// One bundle write at a time; the writer opens no database.
+inline constexpr LockRank kExportWriter{1020, "export writer lock", LockKind::Alone};
 
 }  // namespace tovemar::lock_ranks

@@ -1,0 +1,81 @@
+// The export bundle writer: the interface's prepared files go into a
+// temporary folder beside the final one, which takes its final name only when
+// every file is written and flushed, so the destination holds no export
+// folder or a complete one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/traits.h"
+#include "util/result.h"
+
+namespace tovemar::exports {
+
+struct ExportBundleFileInput {
+  std::string relative_path;
+  std::optional<std::string> contents;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+TOVEMAR_RECORD(ExportBundleFileInput, field("relativePath", &ExportBundleFileInput::relative_path),
+               field("contents", &ExportBundleFileInput::contents), field("bytes", &ExportBundleFileInput::bytes))
+
+struct ExportWriteBundleInput {
+  std::string destination_path;
+  std::string temp_folder_name;
+  std::string final_folder_name;
+  std::vector<ExportBundleFileInput> files;
+};
+TOVEMAR_RECORD(ExportWriteBundleInput, field("destinationPath", &ExportWriteBundleInput::destination_path),
+               field("tempFolderName", &ExportWriteBundleInput::temp_folder_name),
+               field("finalFolderName", &ExportWriteBundleInput::final_folder_name),
+               field("files", &ExportWriteBundleInput::files))
+TOVEMAR_RECORD_DECLARE(ExportWriteBundleInput)
+
+struct ExportWriteBundleResult {
+  std::string final_path;
+};
+TOVEMAR_RECORD(ExportWriteBundleResult, field("finalPath", &ExportWriteBundleResult::final_path))
+TOVEMAR_RECORD_DECLARE(ExportWriteBundleResult)
+
+inline constexpr std::string_view kWriterLockFailed = "Export writer lock failed.";
+inline constexpr std::string_view kDestinationNotFolder = "Export destination is not a folder.";
+inline constexpr std::string_view kInvalidFolderName = "Invalid export folder name.";
+inline constexpr std::string_view kTempCleanupFailed = "Export temp cleanup failed: ";
+inline constexpr std::string_view kFolderExists = "Export folder already exists.";
+inline constexpr std::string_view kTempCreateFailed = "Export temp folder create failed: ";
+inline constexpr std::string_view kInvalidRelativePath = "Invalid export relative path.";
+inline constexpr std::string_view kInvalidPathComponent = "Invalid export path component.";
+inline constexpr std::string_view kDirectoryCreateFailed = "Export directory create failed: ";
+inline constexpr std::string_view kMissingContents = "Export file is missing contents.";
+inline constexpr std::string_view kFileWriteFailed = "Export file write failed: ";
+inline constexpr std::string_view kFinalizeFailed = "Export finalize failed: ";
+inline constexpr std::string_view kWriterWorkerFailed = "Export writer worker failed: ";
+
+// The trimmed name, or kInvalidFolderName when it is empty, "." or "..", or
+// holds a separator, a control character or one of " * : < > ? |.
+Result<std::string> validate_export_folder_name(std::string_view name);
+
+// Writes every file below `temp_dir` in order, flushes them and the folder,
+// and renames the folder to `final_dir` without ever replacing anything.
+Status write_bundle_files(const std::vector<ExportBundleFileInput>& files, const std::filesystem::path& temp_dir,
+                          const std::filesystem::path& final_dir);
+
+// The whole export under the process-wide writer lock: the final folder's
+// path, or the first failure (the temporary folder is removed after a
+// failure while writing).
+Result<std::string> write_export_bundle(const ExportWriteBundleInput& input);
+
+// For tests: called just before the temporary folder is renamed (with the
+// final path), so a test can make the destination change at that moment.
+void set_before_finalize_hook(std::function<void(const std::filesystem::path& final_dir)> hook);
+// For tests: whether a failed writer left the lock poisoned, and clearing it.
+bool export_writer_lock_poisoned();
+void clear_export_writer_lock_poison();
+
+}  // namespace tovemar::exports

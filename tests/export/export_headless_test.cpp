@@ -1,0 +1,187 @@
+// The export commands through tovemar-headless: the bundle's argument
+// reading, the folder chooser with a stand-in dialog program, the folder
+// opener, and a host killed in the middle of a bundle.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "export/standins.h"
+#include "support/headless.h"
+#include "support/temp_dir.h"
+
+namespace tovemar::exports {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tovemar::testing::HeadlessProcess;
+using tovemar::testing::read_file;
+using tovemar::testing::TempDir;
+
+class ExportHeadless : public ::testing::Test {
+ protected:
+  json answer(const std::string& cmd, const json& args = json::object()) { return host.call(cmd, args); }
+  std::string error(const std::string& cmd, const json& args = json::object()) {
+    const auto a = host.call(cmd, args);
+    EXPECT_EQ(a["ok"], false) << a.dump();
+    return a["error"].is_string() ? a["error"].get<std::string>() : a.dump();
+  }
+  json result(const std::string& cmd, const json& args = json::object()) {
+    const auto a = host.call(cmd, args);
+    EXPECT_EQ(a["ok"], true) << cmd << " " << args.dump() << " -> " << a.dump();
+    return a.value("result", json());
+  }
+  // Polls for the opener's record of its arguments.
+  std::string opened() {
+    for (int i = 0; i < 400 && !fs::exists(standin.dir() / "opened"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto text = fs::exists(standin.dir() / "opened") ? read_file(standin.dir() / "opened") : std::string("<none>");
+    fs::remove(standin.dir() / "opened");
+    return text;
+  }
+
+  TempDir home;
+  TempDir work;
+  testing::DialogStandIn standin{work / "bin"};
+  HeadlessProcess host{home.path().string(), {{"PATH", standin.path_env()}}};
+};
+
+TEST_F(ExportHeadless, WritesABundleReadByKeyOrByPosition) {
+  const auto dest = work / "out";
+  fs::create_directory(dest);
+  const auto by_key = result("export_write_bundle",
+                             {{"input",
+                               {{"destinationPath", " " + dest.string() + " "},
+                                {"tempFolderName", ".tmp-1"},
+                                {"finalFolderName", "Export A"},
+                                {"files",
+                                 {{{"relativePath", "a.md"}, {"contents", "A"}, {"extra", 1}},
+                                  {{"relativePath", "b.bin"}, {"bytes", {1, 2, 255}}, {"contents", nullptr}}}}}}});
+  EXPECT_EQ(by_key, (json{{"finalPath", (dest / "Export A").string()}}));
+  EXPECT_EQ(read_file(dest / "Export A" / "a.md"), "A");
+  EXPECT_EQ(read_file(dest / "Export A" / "b.bin"), std::string("\x01\x02\xff"));
+
+  const auto by_position =
+      result("export_write_bundle", {{"input", {dest.string(), "t", "Export B", {{"x/y.txt", "Y", nullptr}}}}});
+  EXPECT_EQ(by_position, (json{{"finalPath", (dest / "Export B").string()}}));
+  EXPECT_EQ(read_file(dest / "Export B" / "x" / "y.txt"), "Y");
+
+  const std::string prefix = "invalid args `input` for command `export_write_bundle`: ";
+  EXPECT_EQ(error("export_write_bundle",
+                  {{"input", {dest.string(), "t", "C", {{{"relativePath", "a"}, {"bytes", {0, 256}}}}}}}),
+            prefix + "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(error("export_write_bundle", {{"input", {{"destinationPath", dest.string()}, {"tempFolderName", "t"},
+                                                     {"finalFolderName", "C"}}}}),
+            prefix + "missing field `files`");
+  EXPECT_EQ(error("export_write_bundle", {{"input", {dest.string(), "t", "C"}}}),
+            prefix + "invalid length 3, expected struct ExportWriteBundleInput with 4 elements");
+  EXPECT_EQ(error("export_write_bundle"), prefix + "command export_write_bundle missing required key input");
+  EXPECT_EQ(error("export_write_bundle", {{"input", {dest.string(), "t", "Export A", json::array()}}}),
+            "Export folder already exists.");
+  EXPECT_FALSE(fs::exists(dest / "C"));
+  EXPECT_FALSE(fs::exists(dest / "t"));
+}
+
+TEST_F(ExportHeadless, TheFolderChooserAnswersThePathNullOrTheFailure) {
+  standin.set("path", "/home/åsa/Exports\n");
+  EXPECT_EQ(result("export_choose_directory"), "/home/åsa/Exports");
+  standin.set("cancel");
+  EXPECT_EQ(result("export_choose_directory"), json());
+  standin.set("gtk", "/srv/x\n");
+  EXPECT_EQ(result("export_choose_directory"), "/srv/x");
+  standin.set("stderr", "/srv/x\n");
+  EXPECT_EQ(error("export_choose_directory"), "Export dialog failed.");
+  standin.set("path", "\xc3\x28\n");
+  EXPECT_EQ(error("export_choose_directory"), "Export dialog returned invalid UTF-8.");
+
+  // While one dialog is open a second is refused at once; afterwards a new
+  // one opens again.
+  standin.set("hold", "/srv/held\n");
+  host.send_line(R"({"id":"first","cmd":"export_choose_directory","args":{}})");
+  for (int i = 0; i < 500 && !standin.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(standin.started());
+  EXPECT_EQ(error("export_choose_directory"), "picker_busy");
+  standin.release();
+  const auto first = host.wait_answer("first");
+  EXPECT_EQ(first["result"], "/srv/held") << first.dump();
+  standin.set("exit3");
+  EXPECT_EQ(error("export_choose_directory"), "Export dialog failed.");
+
+  // The owner window's handle cannot be had: the owner's failure, and the
+  // next call is not refused as busy.
+  host.platform("fail_next", {{"label", "main"}, {"op", "native_handle"}, {"error", "no handle"}});
+  EXPECT_EQ(error("export_choose_directory"), "Export dialog owner failed: no handle");
+  standin.set("cancel");
+  EXPECT_EQ(result("export_choose_directory"), json());
+}
+
+TEST_F(ExportHeadless, OpensAnExistingFolderByItsCanonicalPath) {
+  fs::create_directories(work / "with space" / "-rf");
+  fs::create_directories(work / "other");
+  fs::create_directory_symlink(work / "with space", work / "link");
+  const auto canonical = fs::canonical(work / "with space" / "-rf").string();
+
+  EXPECT_EQ(result("export_open_folder", {{"path", "  " + (work / "link" / "-rf").string() + " \n"}}),
+            (json{{"ok", true}}));
+  EXPECT_EQ(opened(), "1\n" + canonical + "\n");
+  EXPECT_EQ(result("export_open_folder", {{"path", (work / "other" / ".." / "with space" / "-rf").string()}}),
+            (json{{"ok", true}}));
+  EXPECT_EQ(opened(), "1\n" + canonical + "\n");
+
+  tovemar::testing::write_file(work / "file.txt", "x");
+  for (const auto& path : std::vector<std::string>{(work / "file.txt").string(), (work / "missing").string(), std::string(""),
+                                 std::string("   ")}) {
+    EXPECT_EQ(error("export_open_folder", {{"path", path}}), "Export folder not found.") << path;
+  }
+  EXPECT_EQ(error("export_open_folder", {{"path", 3}}),
+            "invalid args `path` for command `export_open_folder`: invalid type: integer `3`, expected a string");
+  EXPECT_FALSE(fs::exists(standin.dir() / "opened"));
+}
+
+// A host killed while writing a large bundle leaves no final folder or a
+// complete one; the next export with the same temporary name clears the
+// left-over and succeeds.
+TEST(ExportCrash, AKilledWriterLeavesNoFolderOrACompleteOne) {
+  TempDir home;
+  TempDir dest;
+  constexpr int kFiles = 120;
+  const std::string body(256 * 1024, 'x');
+  json files = json::array();
+  for (int i = 0; i < kFiles; ++i) files.push_back({{"relativePath", "f/" + std::to_string(i)}, {"contents", body}});
+  const json request = {{"id", "big"},
+                        {"cmd", "export_write_bundle"},
+                        {"args", {{"input", {dest.path().string(), "bundle.part", "bundle", files}}}}};
+  {
+    HeadlessProcess host(home.path().string());
+    host.call("export_open_folder", {{"path", ""}});  // the host is up
+    host.send_line(request.dump());
+    for (int i = 0; i < 2000 && !fs::exists(dest / "bundle.part" / "f"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    host.kill_hard();
+  }
+  if (fs::exists(dest / "bundle")) {
+    int count = 0;
+    for (const auto& e : fs::directory_iterator(dest / "bundle" / "f")) {
+      EXPECT_EQ(fs::file_size(e.path()), body.size());
+      ++count;
+    }
+    EXPECT_EQ(count, kFiles);
+    fs::remove_all(dest / "bundle");
+  }
+  // Leave a left-over behind in any case, as a kill earlier would have.
+  tovemar::testing::write_file(dest / "bundle.part" / "f" / "0", "half");
+
+  HeadlessProcess host(home.path().string());
+  const auto done = host.call("export_write_bundle",
+                              {{"input", {dest.path().string(), "bundle.part", "bundle",
+                                          {{{"relativePath", "only.txt"}, {"contents", "done"}}}}}});
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  EXPECT_FALSE(fs::exists(dest / "bundle.part"));
+  EXPECT_EQ(read_file(dest / "bundle" / "only.txt"), "done");
+}
+
+}  // namespace
+}  // namespace tovemar::exports
