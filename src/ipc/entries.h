@@ -24,5 +24,7 @@ void register_notification_entries(Dispatcher& d);
 void register_sync_entries(Dispatcher& d);
 // The bootstrap commands: the ordinary bootstrap and the one that ends a rejoin.
 void register_sync_bootstrap_entries(Dispatcher& d);
+// The local AI commands (the runtime's; the assistance adds its own rows).
+void register_local_ai_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc
