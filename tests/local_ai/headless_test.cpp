@@ -98,7 +98,9 @@ TEST(LocalAiHeadless, SetupToReadyThenQuitDuringARepairPull) {
     testing::write_file(s.config, json{{"pullLines", json::array({{{"line", R"({"status":"pulling manifest"})"}}})},
                                        {"pullHang", true}}.dump());
     ASSERT_EQ(host.call("local_ai_repair_runtime")["ok"], true);
-    ASSERT_TRUE(wait_for_status(host, "pulling_model"));
+    // The manifest line waits for the progress interval, so no pull event comes yet.
+    ASSERT_TRUE(wait_for_status(host, "ready_for_pull"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto t0 = std::chrono::steady_clock::now();
     host.close_input();
     EXPECT_EQ(host.wait_exit(std::chrono::seconds(20)), 0);
