@@ -19,7 +19,7 @@ using namespace testing::local_ai_support;
 
 struct HostSetup {
   TempDir home;
-  TempDir resources;
+  ProgramDir resources;
   fs::path program = install_fake_runtime(resources.path());
   fs::path config = home.path() / "fake.json";
   fs::path log = home.path() / "fake.log";

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -52,8 +55,30 @@ inline DeviceMeasurement big_machine() {
   return DeviceMeasurement{100 * gib, 64 * gib};
 }
 
+// A folder for programs the tests run, beside the built stand-in: the
+// temporary folder may be mounted without the right to run programs.
+class ProgramDir {
+ public:
+  ProgramDir() {
+    std::string tmpl = (fs::path(TOVEMAR_FAKE_RUNTIME_BIN).parent_path() / "local-ai-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~ProgramDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ProgramDir(const ProgramDir&) = delete;
+  ProgramDir& operator=(const ProgramDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 struct Fixture {
   TempDir dir;
+  ProgramDir programs;
   std::shared_ptr<platform::RecordingEventSink> sink = std::make_shared<platform::RecordingEventSink>();
   std::shared_ptr<platform::App> app = make_app(sink);
   std::atomic<std::int64_t> clock_ms{1'700'000'000'000};
@@ -61,7 +86,7 @@ struct Fixture {
   int port = free_port();
 
   fs::path data() const { return dir.path() / "data"; }
-  fs::path resources() const { return dir.path() / "resources"; }
+  fs::path resources() const { return programs.path() / "resources"; }
 
   LocalAiEnvironment environment() {
     LocalAiEnvironment env;

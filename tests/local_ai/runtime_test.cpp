@@ -188,7 +188,7 @@ TEST(LocalAiRuntime, LeftoverRuntimesAreRecognisedStoppedAndReplaced) {
   RuntimeFixture f;
   // One left over in the packaged folder, one of ours from another folder
   // holding the port: both go, a new one starts.
-  const fs::path elsewhere = install_fake_runtime(f.dir.path() / "old");
+  const fs::path elsewhere = install_fake_runtime(f.programs.path() / "old");
   platform::ChildCommand old;
   old.program = elsewhere;
   old.args = {"serve"};
