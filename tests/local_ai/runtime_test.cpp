@@ -137,6 +137,10 @@ TEST(LocalAiRuntime, PullProgressIsThrottledOnTheInjectedClock) {
   // Twenty byte-count lines, about one in eight applied.
   EXPECT_GE(downloads, 2);
   EXPECT_LE(downloads, 6);
+  // Cloud AI stayed selected: the run ends by stopping the runtime it started.
+  const auto pids = f.logged_pids("start");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(process_gone(pids[0]));
 }
 
 TEST(LocalAiRuntime, CancelAndCloudDuringAPullEndTheRunWithoutLaterReports) {
