@@ -1,11 +1,14 @@
 // Start-up steps of areas that are not part of the application yet.
 #include "app/startup_steps.h"
 
+#include <cstdlib>
 #include <system_error>
 
 namespace tovemar::app {
 
 std::optional<std::filesystem::path> resource_directory() {
+  // An installation (or a test) may keep its resources elsewhere.
+  if (const char* dir = std::getenv("TOVEMAR_RESOURCE_DIR"); dir && *dir) return std::filesystem::path(dir);
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !program.has_parent_path()) return std::nullopt;

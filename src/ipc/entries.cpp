@@ -20,6 +20,7 @@ void register_all_entries(Dispatcher& d) {
   register_notification_entries(d);
   register_sync_entries(d);
   register_sync_bootstrap_entries(d);
+  register_ocr_entries(d);
   // Pulled changes reach the feature tables through steps installed once,
   // before the first command runs.
   sync::install_sync_apply_steps();

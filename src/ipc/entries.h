@@ -24,5 +24,6 @@ void register_notification_entries(Dispatcher& d);
 void register_sync_entries(Dispatcher& d);
 // The bootstrap commands: the ordinary bootstrap and the one that ends a rejoin.
 void register_sync_bootstrap_entries(Dispatcher& d);
+void register_ocr_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

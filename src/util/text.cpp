@@ -1,6 +1,8 @@
 // Text helpers shared by every area.
 #include "util/text.h"
 
+#include <unicode/uchar.h>
+
 #include <locale.h>
 #include <sodium.h>
 #include <wctype.h>
@@ -253,6 +255,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool is_alphanumeric(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace tovemar::text
