@@ -1,6 +1,8 @@
 // Receipt scoring and page text clean-up.
 #include "ocr/ocr_text.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -50,22 +52,24 @@ bool has_digit_and_separator(std::string_view token) {
   return digit && token.find_first_of(",.") != std::string_view::npos;
 }
 
+bool is_alphabetic(const text::Decoded& d) {
+  return d.valid && u_hasBinaryProperty(static_cast<UChar32>(d.cp), UCHAR_ALPHABETIC);
+}
+
 // A word "kort": runs of alphabetic characters, the first of 4 bytes that
 // equals "kort" without regard to ASCII case.
 bool has_word_kort(std::string_view t) {
   std::size_t i = 0;
   while (i < t.size()) {
     auto d = text::decode_utf8(t, i);
-    const bool alpha = d.valid && text::is_alphanumeric(d.cp) && !(d.cp < 0x80 && is_ascii_digit(char(d.cp)));
-    if (!alpha) {
+    if (!is_alphabetic(d)) {
       i += d.len;
       continue;
     }
     const std::size_t start = i;
     while (i < t.size()) {
       d = text::decode_utf8(t, i);
-      const bool a = d.valid && text::is_alphanumeric(d.cp) && !(d.cp < 0x80 && is_ascii_digit(char(d.cp)));
-      if (!a) break;
+      if (!is_alphabetic(d)) break;
       i += d.len;
     }
     const auto word = t.substr(start, i - start);

@@ -28,6 +28,9 @@ TEST(OcrText, ReceiptScore) {
       // "kort" inside a longer word: keyword only; as a word: both.
       {"Kortnummer", 10 + 8 + 24},
       {"KORT 1234", 8 + 8 + 24 + 30},
+      {"kort1234", 8 + 8 + 24 + 30},
+      // A digit of another script separates words as ASCII digits do.
+      {"x\u0663kort", 6 + 8 + 24 + 30},
       // Dates: two apart count two; one glued to a digit counts none.
       {"2024-05-01 2024-05-02", 16 + 8 + 80},
       {"2024-05-011", 9 + 8},
