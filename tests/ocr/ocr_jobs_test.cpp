@@ -240,6 +240,24 @@ TEST_F(OcrJobs, RetirementStopsTheRunWithoutTheCanceledFlag) {
   EXPECT_TRUE(fs::is_empty(dir / "ocr/jobs")) << "the run removed its working directory";
 }
 
+TEST_F(OcrJobs, QuittingEndsARunningJobAsCanceled) {
+  tovemar::testing::ScopedEnv mode("FAKE_TESSERACT_MODE", "sleep");
+  auto started = ocr_start_uploaded_file(db, state, image(), launcher());
+  ASSERT_TRUE(started);
+  for (int i = 0; i < 200 && platform::live_child_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  platform::terminate_all_children();
+  join_all();
+  platform::allow_children_again();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  auto entry = (**state.jobs->lock()).at(started->job_id);
+  EXPECT_EQ((**entry->lock()).job.status, "canceled");
+  EXPECT_EQ((**entry->lock()).job.error_message, "ai.ocr.error.canceled");
+  EXPECT_TRUE(fs::is_empty(dir / "ocr/jobs"));
+}
+
 TEST_F(OcrJobs, ProgramAndJobTimeLimitsOnAnInjectedClock) {
   tovemar::testing::ScopedEnv mode("FAKE_TESSERACT_MODE", "sleep");
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
