@@ -78,12 +78,12 @@ void* open_document() {
     return nullptr;
   }
   auto* doc = new Document;
-  std::string spec = std::getenv("FAKE_PDFIUM_PAGES") ? std::getenv("FAKE_PDFIUM_PAGES") : "";
+  std::string listed = std::getenv("FAKE_PDFIUM_PAGES") ? std::getenv("FAKE_PDFIUM_PAGES") : "";
   std::size_t start = 0;
-  while (start < spec.size()) {
-    auto end = spec.find(';', start);
-    if (end == std::string::npos) end = spec.size();
-    const std::string item = spec.substr(start, end - start);
+  while (start < listed.size()) {
+    auto end = listed.find(';', start);
+    if (end == std::string::npos) end = listed.size();
+    const std::string item = listed.substr(start, end - start);
     Page page;
     const auto bar = item.find('|');
     const std::string size = item.substr(0, bar);
