@@ -178,7 +178,7 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
   app.states().manage(recordings);
   const auto resources = resource_directory();
   app.states().manage(std::make_shared<transcription::TranscriptionState>());
-  app.states().manage(std::make_shared<ocr::OcrState>(app_data_dir));
+  app.states().manage(ocr::ocr_state_new(app_data_dir, resources));
   load_local_ai_runtime_state(app, app_data_dir, resources);
 
   // Its first checkpoint runs at once on the active database.

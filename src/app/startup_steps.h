@@ -18,8 +18,9 @@ struct RecordingState;
 
 namespace tovemar::app {
 
-// The directory of the running program, where packaged resources live; none
-// when it cannot be read (that is never an error).
+// Where packaged resources live: TOVEMAR_RESOURCE_DIR when set, else the
+// directory of the running program; none when it cannot be read (that is
+// never an error).
 std::optional<std::filesystem::path> resource_directory();
 
 // Retries the pending clean-up of replaced transcription data. It reports its

@@ -414,6 +414,11 @@ void allow_children_again() {
   g_quitting = false;
 }
 
+bool children_quitting() {
+  std::lock_guard lock(g_registry_mutex);
+  return g_quitting;
+}
+
 std::size_t live_child_count() {
   std::lock_guard lock(g_registry_mutex);
   return g_live.size();

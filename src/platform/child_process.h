@@ -126,6 +126,9 @@ void terminate_all_children();
 // terminate_all_children was called has ended (the application's runtime is
 // down, or a test application is gone).
 void allow_children_again();
+// Whether quitting has begun (a child that ended now was, as a rule, ended
+// by it).
+bool children_quitting();
 // How many children the runner holds right now (tests).
 std::size_t live_child_count();
 

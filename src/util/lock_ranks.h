@@ -66,14 +66,20 @@ inline constexpr LockRank kObservationEvidence{350, "observation evidence lock"}
 // Every read-modify-write of the token store file (DatabaseState::token_store).
 inline constexpr LockRank kTokenStore{400, "token store lock"};
 
+// The recording slot and the transcription and OCR job tables: matched and
+// stopped by retirement under the lifecycle lock, and (OCR) read by commands
+// that check a job's operation token, which takes the active-path mutex,
+// while the table and the job's entry are held. The PDF library lock is held
+// across a whole PDF extraction, whose OCR runs take the table and entries.
+inline constexpr LockRank kRecordingSlot{420, "recording slot"};
+inline constexpr LockRank kTranscriptionJobs{430, "transcription job table"};
+inline constexpr LockRank kPdfiumLock{440, "PDF library lock"};
+inline constexpr LockRank kOcrJobs{450, "OCR job table"};
+inline constexpr LockRank kOcrJobEntry{460, "OCR job entry"};
+
 // Held briefly: the active database path, then the once-per-path preparation.
 inline constexpr LockRank kActivePath{500, "active-path mutex"};
 inline constexpr LockRank kMaintenance{600, "maintenance mutex"};
-// The recording slot and the transcription and OCR job tables, held only
-// while work of a retired workspace is matched and stopped.
-inline constexpr LockRank kRecordingSlot{700, "recording slot"};
-inline constexpr LockRank kTranscriptionJobs{710, "transcription job table"};
-inline constexpr LockRank kOcrJobs{720, "OCR job table"};
 
 // Leaves: held only while a value is copied in or out.
 inline constexpr int kLeafRank = 900;

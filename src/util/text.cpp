@@ -1,6 +1,8 @@
 // Text helpers shared by every area.
 #include "util/text.h"
 
+#include <unicode/uchar.h>
+
 #include <locale.h>
 #include <sodium.h>
 #include <wctype.h>
@@ -264,6 +266,13 @@ std::string truncate_with_ellipsis(std::string_view s, std::size_t limit) {
   std::string out(t.substr(0, at));
   out += "...";
   return out;
+}
+
+bool is_alphanumeric(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace tovemar::text

@@ -29,6 +29,10 @@ std::size_t count_chars(std::string_view s);
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
+// The Unicode Alphabetic property, or a number (general categories Nd, Nl
+// and No).
+bool is_alphanumeric(char32_t cp);
+
 // Trims characters with the White_Space property from both ends.
 std::string_view trim(std::string_view s);
 std::string trimmed(std::string_view s);

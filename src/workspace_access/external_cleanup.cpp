@@ -159,7 +159,7 @@ Status execute_native_external_action(const fs::path& app_data_dir, const Extern
     case store::kOcrJobDirectories: {
       const std::string locator = TRY(validate_native_locator(key.locator_token));
       ocr::cancel_workspace_ocr_jobs(states.ocr, key.workspace_id, locator);
-      return delete_ocr_job_directory(states.ocr.data_dir, locator);
+      return delete_ocr_job_directory(states.ocr.app_data_dir, locator);
     }
     default:
       return fail(std::string(kExternalActionNotNative));

@@ -180,11 +180,12 @@ TEST_F(WorkspaceAccessExternalCleanup, RemovesAnOcrJobOnlyThroughItsMarker) {
     HeldLock running(marker);
     EXPECT_EQ(run("ocr_job_directories", kLocator).error(), kExternalDeleteFailed) << "a job holds it";
   }
-  (**ocr_.jobs.lock())["job-9"] = ocr::OcrJob{.workspace_id = kWorkspaceA, .job_id = "job-9", .session_id = kLocator};
+  (**ocr_.jobs->lock())["job-9"] = ocr::make_ocr_job_entry(
+      ocr::OcrJobSlot{.job = {.job_id = "job-9", .session_id = kLocator, .workspace_id = kWorkspaceA}});
   ASSERT_TRUE(run("ocr_job_directories", kLocator));
   EXPECT_FALSE(fs::exists(ocr_jobs_ / kLocator));
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_TRUE((**ocr_.jobs.lock()).empty());
+  EXPECT_TRUE((**ocr_.jobs->lock()).empty());
 }
 
 }  // namespace

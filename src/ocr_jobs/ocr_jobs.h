@@ -1,0 +1,55 @@
+// OCR jobs: the start that registers a job and hands its runner to the
+// blocking pool, the commands that read, find and cancel jobs, the runner
+// itself, and the extraction that stores nothing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/runtime_state.h"
+#include "db/database_state.h"
+#include "ocr/ocr_records.h"
+#include "ocr/ocr_state.h"
+#include "util/result.h"
+#include "workspace_access/scope_tokens.h"
+
+namespace tovemar::ocr {
+
+// Hands a job's runner to the blocking pool.
+using OcrJobLauncher = std::function<void(std::function<void()>)>;
+
+// The start shared by both start commands; the caller holds the workspace
+// guard and passes the freshly captured token.
+Result<OcrJobRecord> ocr_start_job(std::shared_ptr<db::DatabaseState> db_state, const OcrState& state,
+                                   OcrStartUploadedFileInput input,
+                                   workspace_access::NativeWorkspaceOperationToken token,
+                                   const OcrJobLauncher& launch);
+
+// The command bodies: open the guard, check the expected operation (the
+// replacement), capture a token and start.
+Result<OcrJobRecord> ocr_start_uploaded_file(std::shared_ptr<db::DatabaseState> db_state, const OcrState& state,
+                                             OcrStartUploadedFileInput input, const OcrJobLauncher& launch);
+Result<OcrJobRecord> ocr_replace_with_uploaded_file(
+    std::shared_ptr<db::DatabaseState> db_state, const OcrState& state, OcrStartUploadedFileInput input,
+    std::optional<workspace_access::NativeWorkspaceOperationToken> expected, const OcrJobLauncher& launch);
+
+Result<OcrJobRecord> ocr_get_job(db::DatabaseState& db_state, app::AppRuntimeState& runtime, OcrState& state,
+                                 const std::string& workspace_id, const std::string& job_id);
+Result<std::optional<OcrJobRecord>> ocr_get_pending_job(db::DatabaseState& db_state, app::AppRuntimeState& runtime,
+                                                        OcrState& state, const std::string& workspace_id);
+Result<OcrJobRecord> ocr_cancel_job(db::DatabaseState& db_state, app::AppRuntimeState& runtime, OcrState& state,
+                                    const std::string& workspace_id, const std::string& job_id);
+Result<workspace_access::NativeWorkspaceOperationToken> ocr_capture_upload_scope(db::DatabaseState& db_state,
+                                                                                app::AppRuntimeState& runtime,
+                                                                                const std::string& workspace_id);
+
+// The body of a job (the start hands it to the blocking pool).
+void run_ocr_job(std::shared_ptr<db::DatabaseState> db_state, OcrState state, std::shared_ptr<OcrJobEntry> entry,
+                 std::string job_id, OcrSessionRecord session, OcrStartUploadedFileInput input,
+                 OcrWorkingDirectory working_dir);
+
+Result<OcrEphemeralExtractResult> ocr_extract_uploaded_file_ephemeral(OcrState state, OcrStartUploadedFileInput input);
+
+}  // namespace tovemar::ocr
