@@ -338,13 +338,21 @@ TEST_F(HiringBootstrap, AForeignRowOrARepeatedStepKeyAppliesNothing) {
                        "clarification_answers.id");
   EXPECT_EQ(value("SELECT group_concat(id) FROM hiring_sessions"), "old");
 
+  // A nested list given as null, and a document nested past the reader's
+  // depth limit, refuse the page.
+  json deep = json::array();
+  for (int i = 0; i < 200; ++i) deep = json::array({deep});
   json unreadable = hiring_snapshot();
   unreadable["matchEvaluations"][0]["criterionScores"] = nullptr;
-  page(unreadable);
-  r = bootstrap();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Sync bootstrap parse failed: ")) << r.error();
-  EXPECT_EQ(value("SELECT group_concat(id) FROM hiring_sessions"), "old");
+  json too_deep = hiring_snapshot();
+  too_deep["jobPostings"][0]["structuredFieldsJson"] = deep;
+  for (const json& bad : {unreadable, too_deep}) {
+    page(bad);
+    r = bootstrap();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Sync bootstrap parse failed: ")) << r.error();
+    EXPECT_EQ(value("SELECT group_concat(id) FROM hiring_sessions"), "old");
+  }
 }
 
 }  // namespace
