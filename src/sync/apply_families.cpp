@@ -291,6 +291,14 @@ void install_sync_apply_steps() {
       return apply_pulled_booking_change(conn, ws, type, id, op, data);
     });
   }
+  for (const char* type : {"hiring_session", "hiring_workflow_step", "job_posting", "intake_form_template",
+                           "candidate_record", "intake_submission", "match_evaluation", "clarification_answer"}) {
+    steps.by_entity_type.emplace(type, [type = std::string(type)](db::Connection& conn, std::string_view ws,
+                                                                   std::string_view id, std::string_view op,
+                                                                   const json::Value& data) {
+      return apply_pulled_hiring_change(conn, ws, type, id, op, data);
+    });
+  }
   steps.by_entity_type_with_user = {{"personal_work_item_focus_rank", apply_pulled_focus_rank_change}};
   install_pulled_change_steps(std::move(steps));
 }

@@ -38,8 +38,16 @@ Status apply_pulled_task_change(db::Connection& conn, std::string_view workspace
 Status apply_pulled_booking_change(db::Connection& conn, std::string_view workspace_id, std::string_view entity_type,
                                    std::string_view entity_id, std::string_view op, const json::Value& data);
 
-// Installs the steps above into the pull dispatch. Invoice and hiring
-// records have no step yet: their changes are only moved and stamped.
+// The eight hiring entity types ("hiring_session", "hiring_workflow_step",
+// "job_posting", "intake_form_template", "candidate_record",
+// "intake_submission", "match_evaluation", "clarification_answer"): an op
+// "delete" removes the row of the run's workspace with its cascade; every
+// other op rewrites the whole row from `set`.
+Status apply_pulled_hiring_change(db::Connection& conn, std::string_view workspace_id, std::string_view entity_type,
+                                  std::string_view entity_id, std::string_view op, const json::Value& data);
+
+// Installs the steps above into the pull dispatch. Invoice records have no
+// step yet: their changes are only moved and stamped.
 void install_sync_apply_steps();
 
 }  // namespace tovemar::sync

@@ -529,9 +529,10 @@ Result<SyncBootstrapImportedCounts> apply_bootstrap_snapshot(db::Connection& con
       counts.personal_work_item_focus_ranks = TRY(reapply_personal_focus_ranks(conn, workspace_id, user_id, ranks));
     }
     counts.task_note_links = TRY(insert_bootstrap_task_note_links(conn, workspace_id, now, snapshot.task_note_links));
-    // Invoice and hiring rows have no writer in this build: they are neither
-    // stored nor counted.
+    // Invoice rows have no writer in this build: they are neither stored nor
+    // counted.
     TRY_VOID(apply_bootstrap_booking_rows(conn, workspace_id, now, snapshot, counts));
+    TRY_VOID(apply_bootstrap_hiring_rows(conn, workspace_id, now, snapshot, counts));
 
     const std::string completed = time::now_rfc3339();
     auto save = [&]() -> db::DbStatus {

@@ -89,6 +89,14 @@ Result<std::int64_t> insert_bootstrap_task_note_links(db::Connection& conn, std:
 Status apply_bootstrap_booking_rows(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
                                     const SyncBootstrapSnapshotV1& snapshot, SyncBootstrapImportedCounts& counts);
 
+// The eight hiring arrays, in the order sessions, workflow steps, postings,
+// intake form templates, candidates, submissions, evaluations (each followed
+// by its criterion scores, then its questions), answers: one plain insert per
+// row, instants falling back along their chains to `now`; sets the eight
+// hiring counts. "DB bootstrap <row> insert failed: <database's text>".
+Status apply_bootstrap_hiring_rows(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
+                                   const SyncBootstrapSnapshotV1& snapshot, SyncBootstrapImportedCounts& counts);
+
 // A template's automatic tags as sent: a list, a comma-separated text, or a
 // text holding a JSON document of either.
 std::vector<std::string> parse_auto_tags_value(const nlohmann::json& value);

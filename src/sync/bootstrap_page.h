@@ -12,16 +12,13 @@
 
 #include "json/traits.h"
 #include "features/booking/booking_bootstrap_records.h"
+#include "features/hiring/hiring_bootstrap_records.h"
 #include "json/value.h"
 #include "sync/bootstrap_records.h"
 #include "sync/sync_records.h"
 #include "util/result.h"
 
 namespace tovemar::sync {
-
-// Hiring rows are carried as they were sent: this build does not write them
-// (their appliers come with that feature), nor invoices.
-using SyncBootstrapOpaqueRows = std::vector<json::Value>;
 
 struct SyncBootstrapSnapshotV1 {
   std::vector<SyncBootstrapTaskDto> tasks;
@@ -38,14 +35,14 @@ struct SyncBootstrapSnapshotV1 {
   std::vector<booking::SyncBootstrapBookingAvailabilitySlotDto> booking_availability_slots;
   std::vector<booking::SyncBootstrapConfirmedBookingDto> confirmed_bookings;
   std::vector<booking::SyncBootstrapBookingAnswerDto> booking_answers;
-  SyncBootstrapOpaqueRows hiring_sessions;
-  SyncBootstrapOpaqueRows hiring_workflow_steps;
-  SyncBootstrapOpaqueRows job_postings;
-  SyncBootstrapOpaqueRows intake_form_templates;
-  SyncBootstrapOpaqueRows candidate_records;
-  SyncBootstrapOpaqueRows intake_submissions;
-  SyncBootstrapOpaqueRows match_evaluations;
-  SyncBootstrapOpaqueRows clarification_answers;
+  std::vector<hiring::SyncBootstrapHiringSessionDto> hiring_sessions;
+  std::vector<hiring::SyncBootstrapHiringWorkflowStepDto> hiring_workflow_steps;
+  std::vector<hiring::SyncBootstrapJobPostingDto> job_postings;
+  std::vector<hiring::SyncBootstrapIntakeFormTemplateDto> intake_form_templates;
+  std::vector<hiring::SyncBootstrapCandidateRecordDto> candidate_records;
+  std::vector<hiring::SyncBootstrapIntakeSubmissionDto> intake_submissions;
+  std::vector<hiring::SyncBootstrapMatchEvaluationDto> match_evaluations;
+  std::vector<hiring::SyncBootstrapClarificationAnswerDto> clarification_answers;
 };
 #define TOVEMAR_SNAPSHOT_LIST(key, member, Row) \
   field(key, &SyncBootstrapSnapshotV1::member).or_else(empty_list<Row>)
@@ -66,14 +63,17 @@ TOVEMAR_RECORD(SyncBootstrapSnapshotV1, TOVEMAR_SNAPSHOT_LIST("tasks", tasks, Sy
                TOVEMAR_SNAPSHOT_LIST("confirmedBookings", confirmed_bookings,
                                      booking::SyncBootstrapConfirmedBookingDto),
                TOVEMAR_SNAPSHOT_LIST("bookingAnswers", booking_answers, booking::SyncBootstrapBookingAnswerDto),
-               TOVEMAR_SNAPSHOT_LIST("hiringSessions", hiring_sessions, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("hiringWorkflowSteps", hiring_workflow_steps, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("jobPostings", job_postings, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("intakeFormTemplates", intake_form_templates, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("candidateRecords", candidate_records, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("intakeSubmissions", intake_submissions, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("matchEvaluations", match_evaluations, json::Value),
-               TOVEMAR_SNAPSHOT_LIST("clarificationAnswers", clarification_answers, json::Value))
+               TOVEMAR_SNAPSHOT_LIST("hiringSessions", hiring_sessions, hiring::SyncBootstrapHiringSessionDto),
+               TOVEMAR_SNAPSHOT_LIST("hiringWorkflowSteps", hiring_workflow_steps,
+                                     hiring::SyncBootstrapHiringWorkflowStepDto),
+               TOVEMAR_SNAPSHOT_LIST("jobPostings", job_postings, hiring::SyncBootstrapJobPostingDto),
+               TOVEMAR_SNAPSHOT_LIST("intakeFormTemplates", intake_form_templates,
+                                     hiring::SyncBootstrapIntakeFormTemplateDto),
+               TOVEMAR_SNAPSHOT_LIST("candidateRecords", candidate_records, hiring::SyncBootstrapCandidateRecordDto),
+               TOVEMAR_SNAPSHOT_LIST("intakeSubmissions", intake_submissions, hiring::SyncBootstrapIntakeSubmissionDto),
+               TOVEMAR_SNAPSHOT_LIST("matchEvaluations", match_evaluations, hiring::SyncBootstrapMatchEvaluationDto),
+               TOVEMAR_SNAPSHOT_LIST("clarificationAnswers", clarification_answers,
+                                     hiring::SyncBootstrapClarificationAnswerDto))
 #undef TOVEMAR_SNAPSHOT_LIST
 TOVEMAR_RECORD_DECLARE(SyncBootstrapSnapshotV1)
 

@@ -93,13 +93,6 @@ template <class Row>
 bool all_in(const std::vector<Row>& rows, std::string_view workspace_id) {
   return std::ranges::all_of(rows, [&](const Row& r) { return r.workspace_id == workspace_id; });
 }
-bool all_in(const SyncBootstrapOpaqueRows& rows, std::string_view workspace_id) {
-  return std::ranges::all_of(rows, [&](const json::Value& r) {
-    if (!r->is_object()) return true;
-    const auto it = r->find("workspaceId");
-    return it != r->end() && it->is_string() && it->get_ref<const std::string&>() == workspace_id;
-  });
-}
 bool rows_belong_to(const SyncBootstrapSnapshotV1& s, std::string_view ws) {
   return all_in(s.tasks, ws) && all_in(s.notes, ws) && all_in(s.note_sections, ws) && all_in(s.tags, ws) &&
          all_in(s.templates, ws) && all_in(s.invoices, ws) && all_in(s.booking_settings, ws) &&

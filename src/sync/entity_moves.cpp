@@ -65,7 +65,7 @@ struct DeleteStamp {
   std::string_view entity_type;
   std::string_view sql;
 };
-constexpr std::array<DeleteStamp, 5> kDeleteStamps = {{
+constexpr std::array<DeleteStamp, 13> kDeleteStamps = {{
     {"booking_question",
      "UPDATE workspace_booking_questions SET server_version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
     {"booking_link", "UPDATE workspace_booking_links SET server_version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
@@ -74,6 +74,22 @@ constexpr std::array<DeleteStamp, 5> kDeleteStamps = {{
     {"confirmed_booking",
      "UPDATE workspace_confirmed_bookings SET server_version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
     {"booking_answer", "UPDATE workspace_booking_answers SET server_version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    // Hiring deletes remove the run's rows; one of another workspace stays
+    // where it is, untouched.
+    {"hiring_session",
+     "UPDATE hiring_sessions SET server_version = ?2, version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    {"hiring_workflow_step",
+     "UPDATE hiring_workflow_steps SET server_version = ?2, version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    {"job_posting", "UPDATE job_postings SET server_version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    {"intake_form_template",
+     "UPDATE intake_form_templates SET server_version = ?2, version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    {"intake_submission",
+     "UPDATE intake_submissions SET server_version = ?2, version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    {"candidate_record",
+     "UPDATE candidate_records SET server_version = ?2, version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    {"match_evaluation", "UPDATE match_evaluations SET server_version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
+    {"clarification_answer",
+     "UPDATE clarification_answers SET server_version = ?2, version = ?2 WHERE workspace_id = ?1 AND id = ?3"},
 }};
 
 }  // namespace

@@ -17,7 +17,8 @@ Status move_entity_to_workspace(db::Connection& conn, std::string_view workspace
                                 std::string_view entity_id, std::int64_t server_version);
 
 // The stamp after a pulled "delete". A delete of a backend-owned row that
-// is marked or removed in place (the booking rows but the settings) touches
+// is marked or removed in place (the booking rows but the settings, and the
+// hiring rows) touches
 // only the run's workspace, so its stamp does too: a row with that id in
 // another workspace stays where it is rather than reappearing in this one.
 // Every other type is moved as above.

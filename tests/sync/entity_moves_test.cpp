@@ -49,8 +49,9 @@ TEST_F(SyncEntityMoves, EachTypeSetsItsColumns) {
   EXPECT_EQ(move_entity_to_workspace(conn, "target", "tag", "g", 1).error(), "DB server version update failed: injected");
 }
 
-// After a delete, a booking row (the settings aside) is stamped only where
-// it lies in the run's workspace; every other type is moved as usual.
+// After a delete, a booking row (the settings aside) or a hiring row is
+// stamped only where it lies in the run's workspace; every other type is
+// moved as usual.
 TEST_F(SyncEntityMoves, TheStampAfterADeleteStaysInTheWorkspace) {
   exec_sql(conn, "INSERT INTO workspace_booking_links(id, workspace_id, public_id, title, duration_minutes, status, "
                  "timezone, created_by_user_id, created_at, updated_at) VALUES ('mine', 'target', 'p1', 't', 30, 'D', "
@@ -59,13 +60,19 @@ TEST_F(SyncEntityMoves, TheStampAfterADeleteStaysInTheWorkspace) {
                  "question_type_snapshot, answer_text, created_at) VALUES ('a', 'other', 'b', 'l', 't', 'x', 1);"
                  "INSERT INTO workspace_booking_settings(workspace_id, display_name, cancellation_mode, created_at, "
                  "updated_at) VALUES ('target', 'd', 'm', 1, 1);"
-                 "INSERT INTO tags(id, workspace_id, name, created_at, updated_at) VALUES ('g', 'other', 'n', 1, 1)");
+                 "INSERT INTO tags(id, workspace_id, name, created_at, updated_at) VALUES ('g', 'other', 'n', 1, 1);"
+                 "INSERT INTO hiring_sessions(id, workspace_id, created_by_user_id, title, status, current_step_key, "
+                 "source_tool_key, created_at, updated_at, version, server_version) VALUES ('hs', 'other', 'u', 't', "
+                 "'s', '', '', 1, 1, 3, 3), ('hs-mine', 'target', 'u', 't', 's', '', '', 1, 1, 3, 3);"
+                 "INSERT INTO job_postings(id, session_id, workspace_id, created_by_user_id, role_title, version, "
+                 "created_at, updated_at, server_version) VALUES ('jp', 's', 'other', 'u', 'r', 5, 1, 1, 3)");
   struct Case {
     const char* type;
     const char* id;
   };
   for (const auto& c : {Case{"booking_link", "mine"}, Case{"booking_link", "theirs"}, Case{"booking_answer", "a"},
-                        Case{"booking_settings", "x"}, Case{"tag", "g"}}) {
+                        Case{"booking_settings", "x"}, Case{"tag", "g"}, Case{"hiring_session", "hs"},
+                        Case{"hiring_session", "hs-mine"}, Case{"job_posting", "jp"}}) {
     EXPECT_TRUE(stamp_entity_after_delete(conn, "target", c.type, c.id, 9)) << c.type;
   }
   EXPECT_EQ(testing::query_rows(conn, "SELECT id || ' ' || workspace_id || ' ' || server_version FROM "
@@ -74,6 +81,10 @@ TEST_F(SyncEntityMoves, TheStampAfterADeleteStaysInTheWorkspace) {
   EXPECT_EQ(value("SELECT workspace_id || ' ' || server_version FROM workspace_booking_answers"), "other 0");
   EXPECT_EQ(value("SELECT workspace_id || ' ' || server_version FROM workspace_booking_settings"), "target 9");
   EXPECT_EQ(value("SELECT workspace_id || ' ' || server_version FROM tags"), "target 9");
+  EXPECT_EQ(testing::query_rows(conn, "SELECT id || ' ' || workspace_id || ' ' || server_version || ' ' || version "
+                                      "FROM hiring_sessions ORDER BY id"),
+            (std::vector<std::string>{"hs other 3 3", "hs-mine target 9 9"}));
+  EXPECT_EQ(value("SELECT workspace_id || ' ' || server_version || ' ' || version FROM job_postings"), "other 3 5");
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+// The readers and writers of the bootstrap hiring records, expanded once.
+#include "features/hiring/hiring_bootstrap_records.h"
+
+namespace tovemar::hiring {
+
+TOVEMAR_RECORD_DEFINE(SyncBootstrapHiringSessionDto)
+TOVEMAR_RECORD_DEFINE(SyncBootstrapHiringWorkflowStepDto)
+TOVEMAR_RECORD_DEFINE(SyncBootstrapJobPostingDto)
+TOVEMAR_RECORD_DEFINE(SyncBootstrapIntakeFormTemplateDto)
+TOVEMAR_RECORD_DEFINE(SyncBootstrapCandidateRecordDto)
+TOVEMAR_RECORD_DEFINE(SyncBootstrapIntakeSubmissionDto)
+TOVEMAR_RECORD_DEFINE(SyncBootstrapMatchCriterionScoreDto)
+TOVEMAR_RECORD_DEFINE(SyncBootstrapClarificationQuestionDto)
+TOVEMAR_RECORD_DEFINE(SyncBootstrapMatchEvaluationDto)
+TOVEMAR_RECORD_DEFINE(SyncBootstrapClarificationAnswerDto)
+
+}  // namespace tovemar::hiring
