@@ -2,6 +2,7 @@
 #include "ipc/entries.h"
 
 #include "sync/apply_steps.h"
+#include "sync_recovery/actions.h"
 
 namespace tovemar::ipc {
 
@@ -20,9 +21,12 @@ void register_all_entries(Dispatcher& d) {
   register_notification_entries(d);
   register_sync_entries(d);
   register_sync_bootstrap_entries(d);
+  register_sync_recovery_entries(d);
   // Pulled changes reach the feature tables through steps installed once,
   // before the first command runs.
   sync::install_sync_apply_steps();
+  // Acknowledgements of pushed mutations settle recovery attempts.
+  sync_recovery::install_recovery_settlement_hooks();
 }
 
 }  // namespace tovemar::ipc
