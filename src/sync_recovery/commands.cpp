@@ -61,13 +61,6 @@ auto with_read_scope(db::DatabaseState& state, std::string_view workspace_id, F&
 
 // --- Export files -----------------------------------------------------------------
 
-struct ScopeValues {
-  std::filesystem::path database_path;
-  std::string workspace_id;
-  std::string user_id;
-  std::int64_t token_updated_at = 0;
-};
-
 std::optional<std::string> trimmed_present(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   std::string t = text::trimmed(*v);
@@ -78,7 +71,7 @@ std::optional<std::string> trimmed_present(const std::optional<std::string>& v) 
 // With the sync lock held: the scope under the token-store and active-path
 // locks and the database's write lock, then the move into place. The
 // transaction writes nothing and always rolls back.
-Status commit_recovery_export_file(db::DatabaseState& state, const ScopeValues& scope,
+Status commit_recovery_export_file(db::DatabaseState& state, const ExportScope& scope,
                                    const std::filesystem::path& temp, const std::filesystem::path& dest) {
   auto tokens = state.token_store->lock();
   if (!tokens) return fail(std::string(code::kScopeStale));
@@ -101,28 +94,6 @@ Status commit_recovery_export_file(db::DatabaseState& state, const ScopeValues& 
   if (::rename(temp.c_str(), dest.c_str()) != 0) return fail(std::string(code::kExportRenameFailed));
   files::sync_directory(dest.parent_path().empty() ? std::filesystem::path(".") : dest.parent_path());
   return {};
-}
-
-Status write_sync_recovery_export_file(const std::filesystem::path& dest, const std::string& bytes,
-                                       app::AppRuntimeState& runtime, db::DatabaseState& state,
-                                       const ScopeValues& scope) {
-  const std::filesystem::path folder = dest.parent_path().empty() ? std::filesystem::path(".") : dest.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec || !std::filesystem::is_directory(folder, ec)) return fail(std::string(code::kExportDirectoryFailed));
-  const auto temp = folder / ("." + dest.filename().string() + ".tmp-" + ids::new_uuid_v4());
-  if (files::write_new_file_synced(temp, bytes)) return fail(std::string(code::kExportWriteFailed));
-  Status committed;
-  {
-    auto sync_lock = runtime.sync_lock.lock();
-    if (!sync_lock) {
-      committed = fail(std::string(code::kLockFailed));
-    } else {
-      committed = commit_recovery_export_file(state, scope, temp, dest);
-    }
-  }
-  if (!committed) ::unlink(temp.c_str());
-  return committed;
 }
 
 template <class Document>
@@ -297,6 +268,28 @@ Result<SyncRecoveryActionResult> create_from_review(
 
 }  // namespace
 
+Status write_sync_recovery_export_file(const std::filesystem::path& dest, const std::string& bytes,
+                                       app::AppRuntimeState& runtime, db::DatabaseState& state,
+                                       const ExportScope& scope) {
+  const std::filesystem::path folder = dest.parent_path().empty() ? std::filesystem::path(".") : dest.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || !std::filesystem::is_directory(folder, ec)) return fail(std::string(code::kExportDirectoryFailed));
+  const auto temp = folder / ("." + dest.filename().string() + ".tmp-" + ids::new_uuid_v4());
+  if (files::write_new_file_synced(temp, bytes)) return fail(std::string(code::kExportWriteFailed));
+  Status committed;
+  {
+    auto sync_lock = runtime.sync_lock.lock();
+    if (!sync_lock) {
+      committed = fail(std::string(code::kLockFailed));
+    } else {
+      committed = commit_recovery_export_file(state, scope, temp, dest);
+    }
+  }
+  if (!committed) ::unlink(temp.c_str());
+  return committed;
+}
+
 std::string map_recovery_action_error(std::string_view c) {
   for (const std::string_view kept :
        {code::kBusy, code::kLockFailed, code::kScopeStale, code::kExplicitWorkspaceRequired, code::kActionFailed,
@@ -386,7 +379,7 @@ Result<SyncRecoveryExportResult> sync_recovery_export_safe(app::AppRuntimeState&
                                                            const std::string& workspace_id,
                                                            const std::optional<std::string>& dest_path) {
   std::string bytes;
-  ScopeValues values;
+  ExportScope values;
   std::int64_t exported = 0;
   {
     auto sync_lock = runtime.sync_lock.lock();
@@ -410,7 +403,7 @@ Result<SyncRecoveryExportResult> sync_recovery_export_full(app::AppRuntimeState&
                                                            bool warning_confirmed) {
   if (!warning_confirmed) return fail(std::string(code::kFullExportConfirmationRequired));
   std::string bytes;
-  ScopeValues values;
+  ExportScope values;
   std::int64_t exported = 0;
   {
     auto sync_lock = runtime.sync_lock.lock();

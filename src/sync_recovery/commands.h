@@ -134,6 +134,23 @@ Result<SyncRecoveryActionResult> sync_recovery_note_create_from_review(app::AppR
                                                                        const std::string& action_locator,
                                                                        const RecoveryNoteCreateInput& input);
 
+// What an export carries from its read to its commit (its connection is
+// closed by then).
+struct ExportScope {
+  std::filesystem::path database_path;
+  std::string workspace_id;
+  std::string user_id;
+  std::int64_t token_updated_at = 0;
+};
+
+// Writes the bytes to a new temporary file beside `dest`, then, under the
+// sync lock, checks the scope once more (token store, active path, the
+// database's write lock) and moves the file onto `dest`. A failure removes
+// the temporary file and leaves `dest` as it was.
+Status write_sync_recovery_export_file(const std::filesystem::path& dest, const std::string& bytes,
+                                       app::AppRuntimeState& runtime, db::DatabaseState& state,
+                                       const ExportScope& scope);
+
 // The eleven codes a review action keeps; any other text becomes
 // "sync_recovery_action_failed".
 std::string map_recovery_action_error(std::string_view code);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtime_state.h"
+#include "db/connection.h"
 #include "db/database_files.h"
 #include "db/database_state.h"
 #include "db/setup/database_selection.h"
@@ -305,6 +306,47 @@ TEST_F(SyncRecoveryCommands, Exports) {
   for (const auto& e : std::filesystem::directory_iterator(home.path() / "Downloads")) {
     EXPECT_EQ(e.path().filename(), "tovemar-sync-recovery-safe-v1.json");
   }
+}
+
+TEST_F(SyncRecoveryCommands, ExportCommitChecksTheScopeAgain) {
+  const auto dest = home.path() / "out" / "tovemar-sync-recovery-safe-v1.json";
+  std::filesystem::create_directories(dest.parent_path());
+  { std::ofstream(dest) << "old"; }
+  const ExportScope current{user_file, kWs, "u1", 2};
+  auto stale = current;
+  stale.token_updated_at = 3;  // the token record was rewritten after the read
+  EXPECT_EQ(write_sync_recovery_export_file(dest, "new", runtime, *state, stale).error(), "sync_recovery_scope_stale");
+  EXPECT_EQ(read_file(dest), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest.parent_path()), {}), 1);
+  // A writer holding the database: busy, the old file kept.
+  db::set_busy_timeout_for_tests(10);
+  auto other = open_test_db(user_file);
+  exec_sql(other, "BEGIN IMMEDIATE");
+  EXPECT_EQ(write_sync_recovery_export_file(dest, "new", runtime, *state, current).error(), "database_busy_retryable");
+  exec_sql(other, "ROLLBACK");
+  db::set_busy_timeout_for_tests(0);
+  EXPECT_EQ(read_file(dest), "old");
+  ASSERT_TRUE(write_sync_recovery_export_file(dest, "new", runtime, *state, current));
+  EXPECT_EQ(read_file(dest), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest.parent_path()), {}), 1);
+}
+
+TEST_F(SyncRecoveryCommands, BusyKeepsTheLocatorAndLostAccessIsMapped) {
+  plant_item(conn, "r", "open", "", kWs, "task", kEntity, 1);
+  const std::string token = locator_of(list());
+  db::set_busy_timeout_for_tests(10);
+  auto other = open_test_db(user_file);
+  exec_sql(other, "BEGIN IMMEDIATE");
+  EXPECT_EQ(discard(token), "database_busy_retryable");
+  exec_sql(other, "ROLLBACK");
+  db::set_busy_timeout_for_tests(0);
+  EXPECT_EQ(discard(token, false), "cancelled|open|retained");
+  exec_sql(conn, "UPDATE workspace_server_catalog SET access_state = 'retired'");
+  EXPECT_EQ(discard(token), "sync_recovery_action_failed");
+  EXPECT_EQ(sync_recovery_list_actionable(runtime, *state, kWs, std::nullopt).error(), "sync_recovery_action_failed");
+  // That failure consumed the locator.
+  exec_sql(conn, "UPDATE workspace_server_catalog SET access_state = 'accessible'");
+  EXPECT_EQ(discard(token), "sync_recovery_action_locator_stale");
 }
 
 }  // namespace
