@@ -3,9 +3,13 @@
 // reads, creation from review settled by the next sync run (applied, or
 // rejected and reopened), a discard, and the exact refusals.
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/db_test_support.h"
@@ -14,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "sync/fake_bootstrap_backend.h"
 #include "sync/fake_sync_backend.h"
+#include "sync_recovery/read.h"
 
 namespace tovemar::testing {
 namespace {
@@ -55,23 +60,35 @@ class SyncRecoveryHeadless : public ::testing::Test {
                             ", 1)");
   }
 
+  // A host signed in as "abc" on its own database.
+  std::unique_ptr<HeadlessProcess> start() {
+    auto host =
+        std::make_unique<HeadlessProcess>(home.path().string(), std::map<std::string, std::string>{{"TZ", "UTC"}});
+    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
+    EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
+    ok(*host, "db_use_user", {{"userId", "abc"}});
+    return host;
+  }
+  // kWs accessible, a member's workspace, active and synchronised; a session.
+  void prepare(HeadlessProcess& host) {
+    exec_sql(user_db(), std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, "
+                                    "access_state, first_seen_at, transition_generation) VALUES ('abc', '") +
+                            kWs + "', 'accessible', 1, 0); INSERT INTO workspaces_local(id, name, role, updated_at) "
+                                  "VALUES ('" + kWs + "', 'Team', 'member', 1)");
+    ok(host, "sync_settings_set", {{"patch", {{"syncEnabled", true}, {"activeWorkspaceId", kWs}}}});
+    ok(host, "auth_save_tokens",
+       {{"input", {{"accessToken", "AT"}, {"refreshToken", "RT"}, {"deviceId", "dev-1"}, {"userId", "abc"}}}});
+  }
+
   TempDir home;
   FakeSyncBackend backend;
   FakeBootstrapBackend pages;
 };
 
 TEST_F(SyncRecoveryHeadless, SweepReviewSettleAndDiscard) {
-  HeadlessProcess host(home.path().string(), std::map<std::string, std::string>{{"TZ", "UTC"}});
-  host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-  ASSERT_TRUE(host.wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-  ok(host, "db_use_user", {{"userId", "abc"}});
-  exec_sql(user_db(), std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, "
-                                  "first_seen_at, transition_generation) VALUES ('abc', '") +
-                          kWs + "', 'accessible', 1, 0); INSERT INTO workspaces_local(id, name, role, updated_at) "
-                                "VALUES ('" + kWs + "', 'Team', 'member', 1)");
-  ok(host, "sync_settings_set", {{"patch", {{"syncEnabled", true}, {"activeWorkspaceId", kWs}}}});
-  ok(host, "auth_save_tokens",
-     {{"input", {{"accessToken", "AT"}, {"refreshToken", "RT"}, {"deviceId", "dev-1"}, {"userId", "abc"}}}});
+  auto started = start();
+  auto& host = *started;
+  prepare(host);
 
   // The bootstrap sweeps the rejected rows into open items.
   plant_rejected("m-applied", kApplied, 1);
@@ -174,6 +191,75 @@ TEST_F(SyncRecoveryHeadless, SweepReviewSettleAndDiscard) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / "Downloads"));
   ok(host, "auth_clear_tokens", json::object());
   EXPECT_EQ(error(host, "sync_recovery_diagnostics", {{"workspaceId", kWs}}), "sync_recovery_scope_stale");
+}
+
+// Bootstraps and full exports killed at random points: every undeliverable
+// row is still in the outbox or in exactly one recovery item, the store
+// passes the invariant check, the file is sound, and the export file is
+// either absent or complete.
+TEST_F(SyncRecoveryHeadless, KilledSweepsAndExportsLeaveSoundState) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  constexpr int kRows = 3000;
+  {
+    auto host = start();
+    prepare(*host);
+  }
+  exec_sql(user_db(), fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                                  "INSERT INTO outbox(mutation_id, device_id, workspace_id, entity, op, entity_id, "
+                                  "payload_json, client_ts, status, created_at, updated_at) SELECT 'm' || i, 'dev-1', "
+                                  "'{}', 'task', 'create', 'e' || i, '{{}}', 1, CASE i % 3 WHEN 0 THEN 'rejected' "
+                                  "WHEN 1 THEN 'conflict' ELSE 'legacy' END, i, i FROM n",
+                                  kRows, kWs));
+  pages.repeat(FakeReply{200, FakeBootstrapBackend::page(kWs, "c1", json::object()), {}});
+  std::uniform_int_distribution<int> delay(0, 400);
+  auto sound = [&] {
+    EXPECT_EQ(std::stoi(text("SELECT COUNT(*) FROM outbox")) + std::stoi(text("SELECT COUNT(*) FROM "
+                                                                             "sync_recovery_items")),
+              kRows);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM sync_recovery_items"),
+              text("SELECT COUNT(DISTINCT source_mutation_id) FROM sync_recovery_items"));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM outbox o JOIN sync_recovery_items i ON i.source_mutation_id = o.mutation_id"),
+              "0");
+    auto conn = open_test_db(user_db());
+    const auto checked = sync_recovery::check_sync_recovery_invariants(conn);
+    EXPECT_TRUE(checked) << checked.error();
+    EXPECT_EQ(text("PRAGMA quick_check"), "ok");
+  };
+  for (int r = 0; r < 6; ++r) {
+    auto host = start();
+    host->send_line(json{{"id", "boot"}, {"cmd", "sync_bootstrap_run"},
+                         {"args", {{"backendUrl", pages.origin()}, {"force", true}}}}
+                        .dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
+    host->kill_hard();
+    sound();
+  }
+  auto host = start();
+  EXPECT_EQ(ok(*host, "sync_bootstrap_run", {{"backendUrl", pages.origin()}, {"force", true}})["status"], "ok");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM outbox") + "|" + text("SELECT COUNT(*) FROM sync_recovery_items"),
+            "0|" + std::to_string(kRows));
+  sound();
+  host.reset();
+
+  const auto folder = home.path() / "exports";
+  const auto file = folder / "tovemar-sync-recovery-full-v1.json";
+  for (int r = 0; r < 4; ++r) {
+    auto exporting = start();
+    exporting->send_line(json{{"id", "export"}, {"cmd", "sync_recovery_export_full"},
+                              {"args", {{"workspaceId", kWs}, {"destPath", folder.string()}, {"warningConfirmed", true}}}}
+                             .dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
+    exporting->kill_hard();
+    if (std::filesystem::exists(file)) {
+      std::ifstream in(file);
+      const auto parsed = json::parse(in, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded());
+      EXPECT_EQ(parsed["kind"], "tovemar_sync_recovery_full");
+      EXPECT_EQ(parsed["items"].size(), static_cast<std::size_t>(kRows));
+    }
+  }
 }
 
 }  // namespace
