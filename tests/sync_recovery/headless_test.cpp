@@ -189,6 +189,14 @@ TEST_F(SyncRecoveryHeadless, SweepReviewSettleAndDiscard) {
   EXPECT_EQ(error(host, "sync_recovery_export_full", {{"workspaceId", kWs}, {"warningConfirmed", false}}),
             "sync_recovery_full_export_confirmation_required");
   EXPECT_FALSE(std::filesystem::exists(home.path() / "Downloads"));
+  EXPECT_EQ(error(host, "sync_recovery_task_create_from_review",
+                  {{"workspaceId", kWs}, {"actionLocator", token}, {"input", json::object()}}),
+            "invalid args `input` for command `sync_recovery_task_create_from_review`: missing field `title`");
+  // Six nulls reach the operation, which finds the used locator gone.
+  EXPECT_EQ(error(host, "sync_recovery_note_create_from_review",
+                  {{"workspaceId", kWs}, {"actionLocator", token}, {"input", json::array({nullptr, nullptr, nullptr,
+                                                                                           nullptr, nullptr, nullptr})}}),
+            "sync_recovery_action_locator_stale");
   ok(host, "auth_clear_tokens", json::object());
   EXPECT_EQ(error(host, "sync_recovery_diagnostics", {{"workspaceId", kWs}}), "sync_recovery_scope_stale");
 }
