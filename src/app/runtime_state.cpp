@@ -51,6 +51,11 @@ SyncRecoveryRegistry::Entry SyncRecoveryRegistry::take(const std::string& key) {
   return entry;
 }
 
+void SyncRecoveryRegistry::erase_if(const std::function<bool(const Entry&)>& pred) {
+  std::erase_if(map_, [&](const auto& kv) { return pred(kv.second); });
+  std::erase_if(order_, [&](const std::string& key) { return !map_.contains(key); });
+}
+
 UpdaterStatusHolder updater_status_new() {
   return std::make_shared<PoisonableMutex<updater_cache::UpdaterStatus>>(lock_ranks::kUpdaterStatus);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,8 @@ class SyncRecoveryRegistry {
   void insert(const std::string& key, Entry entry);
   Entry find(const std::string& key) const;
   Entry take(const std::string& key);
+  // Drops every entry the predicate selects, keys and queue places alike.
+  void erase_if(const std::function<bool(const Entry&)>& pred);
   std::size_t size() const { return map_.size(); }
 
  private:

@@ -2,6 +2,7 @@
 #include "ipc/entries.h"
 
 #include "sync/apply_steps.h"
+#include "sync_recovery/actions.h"
 
 namespace tovemar::ipc {
 
@@ -26,9 +27,12 @@ void register_all_entries(Dispatcher& d) {
   register_export_entries(d);
   register_local_ai_entries(d);
   register_ocr_entries(d);
+  register_sync_recovery_entries(d);
   // Pulled changes reach the feature tables through steps installed once,
   // before the first command runs.
   sync::install_sync_apply_steps();
+  // Acknowledgements of pushed mutations settle recovery attempts.
+  sync_recovery::install_recovery_settlement_hooks();
 }
 
 }  // namespace tovemar::ipc

@@ -34,5 +34,7 @@ void register_export_entries(Dispatcher& d);
 // The local AI commands (the runtime's; the assistance adds its own rows).
 void register_local_ai_entries(Dispatcher& d);
 void register_ocr_entries(Dispatcher& d);
+// The sync recovery commands.
+void register_sync_recovery_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

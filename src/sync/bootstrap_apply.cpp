@@ -10,6 +10,8 @@
 #include "json/coerce.h"
 #include "sync/apply_values.h"
 #include "sync/outbox_store.h"
+#include "sync_recovery/read.h"
+#include "sync_recovery/sweep.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "workspace_access/bootstrap_clear.h"
@@ -21,30 +23,17 @@ namespace tovemar::sync {
 
 namespace {
 
-// The outbox census reads at most this many text ids (256 pages of 256).
-constexpr std::int64_t kCensusRowLimit = 256 * 256;
-// Rows of "other" status the apply tolerates before its own sweep.
 constexpr std::int64_t kInTransactionSweepLimit = 32;
+constexpr std::int64_t kSweepBatchLimit = 128;
 constexpr int kSweepPasses = 256;
 
 // Outbox workspace ids that are not text or not valid UTF-8, or more rows
 // than the census reads, break the recovery invariants.
 Status check_outbox_census(db::Connection& conn) {
-  auto census = [&]() -> db::DbResult<bool> {
-    auto counts = TRY(conn.prepare(
-        "SELECT COUNT(*) FILTER (WHERE typeof(workspace_id) <> 'text'), "
-        "COUNT(*) FILTER (WHERE typeof(workspace_id) = 'text') FROM outbox"));
-    TRY(counts.step());
-    if (counts.column_i64(0) > 0 || counts.column_i64(1) > kCensusRowLimit) return false;
-    auto ids = TRY(conn.prepare("SELECT CAST(workspace_id AS BLOB) FROM outbox WHERE typeof(workspace_id) = 'text'"));
-    while (TRY(ids.step())) {
-      if (!text::is_valid_utf8(ids.column_blob_bytes(0))) return false;
-    }
-    return true;
-  };
-  const auto sound = census();
-  if (!sound) return fail(sound.error().message);
-  if (!*sound) return fail(std::string(kRecoveryInvariantViolation));
+  const auto census = TRY(sync_recovery::census_outbox_workspace_ids(conn));
+  if (census.non_text_count > 0 || census.invalid_utf8_count > 0 || census.scan_incomplete) {
+    return fail(std::string(kRecoveryInvariantViolation));
+  }
   return {};
 }
 
@@ -446,31 +435,15 @@ Result<std::int64_t> count_unsettled_outbox_rows(db::Connection& conn, std::stri
   return p.pending + p.sent + p.other;
 }
 
-Result<std::int64_t> count_recovery_items_without_snapshot(db::Connection& conn, std::string_view workspace_id) {
-  auto count = [&]() -> db::DbResult<std::int64_t> {
-    auto stmt = TRY(conn.prepare(
-        "SELECT COUNT(*) FROM sync_recovery_items WHERE workspace_id = ?1 AND entity_snapshot_state IS NULL"));
-    TRY_VOID(stmt.bind_all(workspace_id));
-    TRY(stmt.step());
-    return stmt.column_i64(0);
-  };
-  auto n = count();
-  if (!n) return fail("sync_recovery_snapshot_count_failed");
-  return *n;
-}
-
 Result<bool> sweep_recovery_before_bootstrap(app::AppRuntimeState& runtime, db::Connection& conn,
-                                             std::string_view workspace_id) {
-  TRY_VOID(check_outbox_census(conn));
-  // The sweep that moves terminal outbox rows into recovery items belongs to
-  // sync recovery; until it is installed a terminal row left in the outbox
-  // keeps blocking, as a sweep that could not finish would.
+                                             std::string_view workspace_id, std::string_view user_id) {
+  TRY_VOID(sync_recovery::check_sync_recovery_invariants(conn));
   for (int pass = 0; pass < kSweepPasses; ++pass) {
     if (runtime.exit_requested.load()) return false;
     const auto p = TRY(count_outbox_status_partitions(conn, workspace_id));
     if (p.pending + p.sent > 0) return false;
-    if (p.other == 0 && TRY(count_recovery_items_without_snapshot(conn, workspace_id)) == 0) return true;
-    return false;
+    const auto batch = TRY(sync_recovery::run_recovery_sweep_batch(conn, workspace_id, user_id, kSweepBatchLimit));
+    if (batch.remaining_candidate_count == 0 && batch.unsnapshotted_count == 0) return true;
   }
   return false;
 }
@@ -497,11 +470,10 @@ Result<SyncBootstrapImportedCounts> apply_bootstrap_snapshot(db::Connection& con
       if (before.pending + before.sent > 0 || before.other > kInTransactionSweepLimit) {
         return fail(std::string(kBootstrapBlockedByLocalChanges));
       }
-      // The in-transaction recovery sweep belongs to sync recovery (not
-      // installed in this build): an unsettled row still there blocks below.
+      TRY(sync_recovery::run_recovery_sweep_batch_in_tx(conn, workspace_id, user_id, kInTransactionSweepLimit));
       const auto after = TRY(count_outbox_status_partitions(conn, workspace_id));
       if (after.pending + after.sent > 0 || after.other > 0) return fail(std::string(kBootstrapBlockedByLocalChanges));
-      if (TRY(count_recovery_items_without_snapshot(conn, workspace_id)) > 0) {
+      if (TRY(sync_recovery::count_recovery_items_without_snapshot(conn, workspace_id)) > 0) {
         return fail(std::string(kBootstrapBlockedByLocalChanges));
       }
       keep_pins = workspace_access::store_manifest_policy(workspace_access::store::kNotes) == 1;

@@ -101,13 +101,13 @@ Status apply_bootstrap_hiring_rows(db::Connection& conn, std::string_view worksp
 // text holding a JSON document of either.
 std::vector<std::string> parse_auto_tags_value(const nlohmann::json& value);
 
-// The local-change checks the run makes before its first page: no pending or
-// sent outbox row, no terminal row left unswept, every recovery item with its
-// entity snapshot. False means "blocked".
+// The local-change checks the run makes before its first page: the recovery
+// invariants, then sweep batches moving the workspace's undeliverable outbox
+// rows into recovery items while no pending or sent row waits. False means
+// "blocked" (exit requested, a pending or sent row, or 256 batches that did
+// not finish).
 Result<bool> sweep_recovery_before_bootstrap(app::AppRuntimeState& runtime, db::Connection& conn,
-                                             std::string_view workspace_id);
+                                             std::string_view workspace_id, std::string_view user_id);
 Result<std::int64_t> count_unsettled_outbox_rows(db::Connection& conn, std::string_view workspace_id);
-// "sync_recovery_snapshot_count_failed" on a database failure.
-Result<std::int64_t> count_recovery_items_without_snapshot(db::Connection& conn, std::string_view workspace_id);
 
 }  // namespace tovemar::sync

@@ -17,6 +17,7 @@
 #include "sync/sync_cycle.h"
 #include "sync/sync_http.h"
 #include "sync/sync_state.h"
+#include "sync_recovery/sweep.h"
 #include "util/text.h"
 #include "workspace_access/guards.h"
 #include "workspace_access/operation_token.h"
@@ -215,9 +216,13 @@ Result<SyncBootstrapResult> run_sync_bootstrap(app::AppRuntimeState& runtime, db
                                   ? *start_record->user_id
                                   : std::string("local");
   if (!rejoin) {
-    if (!TRY(sweep_recovery_before_bootstrap(runtime, conn, workspace_id))) return result("blocked", workspace_id);
+    if (!TRY(sweep_recovery_before_bootstrap(runtime, conn, workspace_id, user_id))) {
+      return result("blocked", workspace_id);
+    }
     if (TRY(count_unsettled_outbox_rows(conn, workspace_id)) > 0) return result("blocked", workspace_id);
-    if (TRY(count_recovery_items_without_snapshot(conn, workspace_id)) > 0) return result("blocked", workspace_id);
+    if (TRY(sync_recovery::count_recovery_items_without_snapshot(conn, workspace_id)) > 0) {
+      return result("blocked", workspace_id);
+    }
   } else if (user_id != input.grant->scope.expected_account_user_id) {
     return fail(std::string(workspace_access::kAccessDenied));
   }

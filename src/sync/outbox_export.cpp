@@ -1,8 +1,6 @@
 // The safe outbox summary file.
 #include "sync/outbox_export.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -13,6 +11,7 @@
 #include "db/active_database.h"
 #include "json/json.h"
 #include "sync/outbox_store.h"
+#include "util/files.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -52,62 +51,13 @@ TOVEMAR_RECORD(OutboxExportDocument, field("schemaVersion", &OutboxExportDocumen
                field("exportedAt", &OutboxExportDocument::exported_at),
                field("kind", &OutboxExportDocument::kind), field("counts", &OutboxExportDocument::counts))
 
-// The value of XDG_<NAME>_DIR in ~/.config/user-dirs.dirs, "$HOME" expanded.
-std::optional<std::filesystem::path> xdg_user_dir(const std::filesystem::path& home, std::string_view name) {
-  std::ifstream in(home / ".config/user-dirs.dirs");
-  const std::string prefix = "XDG_" + std::string(name) + "_DIR=";
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with(prefix)) continue;
-    std::string value = line.substr(prefix.size());
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.starts_with("$HOME")) value = home.string() + value.substr(5);
-    if (!value.starts_with("/")) return std::nullopt;
-    return std::filesystem::path(value);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> known_folder(std::string_view xdg_name, std::string_view usual_name) {
-  const char* env_home = std::getenv("HOME");
-  if (const char* env = std::getenv(("XDG_" + std::string(xdg_name) + "_DIR").c_str()); env && *env) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(env, ec)) return std::filesystem::path(env);
-  }
-  if (!env_home || !*env_home) return std::nullopt;
-  const std::filesystem::path home(env_home);
-  std::error_code ec;
-  if (auto dir = xdg_user_dir(home, xdg_name); dir && std::filesystem::is_directory(*dir, ec)) return dir;
-  const auto usual = home / usual_name;
-  if (std::filesystem::is_directory(usual, ec)) return usual;
-  return std::nullopt;
-}
-
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Status write_replacing(const std::filesystem::path& path, const std::string& bytes) {
   const auto parent = path.parent_path();
   const auto temp = (parent.empty() ? std::filesystem::path(".") : parent) /
                     ("." + path.filename().string() + "." + ids::new_uuid_v4() + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Outbox export write failed: " + os_text(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail("Outbox export write failed: " + os_text(err));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail("Outbox export write failed: " + os_text(err));
-  }
+  if (const auto ec = files::write_new_file_synced(temp, bytes)) return fail("Outbox export write failed: " + ec.message());
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -119,8 +69,8 @@ Status write_replacing(const std::filesystem::path& path, const std::string& byt
 }  // namespace
 
 std::filesystem::path default_export_folder(const std::filesystem::path& app_data_dir) {
-  if (auto downloads = known_folder("DOWNLOAD", "Downloads")) return *downloads;
-  if (auto documents = known_folder("DOCUMENTS", "Documents")) return *documents;
+  if (auto downloads = files::user_folder("DOWNLOAD", "Downloads", true)) return *downloads;
+  if (auto documents = files::user_folder("DOCUMENTS", "Documents", true)) return *documents;
   return app_data_dir;
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,54 @@ bool PathLess::operator()(const std::filesystem::path& a, const std::filesystem:
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// The value of XDG_<NAME>_DIR in ~/.config/user-dirs.dirs, "$HOME" expanded.
+std::optional<std::filesystem::path> xdg_user_dir(const std::filesystem::path& home, std::string_view name) {
+  std::ifstream in(home / ".config/user-dirs.dirs");
+  const std::string prefix = "XDG_" + std::string(name) + "_DIR=";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(prefix)) continue;
+    std::string value = line.substr(prefix.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.starts_with("$HOME")) value = home.string() + value.substr(5);
+    if (!value.starts_with("/")) return std::nullopt;
+    return std::filesystem::path(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_folder(std::string_view xdg_name, std::string_view usual_name,
+                                                 bool existing_only) {
+  auto usable = [&](const std::filesystem::path& p) {
+    std::error_code ec;
+    return !existing_only || std::filesystem::is_directory(p, ec);
+  };
+  if (const char* env = std::getenv(("XDG_" + std::string(xdg_name) + "_DIR").c_str()); env && *env) {
+    if (usable(env)) return std::filesystem::path(env);
+  }
+  const char* env_home = std::getenv("HOME");
+  if (!env_home || !*env_home) return std::nullopt;
+  const std::filesystem::path home(env_home);
+  if (auto dir = xdg_user_dir(home, xdg_name); dir && usable(*dir)) return dir;
+  const auto usual = home / usual_name;
+  if (usable(usual)) return usual;
+  return std::nullopt;
+}
+
+std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return last_errno();
+  std::error_code ec = write_all(fd.get(), bytes);
+  if (!ec && ::fsync(fd.get()) != 0) ec = last_errno();
+  if (!fd.close() && !ec) ec = last_errno();
+  if (ec) ::unlink(path.c_str());
+  return ec;
 }
 
 }  // namespace tovemar::files

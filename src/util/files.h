@@ -76,6 +76,18 @@ std::error_code make_private_directory(const std::filesystem::path& dir);
 // file. A new file gets `mode`. The error is the failed step's.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
+// The user's folder of a kind ("DOWNLOAD" and "Downloads", "DOCUMENTS" and
+// "Documents"): the environment variable XDG_<NAME>_DIR, then that entry of
+// $HOME/.config/user-dirs.dirs ("$HOME" expanded), then $HOME/<usual name>.
+// With `existing_only` a candidate that is not a directory is passed over;
+// without it the first candidate is the answer. None when none is left.
+std::optional<std::filesystem::path> user_folder(std::string_view xdg_name, std::string_view usual_name,
+                                                 bool existing_only);
+
+// Creates the file (failing when it exists, mode 0600), writes every byte,
+// flushes it to the disk and closes it. A failure removes the file.
+std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
 // The error of the last failed system call.
 inline std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 

@@ -31,8 +31,6 @@ inline constexpr LockRank kWelcomeLock{50, "welcome lock"};
 
 // Held across a whole sync run or sync-recovery command.
 inline constexpr LockRank kSyncLock{100, "sync lock"};
-// The recovery registry, under the sync lock.
-inline constexpr LockRank kSyncRecoveryState{120, "sync-recovery registry"};
 
 // The reminder thread's memory, held across a whole checkpoint's decisions;
 // the checkpoint takes the lifecycle lock (and the active-path mutex inside
@@ -102,6 +100,9 @@ inline constexpr LockRank kFileOps{kLeafRank, "database file operations"};
 // The communications token lease cache: held only for a lookup, a store or a
 // clear, and cleared under the lifecycle lock (an account disconnect).
 inline constexpr LockRank kTokenLeases{kLeafRank, "token lease mutex"};
+// The sync-recovery locator registry: taken last, under the sync, lifecycle
+// and token-store locks, and nothing is taken under it.
+inline constexpr LockRank kSyncRecoveryState{kLeafRank, "sync-recovery registry"};
 
 // Taken alone.
 inline constexpr LockRank kRecoveryState{1000, "recovery mutex", LockKind::Alone};

@@ -282,9 +282,24 @@ TEST_F(SyncBootstrap, LocalChangesBlockBeforeAnyRequest) {
   EXPECT_TRUE(pages.seen().empty());
   EXPECT_EQ(value("SELECT bootstrap_status FROM sync_state"), "completed");
 
-  // A rejected row left in the outbox blocks too.
+  // A rejected row no longer blocks: the sweep moves it into a recovery item
+  // with its entity snapshot, and the bootstrap goes on.
   exec_sql(conn, "UPDATE outbox SET status = 'rejected'");
-  EXPECT_EQ(bootstrap_json(true)["status"], "blocked");
+  page(5, json::object());
+  EXPECT_EQ(bootstrap_json(true)["status"], "ok");
+  EXPECT_EQ(pages.seen().size(), 1u);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM outbox"), "0");
+  EXPECT_EQ(value("SELECT source_mutation_id || '|' || lifecycle_state || '|' || entity_snapshot_state FROM "
+                  "sync_recovery_items"),
+            uuid_n(1) + "|open|entity_absent");
+
+  // An item that breaks the recovery invariants (resolving without an
+  // active attempt) stops the bootstrap before it sweeps or asks for a page.
+  exec_sql(conn, "UPDATE sync_recovery_items SET lifecycle_state = 'resolving', resolution_mutation_id = 'gone'");
+  const auto broken = bootstrap(true);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "sync_recovery_invariant_violation");
+  EXPECT_EQ(pages.seen().size(), 1u);
 }
 
 TEST_F(SyncBootstrap, AFailingApplyLeavesTheWorkspaceAsItWas) {

@@ -14,6 +14,8 @@
 
 namespace tovemar::tasks {
 
+TOVEMAR_RECORD_DEFINE(TaskCreateInput)
+
 namespace {
 
 // A blank value is no date; a value the date reader refuses is an error.

@@ -40,6 +40,7 @@ TOVEMAR_RECORD(TaskCreateInput, field("title", &TaskCreateInput::title),
                    .alias("assigneeIds")
                    .read_with(read_lenient_assignee),
                field("mentionUserIds", &TaskCreateInput::mention_user_ids))
+TOVEMAR_RECORD_DECLARE(TaskCreateInput)
 
 struct TaskTitleInput {
   std::string task_id;
