@@ -13,6 +13,7 @@
 #include "db/active_database.h"
 #include "json/json.h"
 #include "sync/outbox_store.h"
+#include "util/files.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -144,7 +145,9 @@ Result<OutboxExportResult> sync_outbox_export(db::DatabaseState& state, const st
   std::filesystem::path path;
   const std::string dest = text::trimmed(dest_path.value_or(""));
   if (!dest.empty()) {
-    path = dest;
+    auto given = files::path_from_text(dest);
+    if (!given) return fail("Outbox export write failed: " + given.error().message());
+    path = std::move(*given);
   } else {
     const std::string stamp = time::millis_to_rfc3339_seconds(time::now_millis());
     // 2024-03-01T08:30:00Z -> 20240301-083000

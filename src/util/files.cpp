@@ -138,4 +138,11 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::expected<std::filesystem::path, std::error_code> path_from_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  return std::filesystem::path(text);
+}
+
 }  // namespace tovemar::files

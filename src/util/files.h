@@ -70,6 +70,13 @@ std::expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesyst
 // is left as it is.
 std::error_code make_private_directory(const std::filesystem::path& dir);
 
+// The one conversion of a text from outside (a command argument, a picked
+// file) into a filesystem path. The system reads a name only up to a NUL, so
+// a text holding one would name another file than the one given (a ".json"
+// cut off, a folder name truncated): refused with EINVAL, which callers turn
+// into their own path or write error before touching anything.
+std::expected<std::filesystem::path, std::error_code> path_from_text(std::string_view text);
+
 // The error of the last failed system call.
 inline std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 
