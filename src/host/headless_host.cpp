@@ -90,10 +90,22 @@ void write_line_error(const std::string& id_text, std::string_view reason) {
   platform::stdout_line(fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_text, quoted));
 }
 
-// Lines whose only fault is one of these still have a readable structure, so
-// their id can be found and echoed.
-bool refused_for_depth_or_range(std::string_view error) {
-  return error.starts_with("recursion limit exceeded") || error.starts_with("number out of range");
+// Lines refused for their depth, a number out of range or the text inside a
+// string (invalid UTF-8, a lone surrogate, a bad escape: a title cut
+// mid-emoji by an interface) still have a readable structure, so their id can
+// be found and echoed; a client pipelining requests then knows which failed.
+// A line whose structure breaks answers null.
+bool structure_still_readable(std::string_view error) {
+  static constexpr std::string_view kReadable[] = {
+      "recursion limit exceeded",          "number out of range",
+      "invalid unicode code point",        "lone leading surrogate in hex escape",
+      "unexpected end of hex escape",      "invalid escape",
+      "control character (\\u0000-\\u001F) found while parsing a string",
+  };
+  for (const auto start : kReadable) {
+    if (error.starts_with(start)) return true;
+  }
+  return false;
 }
 
 // The events of the reader thread, handed to the dispatch thread in order.
@@ -176,7 +188,7 @@ int run_headless(std::istream& in, const HostOptions& options) {
 
     auto parsed = json::parse(line);
     if (!parsed) {
-      const auto id_text = refused_for_depth_or_range(parsed.error()) ? request_id_text(line) : std::nullopt;
+      const auto id_text = structure_still_readable(parsed.error()) ? request_id_text(line) : std::nullopt;
       write_line_error(id_text.value_or("null"), "request is not valid JSON: " + parsed.error());
       continue;
     }
