@@ -1,9 +1,12 @@
 // Pushing 10 000 queued mutations to a loopback backend through the sync
 // cycle (batches of 25: read, map, body, POST, acknowledgement transaction),
 // beside a raw HTTP client posting the very same request bytes to the same
-// server, so the cost the cycle adds over the wire shows in one run.
+// server, and a raw client doing the whole specified work of each run by hand
+// (fresh connections, a new HTTP client per request, the same commits), so
+// the cost the cycle adds shows in one run.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -194,7 +197,154 @@ void BM_RawHttpPostSameBytes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMutations);
 }
 
+// A raw sqlite3 connection configured as every connection of the host is.
+sqlite3* raw_open(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    throw std::runtime_error("open failed");
+  }
+  sqlite3_busy_timeout(db, tovemar::db::kBusyTimeoutMs);
+  for (const char* sql : {"PRAGMA secure_delete = ON", "PRAGMA foreign_keys = ON", "PRAGMA recursive_triggers = OFF",
+                          "SELECT 1 FROM sqlite_master LIMIT 0"}) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  return db;
+}
+
+struct RawStmt {
+  RawStmt(sqlite3* db, const char* sql) : db(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  ~RawStmt() { sqlite3_finalize(st); }
+  RawStmt& text(int i, const std::string& v) {
+    sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  RawStmt& integer(int i, std::int64_t v) {
+    sqlite3_bind_int64(st, i, v);
+    return *this;
+  }
+  bool row() {
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    return false;
+  }
+  void again() {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+  std::string column(int i) const {
+    const auto* p = sqlite3_column_text(st, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+             : std::string();
+  }
+  sqlite3* db;
+  sqlite3_stmt* st = nullptr;
+};
+
+// What the cycle specifies for one run, done by hand: a fresh connection
+// reads the settings, the workspace's access, the cursor and bootstrap state,
+// the budget and the batch; a new HTTP client posts the request (the bytes the
+// cycle built for that batch); a fresh connection applies the answer in one
+// immediate transaction (access checked again, each acknowledged row
+// deleted, the cursor saved, the outbox head read) and commits it durably.
+// Nothing is kept between runs but the recorded request bytes.
+void BM_RawClientSameWork(benchmark::State& state) {
+  auto& f = fixture();
+  std::vector<std::string> bodies;
+  {
+    std::lock_guard lock(f.bodies_mutex);
+    bodies = f.bodies;
+  }
+  if (bodies.empty()) {
+    state.SkipWithError("run BM_SyncCyclePush10k first");
+    return;
+  }
+  const std::string path = f.user.string();
+  const httplib::Headers headers = {{"X-Sync-Version", "3"}, {"X-Sync-Push-Before-Reset", "1"},
+                                    {"Authorization", "Bearer AT"}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.queue_mutations();
+    state.ResumeTiming();
+    try {
+      for (const auto& body : bodies) {
+        std::vector<std::string> batch;
+        {
+          sqlite3* db = raw_open(path);
+          {
+            RawStmt settings(db, "SELECT key, value FROM settings WHERE key IN ('sync_enabled', 'active_workspace_id')");
+            while (settings.row()) benchmark::DoNotOptimize(settings.column(1));
+            RawStmt access(db, "SELECT transition_generation FROM workspace_server_catalog WHERE account_user_id = ?1 "
+                               "AND workspace_id = ?2 AND access_state = 'accessible'");
+            access.text(1, "u1").text(2, kWs);
+            if (!access.row()) throw std::runtime_error("no access");
+            RawStmt sync_state(db, "SELECT cursor, bootstrap_status, push_batch_limit, transaction_budget_streak, "
+                                   "budget_head_outbox_id, budget_blocked_at, budget_policy_version FROM sync_state "
+                                   "WHERE workspace_id = ?1");
+            sync_state.text(1, kWs);
+            sync_state.row();
+            RawStmt rows(db, "SELECT mutation_id, device_id, workspace_id, entity, op, entity_id, base_version, "
+                             "payload_json, client_ts, status, last_error, created_at, updated_at FROM outbox "
+                             "WHERE workspace_id = ?1 AND status IN ('pending', 'sent') "
+                             "ORDER BY created_at ASC, mutation_id ASC LIMIT ?2");
+            rows.text(1, kWs).integer(2, 25);
+            while (rows.row()) batch.push_back(rows.column(0));
+          }
+          sqlite3_close_v2(db);
+        }
+        httplib::Client client("127.0.0.1", f.port);
+        auto res = client.Post("/sync", headers, body, "application/json");
+        if (!res || res->status != 200) throw std::runtime_error("post failed");
+        const auto answer = nlohmann::json::parse(res->body);
+        sqlite3* db = raw_open(path);
+        {
+          if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(db));
+          }
+          RawStmt access(db, "SELECT transition_generation FROM workspace_server_catalog WHERE account_user_id = ?1 "
+                             "AND workspace_id = ?2 AND access_state = 'accessible'");
+          access.text(1, "u1").text(2, kWs);
+          if (!access.row()) throw std::runtime_error("no access");
+          RawStmt remove(db, "DELETE FROM outbox WHERE workspace_id = ?1 AND mutation_id = ?2");
+          std::size_t acked = 0;
+          for (const auto& ack : answer["ack"]) {
+            remove.again();
+            remove.text(1, kWs).text(2, ack["mutationId"].get<std::string>());
+            remove.row();
+            ++acked;
+          }
+          if (acked != batch.size()) throw std::runtime_error("acknowledgements do not match the batch");
+          RawStmt save(db, "INSERT INTO sync_state(workspace_id, cursor, last_sync_at, last_success_at, last_error, "
+                           "last_error_at) VALUES (?1, ?2, ?3, ?4, NULL, NULL) ON CONFLICT(workspace_id) DO UPDATE "
+                           "SET cursor = excluded.cursor, last_sync_at = excluded.last_sync_at, "
+                           "last_success_at = excluded.last_success_at, last_error = NULL, last_error_at = NULL");
+          save.text(1, kWs).text(2, answer["pull"]["nextCursor"].dump()).integer(3, 1).text(4, "2026-01-01T00:00:00Z");
+          save.row();
+          RawStmt head(db, "SELECT mutation_id FROM outbox WHERE workspace_id = ?1 AND status IN ('pending', 'sent') "
+                           "ORDER BY created_at ASC, mutation_id ASC LIMIT 1");
+          head.text(1, kWs);
+          head.row();
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          throw std::runtime_error(sqlite3_errmsg(db));
+        }
+        sqlite3_close_v2(db);
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  state.counters["requests"] = static_cast<double>(bodies.size());
+  state.SetItemsProcessed(state.iterations() * kMutations);
+}
+
 BENCHMARK(BM_SyncCyclePush10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawHttpPostSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawClientSameWork)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -34,13 +34,10 @@ Result<std::filesystem::path> validate_source_file_path(std::string_view path_te
   if (trimmed.empty()) return fail(std::string(kEmpty));
   if (trimmed.starts_with("\\\\")) return fail(std::string(kUnc));
 
-  // The system would read the name only up to a NUL and so resolve another
-  // file than the one named; no file name can hold one.
-  if (trimmed.find('\0') != std::string_view::npos) {
-    return fail(source_path_error(std::make_error_code(std::errc::invalid_argument), kCanonicalize));
-  }
+  const auto given = files::path_from_text(trimmed);
+  if (!given) return fail(source_path_error(given.error(), kCanonicalize));
   std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(trimmed), ec);
+  const std::filesystem::path canonical = std::filesystem::canonical(*given, ec);
   if (ec) return fail(source_path_error(ec, kCanonicalize));
 
   struct stat st{};

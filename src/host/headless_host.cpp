@@ -20,6 +20,7 @@
 #include "host/request_id.h"
 #include "json/json.h"
 #include "platform/console.h"
+#include "util/memory.h"
 
 namespace tovemar::host {
 
@@ -90,10 +91,22 @@ void write_line_error(const std::string& id_text, std::string_view reason) {
   platform::stdout_line(fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_text, quoted));
 }
 
-// Lines whose only fault is one of these still have a readable structure, so
-// their id can be found and echoed.
-bool refused_for_depth_or_range(std::string_view error) {
-  return error.starts_with("recursion limit exceeded") || error.starts_with("number out of range");
+// Lines refused for their depth, a number out of range or the text inside a
+// string (invalid UTF-8, a lone surrogate, a bad escape: a title cut
+// mid-emoji by an interface) still have a readable structure, so their id can
+// be found and echoed; a client pipelining requests then knows which failed.
+// A line whose structure breaks answers null.
+bool structure_still_readable(std::string_view error) {
+  static constexpr std::string_view kReadable[] = {
+      "recursion limit exceeded",          "number out of range",
+      "invalid unicode code point",        "lone leading surrogate in hex escape",
+      "unexpected end of hex escape",      "invalid escape",
+      "control character (\\u0000-\\u001F) found while parsing a string",
+  };
+  for (const auto start : kReadable) {
+    if (error.starts_with(start)) return true;
+  }
+  return false;
 }
 
 // The events of the reader thread, handed to the dispatch thread in order.
@@ -103,7 +116,14 @@ struct Inbox {
   std::deque<std::string> lines;
   bool eof = false;
   std::optional<int> exit_code;
+  // A large answer was written: its memory goes back to the system once no
+  // line has come for a moment (see memory::give_back_freed_memory).
+  bool give_back_pending = false;
 };
+
+// How long the host waits for more lines after a large answer before it
+// gives the freed memory back; requests arriving within it reuse it instead.
+constexpr std::chrono::milliseconds kIdleBeforeGivingBack{400};
 
 std::optional<std::string> decode_base64(const std::string& text) {
   std::string out(text.size(), '\0');
@@ -163,7 +183,18 @@ int run_headless(std::istream& in, const HostOptions& options) {
     std::string line;
     {
       std::unique_lock lock(inbox.mutex);
-      inbox.cv.wait(lock, [&] { return !inbox.lines.empty() || inbox.eof || inbox.exit_code; });
+      const auto ready = [&] { return !inbox.lines.empty() || inbox.eof || inbox.exit_code.has_value(); };
+      while (!ready()) {
+        if (!inbox.give_back_pending) {
+          inbox.cv.wait(lock, [&] { return ready() || inbox.give_back_pending; });
+          continue;
+        }
+        if (inbox.cv.wait_for(lock, kIdleBeforeGivingBack, ready)) break;
+        inbox.give_back_pending = false;
+        lock.unlock();
+        memory::give_back_freed_memory();
+        lock.lock();
+      }
       if (inbox.exit_code) {
         exit_code = inbox.exit_code;
         break;
@@ -176,7 +207,7 @@ int run_headless(std::istream& in, const HostOptions& options) {
 
     auto parsed = json::parse(line);
     if (!parsed) {
-      const auto id_text = refused_for_depth_or_range(parsed.error()) ? request_id_text(line) : std::nullopt;
+      const auto id_text = structure_still_readable(parsed.error()) ? request_id_text(line) : std::nullopt;
       write_line_error(id_text.value_or("null"), "request is not valid JSON: " + parsed.error());
       continue;
     }
@@ -246,8 +277,15 @@ int run_headless(std::istream& in, const HostOptions& options) {
     }
 
     outstanding->add();
-    inv.responder = platform::CommandResponder([outstanding, id_text](platform::Answer answer) {
+    inv.responder = platform::CommandResponder([outstanding, id_text, inbox_ptr](platform::Answer answer) {
+      const bool large = answer.json_text.size() >= memory::kLargeAnswerBytes;
       write_answer(id_text, answer);
+      std::string().swap(answer.json_text);  // freed before the give-back can run
+      if (large) {
+        std::lock_guard lock(inbox_ptr->mutex);
+        inbox_ptr->give_back_pending = true;
+        inbox_ptr->cv.notify_all();
+      }
       outstanding->done();
     });
     application.invoke(std::move(inv));

@@ -23,6 +23,18 @@ Result<std::string> text_member(const json& request, const char* key) {
   return it->get<std::string>();
 }
 
+// A member read through the same checked reading as command arguments:
+// absent gives the fallback; null or any other wrong kind answers why, and
+// the host goes on.
+template <class T>
+Result<T> member_or(const json& request, const char* key, T fallback) {
+  const auto it = request.find(key);
+  if (it == request.end()) return fallback;
+  auto value = tovemar::json::from_value<T>(*it);
+  if (!value) return fail(std::string("invalid platform member `") + key + "`: " + value.error());
+  return value;
+}
+
 json window_json(const platform::WindowInfo& w) {
   json out{{"label", w.label},       {"url", w.url},           {"title", w.title},
            {"visible", w.visible},   {"minimized", w.minimized}, {"focused", w.focused},
@@ -172,13 +184,11 @@ app_config::PageContext page_context(const json& request) {
   return app_config::PageContext::Remote;
 }
 
-}  // namespace
-
-Result<std::string> run_platform_line(platform::App& app, const app_config::AppConfig& config,
-                                      const std::string& action, const json& request) {
+Result<std::string> run_checked_platform_line(platform::App& app, const app_config::AppConfig& config,
+                                              const std::string& action, const json& request) {
   auto& windows = app.windows();
   if (action == "asset") {
-    const auto response = app_config::serve_asset(config.assets, request.value("path", std::string("/")));
+    const auto response = app_config::serve_asset(config.assets, TRY(member_or(request, "path", std::string("/"))));
     if (!response) return fail("asset not found");
     json out{{"path", response->path}, {"mimeType", response->mime_type}, {"body", response->body}};
     out["contentSecurityPolicy"] =
@@ -228,8 +238,8 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
     // A window the interface opens itself (the notes-focus window).
     platform::WindowConfig config;
     config.label = TRY(text_member(request, "label"));
-    config.url = request.value("url", std::string("index.html"));
-    config.title = request.value("title", std::string());
+    config.url = TRY(member_or(request, "url", std::string("index.html")));
+    config.title = TRY(member_or(request, "title", std::string()));
     TRY_VOID(windows.create(config));
     return json(nullptr).dump();
   }
@@ -238,7 +248,8 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
     return json(nullptr).dump();
   }
   if (action == "focus_window") {
-    windows.user_focus(TRY(text_member(request, "label")), request.value("focused", true));
+    const auto label = TRY(text_member(request, "label"));
+    windows.user_focus(label, TRY(member_or(request, "focused", true)));
     return json(nullptr).dump();
   }
   if (action == "minimize_window") {
@@ -262,7 +273,7 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
     return json(nullptr).dump();
   }
   if (action == "setting_change") {
-    windows.broadcast_setting_change(request.value("wParam", std::uintptr_t{0}));
+    windows.broadcast_setting_change(TRY(member_or(request, "wParam", std::uintptr_t{0})));
     return json(nullptr).dump();
   }
   if (action == "display_change") {
@@ -273,8 +284,9 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
     // Any message to one window, by number.
     const auto label = TRY(text_member(request, "label"));
     if (!windows.exists(label)) return fail(platform::window_not_found(label));
-    const auto message = request.value("message", std::uint32_t{0});
-    return json(windows.send_message(label, message, request.value("wParam", std::uintptr_t{0}), 0)).dump();
+    const auto message = TRY(member_or(request, "message", std::uint32_t{0}));
+    const auto wparam = TRY(member_or(request, "wParam", std::uintptr_t{0}));
+    return json(windows.send_message(label, message, wparam, 0)).dump();
   }
   if (action == "settle") {
     // Waits for the shell's background threads (re-checks, restore timers,
@@ -284,19 +296,24 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
   }
   if (action == "move_window") {
     const auto label = TRY(text_member(request, "label"));
-    TRY_VOID(windows.set_position(label, request.value("x", 0), request.value("y", 0)));
+    const auto x = TRY(member_or(request, "x", std::int32_t{0}));
+    const auto y = TRY(member_or(request, "y", std::int32_t{0}));
+    TRY_VOID(windows.set_position(label, x, y));
     return json(nullptr).dump();
   }
   if (action == "shortcut") {
     const auto accelerator = TRY(text_member(request, "accelerator"));
-    const bool pressed = request.value("state", std::string("pressed")) != "released";
+    const bool pressed = TRY(member_or(request, "state", std::string("pressed"))) != "released";
     return json(app.shortcuts().press(accelerator, pressed)).dump();
   }
   if (action == "frame_insets") {
     const auto label = TRY(text_member(request, "label"));
-    TRY_VOID(windows.set_frame_insets(label, platform::FrameInsets{request.value("left", 0), request.value("top", 0),
-                                                                   request.value("right", 0),
-                                                                   request.value("bottom", 0)}));
+    platform::FrameInsets insets;
+    insets.left = TRY(member_or(request, "left", std::int32_t{0}));
+    insets.top = TRY(member_or(request, "top", std::int32_t{0}));
+    insets.right = TRY(member_or(request, "right", std::int32_t{0}));
+    insets.bottom = TRY(member_or(request, "bottom", std::int32_t{0}));
+    TRY_VOID(windows.set_frame_insets(label, insets));
     return json(nullptr).dump();
   }
   if (action == "desktop") return desktop_json(app).dump();
@@ -329,7 +346,7 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
     return out.dump();
   }
   if (action == "tray") {
-    const auto tray = app.tray().get(request.value("trayId", std::string("main-tray")));
+    const auto tray = app.tray().get(TRY(member_or(request, "trayId", std::string("main-tray"))));
     return tray ? tray_json(*tray).dump() : json(nullptr).dump();
   }
   if (action == "shortcuts") return json(app.shortcuts().registered()).dump();
@@ -342,6 +359,19 @@ Result<std::string> run_platform_line(platform::App& app, const app_config::AppC
   }
   if (action == "opened") return json(app.opener().opened()).dump();
   return fail("unknown platform action: " + action);
+}
+
+}  // namespace
+
+Result<std::string> run_platform_line(platform::App& app, const app_config::AppConfig& config,
+                                      const std::string& action, const json& request) {
+  // Every member is read through a checked reading; should a reader still
+  // throw, the line is answered with why and the host goes on.
+  try {
+    return run_checked_platform_line(app, config, action, request);
+  } catch (const std::exception& e) {
+    return fail(std::string("platform line failed: ") + e.what());
+  }
 }
 
 void prepare_headless_desktop(platform::App& app) {

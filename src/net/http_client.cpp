@@ -364,8 +364,14 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   char errbuf[CURL_ERROR_SIZE];
 
+  curl_slist* resolve_list = nullptr;
+  for (const auto& entry : request.resolve_for_tests) {
+    if (curl_slist* next = curl_slist_append(resolve_list, entry.c_str())) resolve_list = next;
+  }
+  const Slist resolve(resolve_list);
+
   for (int redirects = 0;; ++redirects) {
-    if (has_header(headers, "authorization") && !credentials_allowed(current.parts)) {
+    if ((request.confidential || has_header(headers, "authorization")) && !credentials_allowed(current.parts)) {
       return std::unexpected(request_error(
           kBuilderContext, current.text,
           "credentials are sent only over https or over plain http to a loopback host"));
@@ -391,6 +397,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+    if (resolve.get()) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
     // Loopback traffic never goes through a proxy: a credential allowed over
     // plain http because it stays on this machine must not leave it.
     if (is_loopback_host(current.parts.host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -445,14 +452,15 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     if (request.max_redirects > 0 && !request.on_body && is_redirect_status(hop.status)) {
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     }
-    if (!location) {
+    const auto answer = [&] {
       HttpResponse out;
       out.status = hop.status;
       out.headers = std::move(hop.headers);
       out.body = std::move(hop.body);
       out.url = current.text;
       return out;
-    }
+    };
+    if (!location) return answer();
 
     if (redirects >= request.max_redirects) {
       return std::unexpected(request_error(kRedirectContext, current.text, "too many redirects"));
@@ -466,13 +474,17 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     if (current.parts.scheme == "https" && next->parts.scheme == "http") {
       return std::unexpected(request_error(kRedirectContext, current.text, "redirect from https to http refused"));
     }
-    if (!same_origin(current.parts, next->parts)) {
-      std::erase_if(headers, [](const HttpHeader& hd) { return is_credential_header(hd.name); });
-    }
     // 303 asks for a GET of the new place; 301 and 302 do so for a POST, as
     // every browser does. 307 and 308 repeat the request as it was.
     const bool to_get = (hop.status == 303 && method != "HEAD") ||
                         ((hop.status == 301 || hop.status == 302) && method == "POST");
+    if (request.confidential && !same_origin(current.parts, next->parts) &&
+        ((body && !to_get) || !credentials_allowed(next->parts))) {
+      return answer();
+    }
+    if (!same_origin(current.parts, next->parts)) {
+      std::erase_if(headers, [](const HttpHeader& hd) { return is_credential_header(hd.name); });
+    }
     if (to_get) {
       method = "GET";
       body.reset();

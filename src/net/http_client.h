@@ -9,6 +9,11 @@
 //   a loopback host; otherwise the request is refused before anything is sent;
 // - a redirect never goes from https to http, and a redirect to another
 //   origin (scheme, host or port) drops the credential headers;
+// - a confidential request (its body may hold a refresh token or account
+//   data) is held to the rule of the "authorization" header as a whole, and a
+//   redirect that would take its body to another origin, or anything of it to
+//   a plain http host that is not loopback, is not followed: the redirect is
+//   the answer;
 // - header names must be tokens and values must hold no control character
 //   but tab, so nothing the caller passes can split the request.
 #pragma once
@@ -59,6 +64,12 @@ struct HttpRequest {
   // Replaces the system's certificate store (tests with their own
   // authority). Never set by the application.
   std::optional<std::filesystem::path> ca_file;
+  // The body may hold secrets (see the rules above).
+  bool confidential = false;
+  // "host:port:address" entries that replace the name lookup (tests giving
+  // a name that is not loopback to a loopback listener). Never set by the
+  // application.
+  std::vector<std::string> resolve_for_tests;
 };
 
 struct HttpResponse {

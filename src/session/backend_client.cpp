@@ -92,6 +92,7 @@ std::expected<Prepared, UpdateFeedError> prepare(BackendRequest& request, const 
     case BackendTimeoutClass::Mail: p.http.timeout = options.timeouts.mail; break;
   }
   p.http.ca_file = options.ca_file;
+  p.http.resolve_for_tests = options.resolve_for_tests;
 
   const std::string_view raw_path = before_query(request.path);
   const bool junk = flavour == Flavour::Json && method == "GET" &&
@@ -127,6 +128,10 @@ std::expected<Prepared, UpdateFeedError> prepare(BackendRequest& request, const 
   if (request.body) {
     headers.push_back({"Content-Type", "application/json"});
     p.http.body = json::dump(*request.body);
+    // Bodies carry refresh tokens (the session's refresh) and account data:
+    // they travel only where a bearer token may, and never follow a redirect
+    // to another origin.
+    p.http.confidential = true;
   }
   return p;
 }

@@ -133,6 +133,9 @@ struct BackendClientOptions {
   std::function<std::int64_t()> now_millis;
   // Tests with their own certificate authority; never set by the application.
   std::optional<std::filesystem::path> ca_file;
+  // Tests giving a name that is not loopback to a loopback listener
+  // ("host:port:address"); never set by the application.
+  std::vector<std::string> resolve_for_tests;
 };
 
 std::string join_backend_url(std::string_view base_url, std::string_view path);

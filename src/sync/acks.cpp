@@ -1,6 +1,8 @@
 // Acknowledgements and rejections of pushed outbox rows.
 #include "sync/acks.h"
 
+#include <deque>
+
 #include "db/connection.h"
 #include "sync/entity_moves.h"
 #include "sync/outbox_writers.h"
@@ -28,6 +30,41 @@ Status write(db::Connection& conn, std::string_view sql, std::string_view contex
   if (auto done = run(); !done) return fail(std::string(context) + done.error().message);
   return {};
 }
+
+// The writes an acknowledgement pass makes once per acknowledged row,
+// prepared on the first row and reset for the next: a batch of 25 prepares
+// each once instead of 25 times. Lives for one pass on one connection.
+class RowWrites {
+ public:
+  explicit RowWrites(db::Connection& conn) : conn_(conn) {}
+
+  template <class... P>
+  Status write(std::string_view sql, std::string_view context, const P&... params) {
+    auto run = [&]() -> db::DbStatus {
+      db::Statement* stmt = TRY(statement(sql));
+      TRY_VOID(stmt->bind_all(params...));
+      auto ran = stmt->run();
+      stmt->reset();
+      return ran;
+    };
+    if (auto done = run(); !done) return fail(std::string(context) + done.error().message);
+    return {};
+  }
+
+ private:
+  // Keyed by the text's address: the statements are this file's constants.
+  db::DbResult<db::Statement*> statement(std::string_view sql) {
+    for (auto& [text, stmt] : kept_) {
+      if (text.data() == sql.data()) return &stmt;
+    }
+    auto stmt = TRY(conn_.prepare(sql));
+    kept_.emplace_back(sql, std::move(stmt));
+    return &kept_.back().second;
+  }
+
+  db::Connection& conn_;
+  std::deque<std::pair<std::string_view, db::Statement>> kept_;
+};
 
 constexpr std::string_view kRejectRow =
     "UPDATE outbox SET status = 'rejected', last_error = ?1, updated_at = ?2 "
@@ -76,6 +113,7 @@ Result<AckCounts> apply_sync_ack(db::Connection& conn, std::string_view workspac
                                  const std::vector<SyncAckResponseV1>& acks, const std::set<std::string>& pushed,
                                  std::optional<std::string>& notice) {
   AckCounts counts;
+  RowWrites rows(conn);
   for (const auto& ack : acks) {
     const std::optional<std::string> reason = ack.reason ? ack.reason : ack.message;
     AckOutcome outcome = AckOutcome::Unknown;
@@ -97,16 +135,16 @@ Result<AckCounts> apply_sync_ack(db::Connection& conn, std::string_view workspac
     bool stamp = false;
     if (code == 0) {
       if (ack.status == "applied") {
-        TRY_VOID(write(conn, kDeleteRow, "DB outbox ack delete failed: ", workspace_id, ack.mutation_id));
+        TRY_VOID(rows.write(kDeleteRow, "DB outbox ack delete failed: ", workspace_id, ack.mutation_id));
         ++counts.applied;
         stamp = true;
       } else if (ack.status == "duplicate") {
-        TRY_VOID(write(conn, kDeleteRow, "DB outbox duplicate delete failed: ", workspace_id, ack.mutation_id));
+        TRY_VOID(rows.write(kDeleteRow, "DB outbox duplicate delete failed: ", workspace_id, ack.mutation_id));
         ++counts.duplicate;
         stamp = true;
       } else if (ack.status == "rejected" || ack.status == "conflict") {
-        TRY_VOID(write(conn, kRejectRow, "DB outbox reject status failed: ", reason, now, workspace_id,
-                       ack.mutation_id));
+        TRY_VOID(rows.write(kRejectRow, "DB outbox reject status failed: ", reason, now, workspace_id,
+                            ack.mutation_id));
         if (TRY(cleanup_rejected_focus_rank(conn, workspace_id, user_id, ack.mutation_id)) && !notice) {
           notice = reason;
         }

@@ -94,7 +94,9 @@ Result<OutboxExportResult> sync_outbox_export(db::DatabaseState& state, const st
   std::filesystem::path path;
   const std::string dest = text::trimmed(dest_path.value_or(""));
   if (!dest.empty()) {
-    path = dest;
+    auto given = files::path_from_text(dest);
+    if (!given) return fail("Outbox export write failed: " + given.error().message());
+    path = std::move(*given);
   } else {
     const std::string stamp = time::millis_to_rfc3339_seconds(time::now_millis());
     // 2024-03-01T08:30:00Z -> 20240301-083000

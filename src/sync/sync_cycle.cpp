@@ -182,11 +182,18 @@ Result<SyncRunResult> run_sync_cycle(app::AppRuntimeState& runtime, db::Database
     return r;
   };
 
+  // The token was captured a moment ago under the lifecycle lock the first
+  // pass still holds, so the file and its path cannot have moved since; only
+  // a pass after the lock was dropped checks them again. (The workspace's
+  // access, which another process may change, is read again inside the
+  // transaction that applies the answer.)
+  bool lock_held_since_capture = true;
   while (true) {
     // B. One pass, under the lifecycle lock.
-    if (!workspace_access::operation_token_is_current(state, conn, **life, token)) {
+    if (!lock_held_since_capture && !workspace_access::operation_token_is_current(state, conn, **life, token)) {
       return base_result(run_status::kStaleScope, workspace_id, cursor_text);
     }
+    lock_held_since_capture = false;
     TRY_VOID(ensure_sync_scope_unchanged(state, conn, **life, workspace_id, expected));
     const auto batch = TRY(read_outbox_batch(conn, workspace_id, budget.batch_limit));
     bool head_in_batch = false;

@@ -217,4 +217,11 @@ std::error_code write_new_file_synced(const std::filesystem::path& path, std::st
   return ec;
 }
 
+std::expected<std::filesystem::path, std::error_code> path_from_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  return std::filesystem::path(text);
+}
+
 }  // namespace tovemar::files

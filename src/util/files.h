@@ -88,6 +88,13 @@ std::optional<std::filesystem::path> user_folder(std::string_view xdg_name, std:
 // flushes it to the disk and closes it. A failure removes the file.
 std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
+// The one conversion of a text from outside (a command argument, a picked
+// file) into a filesystem path. The system reads a name only up to a NUL, so
+// a text holding one would name another file than the one given (a ".json"
+// cut off, a folder name truncated): refused with EINVAL, which callers turn
+// into their own path or write error before touching anything.
+std::expected<std::filesystem::path, std::error_code> path_from_text(std::string_view text);
+
 // The error of the last failed system call.
 inline std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 

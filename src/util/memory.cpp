@@ -15,4 +15,6 @@ void keep_freed_memory_for_reuse() {
   mallopt(M_TOP_PAD, 16 * kMiB);
 }
 
+void give_back_freed_memory() { malloc_trim(0); }
+
 }  // namespace tovemar::memory

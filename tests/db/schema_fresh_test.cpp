@@ -292,6 +292,27 @@ TEST(DbSchemaFailure, StepFailuresCarryTheirPrefix) {
   }
 }
 
+// The step runs in one transaction: a step failing partway leaves the file
+// exactly as it was, the tables and columns of the steps before it included.
+TEST(DbSchemaFailure, AFailingStepLeavesTheFileAsItWas) {
+  testing::TempDir dir;
+  const auto path = dir / "db.sqlite3";
+  testing::copy_prepared_database(path);
+  const std::string schema_sql = "SELECT group_concat(name || ':' || sql, char(10)) FROM sqlite_master";
+  std::optional<std::string> before;
+  {
+    auto conn = open_test_db(path);
+    testing::exec_sql(conn, "DROP TABLE note_links; DROP TABLE settings; CREATE TABLE settings (key TEXT PRIMARY KEY);");
+    before = testing::query_value(conn, schema_sql);
+  }
+  const auto r = db::migrate_schema(path, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("DB phase 5 migration failed: ")) << r.error();
+  auto conn = open_test_db(path);
+  EXPECT_EQ(testing::query_value(conn, schema_sql), before);
+  EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'note_links'"), 0);
+}
+
 TEST(DbSchemaFailure, DirectoryThatCannotBeMade) {
   testing::TempDir dir;
   testing::write_file(dir / "plain-file", "x");

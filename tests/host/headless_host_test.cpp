@@ -111,6 +111,42 @@ TEST(HostHeadless, RefusedLinesKeepAReadableId) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
+// A line refused for the text inside one of its strings keeps its id when the
+// id itself reads, wherever the fault sits; an id holding the fault answers null.
+TEST(HostHeadless, LinesRefusedForTheirTextKeepTheirId) {
+  struct Case {
+    std::string line;
+    std::string echoed;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {R"({"id":"b","cmd":"task_create","args":{"title":"cut \ud83d"}})", R"("b")",
+       "unexpected end of hex escape at line 1 column 57"},
+      {R"({"cmd":"task_create","args":{"title":"\udc00 low"},"id":7})", "7", "lone leading surrogate in hex escape"},
+      {R"({"id":[1],"cmd":"x","args":{"t":"\ud83d\u0041"}})", "[1]", "lone leading surrogate in hex escape"},
+      {"{\"id\":{\"n\":2},\"cmd\":\"x\",\"args\":{\"t\":\"a\xff\xfe\"}}", R"({"n":2})", "invalid unicode code point"},
+      {R"({"cmd":"x","args":"\q","id":"after"})", R"("after")", "invalid escape"},
+      {R"({"id":4,"args":"\u12G4"})", "4", "invalid escape"},
+      {"{\"id\":3,\"args\":\"a\tb\"}", "3", "control character"},
+      {R"({"id":"\ud83d","cmd":"x"})", "null", "unexpected end of hex escape"},
+      {"{\"id\":\"\xc3\",\"cmd\":\"x\"}", "null", "invalid unicode code point"},
+  };
+  TempDir home;
+  HeadlessProcess host(home.path().string());
+  host.call("hotkey_status");  // past the start-up's events
+  for (const auto& c : cases) {
+    host.send_line(c.line);
+    const auto line = host.read_protocol_line();
+    ASSERT_TRUE(line) << c.line;
+    const std::string start = "{\"id\":" + c.echoed + R"(,"ok":false,"error":"request is not valid JSON: )" +
+                              c.error_start;
+    EXPECT_EQ(line->substr(0, start.size()), start) << *line;
+  }
+  // The host goes on.
+  EXPECT_EQ(host.call("hotkey_status")["ok"], true);
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
 TEST(HostHeadless, EndOfInputWithoutRequestsExitsZero) {
   TempDir home;
   HeadlessProcess host(home.path().string());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -221,6 +222,66 @@ TEST(HostSharedFolder, FourHostsWritingPlanningCellsLoseNothing) {
               "WHERE planning_row_id = '" + row_ids[w] + "'");
     EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), acknowledged[w]) << "writer " << w;
   }
+}
+
+// A host started while four others write: its schema step waits for their
+// writes under the busy time-out instead of failing at whichever statement
+// meets one ("database is locked", exit 1).
+TEST(HostSharedFolder, AHostStartedDuringFourWritersStarts) {
+  TempDir home;
+  constexpr int kWriters = 4;
+  std::vector<std::string> row_ids;
+  {
+    HeadlessProcess setup(home.path().string());
+    for (int w = 0; w < kWriters; ++w) {
+      const json resource = setup.call("resource_planning_local_create_resource",
+                                       {{"input", {"R" + std::to_string(w), "person", nullptr, 100}}});
+      ASSERT_EQ(resource["ok"], true) << resource;
+      const json row = setup.call("resource_planning_local_create_row",
+                                  {{"input", {{"kind", "resource"}, {"resourceId", resource["result"]["id"]}}}});
+      ASSERT_EQ(row["ok"], true) << row;
+      row_ids.push_back(row["result"]["id"]);
+    }
+    ASSERT_EQ(setup.wait_exit(), 0);
+  }
+
+  std::atomic<bool> stop{false};
+  std::latch started_all(kWriters + 1);
+  std::atomic<int> writes{0};
+  auto writer = [&](int w) {
+    TempDir runtime;
+    HeadlessProcess host(home.path().string(), own_session(runtime));
+    EXPECT_EQ(host.call("auth_session_get")["ok"], true);
+    started_all.arrive_and_wait();
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string day = fmt::format("2025-01-{:02}", 1 + i % 28);
+      const json answer = host.call("resource_planning_local_upsert_cells",
+                                    {{"input", {{"updates", json::array({{row_ids[w], "day", day, day, i % 101, w}})}}}});
+      if (answer["ok"] == true) ++writes;
+    }
+    EXPECT_EQ(host.wait_exit(), 0);
+  };
+  std::vector<std::string> failed_starts;
+  const int starts = rounds(4, 40);
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
+    started_all.arrive_and_wait();
+    for (int i = 0; i < starts; ++i) {
+      TempDir runtime;
+      auto run = HeadlessProcess::run_to_end(home.path().string(), own_session(runtime), {},
+                                             R"({"id":1,"cmd":"auth_session_get","args":{}})"
+                                             "\n");
+      if (run.exit_code != 0 || run.out.find(R"("ok":true)") == std::string::npos) {
+        failed_starts.push_back(fmt::format("exit {}: {}", run.exit_code, run.err.substr(0, 300)));
+      }
+    }
+    stop = true;
+  }
+  std::cout << "[ measured ] " << starts << " hosts started during " << writes.load() << " cell upserts by "
+            << kWriters << " writers: " << failed_starts.size() << " failed\n";
+  for (const auto& failure : failed_starts) ADD_FAILURE() << failure;
+  EXPECT_GT(writes.load(), 0);
 }
 
 TEST(HostSharedFolder, TheDataFolderIsTheUsersAlone) {

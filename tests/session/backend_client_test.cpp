@@ -466,6 +466,118 @@ TEST(SessionBackendSafety, RedirectsToAnotherHostDoNotCarryTheToken) {
   EXPECT_EQ(other.seen().at(1).header("authorization"), std::nullopt);
 }
 
+// A body (a refresh token, account data) travels only where a bearer token
+// may. The name "backend.test" is not loopback to the client; the test's own
+// resolver sends it to a loopback listener, which must see nothing.
+TEST(SessionBackendSafety, BodiesTravelOnlyOverHttpsOrToLoopback) {
+  LoopbackServer listener("127.0.0.2");
+  answer_everything(listener);
+  listener.start();
+  const std::string port = std::to_string(listener.port());
+  BackendClientOptions opts = options();
+  opts.resolve_for_tests = {"backend.test:" + port + ":127.0.0.2"};
+  const std::string base = "http://backend.test:" + port;
+
+  BackendHttpRequestInput input;
+  input.base_url = base;
+  input.path = "/auth/refresh";
+  input.method = "POST";
+  input.body = *json::parse(R"({"refreshToken":"RT-secret"})");
+  const UpdateFeedError refused{"RequestFailed", "Backend request failed: builder error for url (" + base +
+                                                     "/auth/refresh) | credentials are sent only over https or "
+                                                     "over plain http to a loopback host"};
+  EXPECT_EQ(backend_http_exchange(input, opts).error(), refused);
+  EXPECT_EQ(backend_http_binary_request(input, opts).error(), refused);
+  input.method = "PUT";
+  input.path = "/account/profile";
+  input.body = *json::parse(R"({"email":"a@b.example"})");
+  EXPECT_FALSE(backend_http_exchange(input, opts));
+  EXPECT_TRUE(listener.seen().empty());
+
+  // The resolver does reach the listener: a request without a body or token
+  // is sent as before, and a body to a loopback address too.
+  input.body.reset();
+  input.method = "GET";
+  ASSERT_TRUE(backend_http_exchange(input, opts));
+  input.base_url = listener.origin();
+  input.method = "POST";
+  input.body = *json::parse(R"({"refreshToken":"RT-secret"})");
+  ASSERT_TRUE(backend_http_binary_request(input, opts));
+  ASSERT_EQ(listener.seen().size(), 2u);
+  EXPECT_EQ(listener.seen()[0].body, "");
+  EXPECT_EQ(listener.seen()[1].body, R"({"refreshToken":"RT-secret"})");
+}
+
+// A redirect that would re-send a body to another origin, or send anything
+// of it to a plain http host that is not loopback, is not followed: the
+// redirect is the answer.
+TEST(SessionBackendSafety, RedirectsNeverTakeABodyElsewhere) {
+  LoopbackServer other("127.0.0.2");
+  answer_everything(other);
+  other.start();
+  LoopbackServer named("127.0.0.3");
+  answer_everything(named);
+  named.start();
+  LoopbackServer backend;
+  const std::string away = other.origin() + "/landing";
+  const std::string named_away = "http://backend.test:" + std::to_string(named.port()) + "/landing";
+  const auto redirect = [](std::string to, int status) {
+    return [to, status](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, status); };
+  };
+  backend.server().Post("/r307", redirect(away, 307));
+  backend.server().Post("/r308", redirect(away, 308));
+  backend.server().Put("/r301", redirect(away, 301));
+  backend.server().Post("/r303", redirect(away, 303));
+  backend.server().Post("/r303-named", redirect(named_away, 303));
+  backend.server().Post("/r307-named", redirect(named_away, 307));
+  backend.server().Post("/r307-home", redirect("/landing", 307));
+  backend.server().Post("/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  backend.start();
+  BackendClientOptions opts = options();
+  opts.resolve_for_tests = {"backend.test:" + std::to_string(named.port()) + ":127.0.0.3"};
+
+  struct Case {
+    const char* path;
+    const char* method;
+    std::uint16_t status;
+    std::size_t other_sees;  // requests of one call reaching 127.0.0.2
+  };
+  const Case cases[] = {
+      {"/r307", "POST", 307, 0},
+      {"/r308", "POST", 308, 0},
+      {"/r301", "PUT", 301, 0},         // a PUT keeps its body on a 301
+      {"/r303", "POST", 200, 1},        // becomes a GET without the body
+      {"/r303-named", "POST", 303, 0},  // nothing goes to plain http elsewhere
+      {"/r307-named", "POST", 307, 0},
+      {"/r307-home", "POST", 200, 0},   // the same origin may have it again
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = other.seen().size();
+    BackendHttpRequestInput input;
+    input.base_url = backend.origin();
+    input.path = c.path;
+    input.method = c.method;
+    input.body = *json::parse(R"({"refreshToken":"RT-secret"})");
+    const auto res = backend_http_exchange(input, opts);
+    ASSERT_TRUE(res) << c.path << ": " << res.error().message;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    const auto binary = backend_http_binary_request(input, opts);
+    ASSERT_TRUE(binary) << c.path;
+    EXPECT_EQ(binary->status, c.status) << c.path;
+    EXPECT_EQ(other.seen().size() - before, 2 * c.other_sees) << c.path;
+  }
+  // The same-origin 307 took its body to the landing page.
+  EXPECT_EQ(backend.seen().back().target, "/landing");
+  EXPECT_EQ(backend.seen().back().body, R"({"refreshToken":"RT-secret"})");
+  for (const auto& seen : other.seen()) {
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.body, "");
+  }
+  EXPECT_TRUE(named.seen().empty());
+}
+
 TEST(SessionBackendSafety, SendsAnExtensionMethodAsSpelled) {
   RawServer server([](int& fd, const std::string&) {
     RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");

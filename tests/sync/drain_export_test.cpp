@@ -118,6 +118,29 @@ TEST_F(SyncExport, WritesCountsOnlyAndReplacesInPlace) {
   EXPECT_TRUE(blocked.error().starts_with("Outbox export directory create failed: ")) << blocked.error();
 }
 
+// A path holding a NUL would be cut short at it by the system: it is refused
+// with the write error and nothing is created or replaced.
+TEST_F(SyncExport, PathsWithANulAreRefused) {
+  const std::string nul(1, '\0');
+  const auto victim = dir / "victim.txt";
+  testing::write_file(victim, "keep");
+  std::filesystem::permissions(victim, std::filesystem::perms(0644));
+  const std::string cases[] = {
+      victim.string() + nul + ".json",
+      (dir / "sub").string() + nul + "folder/x.json",
+      nul,
+      "x.json" + nul,
+  };
+  for (const auto& dest : cases) {
+    const auto r = sync_outbox_export(*state, kSyncWsA, dest);
+    EXPECT_EQ(r ? "ok: " + r->file_path : r.error(), "Outbox export write failed: Invalid argument");
+  }
+  EXPECT_EQ(testing::read_file(victim), "keep");
+  EXPECT_EQ(std::filesystem::status(victim).permissions(), std::filesystem::perms(0644));
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
+  EXPECT_FALSE(std::filesystem::exists("x.json"));
+}
+
 TEST_F(SyncExport, DefaultFolderAndName) {
   testing::TempDir home;
   std::filesystem::create_directories(home / "Documents");

@@ -1,6 +1,8 @@
 // Task reads and writes on a prepared database file: the row reader, the
 // searches and list groups, creation, edits, state changes, recurrence,
 // housekeeping, the top three and tasks from note checklists.
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -564,6 +566,69 @@ TEST_F(TasksStore, ActionPointsRewriteTheirTasks) {
   EXPECT_FALSE(rewritten.due_date);
   EXPECT_TRUE(rewritten.in_inbox);
   EXPECT_EQ(rewritten.priority, TaskPriority::Medium);
+}
+
+}  // namespace
+}  // namespace tovemar::tasks
+
+namespace tovemar::tasks {
+namespace {
+
+// A task made on the device and its outbox row commit together: when the
+// queueing fails, the task (and a recurring completion) go back with it, and
+// once the queue takes rows every made task has its row.
+TEST_F(TasksStore, MadeTasksCommitWithTheirOutboxRows) {
+  testing::ScopedTimeZone tz("UTC");
+  exec_sql(conn_, "INSERT INTO notes(id, user_id, workspace_id, title, body_md, created_at, updated_at) VALUES "
+                  "('n1', 'local', 'w1', 'N', '- [ ] Alpha\n- [ ] Beta', 1, 1),"
+                  "('n2', 'local', 'w1', 'P', '- [ ] Pay rent !h\n- [ ] File taxes', 1, 1)");
+  exec_sql(conn_, "INSERT OR REPLACE INTO settings(key, value) VALUES ('active_workspace_id', 'w1')");
+  add("r", "Daily", "workspace_id = 'w1', due_date = '2024-03-01', is_recurring = 1, recur_rule = 'daily'");
+  const auto note = [&](const char* id) {
+    auto n = notes::note_get_by_id(conn_, id);
+    EXPECT_TRUE(n) << id << ": " << n.error();
+    return n ? *n : notes::NoteRecord{};
+  };
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+  };
+  const Case cases[] = {
+      {"note_extract_tasks",
+       [&]() -> Status {
+         TRY(note_extract_tasks_on(conn_, "w1", note("n1"), ExtractDueMode::None, "me"));
+         return {};
+       }},
+      {"note_action_points_sync",
+       [&]() -> Status {
+         TRY(note_action_points_sync_on(conn_, note("n2"), false, "me"));
+         return {};
+       }},
+      {"task_toggle_done",
+       [&]() -> Status {
+         TRY(task_toggle_done_on(conn_, "r", "me"));
+         return {};
+       }},
+  };
+  exec_sql(conn_, "CREATE TRIGGER refuse_queue BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  for (const auto& c : cases) {
+    const auto r = c.run();
+    EXPECT_EQ(r ? "ok" : r.error(), "Task saved locally but could not be queued: injected") << c.name;
+  }
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks"), 1);
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM extracted_tasks"), 0);
+  EXPECT_EQ(query_int(conn_, "SELECT is_done FROM tasks WHERE id = 'r'"), 0);
+
+  exec_sql(conn_, "DROP TRIGGER refuse_queue");
+  for (const auto& c : cases) {
+    const auto r = c.run();
+    EXPECT_TRUE(r) << c.name << ": " << r.error();
+  }
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks"), 6);
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks t WHERE t.id <> 'r' AND NOT EXISTS "
+                             "(SELECT 1 FROM outbox o WHERE o.entity_id = t.id AND o.op = 'create')"),
+            0);
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks WHERE recur_parent_id = 'r' AND id <> 'r'"), 1);
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ TEST(UtilFileLock, HeldUntilDroppedAndMadePrivate) {
   EXPECT_FALSE(std::filesystem::exists(dir / "cut"));
 }
 
+TEST(UtilPathFromText, RefusesANulAnywhere) {
+  const std::string nul(1, '\0');
+  for (const std::string& text : {nul, "/tmp/a" + nul + ".json", nul + "/tmp", std::string("a/b") + nul}) {
+    const auto path = path_from_text(text);
+    ASSERT_FALSE(path) << path->string();
+    EXPECT_EQ(path.error(), std::errc::invalid_argument);
+  }
+  EXPECT_EQ(path_from_text("/tmp/a b/ü.json").value(), std::filesystem::path("/tmp/a b/ü.json"));
+  EXPECT_EQ(path_from_text("").value(), std::filesystem::path());
+}
+
 TEST(UtilPrivateDirectory, CreatedOrNarrowedWhenOurs) {
   struct Case {
     const char* name;

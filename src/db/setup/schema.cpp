@@ -234,6 +234,8 @@ constexpr std::string_view kNoteServerVersionSql =
 constexpr std::string_view kTemplateServerVersionSql =
     "UPDATE templates SET server_version = COALESCE(version, 0) WHERE server_version = 0 AND COALESCE(version, 0) <> 0";
 
+constexpr std::string_view kSchemaInitFailed = "DB schema initialization failed: ";
+
 Status run_batch(Connection& conn, std::string_view sql, std::string_view failure_prefix) {
   if (auto r = conn.exec(sql); !r) return fail(std::string(failure_prefix) + r.error().message);
   return {};
@@ -291,7 +293,17 @@ Status migrate_schema(const std::filesystem::path& path, bool seed_sample_conten
   TRY_VOID(create_parent_directory(path));
   auto conn = TRY(open_database_connection(path));
 
-  TRY_VOID(run_batch(conn, sql::kTasksNotes, "DB schema initialization failed: "));
+  // The whole step is one write transaction: a start waits under the busy
+  // time-out for another process's write instead of failing at whichever
+  // statement meets it, a step failing partway leaves the file as it was (the
+  // transaction rolls back when dropped), and a new file costs one commit
+  // instead of dozens. Every statement below can run inside it; the steps
+  // that keep transactions of their own (the full-text refill, the link
+  // rebuild) join the caller's when there is one.
+  auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return fail(std::string(kSchemaInitFailed) + tx.error().message);
+
+  TRY_VOID(run_batch(conn, sql::kTasksNotes, kSchemaInitFailed));
   TRY_VOID(add_columns(conn, kTaskNoteColumns));
   TRY_VOID(run_batch(conn, sql::kTaskNoteIndexes, "DB index migration failed: "));
   TRY_VOID(run_batch(conn, sql::kNoteLinksRecurrence, "DB phase 2 migration failed: "));
@@ -342,6 +354,7 @@ Status migrate_schema(const std::filesystem::path& path, bool seed_sample_conten
   TRY_VOID(rewrite_legacy_note_section_ids(conn));
   TRY_VOID(notes::note_links_rebuild(conn));
 
+  if (auto c = tx->commit(); !c) return fail(std::string(kSchemaInitFailed) + c.error().message);
   conn.close();
   return {};
 }

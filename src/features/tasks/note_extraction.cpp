@@ -101,9 +101,11 @@ VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, NULL, 'medium', '[]', ?7, NULL, NULL, ?7, ?7,
     }
     TRY(run_write(conn, "UPDATE tasks SET visibility = ?1, author_user_id = ?2 WHERE id = ?3",
                   "DB extracted task privacy failed", visibility, user_id, task_id));
-    if (auto c = tx->commit(); !c) return fail("DB extracted task transaction commit failed: " + c.error().message);
+    // The task and its outbox row commit together: a crash between two
+    // commits would keep the task from every other device for good.
     TaskRecord task = TRY(task_get_by_id(conn, task_id));
     TRY_VOID(enqueue_task_create_mutation(conn, task));
+    if (auto c = tx->commit(); !c) return fail("DB extracted task transaction commit failed: " + c.error().message);
     result.created.push_back(std::move(task));
     result.linked.push_back({key, task_id});
   }
@@ -187,11 +189,12 @@ VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, NULL, ?7, ?8, ?9, NULL, NULL, ?9, ?9, NULL))"
                     task_id));
     }
   }
-  if (auto c = tx->commit(); !c) return fail("DB action point transaction commit failed: " + c.error().message);
+  // The created tasks' outbox rows commit with them (see note_extract_tasks_on).
   for (const auto& id : result.created_task_ids) {
     const TaskRecord task = TRY(task_get_by_id(conn, id));
     TRY_VOID(enqueue_task_create_mutation(conn, task));
   }
+  if (auto c = tx->commit(); !c) return fail("DB action point transaction commit failed: " + c.error().message);
   std::fprintf(stderr, "[tovemar][%s] action_points_sync_result created=%lld updated=%lld\n", run_id.c_str(),
                static_cast<long long>(result.created_count), static_cast<long long>(result.updated_count));
   return result;

@@ -42,15 +42,15 @@ TOVEMAR_RECORD(ActionPointsSyncResult, field("createdCount", &ActionPointsSyncRe
                field("createdTaskIds", &ActionPointsSyncResult::created_task_ids))
 
 // For each unchecked line without a mapping: one transaction creating the
-// task and its mapping (a mapping made meanwhile by another writer wins and
-// is linked instead), then the read-back and its outbox row. Runs in
+// task, its mapping and its outbox row (a mapping made meanwhile by another
+// writer wins and is linked instead). Runs in
 // `workspace_id`, the guard's workspace, on the guard's connection.
 Result<ExtractTasksResult> note_extract_tasks_on(db::Connection& conn, std::string_view workspace_id,
                                                  const notes::NoteRecord& note, ExtractDueMode due_mode,
                                                  std::string_view user_id);
 
 // One transaction over all eligible lines (the tag guard checked for every
-// rewrite before any write), then the created tasks queued.
+// rewrite before any write), the created tasks queued inside it.
 Result<ActionPointsSyncResult> note_action_points_sync_on(db::Connection& conn, const notes::NoteRecord& note,
                                                           bool include_checked, std::string_view user_id);
 

@@ -122,9 +122,8 @@ std::optional<time::CivilDate> next_occurrence_date(RecurrenceRule rule, std::in
   return std::nullopt;
 }
 
-Status spawn_next_occurrence(db::Connection& conn, const TaskRecord& task, std::string_view author_user_id) {
-  if (!task.is_recurring) return {};
-  const std::string root = task.recur_parent_id.value_or(task.id);
+Result<std::optional<NextOccurrence>> plan_next_occurrence(const TaskRecord& task) {
+  if (!task.is_recurring) return std::optional<NextOccurrence>();
   const auto rule = stored_rule(task.recur_rule);
   if (!rule) return fail(std::string(kRecurringInvalidRule));
   const std::int64_t interval = std::max<std::int64_t>(task.recur_interval, 1);
@@ -136,9 +135,18 @@ Status spawn_next_occurrence(db::Connection& conn, const TaskRecord& task, std::
   if (!anchor) anchor = base;
   const auto next = next_occurrence_date(*rule, interval, task.recur_weekdays, *base, *anchor);
   if (!next) return fail(std::string(kRecurringDateOutOfRange));
-  const std::string next_text = time::format_date(*next);
-  const std::string instance_key = root + "|" + next_text;
-  const std::string anchor_text = task.recur_anchor_date.value_or(task.due_date.value_or(today));
+  return std::optional<NextOccurrence>(NextOccurrence{
+      .rule = *rule,
+      .interval = interval,
+      .date = time::format_date(*next),
+      .anchor = task.recur_anchor_date.value_or(task.due_date.value_or(today)),
+  });
+}
+
+Status insert_next_occurrence(db::Connection& conn, const TaskRecord& task, const NextOccurrence& next,
+                              std::string_view author_user_id) {
+  const std::string root = task.recur_parent_id.value_or(task.id);
+  const std::string instance_key = root + "|" + next.date;
   const std::int64_t now = time::now_millis();
   if (!task.recur_parent_id) {
     TRY(run_write(conn, R"(
@@ -158,14 +166,20 @@ INSERT OR IGNORE INTO tasks(id, user_id, workspace_id, title, due_date, is_done,
 VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, NULL, ?6, 1, 'new', ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, ?14, NULL, NULL,
         NULL, NULL, 0, ?15, ?16, ?17))",
                                       "DB recurring task generation failed", new_id, kLocalOwner,
-                                      task.workspace_id, task.title, next_text, json::enum_text(task.priority),
-                                      json::enum_text(*rule), interval, task.recur_weekdays, anchor_text, root,
-                                      instance_key, string_list_json(task.tag_ids), now,
+                                      task.workspace_id, task.title, next.date, json::enum_text(task.priority),
+                                      json::enum_text(next.rule), next.interval, task.recur_weekdays, next.anchor,
+                                      root, instance_key, string_list_json(task.tag_ids), now,
                                       json::enum_text(task.visibility), author_user_id,
                                       assignee_ids_json(task.assignee_user_id)));
   if (inserted == 0) return {};
   const TaskRecord created = TRY(task_get_by_id(conn, new_id));
   return enqueue_task_create_mutation(conn, created);
+}
+
+Status spawn_next_occurrence(db::Connection& conn, const TaskRecord& task, std::string_view author_user_id) {
+  const auto next = TRY(plan_next_occurrence(task));
+  if (!next) return {};
+  return insert_next_occurrence(conn, task, *next, author_user_id);
 }
 
 Result<TaskRecord> task_set_recurrence_on(db::Connection& conn, std::string_view task_id,

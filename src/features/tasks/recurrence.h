@@ -39,6 +39,22 @@ std::optional<time::CivilDate> next_occurrence_date(RecurrenceRule rule, std::in
                                                     const std::optional<std::string>& weekdays,
                                                     const time::CivilDate& base, const time::CivilDate& anchor);
 
+// The next occurrence of a recurring task as worked out before anything is
+// written; none for a task that does not repeat. Fails with the invalid rule
+// or the out-of-range text.
+struct NextOccurrence {
+  RecurrenceRule rule = RecurrenceRule::Daily;
+  std::int64_t interval = 1;
+  std::string date;
+  std::string anchor;
+};
+Result<std::optional<NextOccurrence>> plan_next_occurrence(const TaskRecord& task);
+
+// Inserts a planned occurrence once per series and date and queues its
+// creation, on the caller's connection and inside its transaction.
+Status insert_next_occurrence(db::Connection& conn, const TaskRecord& task, const NextOccurrence& next,
+                              std::string_view author_user_id);
+
 // For a recurring task, inserts the next occurrence once per series and
 // date and queues its creation; nothing for one that does not repeat.
 Status spawn_next_occurrence(db::Connection& conn, const TaskRecord& task, std::string_view author_user_id);

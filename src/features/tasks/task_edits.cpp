@@ -256,11 +256,25 @@ WHERE user_id = ?5 AND id = ?6)",
                                  now));
     }
   }
+  TaskRecord after = TRY(task_get_by_id(conn, id));
+  // A recurring completion commits with its next occurrence and that
+  // occurrence's outbox row, so no crash between them stops the series or
+  // keeps the occurrence from other devices. A series that cannot go on (its
+  // rule unreadable, its next date off the calendar) still completes, and
+  // says why after the commit.
+  std::optional<std::string> series_ended;
+  if (completing) {
+    auto next = plan_next_occurrence(after);
+    if (!next) {
+      series_ended = std::move(next.error());
+    } else if (*next) {
+      TRY_VOID(insert_next_occurrence(conn, after, **next, user_id));
+    }
+  }
   if (auto c = tx->commit(); !c) {
     return fail(db::db_error_code_with_context(c.error(), "DB task toggle transaction commit failed"));
   }
-  TaskRecord after = TRY(task_get_by_id(conn, id));
-  if (completing) TRY_VOID(spawn_next_occurrence(conn, after, user_id));
+  if (series_ended) return fail(std::move(*series_ended));
   return after;
 }
 
