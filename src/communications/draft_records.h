@@ -21,6 +21,8 @@
 namespace tovemar::communications {
 
 inline constexpr std::string_view kMailDraftInvalid = "mail_draft_invalid";
+// Settings keys of the pending-send lists begin with this text.
+inline constexpr std::string_view kPendingSendKeyPrefix = "communications.pendingSend.v1:";
 
 enum class CommunicationsPendingState { Accepted, Partial, Rejected, Uncertain };
 TOVEMAR_ENUM(CommunicationsPendingState, {CommunicationsPendingState::Accepted, "ACCEPTED"},
