@@ -83,6 +83,9 @@ inline constexpr LockRank kFileOps{kLeafRank, "database file operations"};
 // The communications token lease cache: held only for a lookup, a store or a
 // clear, and cleared under the lifecycle lock (an account disconnect).
 inline constexpr LockRank kTokenLeases{kLeafRank, "token lease mutex"};
+// The draft close guard: held across its one event emit, under which only
+// the platform's event sink is taken.
+inline constexpr LockRank kDraftCloseGuard{kLeafRank, "draft-close lock"};
 
 // Taken alone.
 inline constexpr LockRank kRecoveryState{1000, "recovery mutex", LockKind::Alone};

@@ -20,7 +20,10 @@ struct ShellHooks {
   std::function<void(platform::App& app)> local_ai_shutdown;
 };
 
+// Sets the members that are given; the others keep what was installed.
 void install_shell_hooks(ShellHooks hooks);
+// Back to the defaults (tests).
+void clear_shell_hooks();
 
 bool request_draft_flush_before_close(platform::App& app, bool quit_after);
 void local_ai_shutdown(platform::App& app);
