@@ -13,6 +13,7 @@
 #include "app/shell/boot.h"
 #include "app/shell/hooks.h"
 #include "app/shell/shell_startup.h"
+#include "communications/draft_close.h"
 #include "communications/draft_retirement_journal.h"
 #include "communications/draft_retirement_services.h"
 #include "db/active_database.h"
@@ -154,6 +155,9 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
   // behind is worked off; its problems never stop start-up.
   communications::install_draft_retirement_services();
   finish_draft_cleanup(app_data_dir);
+  // A close of the main window or a quit first asks the compose editor to
+  // flush its draft.
+  communications::install_draft_close_hook();
   db::install_database_switch_services(db::DatabaseSwitchServices{
       .stored_session_user_id = [](db::DatabaseState& state) -> Result<std::optional<std::string>> {
         const auto stored = TRY(session::auth_load_tokens(state));

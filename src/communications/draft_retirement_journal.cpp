@@ -29,8 +29,7 @@ constexpr std::string_view kDraftsTableExists =
     R"sql(SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='communications_email_drafts'))sql";
 // Every pending send of the file, whichever account it belongs to: the file
 // is the owner's, and the sends were queued in the owner's session.
-constexpr std::string_view kDeletePendingSends =
-    R"sql(DELETE FROM settings WHERE key LIKE 'communications.pendingSend.v1:%')sql";
+constexpr std::string_view kDeletePendingSends = R"sql(DELETE FROM settings WHERE key LIKE ?1)sql";
 
 std::unexpected<std::string> pending() { return fail(std::string(kMailDraftRetirementPending)); }
 
@@ -219,7 +218,11 @@ Status purge_owner_communications_drafts(const std::filesystem::path& app_data_d
   if (!tx) return pending();
   // Dropping the transaction on any failure below rolls the purge back.
   if (TRY(communications_drafts_table_exists(*conn))) TRY_VOID(delete_drafts_by_owner(*conn, owner));
-  if (!conn->exec(kDeletePendingSends)) return pending();
+  {
+    // The prefix holds neither "%" nor "_", so it matches itself.
+    auto stmt = conn->prepare(kDeletePendingSends);
+    if (!stmt || !stmt->bind(1, std::string(kPendingSendKeyPrefix) + "%") || !stmt->run()) return pending();
+  }
   if (!tx->commit()) return pending();
   return {};
 }

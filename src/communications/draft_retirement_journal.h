@@ -120,7 +120,7 @@ Result<bool> is_refresh_token_retired(const std::filesystem::path& app_data_dir,
 Result<bool> complete_draft_retirement(const std::filesystem::path& app_data_dir, std::string_view owner,
                                        const std::optional<std::string>& protected_owner);
 
-// In the owner's database file, if it exists, in one deferred transaction:
+// In the owner's database file, if it exists, in one IMMEDIATE transaction:
 // deletes the owner's drafts (when the table exists) and every pending-send
 // settings key of the file. All or nothing. Errors: the drafts store's
 // "mail_draft_storage_failed", otherwise "mail_draft_retirement_pending".

@@ -5,6 +5,7 @@
 #include "communications/account_commands.h"
 #include "communications/broker_mirror.h"
 #include "communications/chat_cache.h"
+#include "communications/draft_close.h"
 #include "communications/links.h"
 #include "ipc/entries.h"
 
@@ -25,6 +26,10 @@ Result<WorkspaceChatCacheLoadResult> chat_load(DatabaseState& state, AppRuntimeS
 Status chat_replace(DatabaseState& state, AppRuntimeState&, const WorkspaceChatCacheReplaceInput& input) {
   return workspace_chat_cache_replace(state, input);
 }
+Status draft_close_guard(std::string editor, bool active) { return communications_draft_close_guard(editor, active); }
+Status draft_finish_close(platform::AppHandle app, std::string editor, bool saved) {
+  return communications_draft_finish_close(*app, editor, saved);
+}
 
 }  // namespace
 
@@ -44,6 +49,9 @@ void register_communications_entries(Dispatcher& d) {
          State<DatabaseState>("dbState"), Arg<CommunicationsBrokerMetadataUpdateInput>("input"));
   d.sync("communications_account_ensure_broker_mirror", communications_account_ensure_broker_mirror,
          State<DatabaseState>("dbState"), Arg<CommunicationsBrokerAccountMirrorInput>("input"));
+  d.sync("communications_draft_close_guard", draft_close_guard, Arg<std::string>("editor"), Arg<bool>("active"));
+  d.sync("communications_draft_finish_close", draft_finish_close, AppArg(), Arg<std::string>("editor"),
+         Arg<bool>("saved"));
 }
 
 }  // namespace tovemar::ipc

@@ -154,12 +154,7 @@ Result<SyncSettingsRecord> sync_settings_set(app::AppRuntimeState& runtime, db::
 
   std::string next = patch.active_workspace_id ? text::trimmed(*patch.active_workspace_id) : active;
   if (next.empty()) next = "default";
-  if (next != active) {
-    auto& record = **lifecycle;
-    if (record.mail_epoch == db::DatabaseFileLifecycle::kMax) return fail(scope_changed);
-    ++record.mail_epoch;
-    record.mail_page_sessions.clear();
-  }
+  if (next != active) TRY_VOID(workspace_access::advance_mail_epoch(**lifecycle));
 
   const auto current = TRY(db::read_sync_settings(conn));
   const bool enabled = patch.sync_enabled.value_or(current.sync_enabled);

@@ -103,6 +103,9 @@ inline constexpr LockRank kTokenLeases{kLeafRank, "token lease mutex"};
 // The sync-recovery locator registry: taken last, under the sync, lifecycle
 // and token-store locks, and nothing is taken under it.
 inline constexpr LockRank kSyncRecoveryState{kLeafRank, "sync-recovery registry"};
+// The draft close guard: held across its one event emit, under which only
+// the platform's event sink is taken.
+inline constexpr LockRank kDraftCloseGuard{kLeafRank, "draft-close lock"};
 
 // Taken alone.
 inline constexpr LockRank kRecoveryState{1000, "recovery mutex", LockKind::Alone};

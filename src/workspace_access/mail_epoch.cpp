@@ -6,6 +6,13 @@
 
 namespace tovemar::workspace_access {
 
+Status advance_mail_epoch(db::DatabaseFileLifecycle& lifecycle) {
+  if (lifecycle.mail_epoch == db::DatabaseFileLifecycle::kMax) return fail(std::string(kMailScopeChangedCode));
+  ++lifecycle.mail_epoch;
+  lifecycle.mail_page_sessions.clear();
+  return {};
+}
+
 Status advance_mail_epoch_for_workspace(app::AppRuntimeState& runtime, db::DatabaseFileLifecycle& lifecycle,
                                         db::Connection& conn, std::string_view workspace_id) {
   auto guard = runtime.auth_commit_guard.lock();
@@ -13,10 +20,7 @@ Status advance_mail_epoch_for_workspace(app::AppRuntimeState& runtime, db::Datab
   const auto setting = TRY(db::settings_get(conn, "active_workspace_id"));
   const std::string active = setting && !text::trim(*setting).empty() ? *setting : std::string("default");
   if (active != workspace_id) return {};
-  if (lifecycle.mail_epoch == db::DatabaseFileLifecycle::kMax) return fail(std::string(kMailScopeChangedCode));
-  ++lifecycle.mail_epoch;
-  lifecycle.mail_page_sessions.clear();
-  return {};
+  return advance_mail_epoch(lifecycle);
 }
 
 }  // namespace tovemar::workspace_access

@@ -87,7 +87,7 @@ struct Shell {
   ~Shell() {
     clock->open();
     application.reset();
-    install_shell_hooks({});
+    clear_shell_hooks();
   }
 
   platform::App& app() { return *application->handle(); }

@@ -15,7 +15,15 @@ ShellHooks& hooks() {
 }
 }  // namespace
 
-void install_shell_hooks(ShellHooks h) { hooks() = std::move(h); }
+void install_shell_hooks(ShellHooks h) {
+  // Each area installs its own member; the others' stay.
+  if (h.request_draft_flush_before_close) {
+    hooks().request_draft_flush_before_close = std::move(h.request_draft_flush_before_close);
+  }
+  if (h.local_ai_shutdown) hooks().local_ai_shutdown = std::move(h.local_ai_shutdown);
+}
+
+void clear_shell_hooks() { hooks() = ShellHooks{}; }
 
 void install_draft_flush_hook(std::function<bool(platform::App& app, bool quit_after)> hook) {
   hooks().request_draft_flush_before_close = std::move(hook);

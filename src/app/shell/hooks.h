@@ -20,8 +20,10 @@ struct ShellHooks {
   std::function<void(platform::App& app)> local_ai_shutdown;
 };
 
-// Replaces every hook (tests start from a clean set this way).
+// Sets the members that are given; the others keep what was installed.
 void install_shell_hooks(ShellHooks hooks);
+// Back to the defaults (tests).
+void clear_shell_hooks();
 // Each area installs its own hook alone, leaving the others in place.
 void install_draft_flush_hook(std::function<bool(platform::App& app, bool quit_after)> hook);
 void install_local_ai_shutdown_hook(std::function<void(platform::App& app)> hook);
