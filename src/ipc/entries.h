@@ -31,5 +31,7 @@ void register_communications_entries(Dispatcher& d);
 // Transcription sessions, segments, speakers and recorded audio.
 void register_transcription_entries(Dispatcher& d);
 void register_export_entries(Dispatcher& d);
+// Workspace invoices and private invoices.
+void register_invoice_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc
