@@ -20,7 +20,7 @@
 namespace tovemar::sync {
 
 // Hiring rows are carried as they were sent: this build does not write them
-// (their appliers come with that feature), nor invoices.
+// (their appliers come with that feature).
 using SyncBootstrapOpaqueRows = std::vector<json::Value>;
 
 struct SyncBootstrapSnapshotV1 {
