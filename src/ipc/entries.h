@@ -36,5 +36,7 @@ void register_local_ai_entries(Dispatcher& d);
 void register_ocr_entries(Dispatcher& d);
 // The sync recovery commands.
 void register_sync_recovery_entries(Dispatcher& d);
+// Workspace invoices and private invoices.
+void register_invoice_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

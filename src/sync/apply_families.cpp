@@ -282,6 +282,7 @@ void install_sync_apply_steps() {
       {"template", apply_pulled_template_change},
       {"note_section", apply_pulled_note_section_change},
       {"task_note_link", apply_pulled_task_note_link_change},
+      {"invoice", apply_pulled_invoice_change},
   };
   for (const char* type : {"booking_settings", "booking_question", "booking_link", "booking_availability_slot",
                            "confirmed_booking", "booking_answer"}) {

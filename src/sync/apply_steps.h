@@ -46,8 +46,12 @@ Status apply_pulled_booking_change(db::Connection& conn, std::string_view worksp
 Status apply_pulled_hiring_change(db::Connection& conn, std::string_view workspace_id, std::string_view entity_type,
                                   std::string_view entity_id, std::string_view op, const json::Value& data);
 
-// Installs the steps above into the pull dispatch. Invoice records have no
-// step yet: their changes are only moved and stamped.
+// A pulled workspace invoice: a placeholder for a new id (none for a
+// deletion), then each known member of `set` stored as sent.
+Status apply_pulled_invoice_change(db::Connection& conn, std::string_view workspace_id, std::string_view entity_id,
+                                   std::string_view op, const json::Value& data);
+
+// Installs the steps above into the pull dispatch.
 void install_sync_apply_steps();
 
 }  // namespace tovemar::sync

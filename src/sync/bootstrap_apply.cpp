@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.h"
+#include "db/statements.h"
+#include "features/invoices/invoice_records.h"
 #include "features/notes/note_commands.h"
 #include "features/tasks/work_items.h"
 #include "sync/apply_steps.h"
@@ -45,6 +47,42 @@ std::optional<std::int64_t> optional_instant(const std::optional<json::Value>& v
   return json::value_as_i64_lenient(**v);
 }
 std::int64_t version_of(const std::optional<std::int64_t>& v) { return v && *v > 0 ? *v : 0; }
+
+std::optional<std::string> trimmed_or_null(const std::optional<std::string>& text) {
+  return text::normalize_optional_text(text);
+}
+
+// One plain insert per invoice, values as sent: the words, amounts and dates
+// are not checked here; a repeated id fails the apply.
+Result<std::int64_t> insert_bootstrap_invoices(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
+                                               const std::vector<SyncBootstrapInvoiceDto>& invoices) {
+  for (const auto& inv : invoices) {
+    const std::int64_t created = instant_or(inv.created_at, now);
+    const std::int64_t updated = instant_or(inv.updated_at, created);
+    std::optional<std::int64_t> paid_at;
+    if (inv.paid_at && !inv.paid_at->is_null()) paid_at = invoices::parse_invoice_date_value(*inv.paid_at);
+    const std::int64_t version = version_of(inv.version);
+    TRY(db::run_write(
+        conn,
+        "INSERT INTO workspace_invoices(id, workspace_id, created_by_user_id, updated_by_user_id, direction, status, "
+        "vendor_name, customer_name, invoice_number, invoice_date, due_date, currency, subtotal_minor, tax_minor, "
+        "total_minor, category, notes, line_items_json, paid_at, outgoing_approval_status, "
+        "submitted_for_approval_at, approved_by_user_id, approved_at, rejected_by_user_id, rejected_at, "
+        "rejection_reason, outgoing_template_json, deleted_at, created_at, updated_at, version, server_version) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
+        "?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?31)",
+        "DB bootstrap invoice insert failed", inv.id, workspace_id, inv.created_by_user_id, inv.updated_by_user_id,
+        inv.direction, inv.status, inv.vendor_name, inv.customer_name, inv.invoice_number,
+        trimmed_or_null(inv.invoice_date), trimmed_or_null(inv.due_date), inv.currency, inv.subtotal_minor,
+        inv.tax_minor, inv.total_minor, inv.category, inv.notes, invoices::json_text_or_null(inv.line_items),
+        paid_at, inv.outgoing_approval_status, optional_instant(inv.submitted_for_approval_at),
+        inv.approved_by_user_id, optional_instant(inv.approved_at), inv.rejected_by_user_id,
+        optional_instant(inv.rejected_at), inv.rejection_reason,
+        invoices::json_text_or_null(inv.outgoing_template_json), optional_instant(inv.deleted_at), created, updated,
+        version));
+  }
+  return static_cast<std::int64_t>(invoices.size());
+}
 
 std::vector<std::string> distinct_trimmed_strings(const std::vector<std::string>& list) {
   std::vector<std::string> out;
@@ -501,8 +539,7 @@ Result<SyncBootstrapImportedCounts> apply_bootstrap_snapshot(db::Connection& con
       counts.personal_work_item_focus_ranks = TRY(reapply_personal_focus_ranks(conn, workspace_id, user_id, ranks));
     }
     counts.task_note_links = TRY(insert_bootstrap_task_note_links(conn, workspace_id, now, snapshot.task_note_links));
-    // Invoice rows have no writer in this build: they are neither stored nor
-    // counted.
+    counts.invoices = TRY(insert_bootstrap_invoices(conn, workspace_id, now, snapshot.invoices));
     TRY_VOID(apply_bootstrap_booking_rows(conn, workspace_id, now, snapshot, counts));
     TRY_VOID(apply_bootstrap_hiring_rows(conn, workspace_id, now, snapshot, counts));
 

@@ -286,7 +286,6 @@ TEST_F(SyncApplyPull, TaskNoteLinks) {
 TEST_F(SyncApplyPull, UnknownTypesOnlyReachTheMove) {
   exec_sql(conn_, "INSERT INTO tags(id, workspace_id, name, created_at, updated_at) VALUES ('g', 'ws-a', 'n', 1, 1)");
   ok(" tag", "g", "upsert", {{"set", {{"name", "changed"}}}});
-  ok("invoice", "i1", "upsert", {{"set", {{"title", "x"}}}});
   ok("something", "g", "upsert", json::object());
   EXPECT_EQ(v("SELECT name || '|' || workspace_id FROM tags"), "n|ws-a");
 }

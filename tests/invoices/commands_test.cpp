@@ -1,0 +1,316 @@
+// The workspace invoice commands in process: what each change stores and
+// queues (one outbox row, exact payload, base version), the order of the
+// create's checks, the patch's fields, locks and status transitions, and the
+// delete and reopen rules.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "features/invoices/invoice_commands.h"
+#include "json/json.h"
+#include "session/token_commands.h"
+#include "support/sqlite_helpers.h"
+#include "sync/sync_fixture.h"
+#include "util/time.h"
+
+namespace tovemar::invoices {
+namespace {
+
+using nlohmann::json;
+using testing::exec_sql;
+using testing::kSyncWsA;
+using testing::kSyncWsB;
+
+template <class T>
+T input(const std::string& text) {
+  return tovemar::json::from_text<T>(text).value();
+}
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("ok") : r.error();
+}
+
+std::int64_t today_utc_midnight() {
+  return time::utc_midnight_millis(*time::parse_date(time::local_today()));
+}
+
+class InvoicesCommands : public testing::SyncFixture {
+ protected:
+  Result<WorkspaceInvoiceRecord> create(const std::string& text) {
+    return workspace_invoice_create(runtime, *state, input<WorkspaceInvoiceCreateInput>(text));
+  }
+  WorkspaceInvoiceRecord created(const std::string& extra = "") {
+    return create(R"({"direction":"incoming","currency":"sek","totalMinor":100)" + extra + "}").value();
+  }
+  Result<WorkspaceInvoiceRecord> patch(const std::string& id, const std::string& text) {
+    return workspace_invoice_patch(runtime, *state, id, input<WorkspaceInvoicePatchInput>(text));
+  }
+  std::int64_t outbox_rows() { return count("SELECT COUNT(*) FROM outbox WHERE entity = 'invoice'"); }
+  json last_payload() {
+    return json::parse(value("SELECT payload_json FROM outbox WHERE entity = 'invoice' ORDER BY rowid DESC LIMIT 1")
+                           .value());
+  }
+  std::string last_payload_text() {
+    return value("SELECT payload_json FROM outbox WHERE entity = 'invoice' ORDER BY rowid DESC LIMIT 1").value();
+  }
+  std::optional<std::string> last_base_version() {
+    return value("SELECT base_version FROM outbox WHERE entity = 'invoice' ORDER BY rowid DESC LIMIT 1");
+  }
+  std::optional<std::string> last_op() {
+    return value("SELECT op FROM outbox WHERE entity = 'invoice' ORDER BY rowid DESC LIMIT 1");
+  }
+};
+
+TEST_F(InvoicesCommands, CreateStoresNormalisedValuesAndQueuesTheFullPayload) {
+  testing::ScopedTimeZone tz("Europe/Stockholm");
+  const auto r = create(R"({"direction":"outgoing","status":"recorded","vendorName":"  Acme  ","customerName":"   ",)"
+                        R"("invoiceNumber":"F-1","invoiceDate":"2024-03-05T23:30:00Z","dueDate":"2024-04-01",)"
+                        R"("currency":" eur ","totalMinor":5,"subtotalMinor":10,"lineItems":{"b":1,"a":[2]},)"
+                        R"("paidAt":"2024-03-07","ignored":true})")
+                     .value();
+  EXPECT_EQ(r.workspace_id, kSyncWsA);
+  EXPECT_EQ(r.direction, "outgoing");
+  EXPECT_EQ(r.status, "recorded");
+  EXPECT_EQ(r.vendor_name, "Acme");
+  EXPECT_EQ(r.customer_name, std::nullopt);
+  EXPECT_EQ(r.invoice_date, "2024-03-06");  // the local date of the instant
+  EXPECT_EQ(r.currency, "EUR");
+  EXPECT_EQ(r.subtotal_minor, 10);
+  EXPECT_EQ(r.tax_minor, 0);
+  EXPECT_EQ(r.total_minor, 5);  // never compared with subtotal plus tax
+  EXPECT_EQ(r.paid_at, 1709769600000);  // 2024-03-07 00:00 UTC, kept with another status
+  EXPECT_EQ(r.version, 0);
+  EXPECT_EQ(r.deleted_at, std::nullopt);
+  EXPECT_EQ(r.created_at, r.updated_at);
+  EXPECT_EQ(r.updated_by_user_id, session::current_user_id(*state));
+  EXPECT_EQ(value("SELECT line_items_json FROM workspace_invoices").value(), R"({"a":[2],"b":1})");
+
+  EXPECT_EQ(outbox_rows(), 1);
+  EXPECT_EQ(last_op(), "create");
+  EXPECT_EQ(last_base_version(), std::nullopt);
+  const std::string at = time::millis_to_rfc3339(r.created_at);
+  EXPECT_EQ(last_payload_text(),
+            R"({"category":null,"createdAt":")" + at + R"(","currency":"EUR","customerName":null,)"
+            R"("direction":"outgoing","dueDate":"2024-04-01","invoiceDate":"2024-03-06","invoiceNumber":"F-1",)"
+            R"("lineItems":{"a":[2],"b":1},"notes":null,"paidAt":"2024-03-07","status":"recorded",)"
+            R"("subtotalMinor":10,"taxMinor":0,"totalMinor":5,"updatedAt":")" + at + R"(","vendorName":"Acme"})");
+}
+
+TEST_F(InvoicesCommands, CreateDefaultsAndThePaidDate) {
+  const auto draft = created();
+  EXPECT_EQ(draft.status, "draft");
+  EXPECT_EQ(draft.paid_at, std::nullopt);
+  EXPECT_TRUE(draft.line_items.is_null());
+  EXPECT_EQ(value("SELECT line_items_json FROM workspace_invoices WHERE id = '" + draft.id + "'"), "null");
+
+  const auto paid = created(R"(,"status":"paid")");
+  EXPECT_EQ(paid.paid_at, today_utc_midnight());
+  EXPECT_EQ(last_payload()["paidAt"], time::local_today());
+}
+
+TEST_F(InvoicesCommands, CreateArrayFormNeedsFifteenElements) {
+  const std::string fifteen = R"(["incoming",null,null,null,null,null,null,"SEK",null,null,7,null,null,null,null])";
+  EXPECT_EQ(workspace_invoice_create(runtime, *state, input<WorkspaceInvoiceCreateInput>(fifteen)).value().total_minor,
+            7);
+  const auto fourteen =
+      tovemar::json::from_text<WorkspaceInvoiceCreateInput>(R"(["incoming",null,null,null,null,null,null,"SEK",null,null,7,null,null,null])");
+  ASSERT_FALSE(fourteen);
+  EXPECT_NE(fourteen.error().find("struct WorkspaceInvoiceCreateInput with 15 elements"), std::string::npos)
+      << fourteen.error();
+  EXPECT_FALSE(tovemar::json::from_text<WorkspaceInvoiceCreateInput>(R"({"direction":"incoming","currency":"SEK"})"));
+  EXPECT_FALSE(tovemar::json::from_text<WorkspaceInvoiceCreateInput>(
+      R"({"direction":"sideways","currency":"SEK","totalMinor":1})"));
+  EXPECT_FALSE(tovemar::json::from_text<WorkspaceInvoiceCreateInput>(
+      R"({"direction":"incoming","currency":"SEK","totalMinor":1.5})"));
+}
+
+TEST_F(InvoicesCommands, CreateChecksInOrderAndWritesNothingOnFailure) {
+  const std::string long_number(129, '7');
+  struct Case {
+    std::string extra;
+    std::string currency;
+    std::string error;
+  };
+  std::string letters;
+  for (int i = 0; i < 1025; ++i) letters += "\xc3\xa5";  // "å", two bytes
+  const std::vector<Case> cases = {
+      {R"(,"dueDate":"5.3.2024")", "XX", "dueDate must be in YYYY-MM-DD format"},  // dates before currency
+      {R"(,"invoiceDate":"nope","dueDate":"bad")", "SEK", "invoiceDate must be in YYYY-MM-DD format"},
+      {R"(,"paidAt":"2024-13-01")", "SEK", "paidAt must be in YYYY-MM-DD format"},
+      {"", "SE", "invoices.error.invalidCurrency"},
+      {"", "SEKK", "invoices.error.invalidCurrency"},
+      {"", "S1K", "invoices.error.invalidCurrency"},
+      {"", "S\xc3\x85K", "invoices.error.invalidCurrency"},
+      {"", "S K", "invoices.error.invalidCurrency"},
+      {R"(,"subtotalMinor":-1,"vendorName":")" + letters + "\"", "SEK", "invoices.error.invalidMoney"},
+      {R"(,"taxMinor":-1)", "SEK", "invoices.error.invalidMoney"},
+      {R"(,"vendorName":")" + letters + "\"", "SEK", "invoices.error.textTooLong"},
+      {R"(,"invoiceNumber":")" + long_number + "\"", "SEK", "invoices.error.textTooLong"},
+      {R"(,"category":")" + long_number + "\"", "SEK", "invoices.error.textTooLong"},
+      {R"(,"notes":")" + std::string(2049, 'n') + "\"", "SEK", "invoices.error.textTooLong"},
+  };
+  for (const auto& c : cases) {
+    const auto r = create(R"({"direction":"incoming","currency":")" + c.currency + R"(","totalMinor":1)" + c.extra + "}");
+    EXPECT_EQ(error_of(r), c.error) << c.extra << " " << c.currency;
+  }
+  EXPECT_EQ(error_of(create(R"({"direction":"incoming","currency":"SEK","totalMinor":-1})")),
+            "invoices.error.invalidMoney");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_invoices"), 0);
+  EXPECT_EQ(outbox_rows(), 0);
+
+  // The limits count bytes after trimming and are inclusive.
+  const std::string at_limit(128, '7');
+  letters.resize(2048);
+  const auto ok = created(R"(,"invoiceNumber":")" + at_limit + R"( ","vendorName":")" + letters + R"(","notes":"   ")");
+  EXPECT_EQ(ok.invoice_number, at_limit);
+  EXPECT_EQ(ok.vendor_name, letters);
+  EXPECT_EQ(ok.notes, std::nullopt);
+}
+
+TEST_F(InvoicesCommands, ListShowsLiveInvoicesOfOneWorkspaceNewestFirst) {
+  exec_sql(conn, "INSERT INTO workspace_invoices(id, workspace_id, created_by_user_id, direction, status, currency, "
+                 "created_at, updated_at, deleted_at) VALUES "
+                 "('b', '" + std::string(kSyncWsA) + "', 'u', 'incoming', 'draft', 'SEK', 0, 5, NULL), "
+                 "('a', '" + std::string(kSyncWsA) + "', 'u', 'incoming', 'draft', 'SEK', 0, 5, NULL), "
+                 "('c', '" + std::string(kSyncWsA) + "', 'u', 'incoming', 'draft', 'SEK', 0, 9, NULL), "
+                 "('gone', '" + std::string(kSyncWsA) + "', 'u', 'incoming', 'draft', 'SEK', 0, 99, 1), "
+                 "('d', 'default', 'u', 'incoming', 'draft', 'SEK', 0, 1, NULL)");
+  std::vector<std::string> ids;
+  const auto listed = workspace_invoices_list(runtime, *state, kSyncWsA);
+  for (const auto& r : listed.value()) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(workspace_invoices_list(runtime, *state, "  ").value().size(), 1u);
+  EXPECT_EQ(error_of(workspace_invoices_list(runtime, *state, kSyncWsB)), "workspace_access_denied");
+}
+
+TEST_F(InvoicesCommands, PatchChangesOnlyGivenFieldsAndQueuesThem) {
+  const auto inv = created(R"(,"vendorName":"Old","notes":"n")");
+  const auto before = outbox_rows();
+  const auto r = patch(inv.id, R"({"vendorName":"  New  ","notes":"   ","currency":" usd ","lineItems":[],)"
+                               R"("invoiceDate":"2024-01-02","unknown":1,"taxMinor":0})")
+                     .value();
+  EXPECT_EQ(r.vendor_name, "New");
+  EXPECT_EQ(r.notes, std::nullopt);
+  EXPECT_EQ(r.currency, "USD");
+  EXPECT_EQ(r.invoice_date, "2024-01-02");
+  EXPECT_EQ(r.version, 0);
+  EXPECT_GE(r.updated_at, inv.updated_at);
+  EXPECT_EQ(value("SELECT line_items_json FROM workspace_invoices"), "[]");
+  EXPECT_EQ(outbox_rows(), before + 1);
+  EXPECT_EQ(last_op(), "patch");
+  EXPECT_EQ(last_base_version(), std::nullopt);
+  EXPECT_EQ(last_payload_text(),
+            R"({"currency":"USD","invoiceDate":"2024-01-02","lineItems":[],"notes":null,"taxMinor":0,"vendorName":"New"})");
+
+  // With a synchronised version the row carries it as its base.
+  exec_sql(conn, "UPDATE workspace_invoices SET server_version = 4");
+  ASSERT_TRUE(patch(inv.id, R"({"category":"x"})"));
+  EXPECT_EQ(last_base_version(), "4");
+}
+
+TEST_F(InvoicesCommands, PatchFailuresLeaveNoTrace) {
+  const auto inv = created();
+  const auto before = outbox_rows();
+  struct Case {
+    std::string patch;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "invoices.error.emptyPatch"},
+      {R"({"vendorName":null,"currency":null})", "invoices.error.emptyPatch"},
+      {R"({"direction":"outgoing","subtotalMinor":-1})", "invoices.error.invalidMoney"},
+      {R"({"direction":"outgoing","currency":""})", "invoices.error.invalidCurrency"},
+      {R"({"direction":"outgoing","invoiceDate":"5.3.2024"})", "invoiceDate must be in YYYY-MM-DD format"},
+      {R"({"direction":"outgoing","notes":")" + std::string(2049, 'n') + "\"}", "invoices.error.textTooLong"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(patch(inv.id, c.patch)), c.error) << c.patch;
+  EXPECT_EQ(error_of(workspace_invoice_patch(
+                runtime, *state, inv.id,
+                input<WorkspaceInvoicePatchInput>("[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]"))),
+            "invoices.error.emptyPatch");
+  EXPECT_EQ(value("SELECT direction FROM workspace_invoices"), "incoming");
+  EXPECT_EQ(value("SELECT updated_at FROM workspace_invoices"), std::to_string(inv.updated_at));
+  EXPECT_EQ(outbox_rows(), before);
+  EXPECT_EQ(error_of(patch("missing", R"({"notes":"x"})")), "workspace_access_denied");
+  EXPECT_FALSE(tovemar::json::from_text<WorkspaceInvoicePatchInput>(R"({"subtotalMinor":"5"})"));
+  EXPECT_FALSE(tovemar::json::from_text<WorkspaceInvoicePatchInput>("[null,null,null,null,null,null,null,null,null,null,null,null,null,null]"));
+  EXPECT_FALSE(tovemar::json::from_text<WorkspaceInvoicePatchInput>("[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]"));
+}
+
+TEST_F(InvoicesCommands, StatusTransitions) {
+  const std::vector<std::string> statuses = {"draft", "recorded", "paid", "overdue", "cancelled"};
+  // Rows: stored; columns: requested.
+  const std::vector<std::string> allowed = {"11111", "01111", "00100", "01111", "00001"};
+  for (std::size_t s = 0; s < statuses.size(); ++s) {
+    for (std::size_t q = 0; q < statuses.size(); ++q) {
+      const auto r = check_invoice_status_transition(parse_invoice_status(statuses[s]),
+                                                     *tovemar::json::enum_from_text<InvoiceStatus>(statuses[q]));
+      EXPECT_EQ(r.has_value(), allowed[s][q] == '1') << statuses[s] << " -> " << statuses[q];
+      if (!r) {
+        EXPECT_EQ(r.error(), "invoices.error.statusTransitionNotAllowed");
+      }
+    }
+  }
+  EXPECT_EQ(parse_invoice_status("Paid"), InvoiceStatus::Draft);
+
+  // Through the command: a recorded invoice refuses draft, accepts itself.
+  const auto inv = created(R"(,"status":"recorded")");
+  EXPECT_EQ(error_of(patch(inv.id, R"({"status":"draft"})")), "invoices.error.statusTransitionNotAllowed");
+  ASSERT_TRUE(patch(inv.id, R"({"status":"recorded"})"));
+  EXPECT_EQ(last_payload_text(), R"({"status":"recorded"})");
+  // Paid without a date fills today's; a paid invoice is locked.
+  const auto paid = patch(inv.id, R"({"status":"paid"})").value();
+  EXPECT_EQ(paid.paid_at, today_utc_midnight());
+  EXPECT_EQ(last_payload(), (json{{"paidAt", time::local_today()}, {"status", "paid"}}));
+  EXPECT_EQ(error_of(patch(inv.id, R"({"status":"recorded"})")), "invoices.error.paidLocked");
+
+  // Paid with a given date stores that date; paidAt alone never moves the status.
+  const auto other = created();
+  EXPECT_EQ(patch(other.id, R"({"paidAt":"2024-03-05"})").value().paid_at, 1709596800000);
+  EXPECT_EQ(patch(other.id, R"({"paidAt":" "})").value().paid_at, std::nullopt);
+  const auto dated = patch(other.id, R"({"status":"paid","paidAt":"1970-01-02"})").value();
+  EXPECT_EQ(dated.status, "paid");
+  EXPECT_EQ(dated.paid_at, 86400000);
+  EXPECT_EQ(last_payload()["paidAt"], "1970-01-02");
+}
+
+TEST_F(InvoicesCommands, DeleteAndReopen) {
+  const auto inv = created(R"(,"status":"paid")");
+  // Not found and another workspace's invoice are both refused by the access check.
+  EXPECT_EQ(error_of(workspace_invoice_delete(runtime, *state, "nope")), "workspace_access_denied");
+  exec_sql(conn, "INSERT INTO workspace_invoices(id, workspace_id, created_by_user_id, direction, status, currency, "
+                 "created_at, updated_at) VALUES ('other', 'default', 'u', 'incoming', 'paid', 'SEK', 0, 0)");
+  EXPECT_EQ(error_of(workspace_invoice_reopen(runtime, *state, "other")), "workspace_access_denied");
+
+  exec_sql(conn, "UPDATE workspace_invoices SET server_version = 3 WHERE id = '" + inv.id + "'");
+  const auto reopened = workspace_invoice_reopen(runtime, *state, inv.id).value();
+  EXPECT_EQ(reopened.status, "recorded");
+  EXPECT_EQ(reopened.paid_at, std::nullopt);
+  EXPECT_EQ(reopened.version, 3);
+  EXPECT_EQ(last_op(), "reopen");
+  EXPECT_EQ(last_payload_text(), "{}");
+  EXPECT_EQ(last_base_version(), "3");
+  EXPECT_EQ(error_of(workspace_invoice_reopen(runtime, *state, inv.id)), "invoices.error.reopenRequiresPaid");
+
+  const auto before = outbox_rows();
+  ASSERT_TRUE(workspace_invoice_delete(runtime, *state, inv.id));
+  EXPECT_EQ(outbox_rows(), before + 1);
+  EXPECT_EQ(last_op(), "delete");
+  EXPECT_EQ(last_payload_text(), "{}");
+  EXPECT_EQ(value("SELECT status || ':' || (deleted_at = updated_at) FROM workspace_invoices WHERE id = '" + inv.id +
+                  "'"),
+            "recorded:1");
+  EXPECT_EQ(error_of(workspace_invoice_delete(runtime, *state, inv.id)), "invoices.error.deletedLocked");
+  EXPECT_EQ(error_of(workspace_invoice_reopen(runtime, *state, inv.id)), "invoices.error.deletedLocked");
+  EXPECT_EQ(error_of(patch(inv.id, R"({"status":"recorded"})")), "invoices.error.deletedLocked");
+  EXPECT_EQ(outbox_rows(), before + 1);
+  EXPECT_TRUE(workspace_invoices_list(runtime, *state, kSyncWsA).value().empty());
+
+  // A fresh invoice (version 0) is deleted without a base version.
+  const auto fresh = created();
+  ASSERT_TRUE(workspace_invoice_delete(runtime, *state, fresh.id));
+  EXPECT_EQ(last_base_version(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovemar::invoices
