@@ -22,6 +22,7 @@
 #include "db/setup/schema.h"
 #include "db/setup/switch_services.h"
 #include "ipc/entries.h"
+#include "local_ai/runtime_state.h"
 #include "ocr/ocr_state.h"
 #include "session/draft_retirement.h"
 #include "session/token_commands.h"
@@ -134,6 +135,7 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
   auto runtime = std::make_shared<AppRuntimeState>();
   app.states().manage(runtime);
   shell::install_shell_handlers(app);
+  shell::install_local_ai_shutdown_hook(local_ai::local_ai_shutdown);
 
   const std::filesystem::path& app_data_dir = app.folders().roaming_app_data;
   make_data_folders_private(app.folders());

@@ -1,11 +1,19 @@
 // Start-up steps of areas that are not part of the application yet.
 #include "app/startup_steps.h"
 
+#include <cstdlib>
+#include <memory>
 #include <system_error>
+
+#include "local_ai/runtime_state.h"
+#include "platform/app.h"
 
 namespace tovemar::app {
 
 std::optional<std::filesystem::path> resource_directory() {
+  // The packaged resources may live elsewhere than the program (tests,
+  // development builds): TOVEMAR_RESOURCE_DIR names their folder.
+  if (const char* dir = std::getenv("TOVEMAR_RESOURCE_DIR"); dir && *dir) return std::filesystem::path(dir);
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !program.has_parent_path()) return std::nullopt;
@@ -18,10 +26,13 @@ void transcription_startup_cleanup(db::DatabaseState&) {}
 // Nothing records yet, so nothing is left unfinished.
 Status repair_recordings_on_startup(db::DatabaseState&, transcription::RecordingState&) { return {}; }
 
-// No local AI runtime is packaged yet; its stop is the shell's
-// `local_ai_shutdown` hook.
-void load_local_ai_runtime_state(platform::App&, const std::filesystem::path&,
-                                 const std::optional<std::filesystem::path>&) {}
+// Reads the local AI state once and registers it for the commands, the
+// setup thread and the shutdown hook.
+void load_local_ai_runtime_state(platform::App& app, const std::filesystem::path& app_data_dir,
+                                 const std::optional<std::filesystem::path>& resource_dir) {
+  app.states().manage(std::make_shared<local_ai::LocalAiRuntimeState>(
+      local_ai::local_ai_runtime_state_load(app_data_dir, resource_dir)));
+}
 
 // The updater keeps no start-up work yet.
 void start_updater_startup_thread(const platform::AppHandle&) {}

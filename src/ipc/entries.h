@@ -30,5 +30,7 @@ void register_booking_entries(Dispatcher& d);
 void register_communications_entries(Dispatcher& d);
 // Transcription sessions, segments, speakers and recorded audio.
 void register_transcription_entries(Dispatcher& d);
+// The local AI commands (the runtime's; the assistance adds its own rows).
+void register_local_ai_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

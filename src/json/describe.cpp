@@ -20,7 +20,8 @@ struct Shortest {
   bool negative;
 };
 
-Shortest shortest(double f) {
+template <class F>
+Shortest shortest(F f) {
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -65,7 +66,9 @@ std::string float_fixed_text(double f) {
   return out;
 }
 
-std::string float_json_text(double f) {
+namespace {
+template <class F>
+std::string float_json_text_of(F f) {
   if (!std::isfinite(f)) return "null";
   const Shortest s = shortest(f);
   std::string out = s.negative ? "-" : "";
@@ -95,6 +98,10 @@ std::string float_json_text(double f) {
   }
   return out;
 }
+}  // namespace
+
+std::string float_json_text(double f) { return float_json_text_of(f); }
+std::string float32_json_text(float f) { return float_json_text_of(f); }
 
 std::string found_null() { return "null"; }
 std::string found_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }

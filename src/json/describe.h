@@ -22,6 +22,9 @@ std::string found_map();
 std::string float_fixed_text(double f);
 // Shortest round-trip form used when writing numbers (1e16, 0.1, 3.0).
 std::string float_json_text(double f);
+// The same for a 32-bit float: the shortest digits that read back as the
+// same float (15.9, not 15.899999618530273).
+std::string float32_json_text(float f);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);

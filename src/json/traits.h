@@ -137,6 +137,17 @@ struct JsonTraits<double> {
   static void write(Writer& w, double v) { w.float64(v); }
 };
 
+// A 32-bit float: any JSON number, rounded to the nearest float.
+template <>
+struct JsonTraits<float> {
+  static constexpr std::string_view expected() { return "f32"; }
+  static Result<float> read(Source& src) {
+    const double d = TRY(JsonTraits<double>::read(src));
+    return static_cast<float>(d);
+  }
+  static void write(Writer& w, float v) { w.float32(v); }
+};
+
 template <>
 struct JsonTraits<Unit> {
   static constexpr std::string_view expected() { return "unit"; }

@@ -124,6 +124,11 @@ void Writer::float64(double f) {
   *out_ += float_json_text(f);
 }
 
+void Writer::float32(float f) {
+  before_value();
+  *out_ += float32_json_text(f);
+}
+
 void Writer::string(std::string_view s) {
   before_value();
   if (!append_quoted(*out_, s)) {

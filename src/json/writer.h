@@ -27,6 +27,8 @@ class Writer {
   void int64(std::int64_t i);
   void uint64(std::uint64_t u);
   void float64(double f);
+  // The shortest text that reads back as the same float; null when not finite.
+  void float32(float f);
   // Text must be valid UTF-8; otherwise the writer fails.
   void string(std::string_view s);
   void begin_object();

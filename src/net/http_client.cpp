@@ -77,6 +77,9 @@ struct Hop {
   // The head of a final (not 1xx) answer has been read completely.
   bool head_complete = false;
   std::string body;
+  const HttpRequest* request = nullptr;
+  // The caller's body callback asked to stop.
+  bool stopped = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -100,7 +103,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       hop->status = static_cast<std::uint16_t>(code);
     }
   } else if (line.empty()) {
-    if (hop->status >= 200 || hop->status == 0) hop->head_complete = true;
+    if (hop->status >= 200 || hop->status == 0) {
+      hop->head_complete = true;
+      if (hop->request && hop->request->on_head) hop->request->on_head(hop->status);
+    }
   } else if ((line.front() == ' ' || line.front() == '\t') && !hop->headers.empty()) {
     // Obsolete line folding continues the previous value.
     auto& last = hop->headers.back().value;
@@ -114,8 +120,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
+  if (hop->request && hop->request->on_body) {
+    if (!hop->request->on_body(std::string_view(data, size * count))) {
+      hop->stopped = true;
+      return 0;
+    }
+    return size * count;
+  }
   hop->body.append(data, size * count);
   return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::atomic<bool>*>(user);
+  return abort->load() ? 1 : 0;
 }
 
 // Percent-encodes spaces and non-ASCII bytes after the authority, as a web
@@ -361,6 +379,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     }
 
     Hop hop;
+    hop.request = &request;
     errbuf[0] = '\0';
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_URL, current.text.c_str());
@@ -380,6 +399,11 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    if (request.abort) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.abort);
+    }
 
     // The method is set as given on every hop: libcurl would otherwise turn a
     // request with a body into a POST, or keep a custom method after a 303.
@@ -409,7 +433,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
       e.connect_failed = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
                          rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR;
       e.url = current.text;
-      e.causes.push_back(curl_easy_strerror(rc));
+      e.causes.push_back(hop.stopped ? "the reader stopped the transfer" : curl_easy_strerror(rc));
       if (errbuf[0] != '\0' && e.causes.back() != errbuf) e.causes.push_back(errbuf);
       return std::unexpected(std::move(e));
     }
@@ -418,7 +442,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     hop.status = static_cast<std::uint16_t>(status);
 
     char* location = nullptr;
-    if (request.max_redirects > 0 && is_redirect_status(hop.status)) {
+    if (request.max_redirects > 0 && !request.on_body && is_redirect_status(hop.status)) {
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     }
     if (!location) {

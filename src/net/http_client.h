@@ -13,10 +13,12 @@
 //   but tab, so nothing the caller passes can split the request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,15 @@ struct HttpRequest {
   // How many redirects (301, 302, 303, 307, 308 with a Location) are
   // followed; 0 returns the first answer whatever it is.
   int max_redirects = 10;
+  // Streaming: when set, each piece of the answer's body is handed here as
+  // it arrives instead of being kept in HttpResponse::body; returning false
+  // ends the exchange (a Body error). A streamed request follows no redirect.
+  std::function<bool(std::string_view)> on_body;
+  // Called once the head of the answer has arrived, with its status.
+  std::function<void(std::uint16_t)> on_head;
+  // Raised from another thread: the exchange ends within about a second,
+  // even while the peer sends nothing.
+  const std::atomic<bool>* abort = nullptr;
   // Replaces the system's certificate store (tests with their own
   // authority). Never set by the application.
   std::optional<std::filesystem::path> ca_file;

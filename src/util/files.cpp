@@ -67,6 +67,35 @@ void sync_directory(const std::filesystem::path& dir) {
   if (fd.valid()) ::fsync(fd.get());
 }
 
+std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  if (path.native().find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return last_errno();
+  if (const auto ec = write_all(fd.get(), bytes)) {
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  if (::fsync(fd.get()) != 0) {
+    const auto ec = last_errno();
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  if (!fd.close()) {
+    const auto ec = last_errno();
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const auto ec = last_errno();
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  return {};
+}
+
 std::expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesystem::path& path) {
   // A NUL would cut the name short and lock (or make) another file.
   if (path.native().find('\0') != std::string::npos) {

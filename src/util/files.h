@@ -70,6 +70,12 @@ std::expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesyst
 // is left as it is.
 std::error_code make_private_directory(const std::filesystem::path& dir);
 
+// Replaces the file's content as one step: the bytes go to "<name>.tmp" in
+// the same folder, are flushed to the disk and renamed over the file, and the
+// folder is flushed. A crash leaves the old content or the new, never a torn
+// file. A new file gets `mode`. The error is the failed step's.
+std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+
 // The error of the last failed system call.
 inline std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 

@@ -42,7 +42,20 @@ inline constexpr LockRank kReminderRuntime{150, "reminder runtime state"};
 // Every switch, deletion or quarantine of a database file and every
 // workspace-scoped check (DatabaseState::lifecycle).
 inline constexpr LockRank kDatabaseFileLifecycle{200, "database-file lifecycle lock"};
-// Planned: local AI lifecycle lock, then local AI state lock (250, 260).
+// The local AI lifecycle: held by every invalidating operation (cancel,
+// switch to cloud, removal, shutdown) and around each guarded step of an
+// authorized local AI operation, including runtime starts and stops.
+inline constexpr LockRank kLocalAiLifecycle{250, "local AI lifecycle lock"};
+// One write of "state.json", from the copy of the record to the rename.
+inline constexpr LockRank kLocalAiStateFile{255, "local AI state file write lock"};
+// The local AI state record: held to copy it or apply one transition.
+inline constexpr LockRank kLocalAiState{260, "local AI state lock"};
+// The runtime child the application started, held across its stop.
+inline constexpr LockRank kLocalAiRuntimeChild{270, "local AI runtime child"};
+// The resolved runtime location, held to copy it in or out.
+inline constexpr LockRank kLocalAiRuntimeResolution{275, "local AI runtime resolution"};
+// The loaded model catalogue, innermost of the local AI locks.
+inline constexpr LockRank kLocalAiCatalog{290, "local AI catalogue"};
 
 // Around a commit of the session and the checks of a backend authority.
 inline constexpr LockRank kAuthCommitGuard{300, "auth commit guard"};

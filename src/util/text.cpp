@@ -255,4 +255,15 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string truncate_with_ellipsis(std::string_view s, std::size_t limit) {
+  const std::string_view t = trim(s);
+  if (count_chars(t) <= limit) return std::string(t);
+  const std::size_t keep = limit >= 3 ? limit - 3 : 0;
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < keep && at < t.size(); ++n) at += decode_utf8(t, at).len;
+  std::string out(t.substr(0, at));
+  out += "...";
+  return out;
+}
+
 }  // namespace tovemar::text

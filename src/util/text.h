@@ -66,4 +66,9 @@ std::string ascii_lower(std::string_view s);
 std::string unicode_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The text trimmed of white space; when it then holds more than `limit`
+// characters (Unicode scalar values), its first limit - 3 characters (none
+// below 3) followed by "...".
+std::string truncate_with_ellipsis(std::string_view s, std::size_t limit);
+
 }  // namespace tovemar::text

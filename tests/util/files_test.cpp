@@ -84,5 +84,23 @@ TEST(UtilPrivateDirectory, CreatedOrNarrowedWhenOurs) {
   EXPECT_EQ(make_private_directory(base / "file" / "app"), std::errc::not_a_directory);
 }
 
+// The replacement is whole or absent: the old content survives any failure.
+TEST(UtilAtomicWrite, ReplacesTheFileWholeOrLeavesItAlone) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "state.json";
+  ASSERT_FALSE(write_file_atomically(file, "first"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_FALSE(write_file_atomically(file, "second, longer"));
+  EXPECT_EQ(testing::read_file(file), "second, longer");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state.json.tmp"));
+  // The temporary file cannot be made: an error, and the file keeps its content.
+  std::filesystem::create_directory(dir.path() / "state.json.tmp");
+  EXPECT_TRUE(write_file_atomically(file, "third"));
+  EXPECT_EQ(testing::read_file(file), "second, longer");
+  EXPECT_EQ(write_file_atomically(dir.path() / "missing" / "x", "y"), std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace tovemar::files

@@ -20,7 +20,11 @@ struct ShellHooks {
   std::function<void(platform::App& app)> local_ai_shutdown;
 };
 
+// Replaces every hook (tests start from a clean set this way).
 void install_shell_hooks(ShellHooks hooks);
+// Each area installs its own hook alone, leaving the others in place.
+void install_draft_flush_hook(std::function<bool(platform::App& app, bool quit_after)> hook);
+void install_local_ai_shutdown_hook(std::function<void(platform::App& app)> hook);
 
 bool request_draft_flush_before_close(platform::App& app, bool quit_after);
 void local_ai_shutdown(platform::App& app);

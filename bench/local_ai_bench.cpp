@@ -1,0 +1,148 @@
+// Local AI: a state transition (edit, "state.json" written through its
+// temporary file, snapshot, event) beside a raw write and rename of the same
+// bytes; and reading a long pull stream through the pull (line splitting,
+// progress decisions, throttled transitions) beside a raw read of the same
+// stream. Before timing, each pair is checked to handle the same bytes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "local_ai/runtime_state.h"
+#include "net/http_client.h"
+#include "platform/app.h"
+#include "util/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tovemar;
+using namespace tovemar::local_ai;
+
+struct BenchDir {
+  fs::path path;
+  BenchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tovemar-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct Setup {
+  BenchDir dir;
+  std::shared_ptr<platform::App> app = std::make_shared<platform::App>(
+      std::make_shared<platform::RecordingEventSink>(), platform::Folders{}, platform::App::Options{1, 2});
+  LocalAiRuntimeState state = [this] {
+    LocalAiEnvironment env;
+    env.now_millis = [] { return std::int64_t{1'700'000'000'000}; };
+    env.measure_device = [](const fs::path&) { return DeviceMeasurement{}; };
+    return local_ai_runtime_state_load(dir.path / "data", std::nullopt, env);
+  }();
+};
+
+void BM_LocalAiTransition(benchmark::State& s) {
+  Setup setup;
+  const auto change = transitions::preferences_saved(ModelTier::Standard);
+  if (!apply_state_transition(*setup.app, setup.state, change)) throw std::runtime_error("transition failed");
+  for (auto _ : s) {
+    auto snap = apply_state_transition(*setup.app, setup.state, change);
+    benchmark::DoNotOptimize(snap);
+  }
+}
+BENCHMARK(BM_LocalAiTransition);
+
+void BM_RawStateWriteRename(benchmark::State& s) {
+  Setup setup;
+  if (!apply_state_transition(*setup.app, setup.state, transitions::preferences_saved(ModelTier::Standard))) {
+    throw std::runtime_error("transition failed");
+  }
+  const fs::path file = setup.dir.path / "data" / "local-ai" / "state.json";
+  const auto record = local_ai_state_get(setup.state)->state;
+  const std::string bytes = *state_file_text(record);
+  std::string written;
+  {
+    auto read = files::read_whole_file(file);
+    written = read && *read ? **read : std::string();
+  }
+  if (written != bytes) throw std::runtime_error("the raw side writes other bytes than the transition");
+  for (auto _ : s) {
+    if (files::write_file_atomically(file, bytes)) throw std::runtime_error("write failed");
+  }
+}
+BENCHMARK(BM_RawStateWriteRename);
+
+// A long pull stream on loopback: one byte-count line per step.
+struct PullServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::string body;
+  explicit PullServer(int lines) {
+    for (int i = 1; i <= lines; ++i) {
+      body += R"({"status":"downloading","total":1000000,"completed":)" + std::to_string(i) + "}\n";
+    }
+    server.Post("/api/pull", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content(body, "application/x-ndjson");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~PullServer() {
+    server.stop();
+    thread.join();
+  }
+};
+
+constexpr int kPullLines = 20000;
+
+void BM_LocalAiPullStream(benchmark::State& s) {
+  Setup setup;
+  PullServer server(kPullLines);
+  LocalAiRuntimeState copy = setup.state;
+  copy.operation_authorization = *guard_local_ai_enabled(copy, true);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+  for (auto _ : s) {
+    if (!local_ai_pull_model(*setup.app, copy, base, "m")) throw std::runtime_error("pull failed");
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) * static_cast<std::int64_t>(server.body.size()));
+}
+BENCHMARK(BM_LocalAiPullStream);
+
+void BM_RawPullStreamRead(benchmark::State& s) {
+  PullServer server(kPullLines);
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(server.port) + "/api/pull";
+  request.body = R"({"name":"m","stream":true})";
+  request.max_redirects = 0;
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+  request.on_body = [&](std::string_view chunk) {
+    bytes += chunk.size();
+    for (const char c : chunk) lines += c == '\n';
+    return true;
+  };
+  for (auto _ : s) {
+    bytes = 0;
+    lines = 0;
+    if (!net::send(request)) throw std::runtime_error("read failed");
+    if (bytes != server.body.size() || lines != kPullLines) throw std::runtime_error("the raw side read other bytes");
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) * static_cast<std::int64_t>(server.body.size()));
+}
+BENCHMARK(BM_RawPullStreamRead);
+
+}  // namespace

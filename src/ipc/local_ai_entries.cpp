@@ -1,0 +1,61 @@
+// Entries of the local AI commands. Every body reads its argument, runs the
+// command on the blocking pool with the managed local AI state, and answers
+// with the result's JSON or the error text; a step that fails abnormally
+// answers "Local AI worker failed: " and the runtime's description.
+#include "ipc/entries.h"
+#include "local_ai/runtime_state.h"
+#include "platform/app.h"
+
+namespace tovemar::ipc {
+
+namespace {
+
+using local_ai::LocalAiRuntimeState;
+using platform::App;
+
+constexpr std::string_view kWorkerFailed = "Local AI worker failed: ";
+
+// The blocking step of a command: `fn` with the application, the managed
+// state and the command's argument, if any.
+template <class Fn>
+auto on_blocking_pool(Fn fn) {
+  return [fn](platform::AppHandle app, std::shared_ptr<LocalAiRuntimeState> state, auto... args) {
+    using R = std::invoke_result_t<Fn, App&, const LocalAiRuntimeState&, decltype(args)...>;
+    return platform::BlockingJob<R>{
+        [fn, app, state, args...]() mutable { return fn(*app, *state, std::move(args)...); },
+        [](const platform::JoinError& e) -> R { return fail(std::string(kWorkerFailed) + e.description); }};
+  };
+}
+
+Result<local_ai::LocalAiStateSnapshot> state_get(App&, const LocalAiRuntimeState& s) {
+  return local_ai::local_ai_state_get(s);
+}
+Result<local_ai::LocalAiDiagnostics> diagnostics_get(App&, const LocalAiRuntimeState& s) {
+  return local_ai::local_ai_diagnostics_get(s);
+}
+Result<local_ai::LocalAiStateSnapshot> preferences_set(App& app, const LocalAiRuntimeState& s,
+                                                       local_ai::LocalAiPreferencesPatch patch) {
+  return local_ai::local_ai_preferences_set(app, s, patch.provider_mode, patch.selected_tier);
+}
+
+}  // namespace
+
+void register_local_ai_entries(Dispatcher& d) {
+  const auto state = SharedState<LocalAiRuntimeState>("localAiState");
+  using local_ai::LocalAiPreferencesPatch;
+  using local_ai::LocalAiSetupStartInput;
+  d.async("local_ai_state_get", on_blocking_pool(state_get), AppArg(), state);
+  d.async("local_ai_diagnostics_get", on_blocking_pool(diagnostics_get), AppArg(), state);
+  d.async("local_ai_refresh_catalog", on_blocking_pool(local_ai::local_ai_refresh_catalog), AppArg(), state);
+  d.async("local_ai_detect_capability", on_blocking_pool(local_ai::local_ai_detect_capability), AppArg(), state);
+  d.async("local_ai_preferences_set", on_blocking_pool(preferences_set), AppArg(), state,
+          Arg<LocalAiPreferencesPatch>("patch"));
+  d.async("local_ai_setup_start", on_blocking_pool(local_ai::local_ai_setup_start), AppArg(), state,
+          Arg<std::optional<LocalAiSetupStartInput>>("input"));
+  d.async("local_ai_setup_cancel", on_blocking_pool(local_ai::cancel_local_ai_setup_locked), AppArg(), state);
+  d.async("local_ai_remove_model", on_blocking_pool(local_ai::local_ai_remove_model), AppArg(), state);
+  d.async("local_ai_repair_runtime", on_blocking_pool(local_ai::local_ai_repair_runtime), AppArg(), state);
+  d.async("local_ai_health_check", on_blocking_pool(local_ai::local_ai_health_check), AppArg(), state);
+}
+
+}  // namespace tovemar::ipc

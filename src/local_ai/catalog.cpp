@@ -1,0 +1,296 @@
+// The model catalogue: the built-in document, reading and validation, the
+// signed download, the cache files and the in-memory copy.
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "json/json.h"
+#include "local_ai/runtime_state.h"
+#include "net/http_client.h"
+#include "util/files.h"
+#include "util/minisign.h"
+#include "util/text.h"
+
+namespace tovemar::local_ai {
+
+namespace {
+
+constexpr std::string_view kBuiltinCatalog = R"({
+  "catalogVersion": 1,
+  "runtimeKind": "ollama_compatible",
+  "models": [
+    {
+      "modelId": "gemma4-e2b",
+      "family": "gemma4",
+      "tier": "low",
+      "displayName": "Gemma 4 E2B",
+      "upstreamTag": "gemma4:e2b",
+      "runtimeKind": "ollama_compatible",
+      "platforms": ["windows-x86_64"],
+      "sizeBytes": 3758096384,
+      "minRamGb": 8.0,
+      "minDiskGb": 10.0,
+      "deprecated": false,
+      "fallbackModelId": null,
+      "supportedFeatures": ["workspace_ai_assistant", "note_review", "communications_ai"],
+      "allowRecommendedDefault": true
+    },
+    {
+      "modelId": "gemma4-e4b",
+      "family": "gemma4",
+      "tier": "standard",
+      "displayName": "Gemma 4 E4B",
+      "upstreamTag": "gemma4:e4b",
+      "runtimeKind": "ollama_compatible",
+      "platforms": ["windows-x86_64"],
+      "sizeBytes": 6979321856,
+      "minRamGb": 16.0,
+      "minDiskGb": 18.0,
+      "deprecated": false,
+      "fallbackModelId": "gemma4-e2b",
+      "supportedFeatures": ["workspace_ai_assistant", "meeting_assistant", "note_review", "communications_ai"],
+      "allowRecommendedDefault": true
+    },
+    {
+      "modelId": "gemma4-26b",
+      "family": "gemma4",
+      "tier": "high",
+      "displayName": "Gemma 4 26B",
+      "upstreamTag": "gemma4:26b",
+      "runtimeKind": "ollama_compatible",
+      "platforms": ["windows-x86_64"],
+      "sizeBytes": 21474836480,
+      "minRamGb": 32.0,
+      "minDiskGb": 36.0,
+      "deprecated": false,
+      "fallbackModelId": "gemma4-e4b",
+      "supportedFeatures": ["workspace_ai_assistant", "meeting_assistant", "note_review", "communications_ai"],
+      "allowRecommendedDefault": false
+    }
+  ]
+})";
+
+constexpr auto kCatalogTimeout = std::chrono::seconds(45);
+constexpr int kCatalogRedirects = 5;
+
+std::string document_url(const LocalAiRuntimeState& state) {
+  return state.env().catalog_origin.value_or("") + std::string(kCatalogDocumentPath);
+}
+
+void store_in_cache(const LocalAiRuntimeState& state, const LocalAiLoadedCatalog& catalog) {
+  if (auto slot = state.shared->catalog_cache.lock()) **slot = catalog;
+}
+
+// A download of one catalogue file: redirects are followed here, to https
+// only (to plain http only while the configured origin is itself loopback
+// http, as in tests), at most five.
+std::expected<net::HttpResponse, net::HttpError> download(const LocalAiRuntimeState& state, const std::string& url) {
+  const auto origin = net::parse_url(state.env().catalog_origin.value_or(""));
+  const bool loopback_http = origin && origin->scheme == "http" && net::is_loopback_host(origin->host);
+  net::HttpRequest request;
+  request.url = url;
+  request.timeout = kCatalogTimeout;
+  request.max_redirects = 0;
+  for (int hop = 0;; ++hop) {
+    auto response = net::send(request);
+    if (!response) return response;
+    const auto status = response->status;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const auto location = response->header("Location");
+    if (!redirect || !location) return response;
+    net::HttpError refused;
+    refused.context = "error following redirect";
+    refused.url = request.url;
+    if (hop >= kCatalogRedirects) {
+      refused.causes.push_back("too many redirects");
+      return std::unexpected(refused);
+    }
+    std::string next = *location;
+    if (next.starts_with("/")) {
+      const auto base = net::parse_url(request.url);
+      if (!base) return std::unexpected(refused);
+      const auto scheme_end = request.url.find("://");
+      const auto path_at = request.url.find('/', scheme_end + 3);
+      next = request.url.substr(0, path_at) + next;
+    }
+    const auto parts = net::parse_url(next);
+    const bool allowed =
+        parts && (parts->scheme == "https" || (loopback_http && parts->scheme == "http" && net::is_loopback_host(parts->host)));
+    if (!allowed) {
+      refused.causes.push_back("redirect to a URL other than https refused");
+      return std::unexpected(refused);
+    }
+    request.url = next;
+  }
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  auto bytes = files::read_whole_file(path);
+  if (!bytes) return fail(bytes.error().message());
+  if (!*bytes) return fail(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  return std::move(**bytes);
+}
+
+}  // namespace
+
+std::string_view builtin_catalog_text() { return kBuiltinCatalog; }
+
+std::string http_status_text(int status) {
+  static const std::pair<int, std::string_view> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
+Result<LocalAiCatalogDocument> parse_and_validate_catalog(std::string_view bytes) {
+  auto read = json::from_text<LocalAiCatalogDocument>(bytes);
+  if (!read) return fail("Local AI catalog parse failed: " + read.error());
+  const auto& doc = *read;
+  if (doc.catalog_version == 0) return fail(std::string("Local AI catalog version is missing."));
+  if (text::is_blank(doc.runtime_kind)) return fail(std::string("Local AI catalog runtime kind is missing."));
+  if (doc.models.empty()) return fail(std::string("Local AI catalog does not contain any models."));
+  for (const auto& m : doc.models) {
+    if (text::is_blank(m.model_id) || text::is_blank(m.family) || text::is_blank(m.display_name) ||
+        text::is_blank(m.upstream_tag) || text::is_blank(m.runtime_kind)) {
+      return fail(std::string("Local AI catalog contains an incomplete model entry."));
+    }
+    if (m.runtime_kind != doc.runtime_kind) {
+      return fail(fmt::format("Local AI catalog model {} does not match runtime kind {}.", m.model_id, doc.runtime_kind));
+    }
+    if (m.size_bytes == 0 || !(m.min_ram_gb > 0) || !(m.min_disk_gb > 0)) {
+      return fail(fmt::format("Local AI catalog model {} has invalid capability metadata.", m.model_id));
+    }
+    const bool windows = std::any_of(m.platforms.begin(), m.platforms.end(),
+                                     [](const std::string& p) { return text::ascii_iequals(p, "windows-x86_64"); });
+    if (!windows) return fail(fmt::format("Local AI catalog model {} is not approved for Windows desktop.", m.model_id));
+  }
+  return std::move(*read);
+}
+
+Status verify_catalog_signature(std::string_view public_key, std::string_view document, std::string_view signature) {
+  auto key = minisign::decode_public_key(public_key);
+  if (!key) return fail("Local AI catalog public key decode failed: " + key.error());
+  auto sig = minisign::decode_signature(signature);
+  if (!sig) return fail("Local AI catalog signature decode failed: " + sig.error());
+  if (auto ok = minisign::verify(*key, *sig, document); !ok) {
+    return fail("Local AI catalog signature verification failed: " + ok.error());
+  }
+  return {};
+}
+
+Result<LocalAiLoadedCatalog> read_cached_model_catalogue(const LocalAiRuntimeState& state) {
+  const fs::path dir = state.storage_dir();
+  auto document = read_text_file(dir / "catalog-cache.json");
+  if (!document) return fail("Local AI cached catalog read failed: " + document.error());
+  auto signature = read_text_file(dir / "catalog-cache.minisig");
+  if (!signature) return fail("Local AI cached catalog signature read failed: " + signature.error());
+  if (!text::is_valid_utf8(*signature)) {
+    return fail(std::string("Local AI cached catalog signature read failed: stream did not contain valid UTF-8"));
+  }
+  TRY_VOID(verify_catalog_signature(state.env().catalog_public_key, *document, *signature));
+  auto parsed = TRY(parse_and_validate_catalog(*document));
+  return LocalAiLoadedCatalog{std::move(parsed), "cached: " + document_url(state), state.now_millis()};
+}
+
+Result<LocalAiLoadedCatalog> load_builtin_model_catalogue(const LocalAiRuntimeState& state) {
+  auto parsed = TRY(parse_and_validate_catalog(kBuiltinCatalog));
+  return LocalAiLoadedCatalog{std::move(parsed), "bundled", state.now_millis()};
+}
+
+Result<LocalAiLoadedCatalog> fetch_signed_model_catalogue(const LocalAiRuntimeState& state, bool fetch) {
+  if (!fetch) {
+    if (auto slot = state.shared->catalog_cache.lock(); slot && **slot) return ***slot;
+    auto loaded = read_cached_model_catalogue(state);
+    if (!loaded) loaded = TRY(load_builtin_model_catalogue(state));
+    store_in_cache(state, *loaded);
+    return loaded;
+  }
+
+  std::string failure;
+  const auto fallback = [&]() -> Result<LocalAiLoadedCatalog> {
+    auto loaded = read_cached_model_catalogue(state);
+    if (!loaded) loaded = load_builtin_model_catalogue(state);
+    if (!loaded) return fail(std::move(failure));
+    store_in_cache(state, *loaded);
+    return loaded;
+  };
+
+  if (!state.env().catalog_origin) {
+    failure = "Local AI HTTP client setup failed: no catalogue origin is configured";
+    return fallback();
+  }
+  const std::string doc_url = document_url(state);
+  const std::string sig_url = *state.env().catalog_origin + std::string(kCatalogSignaturePath);
+  auto doc = download(state, doc_url);
+  if (!doc) {
+    failure = "Local AI catalog fetch failed: " + doc.error().text();
+    return fallback();
+  }
+  if (doc->status < 200 || doc->status > 299) {
+    failure = fmt::format("Local AI catalog fetch failed with HTTP {}.", http_status_text(doc->status));
+    return fallback();
+  }
+  auto sig = download(state, sig_url);
+  if (!sig) {
+    failure = "Local AI catalog signature fetch failed: " + sig.error().text();
+    return fallback();
+  }
+  if (sig->status < 200 || sig->status > 299) {
+    failure = fmt::format("Local AI catalog signature fetch failed with HTTP {}.", http_status_text(sig->status));
+    return fallback();
+  }
+  if (!text::is_valid_utf8(sig->body)) {
+    failure = "Local AI catalog signature body read failed: stream did not contain valid UTF-8";
+    return fallback();
+  }
+  TRY_VOID(verify_catalog_signature(state.env().catalog_public_key, doc->body, sig->body));
+  auto parsed = TRY(parse_and_validate_catalog(doc->body));
+  const fs::path dir = state.storage_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("Local AI storage create failed: " + ec.message());
+  // Written in place, document first: a torn pair fails its signature check
+  // and the built-in catalogue serves.
+  const auto write = [](const fs::path& path, std::string_view bytes) -> std::error_code {
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) return files::last_errno();
+    return files::write_all(fd.get(), bytes);
+  };
+  if (const auto e = write(dir / "catalog-cache.json", doc->body)) {
+    return fail("Local AI catalog cache write failed: " + e.message());
+  }
+  if (const auto e = write(dir / "catalog-cache.minisig", sig->body)) {
+    return fail("Local AI catalog signature cache write failed: " + e.message());
+  }
+  LocalAiLoadedCatalog loaded{std::move(parsed), doc_url, state.now_millis()};
+  store_in_cache(state, loaded);
+  return loaded;
+}
+
+const LocalAiModelCatalogEntry* approved_entry_for(const LocalAiCatalogDocument& document, ModelTier tier) {
+  for (const auto& e : document.models) {
+    if (e.tier == tier && !e.deprecated) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace tovemar::local_ai

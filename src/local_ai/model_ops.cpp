@@ -1,0 +1,285 @@
+// Talking to the running runtime: the model list, the streamed pull, the
+// delete, the generation probe, and the health check built on them.
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "local_ai/runtime_state.h"
+#include "net/http_client.h"
+#include "platform/app.h"
+#include "util/text.h"
+
+namespace tovemar::local_ai {
+
+namespace {
+
+constexpr auto kPullProgressInterval = std::chrono::milliseconds(800);
+
+net::HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body,
+                              std::chrono::milliseconds timeout) {
+  net::HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.timeout = timeout;
+  r.max_redirects = 0;
+  return r;
+}
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LocalAiRuntimeModel> local_ai_model_list_entry_parse(const nlohmann::json& element) {
+  if (!element.is_object()) return std::nullopt;
+  const auto name = element.find("name");
+  if (name == element.end() || !name->is_string()) return std::nullopt;
+  LocalAiRuntimeModel model;
+  model.name = text::trimmed(name->get<std::string>());
+  if (model.name.empty()) return std::nullopt;
+  if (const auto d = element.find("digest"); d != element.end() && d->is_string()) model.digest = d->get<std::string>();
+  model.size = non_negative_integer(element, "size");
+  return model;
+}
+
+Result<LocalAiInstalledModel> local_ai_find_installed_model(const LocalAiRuntimeState& state,
+                                                            const std::string& model_name) {
+  const auto runtime = TRY(require_local_ai_operation_authorization(state));
+  const auto version = TRY(check_local_ai_runtime_version(runtime.base_url));
+  net::HttpRequest request;
+  request.url = runtime.base_url + "/api/tags";
+  request.timeout = std::chrono::seconds(30);
+  request.max_redirects = 0;
+  const auto response = net::send(request);
+  if (!response) return fail("Local AI model list request failed: " + response.error().text());
+  if (!is_2xx(response->status)) {
+    return fail(fmt::format("Local AI model list failed with HTTP {}.", http_status_text(response->status)));
+  }
+  const auto body = nlohmann::json::parse(response->body, nullptr, false);
+  if (body.is_discarded()) return fail(std::string("Local AI model list parse failed: the body is not JSON"));
+  if (body.is_object()) {
+    if (const auto models = body.find("models"); models != body.end() && models->is_array()) {
+      for (const auto& element : *models) {
+        auto model = local_ai_model_list_entry_parse(element);
+        if (model && model->name == model_name) return LocalAiInstalledModel{runtime, version, std::move(*model)};
+      }
+    }
+  }
+  return fail(std::string("The approved Local AI model is not installed yet."));
+}
+
+std::optional<std::uint8_t> pull_line_percent(const nlohmann::json& line, std::string_view status) {
+  const auto total = non_negative_integer(line, "total");
+  const auto completed = non_negative_integer(line, "completed");
+  if (total && completed) {
+    if (*total == 0) return 18;
+    const float ratio = std::min(1.0f, static_cast<float>(*completed) / static_cast<float>(*total));
+    return static_cast<std::uint8_t>(std::round(18.0f + 70.0f * ratio));
+  }
+  if (status == "pulling manifest") return 14;
+  if (status == "verifying sha256 digest") return 88;
+  if (status == "writing manifest") return 92;
+  if (status == "success") return 96;
+  if (!status.empty()) return 24;
+  return std::nullopt;
+}
+
+Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state, const std::string& base_url,
+                           const std::string& model_name) {
+  auto request = json_request("POST", base_url + "/api/pull", {{"name", model_name}, {"stream", true}},
+                              std::chrono::seconds(3600));
+  // A cancel ends the exchange at once instead of at the runtime's next line.
+  request.abort = &state.shared->cancel_requested;
+
+  struct Update {
+    std::string message;
+    std::optional<std::uint8_t> percent;
+  };
+  auto last_applied = state.env().monotonic_now();
+  std::optional<Update> pending;
+  std::uint16_t status = 0;
+  std::string buffer;
+  std::optional<std::string> failure;
+
+  const auto apply = [&](const Update& u) {
+    (void)apply_authorized(app, state, transitions::pull_progress(u.message, u.percent));
+    pending.reset();
+    last_applied = state.env().monotonic_now();
+  };
+  const auto still_current = [&]() -> Status {
+    if (!state.operation_authorization) return fail(std::string(kAuthorizationMissing));
+    return check_local_ai_operation_current(state, *state.operation_authorization);
+  };
+  const auto handle_line = [&](std::string_view raw) -> Status {
+    TRY_VOID(still_current());
+    if (state.shared->cancel_requested.load()) return fail(std::string("Local AI setup canceled."));
+    const std::string_view line = text::trim(raw);
+    if (line.empty()) return {};
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return {};
+    if (const auto e = json.find("error"); e != json.end() && e->is_string()) {
+      return fail("Local AI model pull failed: " + e->get<std::string>());
+    }
+    std::string line_status;
+    if (const auto s = json.find("status"); s != json.end() && s->is_string()) line_status = s->get<std::string>();
+    const bool final_phase =
+        line_status == "success" || line_status == "writing manifest" || line_status == "verifying sha256 digest";
+    Update update{line_status.empty() ? std::string("Pulling the approved Local AI model in the background.")
+                                      : "Local AI pull: " + line_status + ".",
+                  pull_line_percent(json, line_status)};
+    if (final_phase || state.env().monotonic_now() - last_applied >= kPullProgressInterval) {
+      apply(update);
+    } else {
+      pending = std::move(update);
+    }
+    return {};
+  };
+
+  request.on_head = [&](std::uint16_t s) {
+    status = s;
+    last_applied = state.env().monotonic_now();
+  };
+  request.on_body = [&](std::string_view chunk) {
+    if (!is_2xx(status)) return true;
+    buffer.append(chunk);
+    std::size_t start = 0;
+    for (auto nl = buffer.find('\n', start); nl != std::string::npos; nl = buffer.find('\n', start)) {
+      if (auto handled = handle_line(std::string_view(buffer).substr(start, nl + 1 - start)); !handled) {
+        failure = handled.error();
+        return false;
+      }
+      start = nl + 1;
+    }
+    buffer.erase(0, start);
+    return true;
+  };
+
+  const auto response = net::send(request);
+  if (failure) return fail(std::move(*failure));
+  if (!response) {
+    if (response.error().stage == net::HttpError::Stage::Body) {
+      return fail("Local AI pull progress read failed: " + response.error().text());
+    }
+    return fail("Local AI model pull request failed: " + response.error().text());
+  }
+  if (!is_2xx(response->status)) {
+    return fail(fmt::format("Local AI model pull failed with HTTP {}.", http_status_text(response->status)));
+  }
+  if (!buffer.empty()) TRY_VOID(handle_line(buffer));
+  TRY_VOID(still_current());
+  if (pending) apply(*pending);
+  return {};
+}
+
+Status local_ai_delete_model(const std::string& base_url, const std::string& model_name) {
+  const nlohmann::json body = {{"name", model_name}};
+  const auto url = base_url + "/api/delete";
+  auto response = net::send(json_request("DELETE", url, body, std::chrono::seconds(30)));
+  if (!response && response.error().stage != net::HttpError::Stage::Body) {
+    response = net::send(json_request("POST", url, body, std::chrono::seconds(30)));
+    if (!response) return fail("Local AI model delete request failed: " + response.error().text());
+  } else if (!response) {
+    return fail("Local AI model delete request failed: " + response.error().text());
+  }
+  const int status = response->status;
+  if (is_2xx(status) || status == 404 || status == 405) return {};
+  return fail(fmt::format("Local AI model delete failed with HTTP {}.", http_status_text(status)));
+}
+
+Result<std::string> local_ai_generation_probe(const LocalAiRuntimeState& state, const std::string& base_url,
+                                              const std::string& model_name) {
+  if (!state.operation_authorization) return fail(std::string(kAuthorizationMissing));
+  TRY_VOID(check_local_ai_operation_current(state, *state.operation_authorization));
+  const nlohmann::json body = {{"model", model_name},
+                               {"system", "You are only checking whether the model can answer."},
+                               {"prompt", "Reply with exactly: OK"},
+                               {"stream", false},
+                               {"keep_alive", "30m"},
+                               {"options", {{"temperature", 0.0}, {"num_predict", 24}, {"stop", {"\n"}}}}};
+  const auto response = net::send(json_request("POST", base_url + "/api/generate", body, std::chrono::seconds(45)));
+  if (!response) return fail("Local AI health probe request failed: " + response.error().text());
+  if (!is_2xx(response->status)) {
+    std::string detail;
+    const auto http = "HTTP " + http_status_text(response->status);
+    if (!text::is_valid_utf8(response->body)) {
+      detail = http;
+    } else {
+      const auto json = nlohmann::json::parse(response->body, nullptr, false);
+      const auto e = json.is_object() ? json.find("error") : json.end();
+      if (json.is_object() && e != json.end() && e->is_string()) {
+        detail = text::trimmed(e->get<std::string>());
+      } else {
+        const auto trimmed = text::trimmed(response->body);
+        detail = trimmed.empty() ? http : text::truncate_with_ellipsis(trimmed, 180);
+      }
+    }
+    return fail("settings.localAi.error.generationFailed: Local AI is installed but generation failed. " + detail);
+  }
+  const auto json = nlohmann::json::parse(response->body, nullptr, false);
+  if (json.is_discarded()) return fail(std::string("Local AI health probe parse failed: the body is not JSON"));
+  std::optional<std::string> answer;
+  const auto candidate = [&](const nlohmann::json& obj, const char* key) {
+    if (answer || !obj.is_object()) return;
+    const auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return;
+    auto t = text::trimmed(it->get<std::string>());
+    if (!t.empty()) answer = std::move(t);
+  };
+  candidate(json, "response");
+  if (json.is_object()) {
+    if (const auto m = json.find("message"); m != json.end()) candidate(*m, "content");
+  }
+  for (const char* key : {"content", "output", "text", "output_text", "completion", "generated_text"}) {
+    candidate(json, key);
+  }
+  if (!answer) {
+    std::string reason = "unknown";
+    if (json.is_object()) {
+      if (const auto d = json.find("done_reason"); d != json.end() && d->is_string()) reason = d->get<std::string>();
+    }
+    return fail("Local AI did not return usable text for this request. Done reason: " + reason + ".");
+  }
+  const std::string upper = [&] {
+    std::string u = *answer;
+    for (auto& c : u) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return u;
+  }();
+  const bool accepted = text::ascii_iequals(*answer, "ok") || text::ascii_iequals(*answer, "ok.") ||
+                        upper.find("OK") != std::string::npos;
+  if (!accepted) {
+    return fail("Local AI health probe returned unexpected text: " + text::truncate_with_ellipsis(*answer, 120));
+  }
+  return *answer;
+}
+
+Result<LocalAiStateSnapshot> local_ai_health_check(platform::App& app, const LocalAiRuntimeState& state) {
+  const auto first = TRY(local_ai_state_get(state));
+  if (first.state.provider_mode == ProviderMode::Cloud) return local_ai_state_get(state);
+  LocalAiRuntimeState copy = state;
+  copy.operation_authorization = TRY(guard_local_ai_enabled(copy, false));
+  const auto current = TRY(local_ai_state_get(copy));
+  if (!current.state.installed_tier) return apply_authorized(app, copy, transitions::not_installed());
+  const auto catalog = TRY(fetch_signed_model_catalogue(copy, false));
+  const auto* entry = approved_entry_for(catalog.document, *current.state.installed_tier);
+  if (!entry) return apply_authorized(app, copy, transitions::tier_not_approved(catalog));
+  auto installed = local_ai_find_installed_model(copy, entry->upstream_tag);
+  if (!installed) return apply_authorized(app, copy, transitions::repair_required(catalog, installed.error()));
+  if (auto probe = local_ai_generation_probe(copy, installed->runtime.base_url, entry->upstream_tag); !probe) {
+    return apply_authorized(app, copy, transitions::generation_unavailable(catalog, *entry, *installed, probe.error()));
+  }
+  return apply_authorized(app, copy, transitions::health_ready(catalog, *entry, *installed));
+}
+
+}  // namespace tovemar::local_ai

@@ -1,0 +1,146 @@
+// The local AI commands through tovemar-headless: the default snapshot, the
+// argument errors, events, a setup against the fake runtime, a quit during a
+// pull, and a host killed during a setup.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "local_ai_fixture.h"
+#include "support/headless.h"
+#include "support/temp_dir.h"
+
+namespace tovemar::local_ai {
+namespace {
+
+using nlohmann::json;
+using testing::HeadlessProcess;
+using testing::TempDir;
+using namespace testing::local_ai_support;
+
+struct HostSetup {
+  TempDir home;
+  ProgramDir resources;
+  fs::path program = install_fake_runtime(resources.path());
+  fs::path config = home.path() / "fake.json";
+  fs::path log = home.path() / "fake.log";
+  int port = free_port();
+
+  std::map<std::string, std::string> env() const {
+    return {{"TOVEMAR_RESOURCE_DIR", resources.path().string()},
+            {"TOVEMAR_LOCAL_AI_PORT", std::to_string(port)},
+            {"TOVEMAR_FAKE_RUNTIME_CONFIG", config.string()},
+            {"TOVEMAR_FAKE_RUNTIME_LOG", log.string()}};
+  }
+  std::vector<std::uint32_t> runtime_pids() const {
+    std::vector<std::uint32_t> out;
+    if (!fs::exists(log)) return out;
+    const std::string text = testing::read_file(log);
+    const std::regex re("start pid=(\\d+)");
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back(std::stoul((*it)[1]));
+    return out;
+  }
+};
+
+// Waits for a state event with the runtime status.
+bool wait_for_status(HeadlessProcess& host, const std::string& status) {
+  for (int i = 0; i < 400; ++i) {
+    const auto msg = host.read_message(std::chrono::milliseconds(100));
+    if (msg && msg->contains("event") && (*msg)["payload"].value("runtimeStatus", "") == status) return true;
+  }
+  return false;
+}
+
+TEST(LocalAiHeadless, CommandsAnswerTheSnapshotAndEmitOneEventPerChange) {
+  TempDir home;
+  HeadlessProcess host(home.path().string());
+  const auto state = host.call("local_ai_state_get");
+  ASSERT_EQ(state["ok"], true) << state.dump();
+  EXPECT_EQ(state["result"].size(), 28u);
+  EXPECT_TRUE(state["result"]["storageUsageBytes"].is_null());
+  EXPECT_EQ(state["result"]["catalog"].size(), 3u);
+  EXPECT_EQ(state["result"]["providerMode"], "cloud");
+
+  const auto missing = host.call("local_ai_preferences_set");
+  EXPECT_EQ(missing["error"],
+            "invalid args `patch` for command `local_ai_preferences_set`: command local_ai_preferences_set missing "
+            "required key patch");
+  const auto bad = host.call("local_ai_preferences_set", {{"patch", {{"selectedTier", "medium"}}}});
+  EXPECT_EQ(bad["error"], "invalid args `patch` for command `local_ai_preferences_set`: unknown variant `medium`, "
+                          "expected one of `low`, `standard`, `high`");
+  EXPECT_EQ(host.call("local_ai_diagnostics_get")["result"], json::parse(R"({"storageUsageBytes":0})"));
+
+  const auto saved = host.call("local_ai_preferences_set", {{"patch", json::object()}});
+  ASSERT_EQ(saved["ok"], true);
+  EXPECT_EQ(saved["result"]["statusMessage"], "Local AI preferences saved.");
+  const auto canceled = host.call("local_ai_setup_cancel");
+  EXPECT_EQ(canceled["result"]["setupStage"], "canceled");
+  std::vector<json> events;
+  for (const auto& e : host.events()) {
+    if (e["event"] == "tovemar://local-ai-state-changed") events.push_back(e);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0]["target"].is_null());
+  EXPECT_EQ(events[0]["payload"], saved["result"]);
+  EXPECT_EQ(events[1]["payload"], canceled["result"]);
+  EXPECT_GT(host.call("local_ai_diagnostics_get")["result"]["storageUsageBytes"].get<std::uint64_t>(), 0u);
+}
+
+TEST(LocalAiHeadless, SetupToReadyThenQuitDuringARepairPull) {
+  HostSetup s;
+  testing::write_file(s.config, json{{"pullLines", json::array({{{"line", R"({"status":"success"})"}}})}}.dump());
+  {
+    HeadlessProcess host(s.home.path().string(), s.env());
+    ASSERT_EQ(host.call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
+    const auto started = host.call("local_ai_setup_start", {{"input", nullptr}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    ASSERT_TRUE(wait_for_status(host, "ready"));
+    // The repair's pull never ends; quitting must not wait for it.
+    testing::write_file(s.config, json{{"pullLines", json::array({{{"line", R"({"status":"pulling manifest"})"}}})},
+                                       {"pullHang", true}}.dump());
+    ASSERT_EQ(host.call("local_ai_repair_runtime")["ok"], true);
+    // The manifest line waits for the progress interval, so no pull event comes yet.
+    ASSERT_TRUE(wait_for_status(host, "ready_for_pull"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto t0 = std::chrono::steady_clock::now();
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  }
+  for (const auto pid : s.runtime_pids()) EXPECT_TRUE(process_gone(pid)) << pid;
+  // The interrupted repair is marked at the next start.
+  HeadlessProcess again(s.home.path().string(), s.env());
+  const auto state = again.call("local_ai_state_get");
+  EXPECT_EQ(state["result"]["runtimeStatus"], "repair_required");
+  EXPECT_EQ(state["result"]["statusMessage"], "Local AI setup was interrupted and needs repair.");
+}
+
+TEST(LocalAiHeadless, AHostKilledDuringASetupLeavesAReadableStateAndAnOrphanThatIsStopped) {
+  HostSetup s;
+  testing::write_file(s.config, json{{"pullLines", json::array({{{"line", R"({"status":"pulling manifest"})"}}})},
+                                     {"pullHang", true}}.dump());
+  const std::chrono::milliseconds delays[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(150),
+                                              std::chrono::milliseconds(2000)};
+  for (const auto delay : delays) {
+    {
+      HeadlessProcess host(s.home.path().string(), s.env());
+      host.send_line(R"({"id":1,"cmd":"local_ai_setup_start","args":{}})");
+      std::this_thread::sleep_for(delay);
+      host.kill_hard();
+    }
+    const fs::path file = s.home.path() / ".local/share/cloud.oderin.tovemar/local-ai/state.json";
+    if (fs::exists(file)) {
+      EXPECT_TRUE(read_state_file(testing::read_file(file)).has_value()) << testing::read_file(file);
+    }
+    HeadlessProcess again(s.home.path().string(), s.env());
+    const auto state = again.call("local_ai_state_get")["result"];
+    EXPECT_NE(state["runtimeStatus"], "pulling_model");
+    EXPECT_NE(state["runtimeStatus"], "preparing");
+    const auto orphans = s.runtime_pids();
+    // The next start stops whatever runtime the killed host left behind.
+    EXPECT_EQ(again.call("local_ai_setup_cancel")["ok"], true);
+    for (const auto pid : orphans) EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+}
+
+}  // namespace
+}  // namespace tovemar::local_ai

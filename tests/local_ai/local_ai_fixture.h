@@ -1,0 +1,176 @@
+// What the local AI tests share: a state in a temporary data folder with an
+// application that records its events, minisign keys made by the minisign
+// program, and the fake runtime installed as the packaged runtime.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "local_ai/runtime_state.h"
+#include "platform/app.h"
+#include "platform/child_process.h"
+#include "support/temp_dir.h"
+
+namespace tovemar::testing::local_ai_support {
+
+namespace fs = std::filesystem;
+using namespace tovemar::local_ai;
+
+inline std::shared_ptr<platform::App> make_app(std::shared_ptr<platform::RecordingEventSink> sink) {
+  return std::make_shared<platform::App>(sink, platform::Folders{}, platform::App::Options{2, 4});
+}
+
+// A port nobody listens on right now.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A measurement of a large machine unless a test says otherwise.
+inline DeviceMeasurement big_machine() {
+  constexpr std::uint64_t gib = 1024ull * 1024 * 1024;
+  return DeviceMeasurement{100 * gib, 64 * gib};
+}
+
+// A folder for programs the tests run, beside the built stand-in: the
+// temporary folder may be mounted without the right to run programs.
+class ProgramDir {
+ public:
+  ProgramDir() {
+    std::string tmpl = (fs::path(TOVEMAR_FAKE_RUNTIME_BIN).parent_path() / "local-ai-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~ProgramDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ProgramDir(const ProgramDir&) = delete;
+  ProgramDir& operator=(const ProgramDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Fixture {
+  TempDir dir;
+  ProgramDir programs;
+  std::shared_ptr<platform::RecordingEventSink> sink = std::make_shared<platform::RecordingEventSink>();
+  std::shared_ptr<platform::App> app = make_app(sink);
+  std::atomic<std::int64_t> clock_ms{1'700'000'000'000};
+  DeviceMeasurement device = big_machine();
+  int port = free_port();
+
+  fs::path data() const { return dir.path() / "data"; }
+  fs::path resources() const { return programs.path() / "resources"; }
+
+  LocalAiEnvironment environment() {
+    LocalAiEnvironment env;
+    env.port = port;
+    env.now_millis = [this] { return clock_ms.load(); };
+    // Waits are shortened: the runtime's own answers still take real time.
+    env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(20))); };
+    env.measure_device = [this](const fs::path&) { return device; };
+    return env;
+  }
+  LocalAiRuntimeState load(LocalAiEnvironment env) { return local_ai_runtime_state_load(data(), resources(), std::move(env)); }
+  LocalAiRuntimeState load() { return load(environment()); }
+
+  std::vector<nlohmann::json> state_events() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : sink->events()) {
+      if (e.name == kStateChangedEvent) out.push_back(nlohmann::json::parse(*e.payload_text));
+    }
+    return out;
+  }
+};
+
+// Runs a program to its end; its standard output.
+inline std::string run(const std::string& program, std::vector<std::string> args) {
+  platform::ChildCommand c;
+  c.program = program;
+  c.args = std::move(args);
+  c.stdout_mode = platform::ChildStream::Pipe;
+  c.stderr_mode = platform::ChildStream::Pipe;
+  auto out = platform::run_child(c, {std::chrono::seconds(30)});
+  if (!out || !out->exit.success()) {
+    ADD_FAILURE() << program << " failed: " << (out ? out->stderr_text : out.error().text);
+    return {};
+  }
+  return out->stdout_text;
+}
+
+// A key pair made by the minisign program.
+struct MinisignKey {
+  fs::path dir;
+  fs::path secret;
+  std::string public_key;  // the base64 line
+
+  explicit MinisignKey(const fs::path& folder) : dir(folder), secret(folder / "k.sec") {
+    fs::create_directories(folder);
+    run("minisign", {"-G", "-W", "-f", "-p", (folder / "k.pub").string(), "-s", secret.string()});
+    const std::string text = read_file(folder / "k.pub");
+    const auto nl = text.find('\n');
+    public_key = text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
+  }
+  // The signature file of the bytes.
+  std::string sign(const std::string& bytes, bool legacy = false) const {
+    const fs::path doc = dir / "doc";
+    write_file(doc, bytes);
+    std::vector<std::string> args = {"-S", "-s", secret.string(), "-m", doc.string(), "-x", (dir / "doc.sig").string(),
+                                     "-t", "test catalogue"};
+    if (legacy) args.insert(args.begin() + 1, "-l");
+    run("minisign", args);
+    return read_file(dir / "doc.sig");
+  }
+};
+
+// The fake runtime placed as the packaged runtime, with its companions.
+inline fs::path install_fake_runtime(const fs::path& resources, const std::string& name = "tovemar-local-ai-runtime") {
+  const fs::path folder = resources / "local-ai-runtime";
+  fs::create_directories(folder / "lib" / "ollama");
+  fs::copy_file(TOVEMAR_FAKE_RUNTIME_BIN, folder / name, fs::copy_options::overwrite_existing);
+  write_file(folder / "lib" / "ollama" / "libggml-base.so", "");
+  write_file(folder / "lib" / "ollama" / "libggml-cpu-x64.so", "");
+  return folder / name;
+}
+
+inline bool process_gone(std::uint32_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string stat = [&] {
+      std::error_code ec;
+      if (!fs::exists("/proc/" + std::to_string(pid), ec)) return std::string();
+      return read_file("/proc/" + std::to_string(pid) + "/stat");
+    }();
+    const auto close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos || stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace tovemar::testing::local_ai_support

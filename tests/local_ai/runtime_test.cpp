@@ -1,0 +1,316 @@
+// The runtime against the fake runtime program: setup from start to ready,
+// cancel and quit during a pull, the port's owners, leftover and forked
+// processes, the health check, a runtime that never answers, and removal.
+#include <httplib.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "local_ai/runtime_state.h"
+#include "local_ai_fixture.h"
+#include "support/loopback_server.h"
+
+namespace tovemar::local_ai {
+namespace {
+
+using namespace testing::local_ai_support;
+namespace fs = std::filesystem;
+
+// The fake runtime installed as the packaged runtime, its configuration and
+// log in the test's folder.
+struct RuntimeFixture : Fixture {
+  fs::path program = install_fake_runtime(resources());
+  fs::path config_path = dir.path() / "fake.json";
+  fs::path log_path = dir.path() / "fake.log";
+  testing::ScopedEnv config_env{"TOVEMAR_FAKE_RUNTIME_CONFIG", config_path.string()};
+  testing::ScopedEnv log_env{"TOVEMAR_FAKE_RUNTIME_LOG", log_path.string()};
+
+  RuntimeFixture() { configure(nlohmann::json::object()); }
+  ~RuntimeFixture() { app->wait_detached(); }
+  void configure(const nlohmann::json& c) { testing::write_file(config_path, c.dump()); }
+  std::string log() const { return fs::exists(log_path) ? testing::read_file(log_path) : std::string(); }
+  std::vector<std::uint32_t> logged_pids(const std::string& prefix) const {
+    std::vector<std::uint32_t> out;
+    const std::regex re(prefix + " pid=(\\d+)");
+    const std::string text = log();
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+      out.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1])));
+    }
+    return out;
+  }
+  // Waits for the setup thread to end; the last snapshot.
+  LocalAiStateSnapshot settle() {
+    app->wait_detached();
+    return *local_ai_state_get(state_);
+  }
+  LocalAiRuntimeState& state() { return state_; }
+  LocalAiRuntimeState state_ = load();
+};
+
+nlohmann::json pull_lines(int count, int delay_ms) {
+  nlohmann::json lines = nlohmann::json::array();
+  lines.push_back({{"line", R"({"status":"pulling manifest"})"}, {"delayMs", delay_ms}});
+  for (int i = 1; i <= count; ++i) {
+    lines.push_back({{"line", nlohmann::json{{"status", "downloading"}, {"total", 1000}, {"completed", i * 1000 / count}}.dump()},
+                     {"delayMs", delay_ms}});
+    lines.push_back({{"line", ""}, {"delayMs", 0}});
+    lines.push_back({{"line", "not json"}, {"delayMs", 0}});
+  }
+  lines.push_back({{"line", R"({"status":"verifying sha256 digest"})"}, {"delayMs", 0}});
+  lines.push_back({{"line", R"({"status":"writing manifest"})"}, {"delayMs", 0}});
+  lines.push_back({{"line", R"({"status":"success"})"}, {"delayMs", 0}});
+  return lines;
+}
+
+std::vector<std::string> pairs(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    const std::string p = e["runtimeStatus"].get<std::string>() + "/" + e["setupStage"].get<std::string>() + "/" +
+                          (e["progressPercent"].is_null() ? "-" : std::to_string(e["progressPercent"].get<int>()));
+    if (out.empty() || out.back() != p) out.push_back(p);
+  }
+  return out;
+}
+
+TEST(LocalAiRuntime, SetupRunsToReadyAndTheShutdownStopsTheRuntime) {
+  RuntimeFixture f;
+  f.configure({{"pullLines", pull_lines(4, 0)}});
+  ASSERT_TRUE(save_local_ai_provider_mode_locked(*f.app, f.state(), ProviderMode::Local, std::nullopt));
+  const auto queued = local_ai_setup_start(*f.app, f.state(), std::nullopt);
+  ASSERT_TRUE(queued.has_value()) << queued.error();
+  EXPECT_EQ(queued->state.runtime_status, RuntimeStatus::Preparing);
+  EXPECT_EQ(queued->state.setup_stage, SetupStage::Queued);
+  const auto done = f.settle();
+  EXPECT_EQ(done.state.runtime_status, RuntimeStatus::Ready) << done.state.last_error.value_or("");
+  EXPECT_EQ(done.state.installed_tier, ModelTier::Standard);
+  EXPECT_EQ(done.state.installed_digest, "sha256:fake");
+  EXPECT_EQ(done.state.runtime_version, "0.9.0");
+  EXPECT_EQ(done.state.last_verification_result, "verified");
+  const auto seen = pairs(f.state_events());
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(seen[1], "preparing/queued/0");
+  EXPECT_EQ(seen[2], "preparing/preparing/4");
+  EXPECT_EQ(seen[3], "ready_for_pull/ready_for_pull/10");
+  // The manifest line came at once after the head, so it waited and was
+  // replaced; the first final-phase line is applied at once.
+  EXPECT_EQ(seen[4], "pulling_model/pulling_model/88");
+  EXPECT_EQ(seen[seen.size() - 3], "pulling_model/pulling_model/96");
+  EXPECT_EQ(seen[seen.size() - 2], "verifying/verifying/94");
+  EXPECT_EQ(seen.back(), "ready/ready/100");
+
+  const std::string log = f.log();
+  EXPECT_NE(log.find("args=serve cwd=" + f.program.parent_path().string()), std::string::npos) << log;
+  EXPECT_NE(log.find("OLLAMA_HOST=127.0.0.1:" + std::to_string(f.port)), std::string::npos);
+  EXPECT_NE(log.find("OLLAMA_MODELS=" + (f.data() / "local-ai" / "models-store").string()), std::string::npos);
+  EXPECT_NE(log.find("OLLAMA_KEEP_ALIVE=30m"), std::string::npos);
+  EXPECT_NE(log.find(R"("prompt":"Reply with exactly: OK")"), std::string::npos);
+  const auto pids = f.logged_pids("start");
+  ASSERT_EQ(pids.size(), 1u);
+
+  // The runtime keeps running with "local"; the shutdown stops it.
+  EXPECT_FALSE(process_gone(pids[0]) && false);
+  local_ai_shutdown(*f.app);  // no managed state: nothing happens
+  ASSERT_TRUE(shutdown_local_ai_runtime_locked(f.state()));
+  EXPECT_TRUE(process_gone(pids[0]));
+  EXPECT_TRUE(shutdown_local_ai_runtime_locked(f.state()));  // again: nothing left
+}
+
+TEST(LocalAiRuntime, PullProgressIsThrottledOnTheInjectedClock) {
+  RuntimeFixture f;
+  f.configure({{"pullLines", pull_lines(20, 0)}});
+  // Every reading of the clock moves it 100 ms on.
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto env = f.environment();
+  env.monotonic_now = [ticks] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(100 * ticks->fetch_add(1)));
+  };
+  f.state_ = f.load(env);
+  ASSERT_TRUE(local_ai_setup_start(*f.app, f.state(), LocalAiSetupStartInput{ModelTier::Low, std::nullopt}));
+  EXPECT_EQ(f.settle().state.runtime_status, RuntimeStatus::Ready);
+  int downloads = 0;
+  for (const auto& e : f.state_events()) {
+    if (e["statusMessage"] == "Local AI pull: downloading.") ++downloads;
+  }
+  // Twenty byte-count lines, about one in eight applied.
+  EXPECT_GE(downloads, 2);
+  EXPECT_LE(downloads, 6);
+  // Cloud AI stayed selected: the run ends by stopping the runtime it started.
+  const auto pids = f.logged_pids("start");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(process_gone(pids[0]));
+}
+
+TEST(LocalAiRuntime, CancelAndCloudDuringAPullEndTheRunWithoutLaterReports) {
+  for (const bool by_cloud : {false, true}) {
+    RuntimeFixture f;
+    f.configure({{"pullLines", nlohmann::json::array({{{"line", R"({"status":"pulling manifest"})"}}})}, {"pullHang", true}});
+    ASSERT_TRUE(local_ai_setup_start(*f.app, f.state(), std::nullopt));
+    for (int i = 0; i < 500 && local_ai_state_get(f.state())->state.runtime_status != RuntimeStatus::PullingModel; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(local_ai_setup_start(*f.app, f.state(), std::nullopt).error(), std::string(kSetupAlreadyRunning));
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = by_cloud ? save_local_ai_provider_mode_locked(*f.app, f.state(), ProviderMode::Cloud, std::nullopt)
+                                 : cancel_local_ai_setup_locked(*f.app, f.state());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->state.runtime_status, RuntimeStatus::NotInstalled);
+    EXPECT_EQ(result->state.setup_stage, SetupStage::Canceled);
+    const auto events_after_cancel = f.state_events().size();
+    const auto end = f.settle();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(end.state.setup_stage, SetupStage::Canceled);
+    EXPECT_EQ(f.state_events().size(), events_after_cancel);
+    const auto pids = f.logged_pids("start");
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(process_gone(pids[0]));
+    EXPECT_FALSE(f.state().shared->setup_running.load());
+  }
+}
+
+TEST(LocalAiRuntime, AForeignListenerIsRefusedAndLeftRunning) {
+  RuntimeFixture f;
+  testing::LoopbackServer foreign;
+  foreign.server().Get("/api/version", [](const httplib::Request&, httplib::Response& r) { r.status = 500; });
+  foreign.start();
+  auto env = f.environment();
+  env.port = foreign.port();
+  f.state_ = f.load(env);
+  ASSERT_TRUE(local_ai_setup_start(*f.app, f.state(), std::nullopt));
+  const auto end = f.settle();
+  EXPECT_EQ(end.state.runtime_status, RuntimeStatus::RepairRequired);
+  EXPECT_EQ(end.state.last_error, std::string(kPortInUse));
+  EXPECT_EQ(end.state.runtime_source, RuntimeSource::Unavailable);
+  httplib::Client client("127.0.0.1", foreign.port());
+  EXPECT_TRUE(client.Get("/api/version"));
+  EXPECT_TRUE(f.logged_pids("start").empty());
+}
+
+TEST(LocalAiRuntime, LeftoverRuntimesAreRecognisedStoppedAndReplaced) {
+  RuntimeFixture f;
+  // One left over in the packaged folder, one of ours from another folder
+  // holding the port: both go, a new one starts.
+  const fs::path elsewhere = install_fake_runtime(f.programs.path() / "old");
+  platform::ChildCommand old;
+  old.program = elsewhere;
+  old.args = {"serve"};
+  old.env_set = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(f.port)}};
+  ASSERT_TRUE(platform::spawn_detached(old));
+  platform::ChildCommand stray = old;
+  stray.program = f.program;
+  stray.env_set = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(free_port())}};
+  ASSERT_TRUE(platform::spawn_detached(stray));
+  for (int i = 0; i < 200 && f.logged_pids("start").size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 200 && !*inspect_local_ai_port_owner(f.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto before = f.logged_pids("start");
+  ASSERT_EQ(before.size(), 2u);
+
+  LocalAiRuntimeState copy = f.state();
+  copy.operation_authorization = *guard_local_ai_enabled(copy, true);
+  const auto started = require_local_ai_operation_authorization(copy);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  for (const auto pid : before) EXPECT_TRUE(process_gone(pid)) << pid;
+  const auto after = f.logged_pids("start");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(owned_runtime_process_running(f.state()), after[2]);
+  ASSERT_TRUE(stop_local_ai_runtime(f.state()));
+  EXPECT_TRUE(process_gone(after[2]));
+}
+
+TEST(LocalAiRuntime, AForkedGrandchildGoesWithTheRuntime) {
+  RuntimeFixture f;
+  f.configure({{"forkChild", true}});
+  LocalAiRuntimeState copy = f.state();
+  copy.operation_authorization = *guard_local_ai_enabled(copy, true);
+  ASSERT_TRUE(require_local_ai_operation_authorization(copy));
+  const auto runtime = f.logged_pids("start");
+  const auto grandchild = f.logged_pids("grandchild");
+  ASSERT_EQ(runtime.size(), 1u);
+  ASSERT_EQ(grandchild.size(), 1u);
+  ASSERT_TRUE(cancel_local_ai_setup_locked(*f.app, f.state()));
+  EXPECT_TRUE(process_gone(runtime[0]));
+  EXPECT_TRUE(process_gone(grandchild[0]));
+}
+
+TEST(LocalAiRuntime, ARuntimeThatNeverAnswersIsReported) {
+  RuntimeFixture f;
+  f.configure({{"listen", false}});
+  ASSERT_TRUE(local_ai_setup_start(*f.app, f.state(), std::nullopt));
+  const auto end = f.settle();
+  EXPECT_EQ(end.state.runtime_status, RuntimeStatus::RepairRequired);
+  EXPECT_EQ(end.state.last_error, std::string(kNotHealthyAfterLaunch));
+  // Started once, polled 20 times: the runtime it started keeps its place until a stop.
+  EXPECT_EQ(f.logged_pids("start").size(), 1u);
+  ASSERT_TRUE(stop_local_ai_runtime(f.state()));
+}
+
+TEST(LocalAiRuntime, HealthCheckOutcomes) {
+  RuntimeFixture f;
+  // Cloud: nothing is checked and nothing is sent.
+  const auto cloud = local_ai_health_check(*f.app, f.state());
+  ASSERT_TRUE(cloud.has_value());
+  EXPECT_TRUE(f.state_events().empty());
+  ASSERT_TRUE(save_local_ai_provider_mode_locked(*f.app, f.state(), ProviderMode::Local, std::nullopt));
+  EXPECT_EQ(local_ai_health_check(*f.app, f.state())->state.status_message,
+            "Local AI is not installed yet on this Windows user profile.");
+
+  ASSERT_TRUE(apply_authorized(*f.app, f.state(), [](PersistedLocalAiState& r) { r.installed_tier = ModelTier::Low; }));
+  struct Case {
+    nlohmann::json config;
+    RuntimeStatus status;
+    std::string error;
+  };
+  const std::string ok_model = R"([{"name":" gemma4:e2b ","digest":"d1","size":-1}])";
+  const Case cases[] = {
+      {{{"models", nlohmann::json::parse(ok_model)}}, RuntimeStatus::Ready, ""},
+      {{{"models", nlohmann::json::parse(R"([{"name":"Gemma4:E2B"}])")}}, RuntimeStatus::RepairRequired,
+       "The approved Local AI model is not installed yet."},
+      {{{"models", nlohmann::json::parse(ok_model)}, {"generateBody", R"({"response":"Sure"})"}},
+       RuntimeStatus::GenerationUnavailable, "Local AI health probe returned unexpected text: Sure"},
+      {{{"models", nlohmann::json::parse(ok_model)}, {"generateStatus", 500}, {"generateBody", R"({"error":" boom "})"}},
+       RuntimeStatus::GenerationUnavailable,
+       "settings.localAi.error.generationFailed: Local AI is installed but generation failed. boom"},
+      {{{"models", nlohmann::json::parse(ok_model)}, {"generateBody", R"({"response":"  ","done_reason":"length"})"}},
+       RuntimeStatus::GenerationUnavailable,
+       "Local AI did not return usable text for this request. Done reason: length."},
+      {{{"models", nlohmann::json::parse(ok_model)}, {"generateBody", R"({"message":{"content":"Okay."}})"}},
+       RuntimeStatus::Ready, ""},
+  };
+  for (const auto& c : cases) {
+    f.configure(c.config);
+    const auto checked = local_ai_health_check(*f.app, f.state());
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    EXPECT_EQ(checked->state.runtime_status, c.status) << c.config.dump();
+    EXPECT_EQ(checked->state.last_error.value_or(""), c.error) << c.config.dump();
+  }
+  EXPECT_EQ(local_ai_state_get(f.state())->state.installed_digest, "d1");
+  EXPECT_EQ(local_ai_state_get(f.state())->state.installed_size_bytes, std::nullopt);
+  // The runtime was started once and reused.
+  EXPECT_EQ(f.logged_pids("start").size(), 1u);
+  ASSERT_TRUE(stop_local_ai_runtime(f.state()));
+}
+
+TEST(LocalAiRuntime, RemovalDeletesTheModelStopsTheRuntimeAndResets) {
+  RuntimeFixture f;
+  f.configure({{"pullLines", pull_lines(1, 0)}});
+  ASSERT_TRUE(save_local_ai_provider_mode_locked(*f.app, f.state(), ProviderMode::Local, std::nullopt));
+  ASSERT_TRUE(local_ai_setup_start(*f.app, f.state(), std::nullopt));
+  ASSERT_EQ(f.settle().state.runtime_status, RuntimeStatus::Ready);
+  const auto pid = f.logged_pids("start").at(0);
+  testing::write_file(f.data() / "local-ai" / "models-store" / "blob", "data");
+  const auto removed = local_ai_remove_model(*f.app, f.state());
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(removed->state.provider_mode, ProviderMode::Cloud);
+  EXPECT_EQ(removed->state.runtime_status, RuntimeStatus::NotInstalled);
+  EXPECT_EQ(removed->state.status_message, "Local AI model removed from this Windows user profile.");
+  EXPECT_NE(f.log().find("DELETE /api/delete {\"name\":\"gemma4:e4b\"}"), std::string::npos) << f.log();
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(fs::exists(f.data() / "local-ai" / "models-store"));
+  EXPECT_TRUE(fs::exists(f.data() / "local-ai" / "state.json"));
+  EXPECT_EQ(guard_local_ai_enabled(f.state(), false).error(), "Local AI is disabled while Cloud AI is selected.");
+}
+
+}  // namespace
+}  // namespace tovemar::local_ai

@@ -1,0 +1,155 @@
+// A stand-in for the model runtime program, for tests: started with "serve"
+// and the OLLAMA_ variables, it serves the runtime's HTTP interface on
+// OLLAMA_HOST. What it answers comes from the JSON file named by
+// TOVEMAR_FAKE_RUNTIME_CONFIG, read again for every request, so a test can
+// change it while the runtime runs; what it saw goes, one line each, to the
+// file named by TOVEMAR_FAKE_RUNTIME_LOG.
+//
+// Configuration keys (all optional):
+//   "listen": false           never listen (a runtime that never answers)
+//   "versionFailures": N      the first N version requests answer 503
+//   "version": "0.9.0"        the version text
+//   "models": [{...}]         the model list; a successful pull adds its name
+//   "pullLines": [{"line": "...", "delayMs": 100}]
+//   "pullHang": true          after the lines, send nothing until the caller goes
+//   "pullStatus", "deleteStatus": HTTP statuses
+//   "generateStatus", "generateBody": the generate answer ({"response":"OK"})
+//   "forkChild": true         start a grandchild that sleeps until killed
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::mutex g_mutex;
+nlohmann::json g_added = nlohmann::json::array();
+int g_version_calls = 0;
+
+nlohmann::json config() {
+  const char* path = std::getenv("TOVEMAR_FAKE_RUNTIME_CONFIG");
+  if (!path) return nlohmann::json::object();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  return parsed.is_object() ? parsed : nlohmann::json::object();
+}
+
+void log_line(const std::string& line) {
+  const char* path = std::getenv("TOVEMAR_FAKE_RUNTIME_LOG");
+  if (!path) return;
+  std::lock_guard lock(g_mutex);
+  std::ofstream out(path, std::ios::app);
+  out << line << "\n";
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
+  char cwd[4096] = {0};
+  if (!::getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+  log_line("start pid=" + std::to_string(::getpid()) + " args=" + args + " cwd=" + cwd +
+           " OLLAMA_HOST=" + env_or("OLLAMA_HOST", "") + " OLLAMA_MODELS=" + env_or("OLLAMA_MODELS", "") +
+           " OLLAMA_KEEP_ALIVE=" + env_or("OLLAMA_KEEP_ALIVE", ""));
+  const auto initial = config();
+  if (initial.value("forkChild", false)) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      while (true) ::pause();
+    }
+    log_line("grandchild pid=" + std::to_string(child));
+  }
+  if (!initial.value("listen", true)) {
+    while (true) ::pause();
+  }
+  const std::string host_port = env_or("OLLAMA_HOST", "127.0.0.1:11435");
+  const auto colon = host_port.rfind(':');
+  const std::string host = host_port.substr(0, colon);
+  const int port = std::atoi(host_port.substr(colon + 1).c_str());
+
+  httplib::Server server;
+  server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+    const auto c = config();
+    int call = 0;
+    {
+      std::lock_guard lock(g_mutex);
+      call = ++g_version_calls;
+    }
+    log_line("GET /api/version");
+    if (call <= c.value("versionFailures", 0)) {
+      res.status = 503;
+      return;
+    }
+    res.set_content(nlohmann::json{{"version", c.value("version", "0.9.0")}}.dump(), "application/json");
+  });
+  server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    const auto c = config();
+    log_line("GET /api/tags");
+    nlohmann::json models = c.value("models", nlohmann::json::array());
+    {
+      std::lock_guard lock(g_mutex);
+      for (const auto& m : g_added) models.push_back(m);
+    }
+    res.set_content(nlohmann::json{{"models", models}}.dump(), "application/json");
+  });
+  server.Post("/api/pull", [](const httplib::Request& req, httplib::Response& res) {
+    const auto c = config();
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    const std::string name = body.is_object() ? body.value("name", "") : "";
+    log_line("POST /api/pull " + name);
+    res.status = c.value("pullStatus", 200);
+    if (res.status != 200) return;
+    res.set_chunked_content_provider("application/x-ndjson", [c, name](std::size_t, httplib::DataSink& sink) {
+      for (const auto& l : c.value("pullLines", nlohmann::json::array())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(l.value("delayMs", 0)));
+        const std::string line = l.value("line", "") + "\n";
+        if (!sink.write(line.data(), line.size())) return false;
+      }
+      if (c.value("pullHang", false)) {
+        for (int i = 0; i < 1200 && sink.is_writable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
+      }
+      {
+        std::lock_guard lock(g_mutex);
+        g_added.push_back({{"name", name}, {"digest", "sha256:fake"}, {"size", 1234}});
+      }
+      sink.done();
+      return true;
+    });
+  });
+  const auto remove = [](const httplib::Request& req, httplib::Response& res) {
+    const auto c = config();
+    log_line(req.method + " /api/delete " + req.body);
+    res.status = c.value("deleteStatus", 200);
+  };
+  server.Delete("/api/delete", remove);
+  server.Post("/api/delete", remove);
+  server.Post("/api/generate", [](const httplib::Request& req, httplib::Response& res) {
+    const auto c = config();
+    log_line("POST /api/generate " + req.body);
+    res.status = c.value("generateStatus", 200);
+    res.set_content(c.value("generateBody", std::string(R"({"response":"OK","done_reason":"stop"})")),
+                    "application/json");
+  });
+  ::signal(SIGPIPE, SIG_IGN);
+  server.listen(host, port);
+  return 0;
+}
