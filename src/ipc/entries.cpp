@@ -24,6 +24,7 @@ void register_all_entries(Dispatcher& d) {
   register_communications_entries(d);
   register_transcription_entries(d);
   register_local_ai_entries(d);
+  register_updater_entries(d);
   // Pulled changes reach the feature tables through steps installed once,
   // before the first command runs.
   sync::install_sync_apply_steps();

@@ -32,5 +32,6 @@ void register_communications_entries(Dispatcher& d);
 void register_transcription_entries(Dispatcher& d);
 // The local AI commands (the runtime's; the assistance adds its own rows).
 void register_local_ai_entries(Dispatcher& d);
+void register_updater_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc
