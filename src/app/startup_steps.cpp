@@ -7,6 +7,7 @@
 
 #include "local_ai/runtime_state.h"
 #include "platform/app.h"
+#include "updater_cache/staged_update.h"
 
 namespace tovemar::app {
 
@@ -34,7 +35,10 @@ void load_local_ai_runtime_state(platform::App& app, const std::filesystem::path
       local_ai::local_ai_runtime_state_load(app_data_dir, resource_dir)));
 }
 
-// The updater keeps no start-up work yet.
-void start_updater_startup_thread(const platform::AppHandle&) {}
+// The check runs beside the event loop; the interface reads its outcome
+// from the status. Without a thread the status stays "initializing".
+void start_updater_startup_thread(const platform::AppHandle& app) {
+  (void)app->spawn_detached([app] { updater_cache::run_updater_startup(app); });
+}
 
 }  // namespace tovemar::app

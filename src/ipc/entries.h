@@ -38,5 +38,6 @@ void register_ocr_entries(Dispatcher& d);
 void register_sync_recovery_entries(Dispatcher& d);
 // Workspace invoices and private invoices.
 void register_invoice_entries(Dispatcher& d);
+void register_updater_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

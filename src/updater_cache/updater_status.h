@@ -20,6 +20,7 @@ struct UpdaterReadyPackage {
 TOVEMAR_RECORD(UpdaterReadyPackage, field("version", &UpdaterReadyPackage::version),
                field("sizeBytes", &UpdaterReadyPackage::size_bytes),
                field("installerFormat", &UpdaterReadyPackage::installer_format))
+TOVEMAR_RECORD_DECLARE(UpdaterReadyPackage)
 
 struct UpdaterErrorDetail {
   std::string kind;
@@ -29,6 +30,7 @@ struct UpdaterErrorDetail {
 TOVEMAR_RECORD(UpdaterErrorDetail, field("kind", &UpdaterErrorDetail::kind),
                field("transient", &UpdaterErrorDetail::transient),
                field("detail", &UpdaterErrorDetail::detail).omit_empty())
+TOVEMAR_RECORD_DECLARE(UpdaterErrorDetail)
 
 enum class UpdaterOperation { Initializing, Checking, InstallReserved, Installing };
 
@@ -61,5 +63,20 @@ struct UpdaterCommandError {
 };
 TOVEMAR_RECORD(UpdaterCommandError, field("kind", &UpdaterCommandError::kind),
                field("message", &UpdaterCommandError::message))
+TOVEMAR_RECORD_DECLARE(UpdaterCommandError)
+
+// What the commands answer: the status without the operation slot and the
+// reservation, and whether an install may start now.
+struct UpdaterStatusSnapshot {
+  std::string phase;
+  std::optional<UpdaterReadyPackage> ready_package;
+  std::optional<UpdaterErrorDetail> last_error;
+  bool installable = false;
+};
+TOVEMAR_RECORD(UpdaterStatusSnapshot, field("phase", &UpdaterStatusSnapshot::phase),
+               field("readyPackage", &UpdaterStatusSnapshot::ready_package),
+               field("lastError", &UpdaterStatusSnapshot::last_error),
+               field("installable", &UpdaterStatusSnapshot::installable))
+TOVEMAR_RECORD_DECLARE(UpdaterStatusSnapshot)
 
 }  // namespace tovemar::updater_cache

@@ -30,6 +30,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 Result<std::vector<std::uint8_t>> base64(std::string_view text, std::string_view what) {
+  // An empty text decodes to nothing; libsodium is never handed a null buffer.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size());
   std::size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
@@ -84,11 +86,16 @@ Result<Signature> decode_signature(std::string_view text) {
 
 Status verify(const PublicKey& key, const Signature& signature, std::string_view message) {
   if (sodium_init() < 0) return fail(std::string("libsodium could not be initialised"));
-  if (signature.key_id != key.key_id) return fail(std::string("the signature was made with another key"));
-  if (!signature.prehashed) return fail(std::string("legacy signatures over the raw bytes are not accepted"));
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  std::array<std::uint8_t, 64> digest{};
   crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(message.data()),
                      message.size(), nullptr, 0);
+  return verify_digest(key, signature, digest);
+}
+
+Status verify_digest(const PublicKey& key, const Signature& signature, const std::array<std::uint8_t, 64>& digest) {
+  if (sodium_init() < 0) return fail(std::string("libsodium could not be initialised"));
+  if (signature.key_id != key.key_id) return fail(std::string("the signature was made with another key"));
+  if (!signature.prehashed) return fail(std::string("legacy signatures over the raw bytes are not accepted"));
   if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) != 0) {
     return fail(std::string("signature verification failed"));
   }

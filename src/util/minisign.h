@@ -36,5 +36,8 @@ Result<PublicKey> decode_public_key(std::string_view text);
 Result<Signature> decode_signature(std::string_view text);
 // Checks the signature of `message` with the key.
 Status verify(const PublicKey& key, const Signature& signature, std::string_view message);
+// The same for a message whose BLAKE2b-512 digest the caller computed while
+// streaming it.
+Status verify_digest(const PublicKey& key, const Signature& signature, const std::array<std::uint8_t, 64>& digest);
 
 }  // namespace tovemar::minisign

@@ -62,7 +62,7 @@ TEST(AppConfig, RecordAndPolicy) {
   EXPECT_FALSE(url_host("no-scheme"));
 
   EXPECT_FALSE(parse_semver("0.3"));
-  EXPECT_FALSE(parse_semver("0.3.18-beta"));
+  EXPECT_FALSE(parse_semver("v0.3.18"));
   EXPECT_FALSE(parse_dev_url("localhost:1420"));
 }
 

@@ -1,7 +1,9 @@
 // The built-in configuration.
 #include "app/config/app_config.h"
+#include "app/config/updater_settings.h"
 
 #include <sodium.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <charconv>
@@ -60,8 +62,50 @@ void merge_sources(std::vector<CspDirective>& directives, const std::string& nam
 
 }  // namespace
 
+namespace {
+
+bool is_identifier_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+bool is_numeric(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Splits at '.', refusing empty parts and characters outside [0-9A-Za-z-].
+std::optional<std::vector<std::string>> split_identifiers(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = text.find('.', start);
+    const auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || !std::all_of(part.begin(), part.end(), is_identifier_char)) return std::nullopt;
+    parts.emplace_back(part);
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<Semver> parse_semver(std::string_view text) {
   Semver v;
+  const auto plus = text.find('+');
+  if (plus != std::string_view::npos) {
+    if (!split_identifiers(text.substr(plus + 1))) return std::nullopt;
+    v.build = std::string(text.substr(plus + 1));
+    text = text.substr(0, plus);
+  }
+  const auto dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    auto pre = split_identifiers(text.substr(dash + 1));
+    if (!pre) return std::nullopt;
+    for (const auto& id : *pre) {
+      if (is_numeric(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+    }
+    v.pre_release = std::move(*pre);
+    text = text.substr(0, dash);
+  }
   const auto first = text.find('.');
   const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
@@ -69,7 +113,38 @@ std::optional<Semver> parse_semver(std::string_view text) {
   const auto minor = parse_number(text.substr(first + 1, second - first - 1));
   const auto patch = parse_number(text.substr(second + 1));
   if (!major || !minor || !patch) return std::nullopt;
-  return Semver{*major, *minor, *patch};
+  v.major = *major;
+  v.minor = *minor;
+  v.patch = *patch;
+  return v;
+}
+
+int compare_semver(const Semver& a, const Semver& b) {
+  const auto three = [](std::uint64_t x, std::uint64_t y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = three(a.major, b.major)) return c;
+  if (int c = three(a.minor, b.minor)) return c;
+  if (int c = three(a.patch, b.patch)) return c;
+  // A release orders after any of its pre-releases.
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return three(a.pre_release.empty() ? 1 : 0, b.pre_release.empty() ? 1 : 0);
+  }
+  const std::size_t n = std::min(a.pre_release.size(), b.pre_release.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& x = a.pre_release[i];
+    const auto& y = b.pre_release[i];
+    const bool xn = is_numeric(x);
+    const bool yn = is_numeric(y);
+    if (xn && yn) {
+      // Compared by length first: no leading zeros, and no overflow on long digit runs.
+      if (int c = three(x.size(), y.size())) return c;
+      if (x != y) return x < y ? -1 : 1;
+    } else if (xn != yn) {
+      return xn ? -1 : 1;
+    } else if (x != y) {
+      return x < y ? -1 : 1;
+    }
+  }
+  return three(a.pre_release.size(), b.pre_release.size());
 }
 
 std::optional<DevUrl> parse_dev_url(std::string_view text) {
@@ -199,5 +274,19 @@ std::optional<AppConfig> build_app_context(EmbeddedAssets assets) {
   config.updater_settings_json = updater.dump();
   return config;
 }
+
+}  // namespace tovemar::app_config
+
+namespace tovemar::app_config {
+
+namespace {
+std::string setting(const char* variable, std::string_view built_in) {
+  if (const char* value = std::getenv(variable)) return value;
+  return std::string(built_in);
+}
+}  // namespace
+
+std::string updater_endpoint() { return setting("TOVEMAR_UPDATER_ENDPOINT", kUpdaterEndpoint); }
+std::string updater_public_key() { return setting("TOVEMAR_UPDATER_PUBKEY", kUpdaterPublicKey); }
 
 }  // namespace tovemar::app_config

@@ -37,9 +37,16 @@ struct Semver {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
+  // Dot-separated identifiers after "-", and the build text after "+".
+  std::vector<std::string> pre_release;
+  std::string build;
 };
-// "a.b.c" with no pre-release or build part.
+// A semantic version: "a.b.c" with optional "-pre.release" and "+build".
+// Numbers and numeric identifiers have no leading zeros; nothing is trimmed.
 std::optional<Semver> parse_semver(std::string_view text);
+// Precedence order; build metadata does not take part, so two versions that
+// differ only in it are equal.
+int compare_semver(const Semver& a, const Semver& b);
 
 struct DevUrl {
   std::string scheme;

@@ -1,0 +1,39 @@
+// The install reservation: the ready update held for the interface for a
+// short while, with the operation slot and the cache lock, until it is
+// installed, given back or expires.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/runtime_state.h"
+#include "platform/app.h"
+#include "updater_cache/updater_status.h"
+
+namespace tovemar::updater_cache {
+
+inline constexpr std::chrono::milliseconds kReservationLifetime{30'000};
+
+// Reserves the ready update when its version is `expected_version` (trimmed)
+// and its installer is whole; the token, or the refusal. Starts no thread.
+std::expected<std::string, UpdaterCommandError> reserve_install(const app::UpdaterStatusHolder& status,
+                                                                const std::filesystem::path& local_data,
+                                                                std::string_view expected_version,
+                                                                std::chrono::steady_clock::time_point expires_at);
+// Drops the reservation with this token, if it is still held.
+void expire_install_reservation(const std::string& token, const app::UpdaterStatusHolder& status);
+// Gives the reservation back; the snapshot, or "not valid" for another token.
+std::expected<UpdaterStatusSnapshot, UpdaterCommandError> release_install(const app::UpdaterStatusHolder& status,
+                                                                          std::string_view token);
+
+// The commands: the reservation's expiry runs on a detached thread of the
+// application that sleeps through the application's sleeper.
+std::expected<std::string, UpdaterCommandError> updater_install_reserve(const platform::AppHandle& app,
+                                                                        const std::string& expected_version);
+std::expected<UpdaterStatusSnapshot, UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
+                                                                                  const std::string& token);
+
+}  // namespace tovemar::updater_cache

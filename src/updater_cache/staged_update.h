@@ -1,0 +1,33 @@
+// The staged installer's signature check and the start-up check that brings
+// the status in line with what the cache holds.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "app/runtime_state.h"
+#include "platform/app.h"
+#include "updater_cache/updater_status.h"
+
+namespace tovemar::updater_cache {
+
+// Verifies the open installer, read from its start, against the feed's
+// signature text (Base64 of a minisign signature file) with the configured
+// public key. Every failure has the kind "signature".
+std::expected<void, UpdaterCommandError> verify_update_signature(int fd, std::string_view signature_text);
+
+// Publishes a staged package that is whole, newer than `running_version` and
+// verified; cleans anything else out of the cache. Runs inside an operation
+// that holds the cache at `directory`.
+std::expected<void, UpdaterCommandError> reconcile_staged_update(const app::UpdaterStatusHolder& status,
+                                                                 const std::filesystem::path& directory,
+                                                                 std::string_view running_version);
+
+// The start-up check: takes the cache, reconciles it and ends the operation.
+// Every outcome lands in the status.
+void run_updater_startup(const app::UpdaterStatusHolder& status, const std::filesystem::path& local_data,
+                         std::string_view running_version);
+void run_updater_startup(const platform::AppHandle& app);
+
+}  // namespace tovemar::updater_cache
