@@ -1,11 +1,14 @@
 // Start-up steps of areas that are not part of the application yet.
 #include "app/startup_steps.h"
 
+#include <cstdlib>
 #include <system_error>
 
 namespace tovemar::app {
 
 std::optional<std::filesystem::path> resource_directory() {
+  // A packaged or test runtime placed elsewhere than beside the executable.
+  if (const char* set = std::getenv("TOVEMAR_RESOURCE_DIR"); set && *set) return std::filesystem::path(set);
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !program.has_parent_path()) return std::nullopt;

@@ -56,11 +56,13 @@ inline constexpr LockRank kTokenStore{400, "token store lock"};
 // Held briefly: the active database path, then the once-per-path preparation.
 inline constexpr LockRank kActivePath{500, "active-path mutex"};
 inline constexpr LockRank kMaintenance{600, "maintenance mutex"};
-// The recording slot and the transcription and OCR job tables, held only
-// while work of a retired workspace is matched and stopped.
-inline constexpr LockRank kRecordingSlot{700, "recording slot"};
-inline constexpr LockRank kTranscriptionJobs{710, "transcription job table"};
-inline constexpr LockRank kOcrJobs{720, "OCR job table"};
+// The recording slot and the transcription and OCR job tables, then one job
+// entry under its table. Below the active-path mutex: a job's end checks its
+// operation token (which takes that mutex) while it holds table and entry.
+inline constexpr LockRank kRecordingSlot{420, "recording slot"};
+inline constexpr LockRank kTranscriptionJobs{430, "transcription job table"};
+inline constexpr LockRank kTranscriptionJobEntry{440, "transcription job entry"};
+inline constexpr LockRank kOcrJobs{450, "OCR job table"};
 
 // Leaves: held only while a value is copied in or out.
 inline constexpr int kLeafRank = 900;
@@ -83,9 +85,13 @@ inline constexpr LockRank kFileOps{kLeafRank, "database file operations"};
 // The communications token lease cache: held only for a lookup, a store or a
 // clear, and cleared under the lifecycle lock (an account disconnect).
 inline constexpr LockRank kTokenLeases{kLeafRank, "token lease mutex"};
+// The last failed run of a transcription job's outside program.
+inline constexpr LockRank kTranscriptionProcessFailure{kLeafRank, "transcription last process failure"};
 
 // Taken alone.
 inline constexpr LockRank kRecoveryState{1000, "recovery mutex", LockKind::Alone};
+// The option-probe results of the speech-to-text program, by program path.
+inline constexpr LockRank kWhisperSafeFlags{1010, "speech-to-text probe cache", LockKind::Alone};
 // Planned alone: the export writer lock, the picker-busy flag.
 
 }  // namespace tovemar::lock_ranks
