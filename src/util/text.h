@@ -64,6 +64,10 @@ std::string ascii_lower(std::string_view s);
 // U+0130 becomes "i" and a combining dot above; invalid bytes come out as
 // U+FFFD. Independent of the process locale.
 std::string unicode_lower(std::string_view s);
+
+// A letter or digit in the Unicode sense (alphabetic, or a decimal, letter
+// or other number), as the C.UTF-8 locale classifies it.
+bool is_alphanumeric(char32_t cp);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace tovemar::text
