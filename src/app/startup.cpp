@@ -181,7 +181,8 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
   app.states().manage(database);
   app.states().manage(recordings);
   const auto resources = resource_directory();
-  app.states().manage(std::make_shared<transcription::TranscriptionState>());
+  app.states().manage(
+      std::make_shared<transcription::TranscriptionState>(transcription::transcription_state_new(app_data_dir, resources)));
   app.states().manage(ocr::ocr_state_new(app_data_dir, resources));
   load_local_ai_runtime_state(app, app_data_dir, resources);
 

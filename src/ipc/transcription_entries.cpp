@@ -1,6 +1,7 @@
 // Entries of the transcription store: sessions, segments, speakers and the
 // stored recording's audio. Each binds its states, then its payload keys in
 // order, and calls the operation of the same name.
+#include "features/transcription/sidecar_runtime.h"
 #include "features/transcription/transcription_commands.h"
 #include "ipc/entries.h"
 
@@ -41,6 +42,11 @@ void register_transcription_entries(Dispatcher& d) {
          Arg<TranscriptionSpeakerSwapInput>("input"));
   d.sync("transcription_patch_speaker", transcription_patch_speaker, db, rt, Text("workspaceId"), Text("sessionId"),
          Text("speakerId"), Arg<TranscriptionSpeakerPatchInput>("patch"));
+
+  d.sync("transcription_get_job", transcription_get_job, db, rt, jobs, Text("workspaceId"), Text("jobId"));
+  d.sync("transcription_cancel_job", transcription_cancel_job, db, rt, jobs, Text("workspaceId"), Text("jobId"));
+  d.sync("transcription_list_sessions", transcription_list_sessions, db, rt, Text("workspaceId"));
+  d.sync("transcription_runtime_status", transcription_runtime_status, jobs);
 
   d.sync("recording_delete_audio", recording_delete_audio, db, rt, jobs, Text("workspaceId"), Text("sessionId"));
   d.sync("recording_open_audio", recording_open_audio, AppArg("app"), db, rt, Text("workspaceId"),

@@ -38,4 +38,29 @@ struct TranscriptionChunkSegment {
 std::vector<TranscriptionChunkSegment> collect_chained_segments(std::vector<TranscriptionChunkOutput> outputs,
                                                                 const std::vector<TranscriptionChunk>& chunks);
 
+// Chunks of 630 s every 600 s over the audio's length; none for a length
+// of 0 or less.
+std::vector<TranscriptionChunk> plan_transcription_chunks(double duration_seconds);
+
+// One list on the recording's time line: moved by their chunks' starts,
+// ordered, speech that two neighbouring chunks both heard in their overlap
+// kept once (the copy further from its chunk's edge), numbered from 0.
+std::vector<TranscriptionSegmentRecord> merge_chunk_segments(std::vector<TranscriptionChunkOutput> outputs,
+                                                             const std::vector<TranscriptionChunk>& chunks,
+                                                             const std::string& session_id);
+
+// Letters and digits lower-cased, everything else a separator, pieces joined
+// with one space: the form in which two segment texts are compared.
+std::string normalize_comparison_text(std::string_view text);
+
+// One warning line on standard error when the transcript repeats a sentence
+// 5 times in a row, or 3 times over more than a minute.
+void detect_transcript_repetition(const std::vector<TranscriptionSegmentRecord>& segments,
+                                  const std::string& session_id);
+// True when the warning above applies.
+bool transcript_repeats(const std::vector<TranscriptionSegmentRecord>& segments);
+
+// The non-blank texts joined with line feeds.
+std::string join_chunk_texts(const std::vector<std::string>& texts);
+
 }  // namespace tovemar::transcription

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,8 +18,14 @@
 #include <vector>
 
 #include "json/traits.h"
+#include "platform/child_process.h"
+#include "util/result.h"
 #include "util/lock_ranks.h"
 #include "util/poison.h"
+
+namespace tovemar::workspace_access {
+struct NativeWorkspaceOperationToken;
+}
 
 namespace tovemar::transcription {
 
@@ -57,37 +64,155 @@ struct RecordingState {
   PoisonableMutex<std::optional<ActiveRecording>> slot{lock_ranks::kRecordingSlot};
 };
 
-// A running transcription job. A replacement job has no session id and is
-// known by its job id.
-struct TranscriptionJob {
-  std::string workspace_id;
-  std::string job_id;
-  std::optional<std::string> session_id;
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  // The child process while one runs.
-  std::optional<pid_t> child;
+// Where an outside program's runtime was found.
+enum class SidecarRuntimeSource { Packaged, DevFallback, EnvOverride, Unavailable };
+TOVEMAR_ENUM(SidecarRuntimeSource, {SidecarRuntimeSource::Packaged, "packaged"},
+             {SidecarRuntimeSource::DevFallback, "devFallback"}, {SidecarRuntimeSource::EnvOverride, "envOverride"},
+             {SidecarRuntimeSource::Unavailable, "unavailable"})
+
+// The paths the runtime resolution settled on.
+struct TranscriptionRuntimePaths {
+  std::optional<std::string> whisper_path;
+  std::optional<std::string> ffmpeg_path;
+  std::optional<std::string> model_path;
+  std::optional<std::string> packaged_runtime_dir;
+  std::string dev_fallback_dir;
+  friend bool operator==(const TranscriptionRuntimePaths&, const TranscriptionRuntimePaths&) = default;
+};
+TOVEMAR_RECORD(TranscriptionRuntimePaths, field("whisperPath", &TranscriptionRuntimePaths::whisper_path),
+               field("ffmpegPath", &TranscriptionRuntimePaths::ffmpeg_path),
+               field("modelPath", &TranscriptionRuntimePaths::model_path),
+               field("packagedRuntimeDir", &TranscriptionRuntimePaths::packaged_runtime_dir),
+               field("devFallbackDir", &TranscriptionRuntimePaths::dev_fallback_dir))
+TOVEMAR_RECORD_DECLARE(TranscriptionRuntimePaths)
+
+// The last failed run of an outside program: "normalize" (the audio
+// converter) or "transcribe" (the speech-to-text program).
+struct TranscriptionProcessFailure {
+  std::string stage;
+  SidecarRuntimeSource runtime_source = SidecarRuntimeSource::Unavailable;
+  std::optional<std::string> command_path;
+  std::optional<std::string> working_dir;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::string> spawn_error;
+  std::optional<std::string> stderr_snippet;
+  friend bool operator==(const TranscriptionProcessFailure&, const TranscriptionProcessFailure&) = default;
+};
+TOVEMAR_RECORD(TranscriptionProcessFailure, field("stage", &TranscriptionProcessFailure::stage),
+               field("runtimeSource", &TranscriptionProcessFailure::runtime_source),
+               field("commandPath", &TranscriptionProcessFailure::command_path),
+               field("workingDir", &TranscriptionProcessFailure::working_dir),
+               field("exitCode", &TranscriptionProcessFailure::exit_code),
+               field("spawnError", &TranscriptionProcessFailure::spawn_error),
+               field("stderrSnippet", &TranscriptionProcessFailure::stderr_snippet))
+TOVEMAR_RECORD_DECLARE(TranscriptionProcessFailure)
+
+// What the interface learns about the speech-to-text runtime.
+struct TranscriptionRuntimeStatus {
+  bool available = false;
+  SidecarRuntimeSource runtime_source = SidecarRuntimeSource::Unavailable;
+  std::vector<std::string> missing_components;
+  std::vector<std::string> missing_file_names;
+  std::vector<std::string> missing_packaged_file_names;
+  std::vector<std::string> missing_dev_fallback_file_names;
+  bool packaged_runtime_available = false;
+  bool dev_fallback_available = false;
+  TranscriptionRuntimePaths resolved_paths;
+  std::optional<TranscriptionProcessFailure> last_process_failure;
+};
+TOVEMAR_RECORD(TranscriptionRuntimeStatus, field("available", &TranscriptionRuntimeStatus::available),
+               field("runtimeSource", &TranscriptionRuntimeStatus::runtime_source),
+               field("missingComponents", &TranscriptionRuntimeStatus::missing_components),
+               field("missingFileNames", &TranscriptionRuntimeStatus::missing_file_names),
+               field("missingPackagedFileNames", &TranscriptionRuntimeStatus::missing_packaged_file_names),
+               field("missingDevFallbackFileNames", &TranscriptionRuntimeStatus::missing_dev_fallback_file_names),
+               field("packagedRuntimeAvailable", &TranscriptionRuntimeStatus::packaged_runtime_available),
+               field("devFallbackAvailable", &TranscriptionRuntimeStatus::dev_fallback_available),
+               field("resolvedPaths", &TranscriptionRuntimeStatus::resolved_paths),
+               field("lastProcessFailure", &TranscriptionRuntimeStatus::last_process_failure))
+TOVEMAR_RECORD_DECLARE(TranscriptionRuntimeStatus)
+
+inline constexpr std::string_view kJobMissing = "ai.transcription.error.jobMissing";
+inline constexpr std::string_view kJobCanceled = "ai.transcription.error.canceled";
+inline constexpr std::string_view kProgressQueued = "ai.transcription.progress.queued";
+inline constexpr std::string_view kProgressCanceled = "ai.transcription.progress.canceled";
+
+// One registered job: its record, the token it was started under (its end is
+// written only while that token is current), the outside program it runs,
+// and the two flags. Always used under its own lock.
+struct TranscriptionJobEntry {
+  TranscriptionJobRecord job;
+  std::shared_ptr<const workspace_access::NativeWorkspaceOperationToken> operation_token;
+  std::optional<platform::ChildProcess> child;
+  bool cancel_requested = false;
+  // An uploaded-file job: its session row exists only once the job succeeds.
+  bool deferred_session = false;
 };
 
+using SharedJobEntry = std::shared_ptr<PoisonableMutex<TranscriptionJobEntry>>;
+using TranscriptionJobTable = PoisonableMutex<std::map<std::string, SharedJobEntry>>;
+
+// The managed transcription state. A job's body works on its own copy: the
+// paths are copied, the registry, the last failure and the probe cache are
+// shared, so every copy sees the same jobs.
 struct TranscriptionState {
-  // Jobs by job id; held only while jobs are matched, flagged and removed.
-  PoisonableMutex<std::map<std::string, TranscriptionJob>> jobs{lock_ranks::kTranscriptionJobs};
+  std::filesystem::path app_data_dir;
+  std::optional<std::filesystem::path> resource_dir;
+  // Job id to entry; held only for one lookup, insertion, removal or pass.
+  std::shared_ptr<TranscriptionJobTable> jobs =
+      std::make_shared<TranscriptionJobTable>(lock_ranks::kTranscriptionJobs);
+  std::shared_ptr<PoisonableMutex<std::optional<TranscriptionProcessFailure>>> last_process_failure =
+      std::make_shared<PoisonableMutex<std::optional<TranscriptionProcessFailure>>>(
+          lock_ranks::kTranscriptionProcessFailure);
+  // Program path to whether it lists the "-ng" and "-nfa" options.
+  std::shared_ptr<PoisonableMutex<std::map<std::string, std::pair<bool, bool>>>> whisper_safe_flags =
+      std::make_shared<PoisonableMutex<std::map<std::string, std::pair<bool, bool>>>>(lock_ranks::kWhisperSafeFlags);
 };
 
-// Kills the child with SIGKILL and reaps it; nothing for an absent child.
-void terminate_child(std::optional<pid_t>& child);
+TranscriptionState transcription_state_new(std::filesystem::path app_data_dir,
+                                           std::optional<std::filesystem::path> resource_dir);
+
+// A new entry for the record: empty child slot, both flags false.
+SharedJobEntry new_job_entry(TranscriptionJobRecord record);
+
+// The entry under the job id, or none.
+SharedJobEntry find_job_entry(TranscriptionState& state, const std::string& job_id);
+
+// A copy of the job's record, or "ai.transcription.error.jobMissing".
+Result<TranscriptionJobRecord> lookup_transcription_job(TranscriptionState& state, const std::string& job_id);
+
+// Progress and end of a job's record; an absent label, error or finish time
+// clears the field. A canceled uploaded-file job keeps what the cancel wrote.
+// With a finish time the child slot is emptied (the program is not killed).
+void update_transcription_job(TranscriptionState& state, const std::string& job_id, std::string status,
+                              std::optional<std::string> progress_label, std::optional<std::string> error_message,
+                              std::optional<std::int64_t> finished_at);
+
+// Sets the entry canceled (flag, record, finish time now) and kills its
+// program, when the job has not ended; the record as it stands after.
+TranscriptionJobRecord cancel_job_entry(TranscriptionJobEntry& entry);
+
+// The jobs of the workspace whose sessions were replaced: flagged, their
+// programs killed, removed from the registry (records left as they were).
+void cancel_jobs_for_replaced_sessions(TranscriptionState& state, std::string_view workspace_id,
+                                       const std::vector<std::string>& session_ids);
 
 // Takes the recording in progress out of the slot when it belongs to the
 // workspace and writes into the named directory, then releases it outside
 // the slot's lock; otherwise nothing.
 void take_workspace_recording(RecordingState& state, std::string_view workspace_id, std::string_view locator);
 
-// Every job of the workspace whose session id (or, for a replacement job, job
-// id) is the locator: flagged cancelled, its child killed, removed. Returns
-// their job ids.
+// Every job of the workspace whose session id, or (for an uploaded-file job
+// still without a session row) job id, is the locator: flagged, its program
+// killed and reaped, removed. Returns their job ids.
 std::vector<std::string> stop_workspace_transcription_jobs(TranscriptionState& state, std::string_view workspace_id,
                                                            std::string_view locator);
 
 // The ids of the registered jobs.
 std::set<std::string> live_transcription_job_ids(TranscriptionState& state);
+
+// The entry's lock, used as it stands when poisoned.
+PoisonGuard<TranscriptionJobEntry> lock_entry(PoisonableMutex<TranscriptionJobEntry>& entry);
+PoisonGuard<std::map<std::string, SharedJobEntry>> lock_jobs(TranscriptionState& state);
 
 }  // namespace tovemar::transcription

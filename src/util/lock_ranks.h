@@ -71,6 +71,8 @@ inline constexpr LockRank kTokenStore{400, "token store lock"};
 // across a whole PDF extraction, whose OCR runs take the table and entries.
 inline constexpr LockRank kRecordingSlot{420, "recording slot"};
 inline constexpr LockRank kTranscriptionJobs{430, "transcription job table"};
+// One transcription job entry, under its table.
+inline constexpr LockRank kTranscriptionJobEntry{435, "transcription job entry"};
 inline constexpr LockRank kPdfiumLock{440, "PDF library lock"};
 inline constexpr LockRank kOcrJobs{450, "OCR job table"};
 inline constexpr LockRank kOcrJobEntry{460, "OCR job entry"};
@@ -106,9 +108,13 @@ inline constexpr LockRank kSyncRecoveryState{kLeafRank, "sync-recovery registry"
 // The draft close guard: held across its one event emit, under which only
 // the platform's event sink is taken.
 inline constexpr LockRank kDraftCloseGuard{kLeafRank, "draft-close lock"};
+// The last failed run of a transcription job's outside program.
+inline constexpr LockRank kTranscriptionProcessFailure{kLeafRank, "transcription last process failure"};
 
 // Taken alone.
 inline constexpr LockRank kRecoveryState{1000, "recovery mutex", LockKind::Alone};
+// The option-probe results of the speech-to-text program, by program path.
+inline constexpr LockRank kWhisperSafeFlags{1010, "speech-to-text probe cache", LockKind::Alone};
 // One bundle write at a time; the writer opens no database.
 inline constexpr LockRank kExportWriter{1020, "export writer lock", LockKind::Alone};
 

@@ -68,6 +68,7 @@ std::string ascii_lower(std::string_view s);
 // U+0130 becomes "i" and a combining dot above; invalid bytes come out as
 // U+FFFD. Independent of the process locale.
 std::string unicode_lower(std::string_view s);
+
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The text trimmed of white space; when it then holds more than `limit`

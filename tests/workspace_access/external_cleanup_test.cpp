@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "workspace_access/retirement_fixture.h"
@@ -149,19 +150,26 @@ TEST_F(WorkspaceAccessExternalCleanup, StopsJobsAndSweepsAtMost64Orphans) {
   make_dir_with_file(jobs_ / "ABCDEF00-0000-4000-8000-000000000001");  // not a locator: never touched
   make_dir_with_file(jobs_ / kLocator);
   // A running job of the workspace for the locator, and a leased orphan.
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
+  auto child = platform::ChildProcess::spawn({.program = "sleep", .args = {"60"}});
+  ASSERT_TRUE(child.has_value());
   const std::string job = "3d6f0a1e-0000-4000-8000-0000000000aa";
   make_dir_with_file(jobs_ / job);
-  (**transcription_.jobs.lock())[job] =
-      transcription::TranscriptionJob{.workspace_id = kWorkspaceA, .job_id = job, .session_id = kLocator, .child = child};
+  auto entry = transcription::new_job_entry({.job_id = job, .session_id = kLocator, .workspace_id = kWorkspaceA});
+  (**entry->lock()).child = std::move(*child);
+  (**transcription_.jobs->lock())[job] = entry;
+  // An uploaded-file job of the workspace, matched by its job id alone.
+  const std::string deferred = "3d6f0a1e-0000-4000-8000-0000000000bb";
+  auto upload = transcription::new_job_entry({.job_id = deferred, .session_id = "s-new", .workspace_id = kWorkspaceA});
+  (**upload->lock()).deferred_session = true;
+  (**transcription_.jobs->lock())[deferred] = upload;
   HeldLock lease(jobs_ / names[0] / ".replacement-lease");
 
   ASSERT_TRUE(run("transcription_job_directories", kLocator));
-  EXPECT_TRUE((**transcription_.jobs.lock()).empty());
+  EXPECT_EQ((**transcription_.jobs->lock()).size(), 1u) << "the upload is tied to its job id";
+  EXPECT_TRUE((**entry->lock()).cancel_requested);
+  EXPECT_FALSE((**entry->lock()).child.has_value()) << "killed and reaped";
+  EXPECT_EQ(platform::live_child_count(), 0u);
+
   EXPECT_FALSE(fs::exists(jobs_ / job)) << "the stopped job's directory";
   EXPECT_FALSE(fs::exists(jobs_ / kLocator));
   EXPECT_TRUE(fs::exists(jobs_ / names[0])) << "leased";
@@ -169,6 +177,8 @@ TEST_F(WorkspaceAccessExternalCleanup, StopsJobsAndSweepsAtMost64Orphans) {
   for (int i = 1; i <= 63; ++i) EXPECT_FALSE(fs::exists(jobs_ / names[i])) << i;
   for (int i = 64; i < 70; ++i) EXPECT_TRUE(fs::exists(jobs_ / names[i])) << "left for the next sweep: " << i;
   EXPECT_TRUE(fs::exists(jobs_ / "ABCDEF00-0000-4000-8000-000000000001"));
+  ASSERT_TRUE(run("transcription_job_directories", deferred));
+  EXPECT_TRUE((**transcription_.jobs->lock()).empty());
 }
 
 TEST_F(WorkspaceAccessExternalCleanup, RemovesAnOcrJobOnlyThroughItsMarker) {

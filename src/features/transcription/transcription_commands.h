@@ -182,6 +182,30 @@ Result<std::vector<TranscriptionSessionRecord>> transcription_list_recoverable_r
 Status recording_open_audio(platform::AppHandle app, DatabaseState& db, AppRuntimeState& runtime,
                             const std::string& workspace_id, const std::string& session_id);
 
+// A job's record, when the job belongs to the workspace; otherwise
+// "ai.transcription.error.jobMissing".
+Result<TranscriptionJobRecord> transcription_get_job(DatabaseState& db, AppRuntimeState& runtime,
+                                                     TranscriptionState& jobs, const std::string& workspace_id,
+                                                     const std::string& job_id);
+// Cancels a running job (flag, record, its program killed; a recording
+// job's session is marked canceled); a finished job's record unchanged.
+Result<TranscriptionJobRecord> transcription_cancel_job(DatabaseState& db, AppRuntimeState& runtime,
+                                                        TranscriptionState& jobs, const std::string& workspace_id,
+                                                        const std::string& job_id);
+// The workspace's most recently changed session, in full (none or one).
+Result<std::vector<TranscriptionSessionRecord>> transcription_list_sessions(DatabaseState& db,
+                                                                            AppRuntimeState& runtime,
+                                                                            const std::string& workspace_id);
+// A job's end: the session row first (only while the job's token is current;
+// an uploaded-file job has none yet), then the record with the finish time.
+// A completion that cannot be stored ends "failed" with the error, or
+// "canceled" when the workspace or database changed meanwhile.
+void finish_transcription_job(DatabaseState& db, TranscriptionState& jobs, const std::string& workspace_id,
+                              const std::string& session_id, const std::string& job_id, std::string status,
+                              std::string progress_label, std::optional<std::string> error_message,
+                              std::optional<std::string> transcript_text, std::optional<std::string> source_language,
+                              std::optional<std::int64_t> last_transcribed_at);
+
 // Removes the stopped recording's directory and marks its row; a second call
 // answers the record unchanged.
 Result<TranscriptionSessionRecord> recording_delete_audio(DatabaseState& db, AppRuntimeState& runtime,
