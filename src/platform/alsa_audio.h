@@ -1,0 +1,15 @@
+// The desktop back-end's audio capture over ALSA: the PCM devices whose name
+// hints offer capture and that open for capture ("null" left out), the PCM
+// "default" as the default device, and a reader thread per stream that calls
+// the sample and error callbacks.
+#pragma once
+
+#include <memory>
+
+#include "platform/audio_capture.h"
+
+namespace tovemar::platform::audio {
+
+std::unique_ptr<AudioHost> make_alsa_host();
+
+}  // namespace tovemar::platform::audio
