@@ -152,6 +152,20 @@ std::string lock_document_text(const RecordingLockDocument& doc) {
   return json::to_text(doc).value_or(std::string());
 }
 
+Result<RecordingPaths> create_capture_dir_and_lock(const std::filesystem::path& root, std::string_view name,
+                                                   std::string_view workspace_id, std::string_view session_id,
+                                                   std::int64_t started_at) {
+  auto paths = TRY(recording_paths(root, name));
+  std::error_code ec;
+  std::filesystem::create_directories(paths.dir, ec);
+  if (ec) return fail(with_os("Failed to create recording directory: ", ec));
+  const auto doc = lock_document_text({std::string(session_id), started_at, std::string(workspace_id)});
+  files::UniqueFd fd(::open(paths.lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(with_os("Failed to write recording lock: ", errno));
+  if (auto write_ec = files::write_all(fd.get(), doc)) return fail(with_os("Failed to write recording lock: ", write_ec));
+  return paths;
+}
+
 Status remove_recording_lock(const std::filesystem::path& lock_path) {
   if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
     return fail(with_os("Failed to remove recording lock: ", errno));

@@ -138,6 +138,11 @@ Status begin_capture_pause(RecordingCaptureWriter& w, std::int64_t paused_at);
 Status patch_wav_header(int fd, std::uint64_t data_bytes);
 
 std::string lock_document_text(const RecordingLockDocument& doc);
+// Creates <root>/<name> and writes its capture.lock; answers the directory's
+// paths.
+Result<RecordingPaths> create_capture_dir_and_lock(const std::filesystem::path& root, std::string_view name,
+                                                   std::string_view workspace_id, std::string_view session_id,
+                                                   std::int64_t started_at);
 Status remove_recording_lock(const std::filesystem::path& lock_path);
 // Removes <root>/<name> with everything in it after checking that it lies
 // inside the root; nothing there is success.

@@ -167,6 +167,23 @@ TEST(RecordingFiles, LockDocumentIsCompactInItsOrder) {
   EXPECT_EQ(lock_document_text({"s1", 42, "default"}), R"({"sessionId":"s1","startedAt":42,"workspaceId":"default"})");
 }
 
+TEST(RecordingFiles, DirectoryAndLockAreCreatedUnderTheRoot) {
+  tovemar::testing::TempDir dir;
+  const auto root = dir.path() / "transcription" / "recordings";
+  auto paths = create_capture_dir_and_lock(root, "s1", "default", "s1", 42);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->dir, root / "s1");
+  EXPECT_EQ(read_bytes(paths->lock), R"({"sessionId":"s1","startedAt":42,"workspaceId":"default"})");
+  // An existing lock of that name is replaced.
+  ASSERT_TRUE(create_capture_dir_and_lock(root, "s1", "w2", "s1", 7));
+  EXPECT_EQ(read_bytes(paths->lock), R"({"sessionId":"s1","startedAt":7,"workspaceId":"w2"})");
+  EXPECT_EQ(create_capture_dir_and_lock(root, "../x", "default", "s1", 1).error(), kInvalidRecordingDir);
+  std::ofstream(dir.path() / "file") << "x";
+  auto blocked = create_capture_dir_and_lock(dir.path() / "file", "s1", "default", "s1", 1);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("Failed to create recording directory: ")) << blocked.error();
+}
+
 TEST(RecordingFiles, DirectoryNamesAndPaths) {
   auto paths = recording_paths("/root/rec", "  abc ");
   ASSERT_TRUE(paths) << paths.error();
