@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio_synthetic.h"
+
 namespace tovemar::platform::audio {
 namespace {
 
@@ -228,5 +230,12 @@ class AlsaHost final : public AudioHost {
 }  // namespace
 
 std::unique_ptr<AudioHost> make_alsa_host() { return std::make_unique<AlsaHost>(); }
+
+Result<std::unique_ptr<AudioHost>> make_audio_host_from_environment() {
+  const char* fixture = std::getenv("TOVEMAR_AUDIO_FIXTURE");
+  if (fixture == nullptr || *fixture == '\0') return make_alsa_host();
+  auto script = TRY(load_synthetic_fixture(fixture));
+  return make_synthetic_host(std::move(script));
+}
 
 }  // namespace tovemar::platform::audio

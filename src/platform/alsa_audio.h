@@ -12,4 +12,8 @@ namespace tovemar::platform::audio {
 
 std::unique_ptr<AudioHost> make_alsa_host();
 
+// The scripted host of the fixture file that TOVEMAR_AUDIO_FIXTURE names, or
+// ALSA when it is unset or empty; a fixture that cannot be read is an error.
+Result<std::unique_ptr<AudioHost>> make_audio_host_from_environment();
+
 }  // namespace tovemar::platform::audio

@@ -76,5 +76,18 @@ TEST(PlatformAlsaAudio, FilePluginMicrophoneIsListedAndDeliversItsSamples) {
   EXPECT_EQ(got, samples);
 }
 
+TEST(PlatformAlsaAudio, AFixtureFileReplacesAlsa) {
+  tovemar::testing::TempDir dir;
+  tovemar::testing::write_file(dir.path() / "audio.json", R"({"devices": [{"name": "Scripted"}], "defaultDevice": 0})");
+  {
+    tovemar::testing::ScopedEnv env("TOVEMAR_AUDIO_FIXTURE", (dir.path() / "audio.json").string());
+    auto host = make_audio_host_from_environment();
+    ASSERT_TRUE(host) << host.error();
+    EXPECT_EQ(*(*(*host)->default_input_device())->name(), "Scripted");
+  }
+  tovemar::testing::ScopedEnv missing("TOVEMAR_AUDIO_FIXTURE", (dir.path() / "none.json").string());
+  EXPECT_FALSE(make_audio_host_from_environment());
+}
+
 }  // namespace
 }  // namespace tovemar::platform::audio
