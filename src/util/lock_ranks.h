@@ -76,6 +76,9 @@ inline constexpr LockRank kTranscriptionJobEntry{435, "transcription job entry"}
 inline constexpr LockRank kPdfiumLock{440, "PDF library lock"};
 inline constexpr LockRank kOcrJobs{450, "OCR job table"};
 inline constexpr LockRank kOcrJobEntry{460, "OCR job entry"};
+// A recording's WAV writer: taken by its sample callback and by the commands
+// that hold the recording slot.
+inline constexpr LockRank kRecordingWriter{425, "recording writer"};
 
 // Held briefly: the active database path, then the once-per-path preparation.
 inline constexpr LockRank kActivePath{500, "active-path mutex"};
@@ -91,6 +94,7 @@ inline constexpr LockRank kLastDockSignature{kLeafRank, "last dock signature"};
 inline constexpr LockRank kLastDockLayout{kLeafRank, "last dock layout"};
 inline constexpr LockRank kDockRecoverySuppression{kLeafRank, "dock recovery suppression"};
 inline constexpr LockRank kWelcomeSize{kLeafRank, "welcome size"};
+inline constexpr LockRank kRecordingStreamError{kLeafRank, "recording stream error"};
 inline constexpr LockRank kNotesFocusQuitRequest{kLeafRank, "notes-focus quit request"};
 inline constexpr LockRank kAppBarReservation{kLeafRank, "application-bar reservation"};
 // The installed service tables, copied before use.

@@ -1,0 +1,171 @@
+// The files of one recording directory (capture.wav, capture.meta.json,
+// capture.lock), the WAV writer shared by the sample callback and the
+// commands, and the conversion of captured samples to signed 16-bit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/traits.h"
+#include "util/files.h"
+#include "util/lock_ranks.h"
+#include "util/poison.h"
+#include "util/result.h"
+
+namespace tovemar::recording {
+
+inline constexpr std::string_view kInvalidRecordingDir = "ai.transcription.recording.error.invalidRecordingDir";
+inline constexpr std::string_view kInvalidFormat = "ai.transcription.recording.error.invalidFormat";
+inline constexpr std::string_view kWavTooLarge = "ai.transcription.recording.error.wavTooLarge";
+inline constexpr std::string_view kNotRecording = "ai.transcription.recording.error.notRecording";
+inline constexpr std::string_view kWriterUnavailable = "ai.transcription.recording.error.writerUnavailable";
+// The largest data size whose RIFF size (data + 36) still fits in 32 bits.
+inline constexpr std::uint64_t kMaxWavDataBytes = 4294967259ULL;
+
+using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
+
+struct RecordingPauseSpan {
+  std::int64_t started_at = 0;
+  std::optional<std::int64_t> ended_at;
+  bool operator==(const RecordingPauseSpan&) const = default;
+};
+TOVEMAR_RECORD(RecordingPauseSpan, field("startedAt", &RecordingPauseSpan::started_at),
+               field("endedAt", &RecordingPauseSpan::ended_at))
+
+// The content of capture.meta.json.
+struct RecordingCaptureMeta {
+  std::string session_id;
+  std::string workspace_id;
+  std::string status;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint16_t bit_depth = 16;
+  std::uint64_t bytes_written = 0;
+  std::uint64_t non_zero_samples = 0;
+  std::uint16_t peak_sample_level = 0;
+  std::int64_t duration_ms = 0;
+  std::int64_t started_at = 0;
+  std::optional<std::int64_t> stopped_at;
+  std::optional<std::string> last_error;
+  std::vector<RecordingPauseSpan> pause_spans;
+};
+TOVEMAR_RECORD(RecordingCaptureMeta, field("sessionId", &RecordingCaptureMeta::session_id),
+               field("workspaceId", &RecordingCaptureMeta::workspace_id),
+               field("status", &RecordingCaptureMeta::status),
+               field("sampleRate", &RecordingCaptureMeta::sample_rate),
+               field("channels", &RecordingCaptureMeta::channels),
+               field("bitDepth", &RecordingCaptureMeta::bit_depth),
+               field("bytesWritten", &RecordingCaptureMeta::bytes_written),
+               field("nonZeroSamples", &RecordingCaptureMeta::non_zero_samples),
+               field("peakSampleLevel", &RecordingCaptureMeta::peak_sample_level),
+               field("durationMs", &RecordingCaptureMeta::duration_ms),
+               field("startedAt", &RecordingCaptureMeta::started_at),
+               field("stoppedAt", &RecordingCaptureMeta::stopped_at),
+               field("lastError", &RecordingCaptureMeta::last_error),
+               field("pauseSpans", &RecordingCaptureMeta::pause_spans))
+
+// The content of capture.lock.
+struct RecordingLockDocument {
+  std::string session_id;
+  std::int64_t started_at = 0;
+  std::string workspace_id;
+};
+TOVEMAR_RECORD(RecordingLockDocument, field("sessionId", &RecordingLockDocument::session_id),
+               field("startedAt", &RecordingLockDocument::started_at),
+               field("workspaceId", &RecordingLockDocument::workspace_id))
+
+struct RecordingPaths {
+  std::filesystem::path dir;
+  std::filesystem::path wav;
+  std::filesystem::path meta;
+  std::filesystem::path lock;
+};
+
+// The open capture.wav of a running recording and its counters.
+struct RecordingCaptureWriter {
+  std::string session_id;
+  std::string workspace_id;
+  std::string status = "recording";
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint16_t bit_depth = 16;
+  std::uint64_t bytes_written = 0;
+  std::uint64_t non_zero_samples = 0;
+  std::uint16_t peak_sample_level = 0;
+  std::int64_t started_at = 0;
+  std::optional<std::int64_t> stopped_at;
+  std::optional<std::string> last_error;
+  std::vector<RecordingPauseSpan> pause_spans;
+  std::filesystem::path meta_path;
+  files::UniqueFd wav_file;
+  MonotonicNow now;
+  std::chrono::steady_clock::time_point last_meta_write_at;
+};
+
+// What the capture callbacks and the commands share besides the writer.
+struct RecordingCaptureControl {
+  PoisonableMutex<std::optional<std::string>> stream_error{lock_ranks::kRecordingStreamError};
+  std::atomic<bool> paused{false};
+};
+
+// The trimmed name when it is one plain path component; otherwise
+// "ai.transcription.recording.error.invalidRecordingDir".
+Result<std::string> validate_capture_dir_name(std::string_view name);
+Result<RecordingPaths> recording_paths(const std::filesystem::path& root, std::string_view name);
+
+// Opens (truncating) capture.wav, writes its 44-byte header with both sizes
+// 0xFFFFFFFF and writes capture.meta.json.
+Result<RecordingCaptureWriter> create_capture_wav_writer(std::string session_id, std::string workspace_id,
+                                                         const std::filesystem::path& wav_path,
+                                                         std::filesystem::path meta_path, std::uint32_t sample_rate,
+                                                         std::uint16_t channels, std::int64_t started_at,
+                                                         MonotonicNow now = {});
+RecordingCaptureMeta capture_meta_of(const RecordingCaptureWriter& w);
+Status write_capture_meta(const RecordingCaptureWriter& w);
+std::int64_t capture_duration_ms(const RecordingCaptureWriter& w);
+Status begin_capture_pause(RecordingCaptureWriter& w, std::int64_t paused_at);
+
+// Makes the header's two sizes describe `data_bytes` of samples and returns
+// to the file position it found.
+Status patch_wav_header(int fd, std::uint64_t data_bytes);
+
+std::string lock_document_text(const RecordingLockDocument& doc);
+// Creates <root>/<name> and writes its capture.lock; answers the directory's
+// paths.
+Result<RecordingPaths> create_capture_dir_and_lock(const std::filesystem::path& root, std::string_view name,
+                                                   std::string_view workspace_id, std::string_view session_id,
+                                                   std::int64_t started_at);
+Status remove_recording_lock(const std::filesystem::path& lock_path);
+// Removes <root>/<name> with everything in it after checking that it lies
+// inside the root; nothing there is success.
+Status remove_recording_dir(const std::filesystem::path& root, std::string_view name);
+
+// Sample conversion to signed 16-bit, one per stream format.
+std::int16_t sample_from_i8(std::int8_t x);
+std::int16_t sample_from_i16(std::int16_t x);
+std::int16_t sample_from_i32(std::int32_t x);
+std::int16_t sample_from_u8(std::uint8_t x);
+std::int16_t sample_from_u16(std::uint16_t x);
+std::int16_t sample_from_u32(std::uint32_t x);
+std::int16_t sample_from_f32(float x);
+std::int16_t sample_from_f64(double x);
+
+// Stores `text` as the control's stream error (dropped when its lock is
+// poisoned).
+void record_stream_error(RecordingCaptureControl& control, std::string text);
+
+// Appends converted samples to the WAV file under the writer lock, updates
+// the counters and every 5 seconds refreshes header and metadata; a failure
+// is recorded and raises `stop_requested`.
+void write_captured_samples(PoisonableMutex<RecordingCaptureWriter>& writer, RecordingCaptureControl& control,
+                            std::atomic<bool>& stop_requested, std::span<const std::int16_t> samples);
+
+}  // namespace tovemar::recording
