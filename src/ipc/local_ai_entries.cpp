@@ -3,6 +3,7 @@
 // with the result's JSON or the error text; a step that fails abnormally
 // answers "Local AI worker failed: " and the runtime's description.
 #include "ipc/entries.h"
+#include "local_ai/assist.h"
 #include "local_ai/runtime_state.h"
 #include "platform/app.h"
 
@@ -38,6 +39,18 @@ Result<local_ai::LocalAiStateSnapshot> preferences_set(App& app, const LocalAiRu
   return local_ai::local_ai_preferences_set(app, s, patch.provider_mode, patch.selected_tier);
 }
 
+Result<local_ai::LocalAiAnswer> note_review(App&, const LocalAiRuntimeState& s, local_ai::LocalAiNoteReviewInput input) {
+  return local_ai::local_ai_note_review(s, input);
+}
+Result<local_ai::LocalAiCommunicationsAnalysis> email_analyze(App&, const LocalAiRuntimeState& s,
+                                                              local_ai::LocalAiCommunicationsEmailAnalyzeInput input) {
+  return local_ai::local_ai_communications_email_analyze(s, input);
+}
+Result<local_ai::LocalAiCommunicationsAnalysis> calendar_analyze(
+    App&, const LocalAiRuntimeState& s, local_ai::LocalAiCommunicationsCalendarAnalyzeInput input) {
+  return local_ai::local_ai_communications_calendar_analyze(s, input);
+}
+
 }  // namespace
 
 void register_local_ai_entries(Dispatcher& d) {
@@ -56,6 +69,12 @@ void register_local_ai_entries(Dispatcher& d) {
   d.async("local_ai_remove_model", on_blocking_pool(local_ai::local_ai_remove_model), AppArg(), state);
   d.async("local_ai_repair_runtime", on_blocking_pool(local_ai::local_ai_repair_runtime), AppArg(), state);
   d.async("local_ai_health_check", on_blocking_pool(local_ai::local_ai_health_check), AppArg(), state);
+  d.async("local_ai_note_review", on_blocking_pool(note_review), AppArg(), state,
+          Arg<local_ai::LocalAiNoteReviewInput>("input"));
+  d.async("local_ai_communications_email_analyze", on_blocking_pool(email_analyze), AppArg(), state,
+          Arg<local_ai::LocalAiCommunicationsEmailAnalyzeInput>("input"));
+  d.async("local_ai_communications_calendar_analyze", on_blocking_pool(calendar_analyze), AppArg(), state,
+          Arg<local_ai::LocalAiCommunicationsCalendarAnalyzeInput>("input"));
 }
 
 }  // namespace tovemar::ipc

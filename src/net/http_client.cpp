@@ -439,6 +439,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
       e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
       e.connect_failed = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
                          rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR;
+      e.send_failed = rc == CURLE_SEND_ERROR;
       e.url = current.text;
       e.causes.push_back(hop.stopped ? "the reader stopped the transfer" : curl_easy_strerror(rc));
       if (errbuf[0] != '\0' && e.causes.back() != errbuf) e.causes.push_back(errbuf);

@@ -97,6 +97,8 @@ struct HttpError {
   // connection was refused or unreachable, or the TLS handshake failed.
   // Callers tell "offline" apart from other failures by this and timed_out.
   bool connect_failed = false;
+  // The connection was made but writing the request to it failed.
+  bool send_failed = false;
   // What failed, e.g. "error sending request".
   std::string context;
   // The request URL, shown in the display text until without_url().

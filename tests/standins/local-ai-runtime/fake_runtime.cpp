@@ -14,6 +14,8 @@
 //   "pullHang": true          after the lines, send nothing until the caller goes
 //   "pullStatus", "deleteStatus": HTTP statuses
 //   "generateStatus", "generateBody": the generate answer ({"response":"OK"})
+//   "generateDelaysMs": [N, ...] how long the n-th generate call waits before
+//                             its answer (calls past the list answer at once)
 //   "forkChild": true         start a grandchild that sleeps until killed
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@ namespace {
 std::mutex g_mutex;
 nlohmann::json g_added = nlohmann::json::array();
 int g_version_calls = 0;
+int g_generate_calls = 0;
 
 nlohmann::json config() {
   const char* path = std::getenv("TOVEMAR_FAKE_RUNTIME_CONFIG");
@@ -145,6 +148,15 @@ int main(int argc, char** argv) {
   server.Post("/api/generate", [](const httplib::Request& req, httplib::Response& res) {
     const auto c = config();
     log_line("POST /api/generate " + req.body);
+    int call = 0;
+    {
+      std::lock_guard lock(g_mutex);
+      call = g_generate_calls++;
+    }
+    const auto delays = c.value("generateDelaysMs", nlohmann::json::array());
+    if (call < static_cast<int>(delays.size())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delays[call].get<int>()));
+    }
     res.status = c.value("generateStatus", 200);
     res.set_content(c.value("generateBody", std::string(R"({"response":"OK","done_reason":"stop"})")),
                     "application/json");
