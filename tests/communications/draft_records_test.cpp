@@ -21,7 +21,7 @@ json::Value v(const char* text) { return json::Value(nlohmann::json::parse(text)
 constexpr const char* kRequest =
     R"({"accountId":"mail-1","clientRequestId":"r-1","to":["a@x.se"],"cc":[],"subject":"S","bodyText":"B"})";
 
-TEST(DraftRecords, SnapshotOptionalKeysReadAsNoneAndAreWrittenAsNull) {
+TEST(CommunicationsDraftRecords, SnapshotOptionalKeysReadAsNoneAndAreWrittenAsNull) {
   const auto snap = snapshot_from_draft_value(v(R"({"mode":"compose","to":"a@x.se","subject":"S","body":"B",
                                                      "requiresReview":false})"));
   ASSERT_TRUE(snap) << snap.error();
@@ -44,7 +44,7 @@ TEST(DraftRecords, SnapshotOptionalKeysReadAsNoneAndAreWrittenAsNull) {
             R"("subject":"S","to":"a@x.se"})");
 }
 
-TEST(DraftRecords, OperationValuesThatDoNotReadAreInvalid) {
+TEST(CommunicationsDraftRecords, OperationValuesThatDoNotReadAreInvalid) {
   struct Case {
     const char* what;
     Result<bool> (*read)(const json::Value&);
@@ -97,7 +97,7 @@ TEST(DraftRecords, OperationValuesThatDoNotReadAreInvalid) {
   }
 }
 
-TEST(DraftRecords, SendRequestAndReceiptWrittenForms) {
+TEST(CommunicationsDraftRecords, SendRequestAndReceiptWrittenForms) {
   auto request = send_request_from_draft_value(v(kRequest)).value();
   EXPECT_EQ(json::to_text(request).value(), std::string(kRequest)) << "no expectedAccountRevision when none";
   request.expected_account_revision = 4294967295u;
@@ -115,7 +115,7 @@ TEST(DraftRecords, SendRequestAndReceiptWrittenForms) {
   EXPECT_TRUE(frozen_to_value(std::nullopt).is_null());
 }
 
-TEST(DraftRecords, StoredFrozenTexts) {
+TEST(CommunicationsDraftRecords, StoredFrozenTexts) {
   const std::string minimal = std::string(R"({"request":)") + kRequest + R"(,"createdAt":5,"retryUsed":true})";
   const auto frozen = frozen_from_pending_column(minimal);
   ASSERT_TRUE(frozen) << frozen.error();
@@ -159,7 +159,7 @@ TEST(DraftRecords, StoredFrozenTexts) {
   }
 }
 
-TEST(DraftRecords, PendingSendEntries) {
+TEST(CommunicationsDraftRecords, PendingSendEntries) {
   const auto entry = json::from_value<CommunicationsPendingSend>(v(R"(["r-1","mail-1",12])"));
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_EQ(entry->result, std::nullopt);

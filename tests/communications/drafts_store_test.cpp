@@ -12,7 +12,7 @@
 namespace tovemar::communications {
 namespace {
 
-class DraftsStore : public testing::AccountsFixture {
+class CommunicationsDraftsStore : public testing::AccountsFixture {
  protected:
   DraftScope scope{"u1", "https://api.example", "ws-1", "mail-1", 3};
   Snapshot snap{"compose", "a@x.se", "Hello", "Body", std::nullopt, false, std::nullopt};
@@ -34,7 +34,7 @@ class DraftsStore : public testing::AccountsFixture {
   }
 };
 
-TEST_F(DraftsStore, ListsNewestFirstByRevisionAndRebindBringsBack) {
+TEST_F(CommunicationsDraftsStore, ListsNewestFirstByRevisionAndRebindBringsBack) {
   ASSERT_TRUE(insert_draft(conn, scope, "d-b", snap, 100));
   ASSERT_TRUE(insert_draft(conn, scope, "d-a", snap, 100));
   ASSERT_TRUE(insert_draft(conn, scope, "d-c", snap, 200));
@@ -68,7 +68,7 @@ TEST_F(DraftsStore, ListsNewestFirstByRevisionAndRebindBringsBack) {
   EXPECT_EQ(column_of("d-old", "created_at"), "300");
 }
 
-TEST_F(DraftsStore, ReadsOnlyInsideTheScope) {
+TEST_F(CommunicationsDraftsStore, ReadsOnlyInsideTheScope) {
   ASSERT_TRUE(insert_draft(conn, scope, "d-1", snap, 100));
   EXPECT_TRUE(read_scope_draft(conn, scope, "d-1").value());
   for (auto other : {DraftScope{"u2", scope.backend_origin, "ws-1", "mail-1", 3},
@@ -81,7 +81,7 @@ TEST_F(DraftsStore, ReadsOnlyInsideTheScope) {
   EXPECT_FALSE(read_scope_draft(conn, scope, "d-missing").value());
 }
 
-TEST_F(DraftsStore, UpdatesRaiseTheLocalRevisionAndPendingFreezesAndUnfreezes) {
+TEST_F(CommunicationsDraftsStore, UpdatesRaiseTheLocalRevisionAndPendingFreezesAndUnfreezes) {
   ASSERT_TRUE(insert_draft(conn, scope, "d-1", snap, 100));
   Snapshot edited = snap;
   edited.subject = "Edited";
@@ -103,7 +103,7 @@ TEST_F(DraftsStore, UpdatesRaiseTheLocalRevisionAndPendingFreezesAndUnfreezes) {
   EXPECT_FALSE(read_scope_draft(conn, scope, "d-1").value());
 }
 
-TEST_F(DraftsStore, TheWindowsRecordValue) {
+TEST_F(CommunicationsDraftsStore, TheWindowsRecordValue) {
   ASSERT_TRUE(insert_draft(conn, scope, "d-1", snap, 100));
   ASSERT_TRUE(set_draft_pending(conn, "d-1", serialize_frozen(frozen("r-1")).value(), 120));
   const auto list = list_scope_drafts_value(conn, scope, DraftRevisions::Current);
@@ -119,7 +119,7 @@ TEST_F(DraftsStore, TheWindowsRecordValue) {
   EXPECT_EQ(d["localRevision"], 2);
 }
 
-TEST_F(DraftsStore, StorageFailures) {
+TEST_F(CommunicationsDraftsStore, StorageFailures) {
   // The revision check refuses the row and nothing is written.
   DraftScope zero = scope;
   zero.account_revision = 0;
@@ -154,7 +154,7 @@ TEST_F(DraftsStore, StorageFailures) {
   EXPECT_EQ(read_scope_draft(conn, scope, "d-1").error(), "mail_draft_storage_failed");
 }
 
-TEST_F(DraftsStore, PendingStatesCollapseSharedRequestIds) {
+TEST_F(CommunicationsDraftsStore, PendingStatesCollapseSharedRequestIds) {
   ASSERT_TRUE(insert_draft(conn, scope, "d-1", snap, 100));
   ASSERT_TRUE(insert_draft(conn, scope, "d-2", snap, 100));
   ASSERT_TRUE(insert_draft(conn, scope, "d-3", snap, 100));

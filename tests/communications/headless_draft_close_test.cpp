@@ -23,14 +23,14 @@ std::vector<json> flushes(const HeadlessProcess& host) {
 
 bool main_exists(HeadlessProcess& host) { return host.platform("windows")["result"].contains("main"); }
 
-class DraftCloseHeadless : public ::testing::Test {
+class CommunicationsDraftCloseHeadless : public ::testing::Test {
  protected:
   TempDir home;
   TempDir config;
   std::map<std::string, std::string> env() const { return {{"XDG_CONFIG_HOME", config.path().string()}}; }
 };
 
-TEST_F(DraftCloseHeadless, ClosesAndQuitsWaitForTheEditor) {
+TEST_F(CommunicationsDraftCloseHeadless, ClosesAndQuitsWaitForTheEditor) {
   HeadlessProcess host(home.path().string(), env());
   ASSERT_EQ(host.call("startup_welcome_ready")["ok"], true);
   // A close of the main window really closes it (no tray).
@@ -87,7 +87,7 @@ TEST_F(DraftCloseHeadless, ClosesAndQuitsWaitForTheEditor) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
-TEST_F(DraftCloseHeadless, WithoutAnEditorNothingWaits) {
+TEST_F(CommunicationsDraftCloseHeadless, WithoutAnEditorNothingWaits) {
   HeadlessProcess host(home.path().string(), env());
   ASSERT_EQ(host.call("startup_welcome_ready")["ok"], true);
   host.call("set_sidebar_prefs", {{"patch", {{"minimizeToTrayOnClose", false}}}});

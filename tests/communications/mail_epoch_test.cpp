@@ -8,7 +8,7 @@
 namespace tovemar::workspace_access {
 namespace {
 
-TEST(MailEpoch, AdvanceClearsPageSessionsAndSaturates) {
+TEST(CommunicationsMailEpoch, AdvanceClearsPageSessionsAndSaturates) {
   db::DatabaseFileLifecycle lifecycle;
   lifecycle.mail_epoch = 7;
   lifecycle.mail_page_sessions["mail-1"] = db::MailMirrorPageSession{};

@@ -24,7 +24,7 @@ std::string decoded(const MimeMessageInput& input) {
 constexpr const char* kFixed =
     "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n";
 
-TEST(Mime, RecipientFormatting) {
+TEST(CommunicationsMime, RecipientFormatting) {
   struct Case {
     R in;
     std::optional<std::string> out;
@@ -53,7 +53,7 @@ TEST(Mime, RecipientFormatting) {
   EXPECT_FALSE(json::from_value<R>(nlohmann::json::parse(R"({"name":"A"})")));
 }
 
-TEST(Mime, WholeMessages) {
+TEST(CommunicationsMime, WholeMessages) {
   MimeMessageInput empty;
   empty.subject = "   ";
   empty.in_reply_to = " ";
@@ -72,7 +72,7 @@ TEST(Mime, WholeMessages) {
                                 "References: <m-0@x.se> <m-1@x.se>\r\n\r\none\r\ntwo\r\nthree\r\nfour");
 }
 
-TEST(Mime, LineBreaksInHeaderValuesAddNoHeader) {
+TEST(CommunicationsMime, LineBreaksInHeaderValuesAddNoHeader) {
   MimeMessageInput input;
   input.to = {{"a@x.se", std::nullopt}, {"b@x.se\r\nBcc: spy@evil.se", std::nullopt}};
   input.subject = "Hello\r\nBcc: spy@evil.se";
@@ -85,7 +85,7 @@ TEST(Mime, LineBreaksInHeaderValuesAddNoHeader) {
                          "Bcc: in the body is fine");
 }
 
-TEST(Mime, DecodingBase64url) {
+TEST(CommunicationsMime, DecodingBase64url) {
   struct Case {
     const char* in;
     std::optional<std::string> out;

@@ -23,7 +23,7 @@ std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class SidecarProcess : public ::testing::Test {
+class TranscriptionSidecarProcess : public ::testing::Test {
  protected:
   fs::path script(const std::string& name, const std::string& body, bool executable = true) {
     const fs::path path = dir_.path() / name;
@@ -46,7 +46,7 @@ class SidecarProcess : public ::testing::Test {
   TranscriptionState state_ = transcription_state_new(dir_.path(), std::nullopt);
 };
 
-TEST_F(SidecarProcess, FailuresAreKeptWithWhatTheProgramSaid) {
+TEST_F(TranscriptionSidecarProcess, FailuresAreKeptWithWhatTheProgramSaid) {
   const auto ok = script("ok.sh", "echo fine >&2\nexit 0\n");
   ASSERT_TRUE(run_sidecar_process(state_, entry(), run_of(ok)));
   EXPECT_FALSE(last_process_failure(state_)) << "success records nothing";
@@ -88,7 +88,7 @@ TEST_F(SidecarProcess, FailuresAreKeptWithWhatTheProgramSaid) {
   EXPECT_TRUE(last_process_failure(state_)->spawn_error);
 }
 
-TEST_F(SidecarProcess, CancelAndTimeoutStopTheChildAndRecordNothing) {
+TEST_F(TranscriptionSidecarProcess, CancelAndTimeoutStopTheChildAndRecordNothing) {
   const auto sleeper = script("sleep.sh", "exec sleep 60\n");
   EXPECT_EQ(run_sidecar_process(state_, entry(), run_of(sleeper, "normalize", 1)).error(),
             "ai.transcription.error.timeout");
@@ -122,7 +122,7 @@ TEST_F(SidecarProcess, CancelAndTimeoutStopTheChildAndRecordNothing) {
   taker.join();
 }
 
-TEST_F(SidecarProcess, HelpWordsAndTimeouts) {
+TEST_F(TranscriptionSidecarProcess, HelpWordsAndTimeouts) {
   struct Case {
     const char* help;
     bool ng;
@@ -165,7 +165,7 @@ echo "hello" > "$base.txt"
 echo '{"transcription":[]}' > "$base.json"
 )";
 
-TEST_F(SidecarProcess, WhisperIsProbedOncePerProgram) {
+TEST_F(TranscriptionSidecarProcess, WhisperIsProbedOncePerProgram) {
   struct Case {
     const char* mode;
     const char* tail;
@@ -196,7 +196,7 @@ TEST_F(SidecarProcess, WhisperIsProbedOncePerProgram) {
   EXPECT_EQ(read_text(dir_.path() / "log1" / "help.log"), "help\n");
 }
 
-TEST_F(SidecarProcess, SlowHelpIsGivenUpAfterEightSeconds) {
+TEST_F(TranscriptionSidecarProcess, SlowHelpIsGivenUpAfterEightSeconds) {
   const fs::path log_dir = dir_.path() / "slow";
   fs::create_directories(log_dir);
   const auto program = script("whisper-slow", "LOG_DIR='" + log_dir.string() + "'\nHELP_MODE=slow\n" + kWhisper);

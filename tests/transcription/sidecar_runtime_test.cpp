@@ -21,7 +21,7 @@ const Names kAllFiles{"whisper-cli", "ffmpeg", "ggml-base.bin", "libwhisper.so",
 const Names kAllKeys{"whisper", "ffmpeg", "model", "support-whisper", "support-ggml-base", "support-ggml-cpu",
                      "support-ggml"};
 
-class SidecarRuntime : public ::testing::Test {
+class TranscriptionSidecarRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"TOVEMAR_WHISPER_CPP_PATH", "TOVEMAR_FFMPEG_PATH", "TOVEMAR_WHISPER_MODEL_PATH"}) {
@@ -45,7 +45,7 @@ class SidecarRuntime : public ::testing::Test {
   TranscriptionState state_ = transcription_state_new(dir_.path(), dir_.path() / "res");
 };
 
-TEST_F(SidecarRuntime, NothingInstalled) {
+TEST_F(TranscriptionSidecarRuntime, NothingInstalled) {
   const auto status = resolve();
   EXPECT_FALSE(status.available);
   EXPECT_EQ(status.runtime_source, SidecarRuntimeSource::Unavailable);
@@ -61,7 +61,7 @@ TEST_F(SidecarRuntime, NothingInstalled) {
   EXPECT_EQ(released.missing_dev_fallback_file_names, kAllFiles);
 }
 
-TEST_F(SidecarRuntime, PackagedDevelopmentAndTheirOrder) {
+TEST_F(TranscriptionSidecarRuntime, PackagedDevelopmentAndTheirOrder) {
   const fs::path first = dir_.path() / "res" / "transcription";
   const fs::path in_exe = exe_ / "transcription";
   runtime(in_exe, kAllFiles);
@@ -101,7 +101,7 @@ TEST_F(SidecarRuntime, PackagedDevelopmentAndTheirOrder) {
   EXPECT_EQ(resolve().missing_packaged_file_names, Names{"ffmpeg"});
 }
 
-TEST_F(SidecarRuntime, OverridesReplaceSinglePathsOfACompleteBase) {
+TEST_F(TranscriptionSidecarRuntime, OverridesReplaceSinglePathsOfACompleteBase) {
   const fs::path other = runtime(dir_.path() / "other", {"whisper-cli", "ggml-base.bin"});
   ::setenv("TOVEMAR_WHISPER_CPP_PATH", (other / "whisper-cli").c_str(), 1);
   ::setenv("TOVEMAR_WHISPER_MODEL_PATH", other.c_str(), 1);
@@ -123,7 +123,7 @@ TEST_F(SidecarRuntime, OverridesReplaceSinglePathsOfACompleteBase) {
   EXPECT_EQ(status.resolved_paths.model_path, other.string());
 }
 
-TEST_F(SidecarRuntime, StatusCarriesTheLastFailure) {
+TEST_F(TranscriptionSidecarRuntime, StatusCarriesTheLastFailure) {
   EXPECT_FALSE(resolve().last_process_failure);
   store_last_process_failure(state_, {.stage = "transcribe", .exit_code = 1});
   EXPECT_EQ(resolve().last_process_failure->exit_code, 1);

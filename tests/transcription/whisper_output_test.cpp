@@ -22,7 +22,7 @@ std::string doc(const std::vector<std::string>& segments, const std::string& ext
   return "{" + extra + R"("transcription":[)" + list + "]}";
 }
 
-TEST(WhisperJsonOutput, SegmentsAndLanguage) {
+TEST(TranscriptionWhisperJsonOutput, SegmentsAndLanguage) {
   const auto read = parse_whisper_json_transcript(
       doc({seg(R"(" Hej ")", R"({"from":0,"to":0,"x":1})"), seg(R"("  ")", ""),
            seg(R"("då")", R"([1500,2000])")},
@@ -44,7 +44,7 @@ TEST(WhisperJsonOutput, SegmentsAndLanguage) {
   }
 }
 
-TEST(WhisperJsonOutput, RefusedDocuments) {
+TEST(TranscriptionWhisperJsonOutput, RefusedDocuments) {
   struct Case {
     std::string text;
     std::string error;  // a prefix
@@ -74,7 +74,7 @@ TEST(WhisperJsonOutput, RefusedDocuments) {
   }
 }
 
-TEST(WhisperJsonOutput, ReadFromTheOutputBase) {
+TEST(TranscriptionWhisperJsonOutput, ReadFromTheOutputBase) {
   tovemar::testing::TempDir dir;
   std::ofstream(dir.path() / "out.json") << doc({seg("\"a\"", "[1,2]")});
   EXPECT_TRUE(read_whisper_json_transcript(dir.path() / "out", "s"));
@@ -84,7 +84,7 @@ TEST(WhisperJsonOutput, ReadFromTheOutputBase) {
   EXPECT_TRUE(read_whisper_json_transcript(dir.path() / "bad", "s").error().starts_with("Whisper JSON read failed: "));
 }
 
-TEST(ChunkAssembly, PlanOfLongAudio) {
+TEST(TranscriptionChunkAssembly, PlanOfLongAudio) {
   struct Case {
     double seconds;
     std::vector<std::tuple<double, double, std::int64_t, std::int64_t>> chunks;
@@ -121,7 +121,7 @@ std::vector<std::string> ids_of(const std::vector<TranscriptionSegmentRecord>& s
   return out;
 }
 
-TEST(ChunkAssembly, OverlapKeepsTheCopyFurtherFromItsEdge) {
+TEST(TranscriptionChunkAssembly, OverlapKeepsTheCopyFurtherFromItsEdge) {
   const auto plan = plan_transcription_chunks(1000);
   using Ids = std::vector<std::string>;
   struct Case {
@@ -160,7 +160,7 @@ TEST(ChunkAssembly, OverlapKeepsTheCopyFurtherFromItsEdge) {
   EXPECT_EQ(ids_of(single), (Ids{"b@50", "a@10"}));
 }
 
-TEST(ChunkAssembly, ComparisonTextAndRepetition) {
+TEST(TranscriptionChunkAssembly, ComparisonTextAndRepetition) {
   for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
            {"Okay, let's start!", "okay let s start"},
            {"  ÅSA\u00a0\u2028 och  Örjan ", "åsa och örjan"},
