@@ -1,4 +1,5 @@
-// Start-up steps of areas that are not part of the application yet.
+// Start-up steps of single areas, each a named function the start-up calls
+// in its place (recording repair and transcription clean-up do nothing yet).
 #include "app/startup_steps.h"
 
 #include <cstdlib>
