@@ -25,6 +25,8 @@
 #include "ipc/entries.h"
 #include "local_ai/runtime_state.h"
 #include "ocr/ocr_state.h"
+#include "platform/alsa_audio.h"
+#include "platform/keep_awake.h"
 #include "session/draft_retirement.h"
 #include "session/token_commands.h"
 #include "session/token_store.h"
@@ -173,7 +175,16 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
     std::fflush(stderr);
   }
   transcription_startup_cleanup(*database);
-  auto recordings = std::make_shared<transcription::RecordingState>();
+  std::shared_ptr<transcription::RecordingState> recordings = transcription::recording_state_new(app_data_dir);
+  // TOVEMAR_AUDIO_FIXTURE names a scripted microphone set; ALSA otherwise.
+  if (auto host = platform::audio::make_audio_host_from_environment(); host) {
+    recordings->audio_host = std::move(*host);
+  } else {
+    recordings->audio_unavailable = host.error();
+    std::fprintf(stderr, "[tovemar] Audio capture unavailable: %s\n", host.error().c_str());
+    std::fflush(stderr);
+  }
+  recordings->keep_awake = std::make_shared<platform::CountingKeepAwake>();
   if (auto repaired = repair_recordings_on_startup(*database, *recordings); !repaired) {
     std::fprintf(stderr, "Recording startup repair failed: %s\n", repaired.error().c_str());
     std::fflush(stderr);

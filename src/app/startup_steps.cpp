@@ -1,5 +1,5 @@
 // Start-up steps of single areas, each a named function the start-up calls
-// in its place (recording repair and transcription clean-up do nothing yet).
+// in its place (transcription clean-up does nothing yet).
 #include "app/startup_steps.h"
 
 #include <cstdlib>
@@ -8,6 +8,8 @@
 
 #include "local_ai/runtime_state.h"
 #include "platform/app.h"
+#include "recording/startup_repair.h"
+#include "transcription/job_registry.h"
 #include "updater_cache/staged_update.h"
 
 namespace tovemar::app {
@@ -25,8 +27,9 @@ std::optional<std::filesystem::path> resource_directory() {
 // No transcription data is replaced yet, so nothing waits for clean-up.
 void transcription_startup_cleanup(db::DatabaseState&) {}
 
-// Nothing records yet, so nothing is left unfinished.
-Status repair_recordings_on_startup(db::DatabaseState&, transcription::RecordingState&) { return {}; }
+Status repair_recordings_on_startup(db::DatabaseState& database, transcription::RecordingState& recordings) {
+  return recording::repair_recordings_on_startup(database, recordings.recordings_root);
+}
 
 // Reads the local AI state once and registers it for the commands, the
 // setup thread and the shutdown hook.

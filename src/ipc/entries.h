@@ -39,5 +39,7 @@ void register_sync_recovery_entries(Dispatcher& d);
 // Workspace invoices and private invoices.
 void register_invoice_entries(Dispatcher& d);
 void register_updater_entries(Dispatcher& d);
+// The meeting-recording commands.
+void register_recording_entries(Dispatcher& d);
 
 }  // namespace tovemar::ipc

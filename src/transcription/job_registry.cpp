@@ -1,6 +1,7 @@
 // Stopping recording and transcription work.
 #include "transcription/job_registry.h"
 
+#include "transcription/recording_files.h"
 #include "util/time.h"
 
 #include <utility>
@@ -117,6 +118,63 @@ void cancel_jobs_for_replaced_sessions(TranscriptionState& state, std::string_vi
   // Reaped here, with no lock held.
 }
 
+ActiveRecording::ActiveRecording(std::string workspace, std::string dir_name, std::function<void()> release_step)
+    : workspace_id(std::move(workspace)), recording_dir_name(std::move(dir_name)), on_release(std::move(release_step)) {}
+
+ActiveRecording::ActiveRecording(ActiveRecording&& other) noexcept { take_from(other); }
+
+ActiveRecording& ActiveRecording::operator=(ActiveRecording&& other) noexcept {
+  if (this != &other) {
+    release();
+    take_from(other);
+  }
+  return *this;
+}
+
+ActiveRecording::~ActiveRecording() { release(); }
+
+void ActiveRecording::take_from(ActiveRecording& other) noexcept {
+  operation_token = std::move(other.operation_token);
+  session_id = std::move(other.session_id);
+  workspace_id = std::move(other.workspace_id);
+  recording_dir_name = std::move(other.recording_dir_name);
+  stop_requested = std::move(other.stop_requested);
+  writer = std::move(other.writer);
+  control = std::move(other.control);
+  capture_thread = std::move(other.capture_thread);
+  keep_awake_active = std::exchange(other.keep_awake_active, false);
+  keep_awake = std::move(other.keep_awake);
+  on_release = std::exchange(other.on_release, {});
+}
+
+void ActiveRecording::release() noexcept {
+  if (stop_requested) stop_requested->store(true);
+  // The capture thread catches everything itself, so a join ends normally.
+  if (capture_thread.joinable()) capture_thread.join();
+  operation_token.reset();
+  stop_requested.reset();
+  writer.reset();
+  control.reset();
+  if (keep_awake_active) {
+    keep_awake_active = false;
+    if (keep_awake) keep_awake->allow_sleep();
+  }
+  keep_awake.reset();
+  if (auto step = std::exchange(on_release, {})) {
+    try {
+      step();
+    } catch (...) {
+      // A release never throws.
+    }
+  }
+}
+
+std::unique_ptr<RecordingState> recording_state_new(const std::filesystem::path& app_data_dir) {
+  auto state = std::make_unique<RecordingState>();
+  state->recordings_root = recordings_root(app_data_dir);
+  return state;
+}
+
 void take_workspace_recording(RecordingState& state, std::string_view workspace_id, std::string_view locator) {
   std::optional<ActiveRecording> taken;
   {
@@ -126,7 +184,7 @@ void take_workspace_recording(RecordingState& state, std::string_view workspace_
     }
   }
   // The capture thread is joined only after the slot's lock is released.
-  if (taken && taken->release) taken->release();
+  if (taken) taken->release();
 }
 
 std::vector<std::string> stop_workspace_transcription_jobs(TranscriptionState& state, std::string_view workspace_id,

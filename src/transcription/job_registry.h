@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,16 +16,23 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "json/traits.h"
+#include "platform/audio_capture.h"
 #include "platform/child_process.h"
+#include "platform/keep_awake.h"
 #include "util/result.h"
 #include "util/lock_ranks.h"
 #include "util/poison.h"
 
 namespace tovemar::workspace_access {
 struct NativeWorkspaceOperationToken;
+}
+namespace tovemar::recording {
+struct RecordingCaptureWriter;
+struct RecordingCaptureControl;
 }
 
 namespace tovemar::transcription {
@@ -51,18 +59,70 @@ TOVEMAR_RECORD(TranscriptionJobRecord, field("jobId", &TranscriptionJobRecord::j
                field("finishedAt", &TranscriptionJobRecord::finished_at))
 TOVEMAR_RECORD_DECLARE(TranscriptionJobRecord)
 
-// The recording in progress: where it writes and how to stop it (tell the
-// capture thread to stop, join it, close its handle, withdraw keep-awake).
+// The recording in progress: its session, where it writes, the shared
+// parts of its capture and its capture thread. Dropping a handle releases it
+// (stop flag raised, capture thread joined, keep-awake withdrawn), whoever
+// drops it; a moved-from handle releases nothing.
 struct ActiveRecording {
+  ActiveRecording() = default;
+  // A handle with only its place and an extra step run at its release.
+  ActiveRecording(std::string workspace_id, std::string recording_dir_name, std::function<void()> on_release = {});
+  ActiveRecording(ActiveRecording&& other) noexcept;
+  ActiveRecording& operator=(ActiveRecording&& other) noexcept;
+  ActiveRecording(const ActiveRecording&) = delete;
+  ActiveRecording& operator=(const ActiveRecording&) = delete;
+  ~ActiveRecording();
+
+  // Runs once; later calls do nothing.
+  void release() noexcept;
+
+  std::shared_ptr<const workspace_access::NativeWorkspaceOperationToken> operation_token;
+  std::string session_id;
+  // Normalised (trimmed, blank is "default").
   std::string workspace_id;
   std::string recording_dir_name;
-  std::function<void()> release;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::shared_ptr<PoisonableMutex<recording::RecordingCaptureWriter>> writer;
+  std::shared_ptr<recording::RecordingCaptureControl> control;
+  std::thread capture_thread;
+  // Whether the start asked the system to stay awake, through `keep_awake`.
+  bool keep_awake_active = false;
+  std::shared_ptr<platform::KeepAwake> keep_awake;
+  std::function<void()> on_release;
+
+ private:
+  void take_from(ActiveRecording& other) noexcept;
+};
+
+// The waits of a recording (its start report, the capture thread's looks at
+// its stop flag, the metadata refresh); empty members are the real clock.
+struct RecordingClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 struct RecordingState {
+  // <app data>/transcription/recordings; every recording directory lies
+  // directly under it.
+  std::filesystem::path recordings_root;
   // The single active recording; held only while it is matched and taken.
   PoisonableMutex<std::optional<ActiveRecording>> slot{lock_ranks::kRecordingSlot};
+  // True only while one start is between its first checks and its end.
+  std::atomic<bool> start_in_progress{false};
+  // The microphones; none when the audio system could not be reached
+  // (`audio_unavailable` says why).
+  std::shared_ptr<platform::audio::AudioHost> audio_host;
+  std::string audio_unavailable;
+  std::shared_ptr<platform::KeepAwake> keep_awake = std::make_shared<platform::NoKeepAwake>();
+  RecordingClock clock;
+  // Starts a recording's capture thread; empty: a plain std::thread. May
+  // throw std::system_error, like the thread's own constructor.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
+
+// A state whose root is <app_data_dir>/transcription/recordings; nothing is
+// created on disk.
+std::unique_ptr<RecordingState> recording_state_new(const std::filesystem::path& app_data_dir);
 
 // Where an outside program's runtime was found.
 enum class SidecarRuntimeSource { Packaged, DevFallback, EnvOverride, Unavailable };

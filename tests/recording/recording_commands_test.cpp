@@ -1,0 +1,395 @@
+// The recording commands on a prepared database with a scripted microphone:
+// start, pause, resume, stop with its hand-off to transcription, cancel and
+// status, their refusals, the start's failures and the release of a handle.
+#include "features/recording/recording_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "app/runtime_state.h"
+#include "db/database_state.h"
+#include "json/json.h"
+#include "platform/audio_synthetic.h"
+#include "platform/keep_awake.h"
+#include "support/sqlite_helpers.h"
+
+namespace tovemar::recording {
+namespace {
+
+using namespace std::chrono_literals;
+namespace audio = platform::audio;
+namespace fs = std::filesystem;
+using testing::exec_sql;
+using testing::query_int;
+using testing::query_rows;
+using testing::query_value;
+
+// Moves only when something sleeps on it: the start's 10 s wait passes at
+// once, the capture thread's 100 ms looks still yield for real.
+struct FakeClock {
+  std::atomic<std::int64_t> ms{0};
+  transcription::RecordingClock clock() {
+    return {[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load())); },
+            [this](std::chrono::milliseconds d) {
+              ms.fetch_add(d.count());
+              if (d >= 100ms) std::this_thread::sleep_for(1ms);
+            }};
+  }
+};
+
+struct HookCall {
+  std::string workspace_id;
+  std::string session_id;
+  bool allow_aborted = true;
+};
+
+std::vector<std::int16_t> tone(std::size_t count) { return std::vector<std::int16_t>(count, 1000); }
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class RecordingCommands : public testing::PreparedDatabaseTest {
+ protected:
+  void SetUp() override {
+    PreparedDatabaseTest::SetUp();
+    state_.recordings_root = dir_.path() / "transcription" / "recordings";
+    state_.keep_awake = keep_awake_;
+    state_.clock = clock_.clock();
+    use_devices({{.name = "Desk mic", .config = {1, 8000, audio::SampleFormat::I16}, .samples = tone(16000)},
+                 {.name = "USB", .config = {2, 16000, audio::SampleFormat::F32}, .samples = tone(32000)}});
+    install_transcription_start_from_recording(
+        [this](db::DatabaseState&, transcription::TranscriptionState&, const std::string& ws, const std::string& sid,
+               workspace_access::NativeWorkspaceOperationToken, bool allow_aborted)
+            -> Result<transcription::TranscriptionJobRecord> {
+          calls_.push_back({ws, sid, allow_aborted});
+          if (hook_error_) return fail(*hook_error_);
+          return transcription::TranscriptionJobRecord{.job_id = "job-1", .session_id = sid, .workspace_id = ws,
+                                                       .status = "queued"};
+        });
+  }
+  void TearDown() override {
+    install_transcription_start_from_recording({});
+    **state_.slot.lock() = std::nullopt;
+  }
+  void use_devices(std::vector<audio::SyntheticDevice> devices, std::optional<std::size_t> default_device = 0) {
+    state_.audio_host = audio::make_synthetic_host({std::move(devices), default_device, std::nullopt});
+  }
+  Result<RecordingStatusRecord> start(const std::string& ws = "default",
+                                      std::optional<std::string> language = std::nullopt,
+                                      std::optional<std::string> device = std::nullopt) {
+    return recording_start(db_, rt_, state_, ws, language, device);
+  }
+  // Waits until the scripted samples are all written.
+  void wait_bytes(const std::string& sid, std::int64_t bytes) {
+    for (int i = 0; i < 1000; ++i) {
+      auto s = recording_status(db_, rt_, state_, "default", sid);
+      if (s && s->bytes_written >= bytes) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "never wrote " << bytes << " bytes";
+  }
+  std::string row(const std::string& sid) {
+    const auto rows = query_rows(conn_, "SELECT r.status || '|' || coalesce(r.last_error, '-') || '|' || s.status || '|' "
+                                        "|| coalesce(s.error_message, '-') FROM transcription_recordings r JOIN "
+                                        "transcription_sessions s ON s.id = r.session_id WHERE r.session_id = '" +
+                                            sid + "'");
+    return rows.empty() ? "<none>" : rows[0];
+  }
+  fs::path dir_of(const std::string& sid) { return state_.recordings_root / sid; }
+
+  db::DatabaseState db_{dir_.path(), path_};
+  app::AppRuntimeState rt_;
+  transcription::RecordingState state_;
+  transcription::TranscriptionState jobs_;
+  std::shared_ptr<platform::CountingKeepAwake> keep_awake_ = std::make_shared<platform::CountingKeepAwake>();
+  FakeClock clock_;
+  std::vector<HookCall> calls_;
+  std::optional<std::string> hook_error_;
+};
+
+TEST_F(RecordingCommands, StartPauseResumeStopHandsTheRecordingToTranscription) {
+  const auto started = start(" ", "EN");
+  ASSERT_TRUE(started) << started.error();
+  const std::string sid = started->session_id;
+  EXPECT_EQ(started->status, "recording");
+  EXPECT_TRUE(started->active);
+  EXPECT_FALSE(started->paused);
+  EXPECT_EQ(started->workspace_id, "default");
+  EXPECT_EQ(started->sample_rate, 8000);
+  EXPECT_EQ(started->capture_source, "mic");
+  EXPECT_FALSE(started->stopped_at);
+  EXPECT_EQ(query_value(conn_, "SELECT selected_language || source_kind || source_filename || status FROM "
+                               "transcription_sessions WHERE id = '" + sid + "'"),
+            "enlive_recordingRecording " + sid + "running");
+  EXPECT_TRUE(fs::exists(dir_of(sid) / "capture.lock"));
+  EXPECT_EQ(keep_awake_->requests(), 1);
+  EXPECT_FALSE(state_.start_in_progress.load());
+
+  EXPECT_EQ(start().error(), "ai.transcription.recording.error.alreadyActive");
+  wait_bytes(sid, 32000);
+  const auto live = recording_status(db_, rt_, state_, "default", sid);
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_TRUE(live->active);
+  EXPECT_EQ(live->duration_ms, 2000);
+  EXPECT_EQ(live->non_zero_samples, 16000);
+  EXPECT_EQ(live->peak_sample_level, 1000);
+  EXPECT_TRUE(live->input_detected);
+  EXPECT_EQ(query_int(conn_, "SELECT bytes_written FROM transcription_recordings"), 32000) << "status writes the row";
+
+  EXPECT_EQ(recording_resume(db_, rt_, state_, "default", sid).error(), "ai.transcription.recording.error.notPaused");
+  const auto paused = recording_pause(db_, rt_, state_, "default", sid);
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_TRUE(paused->paused);
+  EXPECT_EQ(paused->status, "paused");
+  EXPECT_EQ(recording_pause(db_, rt_, state_, "default", sid).error(), "ai.transcription.recording.error.notRecording");
+  EXPECT_EQ(recording_pause(db_, rt_, state_, "default", "other").error(),
+            "ai.transcription.recording.error.activeMismatch");
+  const auto resumed = recording_resume(db_, rt_, state_, "default", sid);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->status, "recording");
+  EXPECT_FALSE(resumed->paused);
+  ASSERT_TRUE(recording_pause(db_, rt_, state_, "default", sid));
+
+  const auto stopped = recording_stop(db_, rt_, jobs_, state_, "default", sid);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_FALSE(stopped->active);
+  EXPECT_FALSE(stopped->paused);
+  EXPECT_EQ(stopped->non_zero_samples, 16000);
+  ASSERT_TRUE(stopped->transcription_job);
+  EXPECT_EQ(stopped->transcription_job->job_id, "job-1");
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].session_id, sid);
+  EXPECT_FALSE(calls_[0].allow_aborted);
+  EXPECT_EQ(row(sid), "stopped|-|running|-");
+  EXPECT_FALSE(fs::exists(dir_of(sid) / "capture.lock"));
+  const auto wav = read_all(dir_of(sid) / "capture.wav");
+  ASSERT_EQ(wav.size(), 44u + 32000u);
+  EXPECT_EQ(le32(wav, 4), 32036u);
+  EXPECT_EQ(le32(wav, 40), 32000u);
+  const auto meta = nlohmann::json::parse(read_all(dir_of(sid) / "capture.meta.json"));
+  EXPECT_EQ(meta["status"], "stopped");
+  ASSERT_EQ(meta["pauseSpans"].size(), 2u);
+  EXPECT_EQ(meta["pauseSpans"][1]["endedAt"], meta["stoppedAt"]) << "the open pause ends at the stop";
+  EXPECT_EQ(keep_awake_->withdrawals(), 1);
+  EXPECT_FALSE(**state_.slot.lock());
+  EXPECT_EQ(recording_stop(db_, rt_, jobs_, state_, "default", sid).error(), "ai.transcription.recording.error.notActive");
+
+  const auto json_text = json::to_text(*stopped);
+  ASSERT_TRUE(json_text);
+  const auto parsed = nlohmann::json::parse(*json_text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+  EXPECT_EQ(keys.size(), 19u);
+  EXPECT_TRUE(json_text->starts_with("{\"sessionId\":")) << *json_text;
+}
+
+TEST_F(RecordingCommands, SilenceOfASecondOrMoreIsAbortedWithoutTranscription) {
+  struct Case {
+    std::size_t frames;
+    const char* outcome;
+    std::size_t hook_calls;
+  };
+  for (const Case c : {Case{8000, "aborted|ai.transcription.recording.error.noAudioDetected|failed|"
+                                  "ai.transcription.recording.error.noAudioDetected",
+                            0},
+                       Case{7200, "stopped|-|running|-", 1}}) {
+    calls_.clear();
+    use_devices({{.name = "m", .config = {1, 8000, audio::SampleFormat::I16}, .silence_frames = c.frames}});
+    const auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    wait_bytes(started->session_id, static_cast<std::int64_t>(c.frames * 2));
+    const auto stopped = recording_stop(db_, rt_, jobs_, state_, "default", started->session_id);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(row(started->session_id), c.outcome) << c.frames;
+    EXPECT_EQ(calls_.size(), c.hook_calls);
+    EXPECT_FALSE(stopped->input_detected);
+  }
+}
+
+TEST_F(RecordingCommands, RefusedTranscriptionAbortsTheStoppedRecording) {
+  for (const bool installed : {true, false}) {
+    hook_error_ = "ai.transcription.error.runtimeMissing";
+    if (!installed) install_transcription_start_from_recording({});
+    const auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    const std::string expected = installed ? *hook_error_ : std::string(kTranscriptionStartMissing);
+    EXPECT_EQ(recording_stop(db_, rt_, jobs_, state_, "default", started->session_id).error(), expected);
+    EXPECT_EQ(row(started->session_id), "aborted|" + expected + "|failed|" + expected);
+    EXPECT_FALSE(**state_.slot.lock());
+  }
+}
+
+TEST_F(RecordingCommands, StartRefusalsTouchNothing) {
+  struct Case {
+    std::optional<std::string> language;
+    std::optional<std::string> device;
+    std::string error;
+  };
+  const std::string missing = "ai.transcription.recording.error.inputDeviceMissing";
+  for (const auto& c : std::vector<Case>{{"es", std::nullopt, "ai.transcription.error.unsupportedLanguage"},
+                                         {std::nullopt, "input-", missing},
+                                         {std::nullopt, "input--1", missing},
+                                         {std::nullopt, "mic-0", missing},
+                                         {std::nullopt, "input-2", missing},
+                                         {std::nullopt, "input-99999999999999999999999", missing}}) {
+    EXPECT_EQ(start("default", c.language, c.device).error(), c.error) << c.device.value_or("-");
+  }
+  state_.start_in_progress.store(true);
+  EXPECT_EQ(start().error(), "ai.transcription.recording.error.alreadyActive");
+  state_.start_in_progress.store(false);
+  use_devices({}, std::nullopt);
+  EXPECT_EQ(start().error(), "ai.transcription.recording.error.noInputDevice");
+  EXPECT_EQ(query_int(conn_, "SELECT count(*) FROM transcription_sessions"), 0);
+  EXPECT_FALSE(fs::exists(state_.recordings_root));
+  EXPECT_FALSE(state_.start_in_progress.load());
+
+  use_devices({{.name = "a", .config = {1, 8000, audio::SampleFormat::I16}},
+               {.name = "b", .config = {2, 16000, audio::SampleFormat::F32}}});
+  const auto second = start("default", " ", " input-+1 ");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->sample_rate, 16000);
+  EXPECT_EQ(second->channels, 2);
+  EXPECT_EQ(query_value(conn_, "SELECT selected_language FROM transcription_sessions"), "auto");
+}
+
+TEST_F(RecordingCommands, StreamThatFailsToStartLeavesAnAbortedRecording) {
+  struct Case {
+    audio::SyntheticDevice device;
+    std::function<std::thread(std::function<void()>)> start_thread;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.name = "wide", .config = {1, 8000, audio::SampleFormat::I64}}, {},
+       "ai.transcription.recording.error.unsupportedSampleFormat: I64"},
+      {{.name = "slow", .config = {1, 8000, audio::SampleFormat::I16}, .play_delay = 1500ms}, {},
+       "ai.transcription.recording.error.streamStartup: timed out waiting on channel"},
+      {{.name = "m", .config = {1, 8000, audio::SampleFormat::I16}},
+       [](std::function<void()>) -> std::thread {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       "ai.transcription.recording.error.streamStartup: Resource temporarily unavailable (os error 11)"},
+  };
+  for (const auto& c : cases) {
+    use_devices({c.device});
+    state_.start_thread = c.start_thread;
+    EXPECT_EQ(start().error(), c.error);
+    const auto sid = query_value(conn_, "SELECT session_id FROM transcription_recordings"
+)
+                         .value_or("");
+    EXPECT_EQ(row(sid), "aborted|" + c.error + "|failed|" + c.error);
+    EXPECT_TRUE(fs::exists(dir_of(sid) / "capture.wav"));
+    EXPECT_FALSE(fs::exists(dir_of(sid) / "capture.lock"));
+    EXPECT_FALSE(**state_.slot.lock());
+    EXPECT_FALSE(state_.start_in_progress.load());
+    exec_sql(conn_, "DELETE FROM transcription_sessions");
+  }
+  EXPECT_EQ(keep_awake_->requests(), 0);
+}
+
+TEST_F(RecordingCommands, CancelRemovesDirectoryAndRowsOfRunningAndStoppedSessions) {
+  const auto running = start();
+  ASSERT_TRUE(running) << running.error();
+  ASSERT_TRUE(recording_cancel(db_, rt_, state_, " ", running->session_id));
+  EXPECT_FALSE(fs::exists(dir_of(running->session_id)));
+  EXPECT_EQ(row(running->session_id), "<none>");
+  EXPECT_FALSE(**state_.slot.lock());
+  EXPECT_EQ(keep_awake_->withdrawals(), 1);
+
+  const auto stopped = start();
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(recording_stop(db_, rt_, jobs_, state_, "default", stopped->session_id));
+  exec_sql(conn_, "INSERT INTO transcription_speakers(session_id, speaker_id, position, label_mode, display_name) "
+                  "VALUES ('" + stopped->session_id + "', 'speaker-1', 0, 'anonymous', 'A')");
+  ASSERT_TRUE(recording_cancel(db_, rt_, state_, "default", stopped->session_id));
+  EXPECT_FALSE(fs::exists(dir_of(stopped->session_id)));
+  EXPECT_EQ(query_int(conn_, "SELECT count(*) FROM transcription_speakers"), 0);
+  EXPECT_EQ(query_int(conn_, "SELECT count(*) FROM transcription_sessions"), 0);
+  EXPECT_EQ(recording_cancel(db_, rt_, state_, "default", "nobody").error(),
+            "ai.transcription.recording.error.notFound");
+}
+
+TEST_F(RecordingCommands, StatusOfRecordingsNotRunning) {
+  const auto a = start();
+  ASSERT_TRUE(a) << a.error();
+  wait_bytes(a->session_id, 32000);
+  ASSERT_TRUE(recording_stop(db_, rt_, jobs_, state_, "default", a->session_id));
+  const auto b = start();
+  ASSERT_TRUE(b) << b.error();
+  const auto other = recording_status(db_, rt_, state_, "default", a->session_id);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_FALSE(other->active);
+  EXPECT_EQ(other->non_zero_samples, 0);
+  EXPECT_FALSE(other->input_detected);
+  EXPECT_TRUE(other->audio_available);
+  EXPECT_FALSE(other->transcription_job);
+  EXPECT_EQ(recording_stop(db_, rt_, jobs_, state_, "default", a->session_id).error(),
+            "ai.transcription.recording.error.activeMismatch");
+  exec_sql(conn_, "UPDATE transcription_recordings SET audio_deleted_at = 5 WHERE session_id = '" + a->session_id + "'");
+  EXPECT_FALSE(recording_status(db_, rt_, state_, "default", a->session_id)->audio_available);
+  exec_sql(conn_, "PRAGMA foreign_keys = OFF");
+  exec_sql(conn_, "DELETE FROM transcription_sessions WHERE id = '" + a->session_id + "'");
+  EXPECT_EQ(recording_status(db_, rt_, state_, "default", a->session_id).error(),
+            "ai.transcription.recording.error.notFound");
+}
+
+TEST_F(RecordingCommands, DeviceListMarksOneDefault) {
+  use_devices({{.name = "Same"}, {.name = "Same"}, {.name = "  "}, {.name = "x", .name_fails = true}}, 1);
+  const auto list = recording_list_input_devices(state_);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[2].label, "Microphone 3");
+  EXPECT_EQ((*list)[3].label, "Microphone 4");
+  EXPECT_TRUE((*list)[0].is_default);
+  EXPECT_FALSE((*list)[1].is_default);
+  use_devices({}, std::nullopt);
+  EXPECT_TRUE(recording_list_input_devices(state_)->empty());
+  state_.audio_host.reset();
+  state_.audio_unavailable = "no sound";
+  EXPECT_EQ(recording_list_input_devices(state_).error(), "ai.transcription.recording.error.deviceListFailed: no sound");
+}
+
+TEST(RecordingRelease, EveryDropReleasesOnceAndMovedFromHandlesNothing) {
+  auto keep_awake = std::make_shared<platform::CountingKeepAwake>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    transcription::RecordingState state;
+    transcription::ActiveRecording handle;
+    handle.stop_requested = stop;
+    handle.keep_awake = keep_awake;
+    handle.keep_awake_active = true;
+    // A capture thread still running when its handle goes: joined, not left.
+    handle.capture_thread = std::thread([stop] {
+      while (!stop->load()) std::this_thread::sleep_for(1ms);
+    });
+    transcription::ActiveRecording moved = std::move(handle);
+    handle.release();
+    EXPECT_EQ(keep_awake->withdrawals(), 0);
+    **state.slot.lock() = std::move(moved);
+  }
+  EXPECT_TRUE(stop->load());
+  EXPECT_EQ(keep_awake->withdrawals(), 1);
+  transcription::ActiveRecording quiet;
+  quiet.keep_awake = keep_awake;
+  quiet.release();
+  EXPECT_EQ(keep_awake->withdrawals(), 1) << "a handle that never asked withdraws nothing";
+}
+
+}  // namespace
+}  // namespace tovemar::recording
