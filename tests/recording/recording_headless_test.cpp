@@ -185,5 +185,29 @@ TEST_F(RecordingHeadless, KilledWhileRecordingIsRepairedAtTheNextStart) {
   EXPECT_EQ(status["active"], false);
 }
 
+TEST_F(RecordingHeadless, ServerWorkspaceRecordingFollowsItsOwnToken) {
+  auto host = launch({{"devices", {{{"name", "Mic"}, {"silenceMs", 600000}, {"paced", true}}}}, {"defaultDevice", 0}});
+  const std::string ws = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+  testing::exec_sql(db_file_, "INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, "
+                              "first_seen_at, transition_generation) VALUES ('abc', '" + ws + "', 'accessible', 1, 1)");
+  const auto started = ok(*host, "recording_start", {{"workspaceId", " " + ws + " "}, {"selectedLanguage", "sv"}});
+  EXPECT_EQ(started["workspaceId"], ws);
+  const json ids = {{"workspaceId", ws}, {"sessionId", started["sessionId"]}};
+  EXPECT_EQ(ok(*host, "recording_status", ids)["active"], true);
+  EXPECT_EQ(error(*host, "recording_pause", {{"workspaceId", "default"}, {"sessionId", started["sessionId"]}}),
+            "ai.transcription.recording.error.activeMismatch");
+  // The workspace moved on: the recording's own token is no longer current.
+  testing::exec_sql(db_file_, "UPDATE workspace_server_catalog SET transition_generation = 2");
+  for (const char* cmd : {"recording_status", "recording_pause", "recording_resume", "recording_stop",
+                          "recording_cancel"}) {
+    EXPECT_EQ(error(*host, cmd, ids), "workspace_access_denied") << cmd;
+  }
+  // A recording still running when the host ends is released, not left to
+  // end the process; its lock stays for the next start's repair.
+  host->close_input();
+  EXPECT_EQ(host->wait_exit(), 0);
+  EXPECT_TRUE(fs::exists(recordings() / started["sessionId"].get<std::string>() / "capture.lock"));
+}
+
 }  // namespace
 }  // namespace tovemar::recording
