@@ -26,7 +26,7 @@
 #include "local_ai/runtime_state.h"
 #include "ocr/ocr_state.h"
 #include "platform/alsa_audio.h"
-#include "platform/keep_awake.h"
+#include "platform/logind_keep_awake.h"
 #include "session/draft_retirement.h"
 #include "session/token_commands.h"
 #include "session/token_store.h"
@@ -184,7 +184,8 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
     std::fprintf(stderr, "[tovemar] Audio capture unavailable: %s\n", host.error().c_str());
     std::fflush(stderr);
   }
-  recordings->keep_awake = std::make_shared<platform::CountingKeepAwake>();
+  recordings->keep_awake = options.keep_awake;
+  if (!recordings->keep_awake) recordings->keep_awake = std::make_shared<platform::LogindKeepAwake>();
   if (auto repaired = repair_recordings_on_startup(*database, *recordings); !repaired) {
     std::fprintf(stderr, "Recording startup repair failed: %s\n", repaired.error().c_str());
     std::fflush(stderr);

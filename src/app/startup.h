@@ -14,6 +14,7 @@
 #include "features/reminders/reminder_checkpoint.h"
 #include "platform/app.h"
 #include "platform/instance_guard.h"
+#include "platform/keep_awake.h"
 #include "platform/notifications.h"
 
 namespace tovemar::app {
@@ -42,6 +43,9 @@ struct StartupOptions {
   // Sets the desktop up before start-up runs (the headless host's
   // monitors and shortcuts held by other programs).
   std::function<void(platform::App&)> prepare_desktop;
+  // What keeps the system awake while a recording runs; none: a logind
+  // inhibitor (nothing without a system bus).
+  std::shared_ptr<platform::KeepAwake> keep_awake;
 };
 
 class Application {

@@ -143,6 +143,8 @@ int run_headless(std::istream& in, const HostOptions& options) {
   app::StartupOptions startup{options.args, {}};
   startup.start_reminders = options.reminders;
   startup.prepare_desktop = prepare_headless_desktop;
+  // The headless back-end counts keep-awake requests instead of making them.
+  startup.keep_awake = std::make_shared<platform::CountingKeepAwake>();
   auto started = app::Application::launch(sink, std::move(startup));
   if (!started) {
     const auto& failure = started.error();
