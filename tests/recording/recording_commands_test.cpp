@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -363,6 +364,28 @@ TEST_F(RecordingCommands, DeviceListMarksOneDefault) {
   state_.audio_host.reset();
   state_.audio_unavailable = "no sound";
   EXPECT_EQ(recording_list_input_devices(state_).error(), "ai.transcription.recording.error.deviceListFailed: no sound");
+}
+
+TEST_F(RecordingCommands, RowWritesAndAStartWhoseRowsFailLeavesNothing) {
+  exec_sql(conn_, "CREATE TRIGGER refuse BEFORE INSERT ON transcription_recordings BEGIN "
+                  "SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(start().error(), "DB recording row insert failed: refused");
+  EXPECT_EQ(query_int(conn_, "SELECT count(*) FROM transcription_sessions"), 0) << "rolled back";
+  EXPECT_TRUE(fs::is_empty(state_.recordings_root)) << "the directory with its lock is removed";
+  exec_sql(conn_, "DROP TRIGGER refuse");
+
+  ASSERT_TRUE(insert_recording_session_rows(conn_, "default", "s1", "s1", 16000, 1, "auto", 5));
+  ASSERT_TRUE(update_recording_row(conn_, "default", "s1", "paused", 7, std::numeric_limits<std::uint64_t>::max(),
+                                   std::nullopt, std::nullopt));
+  EXPECT_EQ(query_rows(conn_, "SELECT status, duration_ms, bytes_written, stopped_at, last_error FROM "
+                              "transcription_recordings"),
+            std::vector<std::string>{"paused|7|9223372036854775807|<null>|<null>"});
+  ASSERT_TRUE(recording_mark_session_failed(conn_, "default", "s1", std::nullopt, 9));
+  EXPECT_EQ(query_rows(conn_, "SELECT status, error_message, updated_at FROM transcription_sessions"),
+            std::vector<std::string>{"failed|<null>|9"});
+  EXPECT_TRUE(update_recording_row(conn_, "default", "nobody", "stopped", 0, 0, 1, "x"));
+  EXPECT_TRUE(recording_set_last_error(conn_, "other", "s1", "x"));
+  EXPECT_EQ(query_value(conn_, "SELECT last_error FROM transcription_recordings"), std::nullopt);
 }
 
 TEST(RecordingRelease, EveryDropReleasesOnceAndMovedFromHandlesNothing) {
