@@ -414,5 +414,14 @@ TEST(RecordingRelease, EveryDropReleasesOnceAndMovedFromHandlesNothing) {
   EXPECT_EQ(keep_awake->withdrawals(), 1) << "a handle that never asked withdraws nothing";
 }
 
+TEST(RecordingRelease, NewStateIsEmptyAndCreatesNothing) {
+  const fs::path data = fs::temp_directory_path() / "tovemar-recording-state-never-made";
+  const auto state = transcription::recording_state_new(data);
+  EXPECT_EQ(state->recordings_root, data / "transcription" / "recordings");
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_FALSE(**state->slot.lock());
+  EXPECT_FALSE(state->start_in_progress.load());
+}
+
 }  // namespace
 }  // namespace tovemar::recording
