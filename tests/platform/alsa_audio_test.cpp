@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::platform::audio {
@@ -15,12 +17,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A spoken sentence as raw 16-bit samples, from the speech synthesiser's
+// WAV output (its 44-byte header left out).
+std::vector<std::int16_t> spoken_samples(const std::filesystem::path& dir) {
+  const auto wav = dir / "speech.wav";
+  ChildCommand command{.program = "espeak-ng", .args = {"-w", wav.string(), "Hello from the meeting room"}};
+  auto child = ChildProcess::spawn(command);
+  EXPECT_TRUE(child) << child.error().text;
+  if (!child) return {};
+  const auto exit = child->wait();
+  EXPECT_TRUE(exit && exit->success());
+  const std::string bytes = tovemar::testing::read_file(wav);
+  if (bytes.size() <= 44) return {};
+  std::vector<std::int16_t> out((bytes.size() - 44) / 2);
+  std::memcpy(out.data(), bytes.data() + 44, out.size() * 2);
+  return out;
+}
+
 // A microphone made of ALSA's file plugin over its null device: it captures
-// the samples of a raw file and is the user's default PCM.
+// the samples of a raw file (a spoken sentence) and is the user's default PCM.
 TEST(PlatformAlsaAudio, FilePluginMicrophoneIsListedAndDeliversItsSamples) {
   tovemar::testing::TempHome home;
-  std::vector<std::int16_t> samples;
-  for (int i = 0; i < 4800; ++i) samples.push_back(static_cast<std::int16_t>(std::lround(8000 * std::sin(i / 7.0))));
+  const std::vector<std::int16_t> samples = spoken_samples(home.path());
+  ASSERT_GT(samples.size(), 4800u);
+  ASSERT_TRUE(std::any_of(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; }));
   std::string raw(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
   tovemar::testing::write_file(home.path() / "mic.raw", raw);
   tovemar::testing::write_file(home.path() / ".asoundrc",
