@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -90,6 +91,51 @@ TEST(UpdaterCrash, AKillDuringStagingLeavesAVerifiedPackageOrACleanCache) {
   std::string seen;
   for (const auto& o : outcomes) seen += o + "; ";
   RecordProperty("outcomes", seen);
+}
+
+// Quitting during a download that has stalled ends it at once rather than
+// after its 30 s read time-out, and the next start clears what it left.
+TEST(UpdaterCrash, QuittingEndsADownloadInFlight) {
+  updater_cache::fixtures::SigningKey key;
+  ASSERT_TRUE(key.ok());
+  testing::LoopbackServer server;
+  std::atomic<bool> downloading{false};
+  server.server().Get("/feed.json", [&](const httplib::Request&, httplib::Response& res) {
+    const nlohmann::json feed = {
+        {"version", "1.4.0"},
+        {"platforms", {{"windows-x86_64", {{"url", server.origin() + "/setup.exe"}, {"signature", "c2ln"}}}}}};
+    res.set_content(feed.dump(), "application/json");
+  });
+  server.server().Get("/setup.exe", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1u << 20, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return server.gate().wait(std::chrono::seconds(40)) && false;
+                               downloading = true;
+                               return sink.write(std::string(1000, 'x').data(), 1000);
+                             });
+  });
+  server.start();
+  TempDir home;
+  const std::map<std::string, std::string> env = {{"TOVEMAR_UPDATER_ENDPOINT", server.origin() + "/feed.json"},
+                                                  {"TOVEMAR_UPDATER_PUBKEY", key.public_key_setting()},
+                                                  {"TOVEMAR_HEADLESS_DRAIN_MS", "100"}};
+  {
+    HeadlessProcess host(home.path().string(), env);
+    host.platform("settle");
+    host.send_line(R"({"id":"stage","cmd":"updater_check_and_stage","args":{}})");
+    for (int i = 0; i < 500 && !downloading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(downloading);
+    const auto started = std::chrono::steady_clock::now();
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  }
+  server.gate().open();
+  HeadlessProcess host(home.path().string(), env);
+  host.platform("settle");
+  const fs::path updates = home.path() / ".local/share/cloud.oderin.tovemar/updates";
+  EXPECT_FALSE(fs::exists(updates / "download.part"));
+  EXPECT_EQ(host.call("updater_state_get")["result"]["phase"], "idle");
 }
 
 }  // namespace
