@@ -1,5 +1,7 @@
 // Entries of the updater commands; their failures reject with {kind, message}.
 #include "ipc/entries.h"
+#include "updater_cache/check_and_stage.h"
+#include "updater_cache/feed_fetch.h"
 #include "updater_cache/install_reservation.h"
 #include "updater_cache/updater_state.h"
 
@@ -10,6 +12,10 @@ void register_updater_entries(Dispatcher& d) {
   d.sync("updater_install_reserve", updater_cache::updater_install_reserve, AppArg("app"),
          Arg<std::string>("expectedVersion"));
   d.sync("updater_install_release", updater_cache::updater_install_release, AppArg("app"), Arg<std::string>("token"));
+  d.sync("updater_install_ready", updater_cache::updater_install_ready, AppArg("app"), Arg<std::string>("token"),
+         Arg<std::optional<std::vector<std::string>>>("blockers"));
+  d.sync("fetch_update_feed", updater_cache::fetch_update_feed, Arg<updater_cache::FetchUpdateFeedInput>("input"));
+  d.async("updater_check_and_stage", updater_cache::updater_check_and_stage, AppArg("app"));
 }
 
 }  // namespace tovemar::ipc

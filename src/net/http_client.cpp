@@ -80,7 +80,18 @@ struct Hop {
   const HttpRequest* request = nullptr;
   // The caller's body callback asked to stop.
   bool stopped = false;
+  // Phase clocks: when the hop began, when its final head arrived and when
+  // the last piece of data came in.
+  std::chrono::steady_clock::time_point started{};
+  std::chrono::steady_clock::time_point head_at{};
+  std::chrono::steady_clock::time_point last_data{};
+  // Why the progress callback ended the transfer.
+  bool phase_timed_out = false;
+  std::string phase_timeout_text;
+  bool abort_seen = false;
 };
+
+bool is_redirect_answer(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
@@ -105,6 +116,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line.empty()) {
     if (hop->status >= 200 || hop->status == 0) {
       hop->head_complete = true;
+      hop->head_at = std::chrono::steady_clock::now();
+      hop->last_data = hop->head_at;
       if (hop->request && hop->request->on_head) hop->request->on_head(hop->status);
     }
   } else if ((line.front() == ' ' || line.front() == '\t') && !hop->headers.empty()) {
@@ -120,6 +133,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
+  hop->last_data = std::chrono::steady_clock::now();
+  if (hop->request && hop->request->on_body && hop->request->stream_follows_redirects &&
+      hop->request->max_redirects > 0 && is_redirect_answer(hop->status)) {
+    return size * count;
+  }
   if (hop->request && hop->request->on_body) {
     if (!hop->request->on_body(std::string_view(data, size * count))) {
       hop->stopped = true;
@@ -132,8 +150,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* abort = static_cast<const std::atomic<bool>*>(user);
-  return abort->load() ? 1 : 0;
+  auto* hop = static_cast<Hop*>(user);
+  const HttpRequest& r = *hop->request;
+  if ((r.abort && r.abort->load()) || (r.should_abort && r.should_abort())) {
+    hop->abort_seen = true;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto over = [&](std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
+                        std::string_view what) {
+    if (now - since < limit) return false;
+    hop->phase_timed_out = true;
+    hop->phase_timeout_text = fmt::format("operation timed out: no {} within {} ms", what, limit.count());
+    return true;
+  };
+  if (!hop->head_complete) {
+    if (r.head_timeout && over(hop->started, *r.head_timeout, "response head")) return 1;
+  } else {
+    if (r.body_timeout && over(hop->head_at, *r.body_timeout, "complete response body")) return 1;
+    if (r.read_timeout && over(hop->last_data, *r.read_timeout, "response data")) return 1;
+  }
+  return 0;
 }
 
 // Percent-encodes spaces and non-ASCII bytes after the authority, as a web
@@ -320,6 +357,39 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   return parsed->parts;
 }
 
+std::expected<UrlParts, std::string> parse_url_checked(const std::string& url) {
+  auto parsed = parse_full(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->parts.host.empty() && (parsed->parts.scheme == "http" || parsed->parts.scheme == "https")) {
+    return std::unexpected(std::string("invalid URL: no host"));
+  }
+  return parsed->parts;
+}
+
+std::string status_line_text(int status) {
+  static const std::pair<int, std::string_view> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
 bool is_loopback_host(std::string_view host) {
   if (text::ascii_iequals(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -378,7 +448,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     }
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) {
+    if (request.whole_exchange_timeout && remaining.count() <= 0) {
       HttpError e = request_error(kSendContext, current.text, "operation timed out");
       e.timed_out = true;
       return std::unexpected(std::move(e));
@@ -386,6 +456,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
 
     Hop hop;
     hop.request = &request;
+    hop.started = std::chrono::steady_clock::now();
     errbuf[0] = '\0';
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_URL, current.text.c_str());
@@ -393,7 +464,8 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    if (request.whole_exchange_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    if (request.head_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.head_timeout->count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
@@ -406,10 +478,11 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    if (request.abort) {
+    if (request.abort || request.should_abort || request.head_timeout || request.body_timeout ||
+        request.read_timeout) {
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.abort);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
     }
 
     // The method is set as given on every hop: libcurl would otherwise turn a
@@ -436,13 +509,22 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
       HttpError e;
       e.stage = hop.head_complete ? HttpError::Stage::Body : HttpError::Stage::Send;
       e.context = std::string(hop.head_complete ? kBodyContext : kSendContext);
-      e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+      e.timed_out = rc == CURLE_OPERATION_TIMEDOUT || hop.phase_timed_out;
+      e.curl_code = hop.phase_timed_out ? static_cast<int>(CURLE_OPERATION_TIMEDOUT) : static_cast<int>(rc);
+      e.aborted = hop.abort_seen;
       e.connect_failed = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
                          rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR;
       e.send_failed = rc == CURLE_SEND_ERROR;
       e.url = current.text;
-      e.causes.push_back(hop.stopped ? "the reader stopped the transfer" : curl_easy_strerror(rc));
-      if (errbuf[0] != '\0' && e.causes.back() != errbuf) e.causes.push_back(errbuf);
+      if (hop.phase_timed_out) {
+        e.causes.push_back(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+        e.causes.push_back(hop.phase_timeout_text);
+      } else {
+        e.causes.push_back(hop.stopped ? "the reader stopped the transfer"
+                           : hop.abort_seen ? "the transfer was cancelled"
+                                            : curl_easy_strerror(rc));
+        if (errbuf[0] != '\0' && e.causes.back() != errbuf) e.causes.push_back(errbuf);
+      }
       return std::unexpected(std::move(e));
     }
     long status = 0;
@@ -450,7 +532,8 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     hop.status = static_cast<std::uint16_t>(status);
 
     char* location = nullptr;
-    if (request.max_redirects > 0 && !request.on_body && is_redirect_status(hop.status)) {
+    if (request.max_redirects > 0 && (!request.on_body || request.stream_follows_redirects) &&
+        is_redirect_status(hop.status)) {
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     }
     const auto answer = [&] {

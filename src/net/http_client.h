@@ -70,6 +70,22 @@ struct HttpRequest {
   // a name that is not loopback to a loopback listener). Never set by the
   // application.
   std::vector<std::string> resolve_for_tests;
+  // Time-outs by phase, each beside the whole-exchange `timeout`: until the
+  // head of the final answer has arrived, for reading its whole body once
+  // the head is in, and for the longest wait between two pieces of the
+  // body. Each ends the exchange as a time-out (timed_out).
+  std::optional<std::chrono::milliseconds> head_timeout;
+  std::optional<std::chrono::milliseconds> body_timeout;
+  std::optional<std::chrono::milliseconds> read_timeout;
+  // False: `timeout` does not bound the exchange (a large download limited
+  // only by the phase time-outs above).
+  bool whole_exchange_timeout = true;
+  // A streamed request follows redirects as a buffered one does; the body
+  // of a redirect answer is not handed to on_body.
+  bool stream_follows_redirects = false;
+  // Asked about once a second and between pieces: true ends the exchange as
+  // `abort` does (e.g. the application is quitting).
+  std::function<bool()> should_abort;
 };
 
 struct HttpResponse {
@@ -105,6 +121,11 @@ struct HttpError {
   std::optional<std::string> url;
   // The underlying causes, outermost first.
   std::vector<std::string> causes;
+  // libcurl's result code of the failed transfer (CURLcode), 0 when the
+  // failure was our own (a refused URL, a redirect rule).
+  int curl_code = 0;
+  // The exchange was ended by `abort` or `should_abort`.
+  bool aborted = false;
 
   // The context, with " for url (<url>)" while the URL is kept.
   std::string display() const;
@@ -137,6 +158,13 @@ struct UrlParts {
 };
 // An absolute URL with a scheme; nothing guessed.
 std::optional<UrlParts> parse_url(const std::string& url);
+
+// The same, with the parser's reason when the text is no absolute URL.
+std::expected<UrlParts, std::string> parse_url_checked(const std::string& url);
+
+// The status code, a space and its standard reason phrase ("404 Not
+// Found"); "<unknown status code>" for a code without one.
+std::string status_line_text(int status);
 
 // localhost, 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);

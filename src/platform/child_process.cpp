@@ -400,6 +400,14 @@ std::expected<void, SpawnError> spawn_detached(const ChildCommand& command) {
   return {};
 }
 
+std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command) {
+  auto child = ChildProcess::spawn(command);
+  if (!child) return std::unexpected(child.error());
+  unregister_child(child->pid());
+  std::thread([c = std::make_shared<ChildProcess>(std::move(*child))] { (void)c->wait(); }).detach();
+  return {};
+}
+
 void terminate_all_children() {
   std::lock_guard lock(g_registry_mutex);
   g_quitting = true;

@@ -119,6 +119,11 @@ std::expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command
 // background, never waited for.
 std::expected<void, SpawnError> spawn_detached(const ChildCommand& command);
 
+// Starts a program that must outlive the application (an installer that
+// replaces it): reaped in the background while the application runs, and
+// left running when quitting terminates the other children.
+std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command);
+
 // Quitting: every live child is terminated and no new one starts
 // ("the application is quitting"). Idempotent.
 void terminate_all_children();

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include "app/runtime_state.h"
 #include "platform/app.h"
@@ -35,5 +37,14 @@ std::expected<std::string, UpdaterCommandError> updater_install_reserve(const pl
                                                                         const std::string& expected_version);
 std::expected<UpdaterStatusSnapshot, UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
                                                                                   const std::string& token);
+
+// The install with the reservation's token: `blockers` must be present and
+// empty. On success the snapshot (phase "installing"), and the application
+// has been asked to exit.
+std::expected<UpdaterStatusSnapshot, UpdaterCommandError> install_ready(
+    platform::App& app, const app::UpdaterStatusHolder& status, const std::string& token,
+    const std::optional<std::vector<std::string>>& blockers, std::string_view running_version);
+std::expected<UpdaterStatusSnapshot, UpdaterCommandError> updater_install_ready(
+    const platform::AppHandle& app, const std::string& token, const std::optional<std::vector<std::string>>& blockers);
 
 }  // namespace tovemar::updater_cache

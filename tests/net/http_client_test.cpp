@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -377,6 +379,110 @@ TEST(NetHttpsClient, NeverFollowsARedirectFromHttpsToHttp) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().causes, std::vector<std::string>{"redirect from https to http refused"});
   EXPECT_TRUE(plain.seen().empty());
+}
+
+}  // namespace
+}  // namespace tovemar::net
+
+namespace tovemar::net {
+namespace {
+
+TEST(NetHttpClient, FailuresCarryLibcurlsCode) {
+  const auto refused = send({.url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/x"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().curl_code, 7) << "could not connect";
+  const auto unknown = send({.url = "http://no-such-host.invalid/x"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().curl_code, 6) << "could not resolve the host";
+  const auto ftp = send({.url = "ftp://127.0.0.1/x"});
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().curl_code, 0) << "refused by our own rule, nothing sent";
+}
+
+// The head, the whole body and each wait for data have limits of their own;
+// a large transfer that keeps moving is bound by none of them.
+TEST(NetHttpClient, PhaseTimeOutsEndTheExchangeAsATimeOut) {
+  using namespace std::chrono_literals;
+  RawServer no_head([](int&, const std::string&) { std::this_thread::sleep_for(2500ms); });
+  RawServer stalls([](int& fd, const std::string&) {
+    RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    std::this_thread::sleep_for(2500ms);
+  });
+  RawServer trickles([](int& fd, const std::string&) {
+    RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n");
+    for (int i = 0; i < 6; ++i) {
+      RawServer::write_all(fd, "ab");
+      std::this_thread::sleep_for(400ms);
+    }
+  });
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    bool ok;
+    HttpError::Stage stage;
+  };
+  std::vector<Case> cases = {
+      {"head", {.url = no_head.origin() + "/x", .head_timeout = 1000ms}, false, HttpError::Stage::Send},
+      {"read", {.url = stalls.origin() + "/x", .read_timeout = 1000ms}, false, HttpError::Stage::Body},
+      {"body", {.url = trickles.origin() + "/x", .body_timeout = 1000ms}, false, HttpError::Stage::Body},
+      {"moving", {.url = trickles.origin() + "/x", .timeout = 100ms, .read_timeout = 1500ms,
+                  .whole_exchange_timeout = false}, true, HttpError::Stage::Body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = send(c.request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    if (c.ok) {
+      ASSERT_TRUE(outcome) << outcome.error().text();
+      EXPECT_EQ(outcome->body, "abababababab");
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().timed_out);
+    EXPECT_EQ(outcome.error().curl_code, 28);
+    EXPECT_EQ(outcome.error().stage, c.stage);
+    EXPECT_NE(outcome.error().text().find("timed out"), std::string::npos) << outcome.error().text();
+  }
+}
+
+TEST(NetHttpClient, StreamedRequestsMayFollowRedirectsAndBeAborted) {
+  LoopbackServer server;
+  server.server().Get("/from", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/to");
+    res.set_content("redirect body", "text/plain");
+  });
+  server.server().Get("/to", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("final", "text/plain");
+  });
+  server.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    server.gate().wait(std::chrono::seconds(10));
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  std::string streamed;
+  const auto followed = send({.url = server.origin() + "/from",
+                              .on_body = [&](std::string_view piece) { streamed += piece; return true; },
+                              .stream_follows_redirects = true});
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(streamed, "final");
+  EXPECT_TRUE(followed->body.empty());
+
+  std::atomic<bool> quit{false};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    quit = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto aborted = send({.url = server.origin() + "/hang", .should_abort = [&] { return quit.load(); }});
+  raiser.join();
+  server.gate().open();
+  ASSERT_FALSE(aborted);
+  EXPECT_TRUE(aborted.error().aborted);
+  EXPECT_FALSE(aborted.error().timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 }  // namespace

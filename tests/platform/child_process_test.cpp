@@ -155,5 +155,20 @@ TEST(PlatformChildProcess, QuittingEndsLiveChildrenAndRefusesNewOnes) {
   EXPECT_EQ(again->stdout_text, "back\n");
 }
 
+// A program that replaces the application (its installer) is not ended by
+// the application's quitting.
+TEST(PlatformChildProcess, AnOutlivingChildSurvivesQuitting) {
+  TempDir tmp;
+  const auto done = tmp.path() / "done";
+  ChildCommand command = sh("sleep 0.5; touch \"$0\"");
+  command.args.back() = done.string();
+  ASSERT_TRUE(spawn_outliving(command));
+  EXPECT_EQ(live_child_count(), 0u);
+  terminate_all_children();
+  allow_children_again();
+  for (int i = 0; i < 250 && !std::filesystem::exists(done); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(done));
+}
+
 }  // namespace
 }  // namespace tovemar::platform

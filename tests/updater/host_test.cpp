@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include <httplib.h>
+
 #include "support/headless.h"
+#include "support/loopback_server.h"
+#include "update_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tovemar {
@@ -43,6 +47,73 @@ TEST(UpdaterHost, StartUpCheckEndsIdleAndFailuresAreObjects) {
 
   // The refusals left the status as it was.
   EXPECT_EQ(host.call("updater_state_get")["result"]["phase"], "idle");
+}
+
+// A feed offering 1.4.0 and its signed installer.
+struct FeedServer {
+  explicit FeedServer(const updater_cache::fixtures::SigningKey& key)
+      : installer(updater_cache::fixtures::installer_bytes(300'000, 200'000)) {
+    const std::string signature = key.sign(installer);
+    server.server().Get("/feed.json", [this, signature](const httplib::Request&, httplib::Response& res) {
+      const nlohmann::json feed = {
+          {"version", "1.4.0"},
+          {"platforms", {{"windows-x86_64", {{"url", server.origin() + "/setup.exe"}, {"signature", signature}}}}}};
+      res.set_content(feed.dump(), "application/json");
+    });
+    server.server().Get("/setup.exe", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(installer, "application/octet-stream");
+    });
+    server.start();
+  }
+  std::string installer;
+  testing::LoopbackServer server;
+};
+
+TEST(UpdaterHost, ChecksStagesReservesAndInstalls) {
+  updater_cache::fixtures::SigningKey key;
+  ASSERT_TRUE(key.ok());
+  FeedServer feed(key);
+  TempDir home;
+  const std::map<std::string, std::string> env = {{"TOVEMAR_UPDATER_ENDPOINT", feed.server.origin() + "/feed.json"},
+                                                  {"TOVEMAR_UPDATER_PUBKEY", key.public_key_setting()}};
+  {
+    HeadlessProcess host(home.path().string(), env);
+    host.platform("settle");
+    const auto staged = host.call("updater_check_and_stage");
+    ASSERT_EQ(staged["ok"], true) << staged;
+    EXPECT_EQ(staged["result"]["readyPackage"],
+              (nlohmann::json{{"version", "1.4.0"}, {"sizeBytes", 300000}, {"installerFormat", "pe"}}));
+    EXPECT_EQ(staged["result"]["installable"], true);
+
+    const auto token = host.call("updater_install_reserve", {{"expectedVersion", " 1.4.0 "}});
+    ASSERT_EQ(token["ok"], true) << token;
+    const auto again = host.call("updater_check_and_stage");
+    EXPECT_EQ(again["error"], (nlohmann::json{{"kind", "busy"},
+                                              {"message", "Another update operation is already in progress."}}));
+    const auto blocked = host.call("updater_install_ready", {{"token", token["result"]}, {"blockers", {"sync"}}});
+    EXPECT_EQ(blocked["error"]["kind"], "blocked") << blocked;
+    const auto binding = host.call("updater_install_ready", {{"token", 5}});
+    EXPECT_TRUE(binding["error"].is_string()) << binding;
+  }
+  // A new process finds the package again at start-up, and installs it.
+  HeadlessProcess host(home.path().string(), env);
+  host.platform("settle");
+  EXPECT_EQ(host.call("updater_state_get")["result"]["readyPackage"]["version"], "1.4.0");
+  const auto token = host.call("updater_install_reserve", {{"expectedVersion", "1.4.0"}});
+  ASSERT_EQ(token["ok"], true) << token;
+  const auto done = host.call("updater_install_ready", {{"token", token["result"]}, {"blockers", nlohmann::json::array()}});
+  ASSERT_EQ(done["ok"], true) << done;
+  EXPECT_EQ(done["result"]["phase"], "installing");
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(UpdaterHost, FeedFetchRejectsWithItsKind) {
+  TempDir home;
+  HeadlessProcess host(home.path().string());
+  const auto empty = host.call("fetch_update_feed", {{"input", {{"url", " "}}}});
+  EXPECT_EQ(empty["error"], (nlohmann::json{{"kind", "ParseError"}, {"message", "Update feed URL is required."}}));
+  const auto array_form = host.call("fetch_update_feed", {{"input", {"/relative"}}});
+  EXPECT_EQ(array_form["error"]["kind"], "ParseError") << array_form;
 }
 
 }  // namespace
