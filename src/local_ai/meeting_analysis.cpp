@@ -1,5 +1,3 @@
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
 
 #include "local_ai/assist.h"
@@ -64,11 +62,11 @@ Result<LocalAiMeetingAnalysis> local_ai_meeting_analyze(platform::App& app, Loca
   const std::string head = "Analyze this meeting content for Tovemar.\nMode: " + input.mode + "\n" + event_line + "\nNotes:\n";
   const std::string prompt = head + notes + std::string(kClosing);
 
-  // A state that was never registered is a fault of the build, not of the call.
+  // Worded as every other command words a state that was never registered.
   const auto state = app.states().try_get<LocalAiRuntimeState>();
   if (!state) {
-    throw std::logic_error("state not managed for field `localAiState` on command `local_ai_meeting_analyze`. You "
-                           "must call `.manage()` before using this command");
+    return fail(std::string("state not managed for field `localAiState` on command `local_ai_meeting_analyze`. You "
+                            "must call `.manage()` before using this command"));
   }
   auto generation = TRY(local_ai_generate(*state, "meeting_assistant", "meeting_analyze", prompt));
 

@@ -74,12 +74,13 @@ TEST(LocalAiAssistFaults, AThrowingStepAnswersWorkerFailedAndChangesNothing) {
   f.app->states().manage(std::make_shared<app::AppRuntimeState>());
   Dispatching ipc{f.app};
 
-  // The meeting analysis takes the state itself: unregistered, it is a fault.
+  // The meeting analysis takes the state itself, and words its absence as
+  // the other commands do.
   const json meeting = {{"workspaceId", "w"}, {"mode", "summary"}, {"input", {{"text", "Notes."}}}};
   auto answer = ipc.call("local_ai_meeting_analyze", {{"input", meeting}});
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(json::parse(answer.json_text),
-            "Local AI worker failed: task panicked: state not managed for field `localAiState` on command "
+            "state not managed for field `localAiState` on command "
             "`local_ai_meeting_analyze`. You must call `.manage()` before using this command");
   f.app->states().manage(state);
 
