@@ -117,7 +117,7 @@ TEST(LocalAiAssistFaults, QuittingEndsAGenerationWaitingOnTheModel) {
   GenerateFixture f;
   f.configure({{"generateDelaysMs", {20000}}});
   auto pending = std::async(std::launch::async, [&] { return local_ai_generate(f.state, "note_review", "x", "Hi"); });
-  for (int i = 0; i < 500 && f.generate_bodies().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && f.generate_bodies().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(f.generate_bodies().size(), 1u);
   // Only the quit flag: the runtime still runs and would answer in 20 s.
   const auto raised = std::chrono::steady_clock::now();

@@ -187,6 +187,14 @@ struct GenerateFixture : Fixture {
     configure(nlohmann::json::object());
     (*state.shared->lifecycle.lock())->cloud_selected = false;
     install(ModelTier::Standard, "gemma4:e4b");
+    // Started here and given real time to answer: the generation's own
+    // launch wait is shortened by the test clock, and a busy machine may
+    // take longer to start the stand-in.
+    if (const auto started = start_local_ai_runtime(state)) {
+      for (int i = 0; i < 300 && !check_local_ai_runtime_version(started->base_url); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
   }
   ~GenerateFixture() {
     (void)shutdown_local_ai_runtime_locked(state);

@@ -217,7 +217,7 @@ TEST_F(LocalAiWorkspaceAssist, QueryWithoutHitsNeverAsksTheModel) {
 
 TEST_F(LocalAiWorkspaceAssist, AnswerDroppedWhenTheWorkspaceMovesOnWhileTheModelAnswers) {
   note("n1", kWsA, "Alpha plan", "b", 10);
-  gen.configure({{"generateBody", R"({"response":"Late."})"}, {"generateDelaysMs", {800, 800}}});
+  gen.configure({{"generateBody", R"({"response":"Late."})"}, {"generateDelaysMs", {2000, 2000}}});
   for (const bool is_query : {false, true}) {
     catalog(kWsA, "accessible", 4);
     auto pending = std::async(std::launch::async, [&] {
@@ -230,7 +230,7 @@ TEST_F(LocalAiWorkspaceAssist, AnswerDroppedWhenTheWorkspaceMovesOnWhileTheModel
     });
     // The guard is free while the model answers: the catalogue can move on.
     const auto seen = generations();
-    for (int i = 0; i < 200 && generations() == seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && generations() == seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     catalog(kWsA, "accessible", 5);
     EXPECT_EQ(pending.get(), "workspace_access_denied") << is_query;
   }
