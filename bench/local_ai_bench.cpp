@@ -2,9 +2,14 @@
 // temporary file, snapshot, event) beside a raw write and rename of the same
 // bytes; and reading a long pull stream through the pull (line splitting,
 // progress decisions, throttled transitions) beside a raw read of the same
-// stream. Before timing, each pair is checked to handle the same bytes.
+// stream; and a short generation through local_ai_generate (authorization,
+// catalogue, budget, prompt fitting, answer reading) against the model
+// runtime's stand-in beside a plain POST of the same body. Before timing,
+// each pair is checked to handle the same bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,7 +20,9 @@
 #include <thread>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include "local_ai/generate.h"
 #include "local_ai/runtime_state.h"
 #include "net/http_client.h"
 #include "platform/app.h"
@@ -144,5 +151,101 @@ void BM_RawPullStreamRead(benchmark::State& s) {
   s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) * static_cast<std::int64_t>(server.body.size()));
 }
 BENCHMARK(BM_RawPullStreamRead);
+
+// A state with the standard tier installed whose packaged runtime is the
+// stand-in program, serving on a free loopback port; its log names the
+// bodies it received.
+struct GenerateSetup {
+  BenchDir dir;
+  fs::path log = dir.path / "runtime.log";
+  std::shared_ptr<platform::App> app = std::make_shared<platform::App>(
+      std::make_shared<platform::RecordingEventSink>(), platform::Folders{}, platform::App::Options{1, 2});
+  LocalAiRuntimeState state = [this] {
+    const fs::path folder = dir.path / "resources" / "local-ai-runtime";
+    fs::create_directories(folder / "lib" / "ollama");
+    fs::copy_file(TOVEMAR_BENCH_RUNTIME_BIN, folder / "tovemar-local-ai-runtime");
+    for (const char* lib : {"libggml-base.so", "libggml-cpu-x64.so"}) {
+      if (files::write_file_atomically(folder / "lib" / "ollama" / lib, "")) throw std::runtime_error("write failed");
+    }
+    ::setenv("TOVEMAR_FAKE_RUNTIME_LOG", log.c_str(), 1);
+    LocalAiEnvironment env;
+    env.port = free_port();
+    env.measure_device = [](const fs::path&) { return DeviceMeasurement{}; };
+    auto loaded = local_ai_runtime_state_load(dir.path / "data", dir.path / "resources", env);
+    (*loaded.shared->lifecycle.lock())->cloud_selected = false;
+    auto guard = loaded.shared->state.lock();
+    (*guard)->installed_tier = ModelTier::Standard;
+    (*guard)->approved_upstream_tag = "gemma4:e4b";
+    return loaded;
+  }();
+  ~GenerateSetup() {
+    (void)shutdown_local_ai_runtime_locked(state);
+    ::unsetenv("TOVEMAR_FAKE_RUNTIME_LOG");
+  }
+
+  // A port nobody listens on now.
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  // The body of the last generate request the runtime received.
+  std::string last_body() const {
+    auto read = files::read_whole_file(log);
+    const std::string text = read && *read ? **read : std::string();
+    const std::string marker = "POST /api/generate ";
+    const auto at = text.rfind(marker);
+    if (at == std::string::npos) throw std::runtime_error("no generate request reached the runtime");
+    return text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
+  }
+};
+
+constexpr std::string_view kBenchPrompt = "Review this note draft for Tovemar. Title: Plan\nBody:\nShip on Friday.";
+
+void BM_LocalAiGenerate(benchmark::State& s) {
+  GenerateSetup setup;
+  auto first = local_ai_generate(setup.state, "note_review", "review_note_draft", kBenchPrompt);
+  if (!first) throw std::runtime_error("generation failed: " + first.error());
+  if (first->text != "OK") throw std::runtime_error("unexpected answer: " + first->text);
+  for (auto _ : s) {
+    auto out = local_ai_generate(setup.state, "note_review", "review_note_draft", kBenchPrompt);
+    if (!out) throw std::runtime_error("generation failed: " + out.error());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_LocalAiGenerate);
+
+void BM_RawGeneratePost(benchmark::State& s) {
+  GenerateSetup setup;
+  auto first = local_ai_generate(setup.state, "note_review", "review_note_draft", kBenchPrompt);
+  if (!first) throw std::runtime_error("generation failed: " + first.error());
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(setup.state.env().port) + "/api/generate";
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = setup.last_body();
+  request.max_redirects = 0;
+  // The same body as the generation sent, and the same answer back.
+  auto sent = net::send(request);
+  if (!sent || sent->status != 200) throw std::runtime_error("raw post failed");
+  if (setup.last_body() != *request.body) throw std::runtime_error("the raw side sends other bytes");
+  if (nlohmann::json::parse(sent->body).value("response", "") != first->text) {
+    throw std::runtime_error("the raw side reads another answer");
+  }
+  for (auto _ : s) {
+    auto out = net::send(request);
+    if (!out) throw std::runtime_error("raw post failed");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RawGeneratePost);
 
 }  // namespace

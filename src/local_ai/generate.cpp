@@ -151,15 +151,18 @@ Result<LocalAiGeneration> local_ai_generate(const LocalAiRuntimeState& state, st
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.timeout = timing.timeout;
   request.max_redirects = 0;
+  request.abort = &copy.shared->quitting;
 
   std::optional<net::HttpResponse> response;
   for (int attempt = 0; attempt < 2; ++attempt) {
     TRY_VOID(local_ai_authorization_missing_error(copy));
+    if (copy.shared->quitting.load()) return fail(std::string(kOperationCanceled));
     auto sent = net::send(request);
     if (sent) {
       response = std::move(*sent);
       break;
     }
+    if (copy.shared->quitting.load()) return fail(std::string(kOperationCanceled));
     if (attempt == 0 && worth_retrying(sent.error())) {
       copy.sleep(timing.retry_pause);
       continue;

@@ -131,6 +131,10 @@ struct LocalAiShared {
   PoisonableMutex<PersistedLocalAiState> state;
   PoisonableMutex<std::optional<platform::ChildProcess>> runtime_child{lock_ranks::kLocalAiRuntimeChild};
   std::atomic<bool> cancel_requested{false};
+  // Raised once at quit and never lowered: generations in flight end at
+  // once. (The cancel flag above is lowered by the next setup start, so it
+  // cannot stop a generation for good.)
+  std::atomic<bool> quitting{false};
   std::atomic<bool> setup_running{false};
   PoisonableMutex<std::optional<LocalAiRuntimeResolution>> runtime_resolution{lock_ranks::kLocalAiRuntimeResolution};
   PoisonableMutex<std::optional<LocalAiLoadedCatalog>> catalog_cache{lock_ranks::kLocalAiCatalog};

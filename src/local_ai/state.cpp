@@ -522,6 +522,7 @@ Result<LocalAiStateSnapshot> local_ai_remove_model(platform::App& app, const Loc
 }
 
 Status shutdown_local_ai_runtime_locked(const LocalAiRuntimeState& state) {
+  state.shared->quitting.store(true);
   auto guard = state.shared->lifecycle.lock();
   if (!guard) return fail(std::string(kLifecycleLockPoisoned));
   ++(*guard)->operation_counter;

@@ -180,5 +180,146 @@ TEST(LocalAiAssistHeadless, EmailAndCalendarAnalyses) {
   EXPECT_EQ(h.host->wait_exit(), 0);
 }
 
+// Instants of the host's own clock replaced by a fixed text.
+std::string without_times(const std::string& text) {
+  static const std::regex time("\"\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z\"");
+  return std::regex_replace(text, time, "\"TIME\"");
+}
+
+TEST(LocalAiAssistHeadless, WorkspaceRunAndQuestion) {
+  ReadyHost h;
+  const auto note = h.host->call("note_create", {{"title", "Quokka plan"}, {"bodyMd", "  Feed the quokka.  "}});
+  ASSERT_EQ(note["ok"], true) << note.dump();
+  const auto task = h.host->call("task_create", {{"title", "Quokka report"}});
+  ASSERT_EQ(task["ok"], true) << task.dump();
+  h.configure({{"generateBody", R"({"response":"Weekly: quokka."})"}});
+
+  // The array form of the input; the update reads tasks and notes (the
+  // new workspace's own starter items among them).
+  const auto run = json::parse(h.raw_call(3, "local_ai_workspace_run", {{"input", {" ", "generate_weekly_update", nullptr, "sv"}}}));
+  ASSERT_EQ(run["ok"], true) << run.dump();
+  const auto& result = run["result"];
+  EXPECT_EQ(result["answer"], "Weekly: quokka.");
+  EXPECT_EQ(result["suggestions"], json::array());
+  EXPECT_EQ(result["meta"]["action"], "generate_weekly_update");
+  EXPECT_TRUE(std::regex_match(result["meta"]["requestId"].get<std::string>(),
+                               std::regex("generate_weekly_update-[0-9a-f-]{36}")));
+  ASSERT_EQ(result["sources"].size(), 4u);
+  EXPECT_EQ(result["sources"][0]["type"], "note");
+  EXPECT_EQ(result["sources"][1]["type"], "note");
+  EXPECT_EQ(result["sources"][2]["type"], "task");
+  const json quokka = {{"type", "note"}, {"title", "Quokka plan"}, {"identifier", note["result"]["id"]}, {"excerpt", "Feed the quokka."}};
+  EXPECT_TRUE(result["sources"][0] == quokka || result["sources"][1] == quokka) << result.dump();
+  const auto prompt = h.last_generate()["prompt"].get<std::string>();
+  EXPECT_TRUE(prompt.starts_with("Action: generate_weekly_update\nUser request: Help with this workspace request.\n"
+                                 "Visible Tasks:\n- Task: ")) << prompt;
+  EXPECT_NE(prompt.find("\n- Task: Quokka report\n"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("\nVisible notes:\n- Note: "), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("\n- Note: Quokka plan | Feed the quokka.\n"), std::string::npos) << prompt;
+  EXPECT_EQ(h.last_generate()["options"], json::parse(R"({"num_predict":720,"temperature":0.2})"));
+
+  const auto query = h.raw_call(4, "local_ai_workspace_query", {{"input", {{"workspaceId", ""}, {"question", "quokka"}}}});
+  EXPECT_EQ(without_times(without_uuids(query)),
+            R"({"id":4,"ok":true,"result":{"answer":"Weekly: quokka.","sources":[)"
+            R"({"sourceKind":"note","sourceId":"UUID","workspaceId":"default","title":"Quokka plan","snippet":"Feed the quokka.","createdAt":"TIME","updatedAt":"TIME"},)"
+            R"({"sourceKind":"task","sourceId":"UUID","workspaceId":"default","title":"Quokka report","snippet":null,"createdAt":"TIME","updatedAt":"TIME"}],)"
+            R"("suggestions":[],"meta":{"usedSources":2,"mode":null,"result":"ok"}}})");
+  EXPECT_EQ(h.last_generate()["prompt"],
+            "Question: quokka\nVisible local sources:\n- note: Quokka plan\n- task: Quokka report\nAnswer using only these "
+            "workspace-local sources. If the sources are incomplete, say which detail is missing instead of inventing it.");
+
+  const auto none = h.host->call("local_ai_workspace_query", {{"input", {{"workspaceId", "default"}, {"question", "wombat"}, {"mode", "x"}}}});
+  EXPECT_EQ(none["result"]["meta"], json::parse(R"({"usedSources":0,"mode":"x","result":"no_relevant_sources"})"));
+  EXPECT_EQ(h.host->call("local_ai_workspace_run", {{"input", {{"workspaceId", "elsewhere"}, {"action", "x"}}}})["error"],
+            "workspace_access_denied");
+  EXPECT_EQ(h.host->call("local_ai_workspace_run", {{"input", {{"workspaceId", nullptr}, {"action", "x"}}}})["error"],
+            "invalid args `input` for command `local_ai_workspace_run`: invalid type: null, expected a string");
+  EXPECT_EQ(h.host->call("local_ai_workspace_query", {{"input", {{"workspaceId", 5}, {"question", "x"}}}})["error"],
+            "invalid args `input` for command `local_ai_workspace_query`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(h.host->call("local_ai_workspace_query", {{"input", {"w", "q", nullptr, nullptr}}})["error"],
+            "invalid args `input` for command `local_ai_workspace_query`: invalid length 4, expected struct "
+            "LocalAiWorkspaceQueryInput with 5 elements");
+  h.host->close_input();
+  EXPECT_EQ(h.host->wait_exit(), 0);
+}
+
+TEST(LocalAiAssistHeadless, MeetingAndDraftingRows) {
+  ReadyHost h;
+  h.configure({{"generateBody", R"({"response":"Summary."})"}});
+  const json meeting = {{"workspaceId", "ws-1"}, {"mode", "action_items"}, {"input", {{"text", "Book it. Tell Bo."}, {"fileIds", {"f"}}}}};
+  const auto analysis = h.raw_call(5, "local_ai_meeting_analyze", {{"input", meeting}});
+  const std::string s1 = R"({"suggestionId":"local-meeting-suggestion-0-UUID","sourceToolKey":"meeting-assistant","workspaceId":"ws-1","title":"Book it","summary":"Suggested locally from meeting notes.","actionType":"create_task","allowedActionTypes":["create_task","create_todo"],"payload":{"description":"","priority":"medium","title":"Book it","visibility":"shared"}})";
+  const std::string s2 = R"({"suggestionId":"local-meeting-suggestion-1-UUID","sourceToolKey":"meeting-assistant","workspaceId":"ws-1","title":"Tell Bo","summary":"Suggested locally from meeting notes.","actionType":"create_task","allowedActionTypes":["create_task","create_todo"],"payload":{"description":"","priority":"medium","title":"Tell Bo","visibility":"shared"}})";
+  EXPECT_EQ(without_uuids(analysis),
+            R"({"id":5,"ok":true,"result":{"result":{"summary":"Summary.","decisions":["Book it","Tell Bo"],"actionItems":[{"text":"Book it","ownerHint":null},{"text":"Tell Bo","ownerHint":null}],"suggestions":[)" +
+                s1 + "," + s2 +
+                R"(]},"sources":[],"meta":{"coverage":{"countUnit":"unicode_code_points","files":[],"limitUnit":"unicode_code_points","localExcludedFiles":[{"fileId":"f"}],"outputScope":"summary_prompt","pastedText":{"acceptedCharacters":17,"includedCharacters":17,"limitCharacters":5131}},"mode":"action_items","model":"Gemma 4 E4B","provider":"local"}}})");
+  EXPECT_EQ(h.host->call("local_ai_meeting_analyze", {{"input", {"w", "m", {nullptr, " ", json::array()}, nullptr}}})["error"],
+            "input_required");
+
+  EXPECT_EQ(h.raw_call(6, "local_ai_meeting_events_list", {{"workspaceId", "ws-1"}}),
+            R"({"id":6,"ok":true,"result":{"available":false,"events":[],"message":"Local AI is ready for workspace ws-1. Meeting analysis can still use a selected event, pasted notes, or local files after the event list is loaded through cloud/provider surfaces."}})");
+  for (const json bad : {json(5), json(nullptr)}) {
+    EXPECT_TRUE(h.host->call("local_ai_meeting_events_list", {{"workspaceId", bad}})["error"].get<std::string>().starts_with(
+        "invalid args `workspaceId` for command `local_ai_meeting_events_list`: "));
+  }
+
+  h.configure({{"generateBody", R"({"response":"{\"subject\":\"Hi\",\"body\":\"Body.\"}"})"}});
+  const json draft = {{"workspaceId", "w"}, {"mode", "new"}, {"tone", "casual"}, {"length", "short"}, {"language", "en"},
+                      {"instructions", ""}, {"recipients", {{"to", {{{"email", "a@x.se"}}}}, {"cc", json::array()}, {"bcc", json::array()}}},
+                      {"contextRefs", {{"notes", "n1", "Plan", nullptr, nullptr}}}, {"resolvedContextItems", json::array()}};
+  EXPECT_EQ(without_uuids(h.raw_call(7, "local_ai_email_draft_generate", {{"input", draft}})),
+            R"({"id":7,"ok":true,"result":{"subject":"Hi","body":"Body.","meta":{"contextCount":1,"model":"Gemma 4 E4B","provider":"local","requestId":"email_draft_generate-UUID"},"leakWarnings":[]}})");
+  EXPECT_NE(h.last_generate()["prompt"].get<std::string>().find("Instructions: none\nTo: a@x.se\nCc: none\nBcc: none\n"
+                                                                "Selected context:\n- notes | Plan | reference only\nRules:"),
+            std::string::npos);
+  json no_language = draft;
+  no_language.erase("language");
+  EXPECT_EQ(h.host->call("local_ai_email_draft_generate", {{"input", no_language}})["error"],
+            "invalid args `input` for command `local_ai_email_draft_generate`: missing field `language`");
+  json empty = draft;
+  empty["contextRefs"] = json::array();
+  EXPECT_EQ(h.host->call("local_ai_email_draft_generate", {{"input", empty}})["error"],
+            "ai.emailDrafting.error.generateRequiresInput");
+
+  h.configure({{"generateBody", R"({"response":"{\"replacementText\":\" Shorter. \"}"})"}});
+  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", " Long text. ", "Long text.", nullptr,
+                        json::array(), json::array()};
+  EXPECT_EQ(without_uuids(h.raw_call(8, "local_ai_email_draft_rewrite", {{"input", rewrite}})),
+            R"({"id":8,"ok":true,"result":{"replacementText":"Shorter.","meta":{"model":"Gemma 4 E4B","provider":"local","requestId":"email_draft_rewrite-UUID"},"leakWarnings":[]}})");
+  EXPECT_EQ(h.host->call("local_ai_email_draft_rewrite", {{"input", {"w", "shorter", nullptr, "t", "l"}}})["error"],
+            "invalid args `input` for command `local_ai_email_draft_rewrite`: invalid length 6, expected struct "
+            "LocalAiEmailDraftRewriteInput with 12 elements");
+  json custom = rewrite;
+  custom[1] = "custom";
+  EXPECT_EQ(h.host->call("local_ai_email_draft_rewrite", {{"input", custom}})["error"],
+            "ai.emailDrafting.error.customInstructionRequired");
+
+  // Generation failures reach the interface unchanged.
+  h.configure({{"generateStatus", 500}, {"generateBody", R"({"error":"  model crashed "})"}});
+  EXPECT_EQ(h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}})["error"],
+            "settings.localAi.error.generationFailed: Local AI is installed but generation failed. model crashed");
+  h.configure({{"generateBody", R"({"done_reason":"stop"})"}});
+  EXPECT_EQ(h.host->call("local_ai_meeting_analyze", {{"input", meeting}})["error"],
+            "Local AI did not return usable text for this request. Done reason: stop.");
+  EXPECT_EQ(h.host->call("local_ai_workspace_run", {{"input", {"", "ask_about_workspace", "hi", nullptr}}})["error"],
+            "Local AI did not return usable text for this request. Done reason: stop.");
+  h.host->close_input();
+  EXPECT_EQ(h.host->wait_exit(), 0);
+}
+
+TEST(LocalAiAssistHeadless, QuitDuringAGenerationEndsPromptly) {
+  ReadyHost h;
+  h.configure({{"generateDelaysMs", {30000}}});
+  h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_note_review"}, {"args", {{"input", {"w", nullptr, "b", nullptr, nullptr}}}}}.dump());
+  for (int i = 0; i < 500 && testing::read_file(h.log).find("POST /api/generate") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto quit = std::chrono::steady_clock::now();
+  h.host->close_input();
+  EXPECT_EQ(h.host->wait_exit(std::chrono::seconds(20)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace tovemar::local_ai

@@ -16,43 +16,6 @@ namespace {
 using namespace testing::local_ai_support;
 namespace fs = std::filesystem;
 
-struct GenerateFixture : Fixture {
-  fs::path program = install_fake_runtime(resources());
-  fs::path config_path = dir.path() / "fake.json";
-  fs::path log_path = dir.path() / "fake.log";
-  testing::ScopedEnv config_env{"TOVEMAR_FAKE_RUNTIME_CONFIG", config_path.string()};
-  testing::ScopedEnv log_env{"TOVEMAR_FAKE_RUNTIME_LOG", log_path.string()};
-  LocalAiRuntimeState state = load();
-
-  // Local AI selected, the standard tier installed.
-  GenerateFixture() {
-    configure(nlohmann::json::object());
-    (*state.shared->lifecycle.lock())->cloud_selected = false;
-    install(ModelTier::Standard, "gemma4:e4b");
-  }
-  ~GenerateFixture() {
-    (void)shutdown_local_ai_runtime_locked(state);
-    app->wait_detached();
-  }
-  void install(std::optional<ModelTier> tier, std::optional<std::string> tag) {
-    auto guard = state.shared->state.lock();
-    (*guard)->installed_tier = tier;
-    (*guard)->approved_upstream_tag = std::move(tag);
-  }
-  void configure(const nlohmann::json& c) { testing::write_file(config_path, c.dump()); }
-  std::vector<std::string> generate_bodies() const {
-    std::vector<std::string> out;
-    if (!fs::exists(log_path)) return out;
-    const std::string text = testing::read_file(log_path);
-    const std::string marker = "POST /api/generate ";
-    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-      const auto end = text.find('\n', at);
-      out.push_back(text.substr(at + marker.size(), end - at - marker.size()));
-    }
-    return out;
-  }
-};
-
 TEST(LocalAiGenerate, SendsTheBudgetedRequestAndReadsTheFirstUsableMember) {
   GenerateFixture f;
   f.configure({{"generateBody", R"({"response":"   ","message":{"content":"  Hej d\u00e5  "},"content":"later"})"}});
