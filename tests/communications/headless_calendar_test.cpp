@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <mutex>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "db/db_test_support.h"
+#include "util/text.h"
 
 #include "support/headless.h"
 #include "support/loopback_server.h"
@@ -28,13 +33,35 @@ class CommunicationsCalendarHeadless : public ::testing::Test {
                           {"providerAccount", {{"id", "bp-1"}, {"status", "CONNECTED"}, {"scopeStatus", "full"}}}};
       res.set_content(lease.dump(), "application/json");
     });
-    fake.server().Get("/calendar/v3/calendars/primary/events", [](const httplib::Request&, httplib::Response& res) {
-      const json page = {{"items", json::array({{{"id", "g1"},
-                                                 {"summary", "Standup"},
-                                                 {"transparency", "transparent"},
-                                                 {"start", {{"dateTime", "2024-05-14T09:00:00Z"}}},
-                                                 {"end", {{"dateTime", "2024-05-14T09:15:00Z"}}}}})}};
+    fake.server().Get("/calendar/v3/calendars/primary/events", [this](const httplib::Request& req,
+                                                                       httplib::Response& res) {
+      if (big_week_version.load() == 0) {
+        const json page = {{"items", json::array({{{"id", "g1"},
+                                                   {"summary", "Standup"},
+                                                   {"transparency", "transparent"},
+                                                   {"start", {{"dateTime", "2024-05-14T09:00:00Z"}}},
+                                                   {"end", {{"dateTime", "2024-05-14T09:15:00Z"}}}}})}};
+        res.set_content(page.dump(), "application/json");
+        return;
+      }
+      // A week of 1,000 events in four pages of 250.
+      const std::string token = req.has_param("pageToken") ? req.get_param_value("pageToken") : "";
+      const int index = token.empty() ? 0 : token[1] - '0';
+      json items = json::array();
+      for (int n = index * 250; n < (index + 1) * 250; ++n) {
+        const int minute = n % 60;
+        const int hour = (n / 60) % 24;
+        const std::string at = "2024-05-1" + std::to_string(4 + n / 1440) + "T" + (hour < 10 ? "0" : "") +
+                               std::to_string(hour) + ":" + (minute < 10 ? "0" : "") + std::to_string(minute) + ":00Z";
+        items.push_back({{"id", "e" + std::to_string(n)},
+                         {"summary", "v" + std::to_string(big_week_version.load())},
+                         {"start", {{"dateTime", at}}},
+                         {"end", {{"dateTime", at}}}});
+      }
+      json page = {{"items", std::move(items)}};
+      if (index < 3) page["nextPageToken"] = "p" + std::to_string(index + 1);
       res.set_content(page.dump(), "application/json");
+      if (index == 3) last_page_served = true;
     });
     fake.server().Post("/calendar/v3/calendars/primary/events", [](const httplib::Request& req, httplib::Response& res) {
       json event = json::parse(req.body);
@@ -43,6 +70,9 @@ class CommunicationsCalendarHeadless : public ::testing::Test {
       res.set_content(event.dump(), "application/json");
     });
     fake.start();
+    start_host();
+  }
+  void start_host() {
     host = std::make_unique<HeadlessProcess>(
         home.path().string(), std::map<std::string, std::string>{{"TOVEMAR_BACKEND_URL", fake.origin()},
                                                                  {"TOVEMAR_GOOGLE_CALENDAR_API_URL", fake.origin()},
@@ -72,7 +102,13 @@ class CommunicationsCalendarHeadless : public ::testing::Test {
   }
   json answer(const std::string& cmd, const json& args) { return host->call(cmd, args); }
 
+  std::filesystem::path user_db() const {
+    return home.path() / ".local/share/cloud.oderin.tovemar" / ("tovemar-user-" + text::sha256_hex("abc") + ".sqlite3");
+  }
+
   TempDir home;
+  std::atomic<int> big_week_version{0};
+  std::atomic<bool> last_page_served{false};
   LoopbackServer fake;
   std::unique_ptr<HeadlessProcess> host;
 };
@@ -140,6 +176,46 @@ TEST_F(CommunicationsCalendarHeadless, WeekViewAndCreate) {
   ASSERT_EQ(detail["ok"], true) << detail;
   EXPECT_EQ(detail["result"]["reminderSummary"], "5 minutes before");
   EXPECT_EQ(detail["result"]["editContext"]["etag"], "\"e2\"");
+}
+
+TEST_F(CommunicationsCalendarHeadless, AWeekReplacementKilledMidwayIsAllOldOrAllNew) {
+  sign_in_with_calendar();
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 2500);
+  const auto consistent = [&](int round) {
+    EXPECT_EQ(testing::query_text(user_db(), "PRAGMA quick_check"), "ok") << round;
+    const auto rows = testing::query_int(user_db(), "SELECT count(*) FROM provider_calendar_events");
+    EXPECT_TRUE(rows == 0 || rows == 1000) << round << ": " << rows;
+    EXPECT_LE(testing::query_int(user_db(), "SELECT count(DISTINCT title) FROM provider_calendar_events"), 1) << round;
+    // The week, its sync state and the account's calendar time commit
+    // together.
+    EXPECT_EQ(testing::query_text(user_db(), "SELECT quote(max(synced_at)) FROM provider_sync_state "
+                                             "WHERE scope_kind = 'calendar_week'"),
+              testing::query_text(user_db(), "SELECT quote(last_calendar_synced_at) FROM connected_provider_accounts"))
+        << round;
+    EXPECT_EQ(rows > 0, testing::query_int(user_db(), "SELECT count(*) FROM provider_sync_state") > 0) << round;
+  };
+  for (int round = 1; round <= 4; ++round) {
+    big_week_version = round;
+    last_page_served = false;
+    host->send_line(json{{"id", "week"},
+                         {"cmd", "communications_calendar_week_get"},
+                         {"args", {{"input", {{"weekStart", "2024-05-15"}, {"forceRefresh", true}}}}}}
+                        .dump());
+    for (int i = 0; i < 2000 && !last_page_served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(last_page_served) << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    host->kill_hard();
+    consistent(round);
+    start_host();
+    // As the interface does at start-up for the signed-in user.
+    ASSERT_EQ(answer("db_use_user", {{"userId", "abc"}})["ok"], true);
+  }
+  // The restarted host reads whichever week survived.
+  big_week_version = 9;
+  const auto week = answer("communications_calendar_week_get", {{"input", {{"weekStart", "2024-05-15"}}}});
+  ASSERT_EQ(week["ok"], true) << week;
+  consistent(9);
 }
 
 }  // namespace
