@@ -176,6 +176,17 @@ TEST_F(CommunicationsCalendarHeadless, WeekViewAndCreate) {
   ASSERT_EQ(detail["ok"], true) << detail;
   EXPECT_EQ(detail["result"]["reminderSummary"], "5 minutes before");
   EXPECT_EQ(detail["result"]["editContext"]["etag"], "\"e2\"");
+
+  // The account refresh without a payload: this week, and the mail step
+  // reported beside the calendar's count.
+  const auto refreshed = answer("communications_sync_refresh", json::object());
+  ASSERT_EQ(refreshed["ok"], true) << refreshed;
+  EXPECT_EQ(refreshed["result"]["refreshedCalendarCount"], 1);
+  EXPECT_EQ(refreshed["result"]["refreshedEmailCount"], 0);
+  EXPECT_EQ(refreshed["result"]["errorCode"], "email_unavailable");
+  EXPECT_EQ(refreshed["result"]["errorMessage"], "communications.emailUnavailable");
+  EXPECT_EQ(refreshed["result"]["account"]["status"], "connected");
+  EXPECT_EQ(answer("communications_sync_refresh", {{"input", nullptr}})["ok"], true);
 }
 
 TEST_F(CommunicationsCalendarHeadless, AWeekReplacementKilledMidwayIsAllOldOrAllNew) {
