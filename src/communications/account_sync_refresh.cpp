@@ -14,6 +14,8 @@ namespace tovemar::communications {
 
 namespace {
 
+constexpr std::string_view kEmailUnavailable = "communications.emailUnavailable";
+
 // Written once at registration, before any command runs; the mutex only
 // keeps a late install from racing a running refresh.
 std::mutex g_mail_refresh_mutex;

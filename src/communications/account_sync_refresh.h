@@ -17,8 +17,6 @@
 
 namespace tovemar::communications {
 
-inline constexpr std::string_view kEmailUnavailable = "communications.emailUnavailable";
-
 // The mail side's folder refresh: the first page of the folder ("inbox",
 // "sent" or "draft"), replacing the folder's stored messages and recording
 // its sync state; returns the number of messages stored. It is called with

@@ -19,6 +19,11 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr std::string_view kNoConnectedAccount = "communications.account.noConnectedAccount";
+constexpr std::string_view kReconnectForWrites = "communications.account.reconnectForWrites";
+constexpr std::string_view kAccountAccessExpired = "communications.account.accountAccessExpired";
+constexpr std::string_view kCalendarUnavailable = "communications.calendarUnavailable";
+
 constexpr int kMaxWeekPages = 4;
 constexpr std::string_view kAccessExpiredCode = "account_access_expired";
 constexpr std::string_view kAccessExpiredMessage = "Calendar access expired.";
@@ -26,6 +31,29 @@ constexpr std::string_view kUnavailableCode = "calendar_unavailable";
 constexpr std::string_view kUnavailableMessage = "Calendar provider unavailable.";
 
 std::string text_of(std::string_view key) { return std::string(key); }
+
+// A Google id as one path segment: everything but the unreserved
+// characters percent-encoded, so an id (from Google, or from an event object
+// the interface handed in) can never name another resource.
+std::string percent_encode_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
 
 Status require_signed_in(db::DatabaseState& state) {
   if (session::current_user_id(state) == "local") return fail(text_of(kSignInRequired));
@@ -157,25 +185,6 @@ Result<ConnectedProviderAccountRecord> require_calendar_google_account(db::Conne
   auto accounts = TRY(list_connected_provider_accounts(conn, kProviderGoogle));
   if (accounts.empty()) return fail(text_of(kNoConnectedAccount));
   return std::move(accounts.front());
-}
-
-std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
 }
 
 Result<std::int64_t> fetch_google_calendar_week(db::DatabaseState& state, CalendarDatabase& db,

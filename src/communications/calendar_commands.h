@@ -23,10 +23,6 @@
 
 namespace tovemar::communications {
 
-inline constexpr std::string_view kNoConnectedAccount = "communications.account.noConnectedAccount";
-inline constexpr std::string_view kReconnectForWrites = "communications.account.reconnectForWrites";
-inline constexpr std::string_view kAccountAccessExpired = "communications.account.accountAccessExpired";
-inline constexpr std::string_view kCalendarUnavailable = "communications.calendarUnavailable";
 inline constexpr std::string_view kEditorRecurringReadonly = "communications.calendar.editor.recurringReadonly";
 inline constexpr std::string_view kEditorCannotSaveOffline = "communications.calendar.editor.cannotSaveOffline";
 inline constexpr std::string_view kEditorFailedSave = "communications.calendar.editor.failedSave";
@@ -91,9 +87,5 @@ Status communications_calendar_event_delete(db::DatabaseState& state, const std:
 Result<CommunicationsCalendarAvailabilityResult> communications_calendar_freebusy_query(
     db::DatabaseState& state, const CommunicationsCalendarAvailabilityInput& input,
     const CalendarOptions& options = {});
-
-// A Google id as one path segment: everything but the unreserved
-// characters percent-encoded, so an id can never name another resource.
-std::string percent_encode_segment(std::string_view text);
 
 }  // namespace tovemar::communications
