@@ -321,8 +321,9 @@ Status communications_calendar_event_delete(db::DatabaseState& state, const std:
   const auto stored = TRY(editable_event(db, event_id));
   const std::string token = TRY(lease_calendar_token(state, db, session.account, options));
   const auto client = TRY(build_google_http_client());
-  [[maybe_unused]] const auto answer = TRY(send_event_write(client, google_request("DELETE", event_url(stored.provider_event_id), token), db,
-                       session.account, kEditorCannotDeleteOffline, kEditorFailedDelete, options));
+  auto request = google_request("DELETE", event_url(stored.provider_event_id), token);
+  [[maybe_unused]] const auto answer = TRY(send_event_write(client, std::move(request), db, session.account,
+                                                            kEditorCannotDeleteOffline, kEditorFailedDelete, options));
   TRY_VOID(db.relock());
   return delete_calendar_event_row(db.conn(), session.account.id, stored.provider_event_id);
 }

@@ -80,7 +80,8 @@ Result<CommunicationsCalendarEventDetailRecord> communications_calendar_detail_g
 Result<CommunicationsCalendarEventWriteResult> communications_calendar_event_create(
     db::DatabaseState& state, const CommunicationsCalendarEventUpsertInput& input,
     const CalendarOptions& options = {});
-Status communications_calendar_event_update(db::DatabaseState& state, const CommunicationsCalendarEventUpdateInput& input,
+Status communications_calendar_event_update(db::DatabaseState& state,
+                                            const CommunicationsCalendarEventUpdateInput& input,
                                             const CalendarOptions& options = {});
 Status communications_calendar_event_delete(db::DatabaseState& state, const std::string& event_id,
                                             const CalendarOptions& options = {});

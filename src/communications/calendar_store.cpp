@@ -25,7 +25,9 @@ using Json = nlohmann::json;
 constexpr std::string_view kOverlap =
     "julianday(ends_at) > julianday(?2) AND julianday(starts_at) < julianday(?3)";
 
-std::string failed_detail(std::string_view message) { return std::string(kFailedLoadCalendarDetail) + std::string(message); }
+std::string failed_detail(std::string_view message) {
+  return std::string(kFailedLoadCalendarDetail) + std::string(message);
+}
 std::string failed() { return std::string(kFailedLoadCalendar); }
 
 bool swedish(std::string_view locale) { return shell::normalize_supported_locale(locale) == "sv"; }
