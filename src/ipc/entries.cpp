@@ -31,6 +31,7 @@ void register_all_entries(Dispatcher& d) {
   register_invoice_entries(d);
   register_updater_entries(d);
   register_recording_entries(d);
+  register_communications_calendar_entries(d);
   // Pulled changes reach the feature tables through steps installed once,
   // before the first command runs.
   sync::install_sync_apply_steps();

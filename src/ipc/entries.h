@@ -28,6 +28,8 @@ void register_sync_bootstrap_entries(Dispatcher& d);
 void register_booking_entries(Dispatcher& d);
 // The connected accounts, links and workspace chat cache of communications.
 void register_communications_entries(Dispatcher& d);
+// The calendar commands and the account refresh of communications.
+void register_communications_calendar_entries(Dispatcher& d);
 // Transcription sessions, segments, speakers and recorded audio.
 void register_transcription_entries(Dispatcher& d);
 void register_export_entries(Dispatcher& d);

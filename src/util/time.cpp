@@ -1,6 +1,7 @@
 // Time helpers; see time.h for the rules callers rely on.
 #include "util/time.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -428,6 +429,59 @@ std::optional<std::string> normalize_date_text(const std::optional<std::string>&
     if (const auto d = parse_date(t.substr(0, 10))) return format_date(*d);
   }
   return std::nullopt;
+}
+
+std::optional<CivilDate> parse_date_strict(std::string_view s) {
+  std::size_t pos = 0;
+  auto date = parse_full_date_at(s, pos);
+  if (!date || pos != s.size()) return std::nullopt;
+  return date;
+}
+
+std::optional<HourMinute> parse_hour_minute_strict(std::string_view s) {
+  std::size_t pos = 0;
+  std::int64_t h = 0, m = 0;
+  if (!parse_digits(s, pos, 2, 2, h) || !expect_char(s, pos, ':') || !parse_digits(s, pos, 2, 2, m)) {
+    return std::nullopt;
+  }
+  if (pos != s.size() || h > 23 || m > 59) return std::nullopt;
+  return HourMinute{static_cast<int>(h), static_cast<int>(m)};
+}
+
+std::vector<std::int64_t> local_instants(const CivilDate& d, int hour, int minute) {
+  // The wall time read as UTC, then each offset the zone uses within a day
+  // of it tried back: a candidate counts when the zone shows exactly that
+  // wall time at the instant it gives. Offsets change at most a few times a
+  // year, so the offsets a day before, at and a day after cover every gap
+  // and overlap.
+  const std::int64_t naive = days_from_civil(d) * 86400 + hour * 3600 + minute * 60;
+  std::vector<std::int64_t> found;
+  for (const std::int64_t probe : {naive - 86400, naive, naive + 86400}) {
+    std::tm at{};
+    const std::time_t probe_t = static_cast<std::time_t>(probe);
+    if (!localtime_r(&probe_t, &at)) continue;
+    const std::int64_t candidate = naive - at.tm_gmtoff;
+    std::tm shown{};
+    const std::time_t candidate_t = static_cast<std::time_t>(candidate);
+    if (!localtime_r(&candidate_t, &shown)) continue;
+    const bool same = shown.tm_year + 1900LL == d.year && shown.tm_mon + 1 == d.month && shown.tm_mday == d.day &&
+                      shown.tm_hour == hour && shown.tm_min == minute && shown.tm_sec == 0;
+    if (same && std::find(found.begin(), found.end(), candidate * 1000) == found.end()) {
+      found.push_back(candidate * 1000);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::optional<std::string> format_local_rfc3339(std::int64_t millis) {
+  std::tm tm{};
+  if (!local_tm(millis, tm)) return std::nullopt;
+  const long offset = tm.tm_gmtoff;
+  const long magnitude = offset < 0 ? -offset : offset;
+  return fmt::format("{}T{:02}:{:02}:{:02}{}{:02}:{:02}", format_date({tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday}),
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+', magnitude / 3600,
+                     (magnitude % 3600) / 60);
 }
 
 }  // namespace tovemar::time

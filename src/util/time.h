@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovemar::time {
 
@@ -74,5 +75,23 @@ std::optional<CivilDateTime> parse_local_datetime(std::string_view s);
 // date-time (its local date), a "%Y-%m-%d %H:%M:%S" text (its date), the first
 // ten bytes as a date.
 std::optional<std::string> normalize_date_text(const std::optional<std::string>& text);
+
+// Exactly "YYYY-MM-DD": four-digit year, two-digit month and day, nothing
+// around it; the calendar checked.
+std::optional<CivilDate> parse_date_strict(std::string_view s);
+// Exactly "HH:MM", hours 00..23 and minutes 00..59.
+struct HourMinute {
+  int hour = 0;
+  int minute = 0;
+};
+std::optional<HourMinute> parse_hour_minute_strict(std::string_view s);
+
+// The instants (milliseconds, ascending) at which the process time zone's
+// wall clock shows that date and time: none inside a daylight-saving gap,
+// two inside an overlap, one otherwise.
+std::vector<std::int64_t> local_instants(const CivilDate& d, int hour, int minute);
+// RFC 3339 in the process time zone, whole seconds, with the local offset
+// ("+01:00", "+00:00" for UTC); none when the instant cannot be converted.
+std::optional<std::string> format_local_rfc3339(std::int64_t millis);
 
 }  // namespace tovemar::time

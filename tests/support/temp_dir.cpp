@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -32,6 +33,8 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_.c_str());
   }
+  // A restored TZ takes effect only once the C library reads it again.
+  if (name_ == "TZ") tzset();
 }
 
 TempHome::TempHome() : home_("HOME", dir_.path().string()), xdg_("XDG_DATA_HOME", std::nullopt) {}
