@@ -8,6 +8,7 @@
 //   (none)   two segments in Swedish, "[size <bytes of the -f file>]" in the text
 //   fail     a path on standard error, exit 1
 //   sleep    sleeps a minute
+//   slow     sleeps two seconds, then as (none)
 //   blank    a transcript of white space only
 //   badjson  good text output, JSON that does not parse
 //   badjson2 like badjson for "chunk-002" only
@@ -50,6 +51,7 @@ size=$(stat -c %s "$audio")
 case "$mode" in
   fail) echo "cannot read model /opt/models/x.bin" >&2; exit 1 ;;
   sleep) sleep 60; exit 0 ;;
+  slow) sleep 2 ;;
   blank) printf '  \n' > "$base.txt"; printf '{"transcription":[{"text":"   ","offsets":{"from":0,"to":10}}]}' > "$base.json"; exit 0 ;;
 esac
 printf 'Hej och välkommen [size %s]\n' "$size" > "$base.txt"

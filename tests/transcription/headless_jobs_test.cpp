@@ -216,5 +216,38 @@ TEST_F(TranscriptionHeadlessJobs, AbortedRecordingIsRetriedAndAQuitCancelsItsJob
             "ai.transcription.error.canceled");
 }
 
+// A server workspace's upload runs under a token bound to the database file
+// and the workspace's access: once the access changes, the job is no longer
+// pending and its commit is refused.
+TEST_F(TranscriptionHeadlessJobs, ServerWorkspaceUploadFollowsItsScope) {
+  const std::string ws = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+  sql("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, first_seen_at, "
+      "transition_generation) VALUES ('abc', '" + ws + "', 'accessible', 1, 1)");
+  const fs::path wav = home.path() / "spoken.wav";
+  ASSERT_TRUE(speak(wav, "Short."));
+  std::ofstream(runtime_dir() / "whisper-mode") << "slow";
+  const auto started = host.call("transcription_start_uploaded_file",
+                                 {{"input", {{"workspaceId", ws}, {"fileName", "s.wav"}, {"mimeType", "audio/wav"},
+                                             {"sizeBytes", fs::file_size(wav)}, {"sourcePath", wav.string()}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  ASSERT_EQ(started["result"]["status"], "running");
+  const std::string job_id = started["result"]["jobId"];
+  EXPECT_EQ(ok("transcription_get_pending_upload", {{"workspaceId", ws}})["jobId"], job_id);
+  EXPECT_TRUE(ok("transcription_get_pending_upload", {{"workspaceId", "default"}}).is_null());
+  sql("UPDATE workspace_server_catalog SET transition_generation = 2");
+  EXPECT_TRUE(ok("transcription_get_pending_upload", {{"workspaceId", ws}}).is_null());
+  json job;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    job = ok("transcription_get_job", {{"workspaceId", ws}, {"jobId", job_id}});
+    if (job["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(job["status"], "canceled") << job.dump();
+  EXPECT_EQ(job["errorMessage"], "ai.transcription.error.canceled");
+  EXPECT_EQ(text("SELECT count(*) FROM transcription_sessions"), "0");
+  EXPECT_TRUE(eventually([&] { return text("SELECT count(*) FROM transcription_replacement_cleanup") == "0"; }));
+}
+
 }  // namespace
 }  // namespace tovemar::transcription
