@@ -193,8 +193,12 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
   app.states().manage(database);
   app.states().manage(recordings);
   const auto resources = resource_directory();
-  app.states().manage(
-      std::make_shared<transcription::TranscriptionState>(transcription::transcription_state_new(app_data_dir, resources)));
+  auto transcription_state =
+      std::make_shared<transcription::TranscriptionState>(transcription::transcription_state_new(app_data_dir, resources));
+  // Jobs run on the blocking pool; the runtime outlives every state.
+  transcription_state->launch = std::make_shared<const std::function<void(std::function<void()>)>>(
+      [runtime = &app.runtime()](std::function<void()> job) { (void)runtime->spawn_blocking(std::move(job)); });
+  app.states().manage(transcription_state);
   app.states().manage(ocr::ocr_state_new(app_data_dir, resources));
   load_local_ai_runtime_state(app, app_data_dir, resources);
 

@@ -1,12 +1,15 @@
 // Start-up steps of single areas, each a named function the start-up calls
-// in its place (transcription clean-up does nothing yet).
+// in its place.
 #include "app/startup_steps.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 
+#include "db/active_database.h"
 #include "local_ai/runtime_state.h"
+#include "transcription/replacement_cleanup.h"
 #include "platform/app.h"
 #include "recording/startup_repair.h"
 #include "transcription/job_registry.h"
@@ -24,8 +27,17 @@ std::optional<std::filesystem::path> resource_directory() {
   return program.parent_path();
 }
 
-// No transcription data is replaced yet, so nothing waits for clean-up.
-void transcription_startup_cleanup(db::DatabaseState&) {}
+// Directories that replaced transcriptions or crashed upload jobs left
+// behind; a failure waits for the next pass and never stops start-up.
+void transcription_startup_cleanup(db::DatabaseState& database) {
+  auto conn = db::open_active_database(database);
+  Status cleaned = conn ? transcription::run_transcription_replacement_cleanup(*conn, database.app_data_dir)
+                        : Status(std::unexpected(conn.error()));
+  if (!cleaned) {
+    std::fprintf(stderr, "[tovemar] Transcription startup cleanup will be retried: %s\n", cleaned.error().c_str());
+    std::fflush(stderr);
+  }
+}
 
 Status repair_recordings_on_startup(db::DatabaseState& database, transcription::RecordingState& recordings) {
   return recording::repair_recordings_on_startup(database, recordings.recordings_root);

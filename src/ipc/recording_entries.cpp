@@ -2,6 +2,7 @@
 // the one running recording. Each binds its states, then its payload keys in
 // order, and calls the operation of the same name.
 #include "features/recording/recording_commands.h"
+#include "features/transcription/transcription_jobs.h"
 #include "ipc/entries.h"
 
 namespace tovemar::ipc {
@@ -24,6 +25,9 @@ void register_recording_entries(Dispatcher& d) {
   d.sync("recording_stop", recording_stop, db, rt, jobs, rec, Text("workspaceId"), Text("sessionId"));
   d.sync("recording_cancel", recording_cancel, db, rt, rec, Text("workspaceId"), Text("sessionId"));
   d.sync("recording_status", recording_status, db, rt, rec, Text("workspaceId"), Text("sessionId"));
+  // The recorder sits below the transcription jobs, so the stop reaches the
+  // job start through the hook it offers.
+  install_transcription_start_from_recording(transcription::transcription_start_from_recording);
 }
 
 }  // namespace tovemar::ipc

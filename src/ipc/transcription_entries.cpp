@@ -3,6 +3,7 @@
 // order, and calls the operation of the same name.
 #include "features/transcription/sidecar_runtime.h"
 #include "features/transcription/transcription_commands.h"
+#include "features/transcription/transcription_jobs.h"
 #include "ipc/entries.h"
 
 namespace tovemar::ipc {
@@ -47,6 +48,14 @@ void register_transcription_entries(Dispatcher& d) {
   d.sync("transcription_cancel_job", transcription_cancel_job, db, rt, jobs, Text("workspaceId"), Text("jobId"));
   d.sync("transcription_list_sessions", transcription_list_sessions, db, rt, Text("workspaceId"));
   d.sync("transcription_runtime_status", transcription_runtime_status, jobs);
+  d.sync("transcription_start_from_aborted_recording", transcription_start_from_aborted_recording, db, rt, jobs,
+         Text("workspaceId"), Text("sessionId"));
+  d.sync("transcription_get_pending_upload", transcription_get_pending_upload, db, rt, jobs, Text("workspaceId"));
+  d.async("transcription_start_uploaded_file", transcription_start_uploaded_file_command, db, rt, jobs,
+          Arg<TranscriptionStartUploadedFileInput>("input"));
+  d.async("transcription_replace_with_uploaded_file", transcription_replace_with_uploaded_file_command, db, rt, jobs,
+          Arg<TranscriptionStartUploadedFileInput>("input"),
+          Arg<std::optional<workspace_access::NativeWorkspaceOperationToken>>("expectedOperation"));
 
   d.sync("recording_delete_audio", recording_delete_audio, db, rt, jobs, Text("workspaceId"), Text("sessionId"));
   d.sync("recording_open_audio", recording_open_audio, AppArg("app"), db, rt, Text("workspaceId"),

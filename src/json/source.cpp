@@ -129,6 +129,12 @@ Result<std::optional<std::string>> ValueSource::next_key() {
 
 std::optional<std::size_t> ValueSource::object_size() { return impl_->next->size(); }
 
+std::optional<std::vector<std::uint8_t>> ValueSource::take_bytes() {
+  if (!impl_->next->is_binary()) return std::nullopt;
+  const auto& bytes = impl_->next->get_binary();
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
 std::string ValueSource::error(std::string message) { return message; }
 
 // ---------------------------------------------------------------------------
@@ -339,6 +345,44 @@ struct TextSource::Impl {
   }
 
   // Builds a free value; depth counted as for records.
+  // An uploaded file's content comes as an array of byte values that may
+  // run to hundreds of megabytes: read as one compact byte string rather
+  // than a node per element. Anything but plain integers from 0 to 255
+  // leaves the array to the ordinary reader (and its error texts).
+  std::optional<std::vector<std::uint8_t>> byte_array() {
+    std::size_t i = index;
+    const auto ws = [&] {
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
+    };
+    ws();
+    if (i >= text.size() || text[i] != '[') return std::nullopt;
+    ++i;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(std::min<std::size_t>(text.size() - i, std::size_t{1} << 20) / 2);
+    ws();
+    if (i < text.size() && text[i] == ']') {
+      index = i + 1;
+      return bytes;
+    }
+    while (true) {
+      ws();
+      const std::size_t start = i;
+      unsigned value = 0;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 4) value = value * 10 + (text[i++] - '0');
+      const std::size_t digits = i - start;
+      if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+      if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return std::nullopt;
+      bytes.push_back(static_cast<std::uint8_t>(value));
+      ws();
+      if (i >= text.size()) return std::nullopt;
+      if (text[i] == ']') break;
+      if (text[i] != ',') return std::nullopt;
+      ++i;
+    }
+    index = i + 1;
+    return bytes;
+  }
+
   Result<nlohmann::json> value() {
     const auto kind = TRY(peek_kind());
     switch (kind) {
@@ -369,6 +413,12 @@ struct TextSource::Impl {
         while (true) {
           auto key = TRY(object_next());
           if (!key) break;
+          if (*key == "fileBytes") {
+            if (auto bytes = byte_array()) {
+              obj[*key] = nlohmann::json::binary(std::move(*bytes));
+              continue;
+            }
+          }
           obj[*key] = TRY(value());
         }
         return obj;

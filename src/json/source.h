@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 #include "util/result.h"
@@ -60,6 +61,10 @@ class Source {
   // A reader error, positioned where the source stands.
   virtual std::string error(std::string message) = 0;
 
+  // The next value's bytes when it is a byte array held compactly (a parsed
+  // request's "fileBytes"), consumed; otherwise none and nothing consumed.
+  virtual std::optional<std::vector<std::uint8_t>> take_bytes() { return std::nullopt; }
+
   // "invalid type: {found}, expected {expected}" for the next value.
   std::string invalid_type_here(std::string_view expected);
 };
@@ -84,6 +89,7 @@ class ValueSource final : public Source {
   Status enter_object() override;
   Result<std::optional<std::string>> next_key() override;
   std::optional<std::size_t> object_size() override;
+  std::optional<std::vector<std::uint8_t>> take_bytes() override;
   std::string error(std::string message) override;
 
  private:

@@ -194,6 +194,9 @@ template <class T>
 struct JsonTraits<std::vector<T>> {
   static constexpr std::string_view expected() { return "a sequence"; }
   static Result<std::vector<T>> read(Source& src) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      if (auto bytes = src.take_bytes()) return std::move(*bytes);
+    }
     const auto kind = TRY(src.peek());
     if (kind != Kind::Array) return fail(src.invalid_type_here(expected()));
     TRY_VOID(src.enter_array());

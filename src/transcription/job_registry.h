@@ -227,6 +227,9 @@ struct TranscriptionState {
   // Program path to whether it lists the "-ng" and "-nfa" options.
   std::shared_ptr<PoisonableMutex<std::map<std::string, std::pair<bool, bool>>>> whisper_safe_flags =
       std::make_shared<PoisonableMutex<std::map<std::string, std::pair<bool, bool>>>>(lock_ranks::kWhisperSafeFlags);
+  // Hands a job's body to the blocking pool without waiting for it; set at
+  // start-up (tests give their own). Without one no job can start.
+  std::shared_ptr<const std::function<void(std::function<void()>)>> launch;
 };
 
 TranscriptionState transcription_state_new(std::filesystem::path app_data_dir,

@@ -50,5 +50,40 @@ TEST(TranscriptionUploadInput, RefusalsNameTheirCause) {
   EXPECT_EQ(eight.error(), "invalid length 8, expected fewer elements in array");
 }
 
+// A request line parsed by the host holds the content as one byte string,
+// not a node per byte; what is not plain bytes reads with the usual errors.
+TEST(TranscriptionUploadInput, ParsedRequestsHoldTheBytesCompactly) {
+  const std::string head = R"({"input":{"workspaceId":"w","fileName":"a.mp3","mimeType":"m","sizeBytes":3,"fileBytes":)";
+  const auto parsed = json::parse(head + " [ 0 ,255,\n7 ] }}");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_TRUE(parsed->get()["input"]["fileBytes"].is_binary());
+  const auto input = json::from_value<TranscriptionStartUploadedFileInput>(parsed->get()["input"]);
+  ASSERT_TRUE(input) << input.error();
+  EXPECT_EQ(input->file_bytes, (std::vector<std::uint8_t>{0, 255, 7}));
+  const auto empty = json::parse(head + "[]}}");
+  EXPECT_EQ(json::from_value<TranscriptionStartUploadedFileInput>(empty->get()["input"])->file_bytes,
+            std::vector<std::uint8_t>{});
+  struct Case {
+    const char* bytes;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{{"[1,256]", "invalid value: integer `256`, expected u8"},
+                                         {"[1,2.0]", "invalid type: floating point `2.0`, expected u8"},
+                                         {"[-1]", "invalid value: integer `-1`, expected u8"},
+                                         {"[1,\"2\"]", "invalid type: string \"2\", expected u8"},
+                                         {"[01]", nullptr}}) {
+    const auto other = json::parse(head + c.bytes + "}}");
+    if (!c.error) {
+      EXPECT_FALSE(other) << "a leading zero is not JSON";
+      continue;
+    }
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_FALSE(other->get()["input"]["fileBytes"].is_binary()) << c.bytes;
+    const auto read = json::from_value<TranscriptionStartUploadedFileInput>(other->get()["input"]);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+  }
+}
+
 }  // namespace
 }  // namespace tovemar::transcription

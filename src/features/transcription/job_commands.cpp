@@ -1,10 +1,12 @@
 // The job commands (read, cancel, the session list) and a job's end: the
 // session row written first, then the in-memory record.
+#include <cstdio>
 #include <utility>
 
 #include "db/active_database.h"
 #include "features/transcription/command_frame.h"
 #include "features/transcription/transcription_commands.h"
+#include "transcription/replacement_cleanup.h"
 #include "util/time.h"
 #include "workspace_access/operation_token.h"
 
@@ -53,6 +55,11 @@ Result<std::vector<TranscriptionSessionRecord>> transcription_list_sessions(Data
   const std::string ws = resolved_workspace_id(workspace_id);
   auto guard = TRY(open_store_guard(db, ws));
   auto& conn = guard.connection();
+  // Directories an earlier replacement left behind go before the listing.
+  if (auto cleaned = run_transcription_replacement_cleanup(conn, db.app_data_dir); !cleaned) {
+    std::fprintf(stderr, "[tovemar] Transcription cleanup will be retried: %s\n", cleaned.error().c_str());
+    std::fflush(stderr);
+  }
   auto stmt = conn.prepare("SELECT * FROM transcription_sessions WHERE workspace_id = ?1 ORDER BY updated_at DESC LIMIT 1");
   if (!stmt) return fail("DB transcription session list prepare failed: " + stmt.error().message);
   static constexpr std::string_view kCollect = "DB transcription session collect failed: ";

@@ -59,6 +59,9 @@ Status run_sidecar_process(TranscriptionState& state, const SharedJobEntry& entr
   command.stdout_mode = platform::ChildStream::Null;
   command.stderr_mode = platform::ChildStream::Pipe;
   auto spawned = platform::ChildProcess::spawn(command);
+  // A quit ends every job as a cancel would: no new program starts, and the
+  // running one was killed by the quit, not by a fault of its own.
+  if (!spawned && platform::children_quitting()) return fail(std::string(kJobCanceled));
   if (!spawned) {
     auto failure = failure_of(run);
     failure.spawn_error = spawned.error().text;
@@ -114,6 +117,7 @@ Status run_sidecar_process(TranscriptionState& state, const SharedJobEntry& entr
     return fail(sidecar_failure_error_key(run.stage));
   }
   if (exit.success()) return {};
+  if (platform::children_quitting()) return fail(std::string(kJobCanceled));
   auto failure = failure_of(run);
   // A child ended by a signal has no exit code.
   failure.exit_code = exit.code;

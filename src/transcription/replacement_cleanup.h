@@ -1,0 +1,55 @@
+// Directories made while an upload replaces a workspace's transcription (a
+// job's working directory, a new recording directory) are written into a
+// journal before anything goes into them, and a job holds a lease file in
+// each while it works. The clean-up pass removes every journalled directory
+// that no recording row names and no live job holds, then forgets it; so a
+// directory left behind by a crash goes at the next pass.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "util/files.h"
+#include "util/result.h"
+
+namespace tovemar::transcription {
+
+inline constexpr std::string_view kReplacementLeaseFile = ".replacement-lease";
+
+// The open, exclusively locked (flock) lease file of a reserved directory;
+// closing it, or the end of the process, releases the directory.
+struct ReplacementLease {
+  files::UniqueFd fd;
+  void close() { fd.close(); }
+};
+
+// <app data>/transcription/jobs.
+std::filesystem::path transcription_jobs_root(const std::filesystem::path& app_data_dir);
+
+// Creates the directory (it must not exist yet), locks its new lease file and
+// journals it under (kind, locator) for the workspace. On a failure after the
+// directory was made, it is removed again.
+Result<ReplacementLease> reserve_transcription_replacement_dir(db::Connection& conn, std::string_view kind,
+                                                               std::string_view locator,
+                                                               std::string_view workspace_id,
+                                                               const std::filesystem::path& dir);
+
+// One pass over the journal inside one BEGIN IMMEDIATE transaction. A row
+// stays when its recording directory is still named by a recording row, its
+// directory cannot be verified, its lease is held or its removal fails.
+Status run_transcription_replacement_cleanup(db::Connection& conn, const std::filesystem::path& app_data_dir);
+
+// Whether any recording row of any workspace names the directory.
+Result<bool> transcription_recording_dir_in_use(db::Connection& conn, std::string_view name);
+
+// The recording directory names of the workspace's recordings.
+Result<std::vector<std::string>> transcription_workspace_recording_dirs(db::Connection& conn,
+                                                                        std::string_view workspace_id);
+
+// The ids of the workspace's sessions, in the database's order.
+Result<std::vector<std::string>> list_workspace_session_ids(db::Connection& conn, std::string_view workspace_id);
+
+}  // namespace tovemar::transcription

@@ -1,0 +1,253 @@
+// Transcription jobs through tovemar-headless: spoken audio uploaded by bytes
+// and by path, normalised by the real audio converter, transcribed by the
+// stand-in program and committed in place of the workspace's sessions; a
+// recording retried from its aborted state; and a quit during a job.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "db/db_test_support.h"
+#include "platform/child_process.h"
+#include "support/headless.h"
+#include "support/temp_dir.h"
+#include "support/whisper_standin.h"
+
+namespace tovemar::transcription {
+namespace {
+
+using nlohmann::json;
+using testing::HeadlessProcess;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool speak(const fs::path& wav, const std::string& words) {
+  auto child = platform::ChildProcess::spawn({.program = "espeak-ng", .args = {"-w", wav.string(), words}});
+  if (!child) return false;
+  auto ended = child->wait();
+  return ended && ended->success();
+}
+
+class TranscriptionHeadlessJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_transcription_runtime(runtime_dir());
+    host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
+    ASSERT_TRUE(host.wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
+    ASSERT_EQ(host.call("db_use_user", {{"userId", "abc"}})["ok"], true);
+  }
+  fs::path runtime_dir() const { return home.path() / "res" / "transcription"; }
+  fs::path data_dir() const { return home.path() / ".local/share/cloud.oderin.tovemar"; }
+  fs::path user_db() const { return data_dir() / kAbcFile; }
+  // The host may hold the write lock for a moment (its own clean-up pass).
+  void sql(const std::string& text) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        testing::exec_sql(user_db(), text);
+        return;
+      } catch (const std::exception&) {
+        if (attempt == 100) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  // Until the condition holds (the clean-up after a job runs after its
+  // record has ended).
+  template <class F>
+  bool eventually(F condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  std::string text(const std::string& query) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return testing::query_text(user_db(), query).value_or("<null>");
+      } catch (const std::exception&) {
+        if (attempt == 100) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+
+  json ok(const std::string& cmd, const json& args) {
+    const auto answer = host.call(cmd, args);
+    EXPECT_EQ(answer["ok"], true) << cmd << " -> " << answer.dump().substr(0, 400);
+    return answer.value("result", json());
+  }
+  json wait_job(const std::string& job_id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto job = ok("transcription_get_job", {{"workspaceId", "default"}, {"jobId", job_id}});
+      if (job.is_null() || job["status"] != "running") return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "job did not end";
+    return {};
+  }
+  json upload(const json& input, const std::optional<json>& expected = std::nullopt) {
+    json args = {{"input", input}};
+    if (expected) args["expectedOperation"] = *expected;
+    return host.call("transcription_replace_with_uploaded_file", args);
+  }
+
+  TempDir home;
+  HeadlessProcess host{home.path().string(),
+                       {{"TZ", "UTC"}, {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}}};
+};
+
+TEST_F(TranscriptionHeadlessJobs, UploadsReplaceTheWorkspacesTranscription) {
+  sql("INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, status, created_at, "
+      "updated_at) VALUES ('old', 'default', 'live_recording', 'Old', 'completed', 1, 1)");
+  const fs::path wav = home.path() / "spoken.wav";
+  ASSERT_TRUE(speak(wav, "Hello, this is a short meeting about the budget."));
+  const std::string bytes_text = read_text(wav);
+  json bytes = json::array();
+  for (unsigned char c : bytes_text) bytes.push_back(c);
+
+  const auto scope = ok("transcription_capture_upload_scope", {{"workspaceId", "default"}});
+  const auto by_bytes = upload({{"workspaceId", "default"}, {"fileName", "spoken.wav"}, {"mimeType", "audio/wav"},
+                                {"sizeBytes", bytes.size()}, {"fileBytes", bytes}},
+                               scope);
+  ASSERT_EQ(by_bytes["ok"], true) << by_bytes.dump();
+  ASSERT_EQ(by_bytes["result"]["status"], "running");
+  const auto pending = ok("transcription_get_pending_upload", {{"workspaceId", " "}});
+  EXPECT_EQ(pending["jobId"], by_bytes["result"]["jobId"]);
+  auto job = wait_job(by_bytes["result"]["jobId"]);
+  ASSERT_EQ(job["status"], "completed") << job.dump();
+  EXPECT_TRUE(ok("transcription_get_pending_upload", {{"workspaceId", "default"}}).is_null());
+
+  auto sessions = ok("transcription_list_sessions", {{"workspaceId", "default"}});
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto& session = sessions[0];
+  EXPECT_EQ(session["id"], by_bytes["result"]["sessionId"]);
+  EXPECT_EQ(session["status"], "completed");
+  EXPECT_EQ(session["sourceKind"], "uploaded_file");
+  EXPECT_EQ(session["segments"].size(), 2u);
+  EXPECT_EQ(session["speakers"][0]["displayName"], "Speaker 1");
+  const auto& recording = session["recording"];
+  EXPECT_EQ(recording["sampleRate"], 16000);
+  EXPECT_EQ(recording["channels"], 1);
+  EXPECT_EQ(recording["bitDepth"], 16);
+  EXPECT_EQ(recording["audioAvailable"], true);
+  const fs::path capture = data_dir() / "transcription" / "recordings" / session["id"].get<std::string>() / "capture.wav";
+  EXPECT_EQ(recording["bytesWritten"], fs::file_size(capture));
+  EXPECT_EQ(text("SELECT count(*) FROM transcription_sessions"), "1");
+
+  // By path: the stored session is replaced again.
+  const auto by_path = upload({{"workspaceId", "default"}, {"fileName", "again.wav"}, {"mimeType", "audio/wav"},
+                               {"sizeBytes", bytes.size()}, {"sourcePath", wav.string()}});
+  ASSERT_EQ(by_path["ok"], true) << by_path.dump();
+  job = wait_job(by_path["result"]["jobId"]);
+  ASSERT_EQ(job["status"], "completed") << job.dump();
+  EXPECT_EQ(text("SELECT group_concat(source_filename) FROM transcription_sessions"), "again.wav");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(capture.parent_path()); }))
+      << "the replaced recording's directory is cleaned up";
+  EXPECT_TRUE(eventually([&] { return text("SELECT count(*) FROM transcription_replacement_cleanup") == "0"; }));
+
+  // Refusals resolve as failed records.
+  for (const auto& [name, size, error] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"notes.txt", 3, "ai.transcription.error.unsupportedFormat"}, {"a.wav", 0, "ai.transcription.error.emptyFile"}}) {
+    const auto refused = host.call("transcription_start_uploaded_file",
+                                   {{"input", {{"workspaceId", "default"}, {"fileName", name}, {"mimeType", "x"},
+                                               {"sizeBytes", size}, {"fileBytes", {1, 2, 3}}}}});
+    ASSERT_EQ(refused["ok"], true) << refused.dump();
+    EXPECT_EQ(refused["result"]["status"], "failed");
+    EXPECT_EQ(refused["result"]["errorMessage"], error);
+  }
+  // A scope captured before the database was switched is stale.
+  ASSERT_EQ(host.call("db_use_user", {{"userId", "xyz"}})["ok"], true);
+  const auto stale = upload({{"workspaceId", "default"}, {"fileName", "x.wav"}, {"mimeType", "audio/wav"},
+                             {"sizeBytes", bytes.size()}, {"fileBytes", bytes}},
+                            scope);
+  EXPECT_EQ(stale["error"], "ai.transcription.error.canceled") << stale.dump();
+}
+
+TEST_F(TranscriptionHeadlessJobs, AbortedRecordingIsRetriedAndAQuitCancelsItsJob) {
+  const fs::path dir = data_dir() / "transcription" / "recordings" / "rec-1";
+  fs::create_directories(dir);
+  ASSERT_TRUE(speak(dir / "capture.wav", "We agreed to send the report on Friday."));
+  sql("INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, status, created_at, "
+      "updated_at, selected_language) VALUES ('s1', 'default', 'live_recording', 'Meeting', 'failed', 1, 1, 'en')");
+  sql("INSERT INTO transcription_recordings(session_id, workspace_id, recording_dir_name, sample_rate, channels, "
+      "bit_depth, duration_ms, bytes_written, capture_source, status, started_at) VALUES ('s1', 'default', 'rec-1', "
+      "22050, 1, 16, 0, 1000, 'microphone', 'aborted', 1)");
+  EXPECT_EQ(ok("transcription_list_recoverable_recordings", {{"workspaceId", "default"}}).size(), 1u);
+  auto started = ok("transcription_start_from_aborted_recording", {{"workspaceId", "default"}, {"sessionId", "s1"}});
+  ASSERT_EQ(started["status"], "running");
+  auto job = wait_job(started["jobId"]);
+  ASSERT_EQ(job["status"], "completed") << job.dump();
+  EXPECT_EQ(text("SELECT status || '|' || source_language FROM transcription_sessions WHERE id = 's1'"),
+            "completed|sv");
+
+  // Again, with a program that would run for a minute, then quit.
+  std::ofstream(runtime_dir() / "whisper-mode") << "sleep";
+  started = ok("transcription_start_from_aborted_recording", {{"workspaceId", "default"}, {"sessionId", "s1"}});
+  ASSERT_EQ(started["status"], "running");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The probe and the first run are logged already; wait for the second run.
+  while (true) {
+    const std::string log = read_text(runtime_dir() / "whisper-args.log");
+    if (std::count(log.begin(), log.end(), '\n') >= 3) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(text("SELECT status || '|' || error_message FROM transcription_sessions WHERE id = 's1'"),
+            "canceled|ai.transcription.error.canceled");
+  EXPECT_EQ(text("SELECT last_error FROM transcription_recordings WHERE session_id = 's1'"),
+            "ai.transcription.error.canceled");
+}
+
+// A server workspace's upload runs under a token bound to the database file
+// and the workspace's access: once the access changes, the job is no longer
+// pending and its commit is refused.
+TEST_F(TranscriptionHeadlessJobs, ServerWorkspaceUploadFollowsItsScope) {
+  const std::string ws = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+  sql("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, first_seen_at, "
+      "transition_generation) VALUES ('abc', '" + ws + "', 'accessible', 1, 1)");
+  const fs::path wav = home.path() / "spoken.wav";
+  ASSERT_TRUE(speak(wav, "Short."));
+  std::ofstream(runtime_dir() / "whisper-mode") << "slow";
+  const auto started = host.call("transcription_start_uploaded_file",
+                                 {{"input", {{"workspaceId", ws}, {"fileName", "s.wav"}, {"mimeType", "audio/wav"},
+                                             {"sizeBytes", fs::file_size(wav)}, {"sourcePath", wav.string()}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  ASSERT_EQ(started["result"]["status"], "running");
+  const std::string job_id = started["result"]["jobId"];
+  EXPECT_EQ(ok("transcription_get_pending_upload", {{"workspaceId", ws}})["jobId"], job_id);
+  EXPECT_TRUE(ok("transcription_get_pending_upload", {{"workspaceId", "default"}}).is_null());
+  sql("UPDATE workspace_server_catalog SET transition_generation = 2");
+  EXPECT_TRUE(ok("transcription_get_pending_upload", {{"workspaceId", ws}}).is_null());
+  json job;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    job = ok("transcription_get_job", {{"workspaceId", ws}, {"jobId", job_id}});
+    if (job["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(job["status"], "canceled") << job.dump();
+  EXPECT_EQ(job["errorMessage"], "ai.transcription.error.canceled");
+  EXPECT_EQ(text("SELECT count(*) FROM transcription_sessions"), "0");
+  EXPECT_TRUE(eventually([&] { return text("SELECT count(*) FROM transcription_replacement_cleanup") == "0"; }));
+}
+
+}  // namespace
+}  // namespace tovemar::transcription
