@@ -80,8 +80,12 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
   // nor another writer's temporary file is ever overwritten on the way.
   // The name is cut so that the temporary name stays within the system's
   // limit even beside a long one.
-  const auto tmp =
-      path.parent_path() / ("." + path.filename().string().substr(0, 120) + "." + ids::new_uuid_v4() + ".tmp");
+  std::string temp_name = ".";
+  temp_name += path.filename().string().substr(0, 120);
+  temp_name += '.';
+  temp_name += ids::new_uuid_v4();
+  temp_name += ".tmp";
+  const auto tmp = path.parent_path() / temp_name;
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
   if (!fd.valid()) return last_errno();
   const auto give_up = [&tmp](std::error_code ec) {
