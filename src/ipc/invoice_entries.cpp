@@ -1,6 +1,8 @@
 // Entries of the invoice commands. Each binds the runtime and database states
-// and the command's arguments, and calls the operation of the same name.
+// and the command's arguments, and calls the operation of the same name; the
+// PDF save runs its dialog and write on the blocking pool.
 #include "features/invoices/invoice_commands.h"
+#include "features/invoices/invoice_pdf.h"
 #include "ipc/entries.h"
 
 namespace tovemar::ipc {
@@ -20,6 +22,8 @@ void register_invoice_entries(Dispatcher& d) {
   d.sync("local_private_invoices_list", local_private_invoices_list, rt, db, Arg<std::string>("userId"));
   d.sync("local_private_invoice_create", local_private_invoice_create, rt, db, Arg<std::string>("userId"),
          Arg<std::string>("workspaceId"), Arg<WorkspaceInvoiceCreateInput>("input"));
+  d.async("invoice_pdf_save_file", invoice_pdf_save_file, AppArg("app"), SharedState<app::AppRuntimeState>("runtime"),
+          Arg<InvoicePdfSaveFileInput>("input"));
 }
 
 }  // namespace tovemar::ipc

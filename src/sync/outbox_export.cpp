@@ -1,18 +1,12 @@
 // The safe outbox summary file.
 #include "sync/outbox_export.h"
 
-#include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "db/active_database.h"
 #include "json/json.h"
 #include "sync/outbox_store.h"
 #include "util/files.h"
-#include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -50,21 +44,6 @@ struct OutboxExportDocument {
 TOVEMAR_RECORD(OutboxExportDocument, field("schemaVersion", &OutboxExportDocument::schema_version),
                field("exportedAt", &OutboxExportDocument::exported_at),
                field("kind", &OutboxExportDocument::kind), field("counts", &OutboxExportDocument::counts))
-
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-Status write_replacing(const std::filesystem::path& path, const std::string& bytes) {
-  const auto parent = path.parent_path();
-  const auto temp = (parent.empty() ? std::filesystem::path(".") : parent) /
-                    ("." + path.filename().string() + "." + ids::new_uuid_v4() + ".tmp");
-  if (const auto ec = files::write_new_file_synced(temp, bytes)) return fail("Outbox export write failed: " + ec.message());
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail("Outbox export write failed: " + os_text(err));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -117,7 +96,7 @@ Result<OutboxExportResult> sync_outbox_export(db::DatabaseState& state, const st
   }
   auto bytes = json::to_pretty_text(doc);
   if (!bytes) return fail("Outbox export payload encode failed: " + bytes.error());
-  TRY_VOID(write_replacing(path, *bytes));
+  if (const auto ec = files::write_file_atomically(path, *bytes)) return fail("Outbox export write failed: " + ec.message());
   return OutboxExportResult{path.string(), p.total};
 }
 

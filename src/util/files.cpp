@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "util/ids.h"
+
 namespace tovemar::files {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -69,30 +71,34 @@ void sync_directory(const std::filesystem::path& dir) {
   if (fd.valid()) ::fsync(fd.get());
 }
 
-std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  if (path.native().find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                                      Existing existing) {
+  if (path.native().find('\0') != std::string::npos || !path.has_filename()) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  // A name of its own, created exclusively, so neither a file of the user's
+  // nor another writer's temporary file is ever overwritten on the way.
+  // The name is cut so that the temporary name stays within the system's
+  // limit even beside a long one.
+  std::string temp_name = ".";
+  temp_name += path.filename().string().substr(0, 120);
+  temp_name += '.';
+  temp_name += ids::new_uuid_v4();
+  temp_name += ".tmp";
+  const auto tmp = path.parent_path() / temp_name;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
   if (!fd.valid()) return last_errno();
-  if (const auto ec = write_all(fd.get(), bytes)) {
+  const auto give_up = [&tmp](std::error_code ec) {
     ::unlink(tmp.c_str());
     return ec;
-  }
-  if (::fsync(fd.get()) != 0) {
-    const auto ec = last_errno();
-    ::unlink(tmp.c_str());
-    return ec;
-  }
-  if (!fd.close()) {
-    const auto ec = last_errno();
-    ::unlink(tmp.c_str());
-    return ec;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const auto ec = last_errno();
-    ::unlink(tmp.c_str());
-    return ec;
+  };
+  if (const auto ec = write_all(fd.get(), bytes)) return give_up(ec);
+  if (::fsync(fd.get()) != 0) return give_up(last_errno());
+  if (!fd.close()) return give_up(last_errno());
+  if (existing == Existing::Refuse) {
+    if (const auto ec = rename_no_replace(tmp, path)) return give_up(ec);
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return give_up(last_errno());
   }
   sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
   return {};

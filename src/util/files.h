@@ -70,11 +70,18 @@ std::expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesyst
 // is left as it is.
 std::error_code make_private_directory(const std::filesystem::path& dir);
 
-// Replaces the file's content as one step: the bytes go to "<name>.tmp" in
-// the same folder, are flushed to the disk and renamed over the file, and the
-// folder is flushed. A crash leaves the old content or the new, never a torn
-// file. A new file gets `mode`. The error is the failed step's.
-std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+// Whether an atomic write may take the place of a file already at the path.
+enum class Existing { Replace, Refuse };
+
+// Writes the file's content as one step: the bytes go to a new temporary
+// file of a name of its own (".<name>.<random>.tmp") in the same folder, are
+// flushed to the disk and renamed onto the path, and the folder is flushed.
+// A crash leaves the old content or the new, never a torn file; a failure
+// removes the temporary file and leaves whatever was at the path as it was.
+// With Existing::Refuse a file at the path is never replaced (EEXIST). A new
+// file gets `mode` (less the umask). The error is the failed step's.
+std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600,
+                                      Existing existing = Existing::Replace);
 
 // The user's folder of a kind ("DOWNLOAD" and "Downloads", "DOCUMENTS" and
 // "Documents"): the environment variable XDG_<NAME>_DIR, then that entry of

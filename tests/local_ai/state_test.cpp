@@ -41,7 +41,10 @@ TEST(LocalAiState, EachTransitionPersistsEmitsOnceAndAnswersTheSameSnapshot) {
   const auto stored = read_state_file(testing::read_file(f.data() / "local-ai" / "state.json"));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, snap->state);
-  EXPECT_FALSE(fs::exists(f.data() / "local-ai" / "state.json.tmp"));
+  // No temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(f.data() / "local-ai")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
 
   // A failing emitter: the snapshot still comes back, nothing more is sent.
   f.sink->fail_next("window gone");
@@ -52,8 +55,9 @@ TEST(LocalAiState, EachTransitionPersistsEmitsOnceAndAnswersTheSameSnapshot) {
 TEST(LocalAiState, AFailedWriteReturnsItsErrorEmitsNothingAndKeepsTheChange) {
   Fixture f;
   const auto state = f.load();
-  // A folder where the temporary file must go: the write fails, even for the superuser.
-  fs::create_directories(f.data() / "local-ai" / "state.json.tmp");
+  // A folder that is not empty where the file must go: the write fails, even
+  // for the superuser.
+  fs::create_directories(f.data() / "local-ai" / "state.json" / "in-the-way");
   const auto result = apply_authorized(*f.app, state, transitions::setup_canceled());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("Local AI state write failed: ")) << result.error();

@@ -1,6 +1,8 @@
 // The cross-process file lock and the private directory.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -105,12 +107,45 @@ TEST(UtilAtomicWrite, ReplacesTheFileWholeOrLeavesItAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_FALSE(write_file_atomically(file, "second, longer"));
   EXPECT_EQ(testing::read_file(file), "second, longer");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state.json.tmp"));
-  // The temporary file cannot be made: an error, and the file keeps its content.
-  std::filesystem::create_directory(dir.path() / "state.json.tmp");
-  EXPECT_TRUE(write_file_atomically(file, "third"));
-  EXPECT_EQ(testing::read_file(file), "second, longer");
+  // A file of someone else's named like a temporary file is left alone.
+  testing::write_file(dir.path() / "state.json.tmp", "mine");
+  ASSERT_FALSE(write_file_atomically(file, "third"));
+  EXPECT_EQ(testing::read_file(dir.path() / "state.json.tmp"), "mine");
+  EXPECT_EQ(testing::read_file(file), "third");
+  // The temporary file cannot be written whole (the file size limit stands
+  // in for a full disk; permissions would not stop root): an error, the
+  // file keeps its content and no temporary file is left.
+  {
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto ec = write_file_atomically(file, "fourth, too long");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(ec, std::errc::file_too_large);
+  }
+  EXPECT_EQ(testing::read_file(file), "third");
   EXPECT_EQ(write_file_atomically(dir.path() / "missing" / "x", "y"), std::errc::no_such_file_or_directory);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2);  // the file and the other "state.json.tmp"
+}
+
+// Refusing to replace: a new file is written, an existing one stays whole.
+TEST(UtilAtomicWrite, TheRefusingModeNeverReplaces) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "invoice.pdf";
+  ASSERT_FALSE(write_file_atomically(file, "new", 0644, Existing::Refuse));
+  EXPECT_EQ(testing::read_file(file), "new");
+  EXPECT_EQ(write_file_atomically(file, "other", 0644, Existing::Refuse), std::errc::file_exists);
+  EXPECT_EQ(testing::read_file(file), "new");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(write_file_atomically(dir.path() / "", "x"), std::errc::invalid_argument);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The invoice row readers, field checks, loader and outbox row.
 #include "features/invoices/invoice_records.h"
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "db/connection.h"
@@ -22,7 +24,13 @@ namespace {
 // another storage class is the database error that fails the row.
 class Named {
  public:
-  explicit Named(const db::Statement& row) : row_(row) {}
+  // The names are read once per row, not once per lookup: a list of
+  // thousands of invoices would otherwise spend most of its time there.
+  explicit Named(const db::Statement& row) : row_(row) {
+    const int n = row_.column_count();
+    names_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) names_.push_back(row_.column_name(i));
+  }
 
   Result<std::string> text(std::string_view name) const {
     return wrap(row_.get_text(TRY(index(name))));
@@ -36,21 +44,28 @@ class Named {
   }
   // Bad stored JSON reads as null rather than failing the row.
   json::Value json_or_null(std::string_view name) const {
-    const int i = row_.column_index(name);
+    const int i = find(name);
     if (i < 0 || row_.column_type(i) != db::ColumnType::Text) return json::Value();
     auto parsed = nlohmann::json::parse(row_.column_text(i), nullptr, false);
     if (parsed.is_discarded()) return json::Value();
     return json::Value(std::move(parsed));
   }
   std::optional<std::int64_t> lenient_integer(std::string_view name) const {
-    const int i = row_.column_index(name);
+    const int i = find(name);
     if (i < 0 || row_.column_type(i) != db::ColumnType::Integer) return std::nullopt;
     return row_.column_i64(i);
   }
 
  private:
+  // The first column of that name, as the statement's own lookup finds it.
+  int find(std::string_view name) const {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return static_cast<int>(i);
+    }
+    return -1;
+  }
   Result<int> index(std::string_view name) const {
-    const int i = row_.column_index(name);
+    const int i = find(name);
     if (i < 0) return fail("no such column: " + std::string(name));
     return i;
   }
@@ -60,6 +75,7 @@ class Named {
     return std::move(*r);
   }
   const db::Statement& row_;
+  std::vector<std::string_view> names_;
 };
 
 bool is_date_shaped(std::string_view s) { return s.size() == 10; }
