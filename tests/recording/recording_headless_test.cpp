@@ -1,7 +1,8 @@
 // The recording commands through tovemar-headless with a scripted microphone
 // set (TOVEMAR_AUDIO_FIXTURE): the device list, a recording paused, resumed
-// and cancelled, a silent recording stopped, and a host killed while it
-// records, whose recording the next start repairs.
+// and cancelled, a silent recording stopped, a spoken one transcribed after
+// its stop, and a host killed while it records, whose recording the next
+// start repairs.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "db/db_test_support.h"
 #include "support/headless.h"
 #include "support/temp_dir.h"
+#include "support/whisper_standin.h"
 
 namespace tovemar::recording {
 namespace {
@@ -64,7 +66,8 @@ class RecordingHeadless : public ::testing::Test {
     auto host = std::make_unique<HeadlessProcess>(
         home.path().string(),
         std::map<std::string, std::string>{{"TZ", "UTC"},
-                                           {"TOVEMAR_AUDIO_FIXTURE", (home.path() / "audio.json").string()}});
+                                           {"TOVEMAR_AUDIO_FIXTURE", (home.path() / "audio.json").string()},
+                                           {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}});
     host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
     EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
     if (user) EXPECT_EQ(host->call("db_use_user", {{"userId", "abc"}})["ok"], true);
@@ -149,6 +152,43 @@ TEST_F(RecordingHeadless, DevicesPauseResumeCancelAndASilentStop) {
   EXPECT_EQ(stopped["active"], false);
   EXPECT_FALSE(fs::exists(recordings() / silent["sessionId"].get<std::string>() / "capture.lock"));
   EXPECT_EQ(error(*host, "recording_stop", silent_ids), "ai.transcription.recording.error.notActive");
+}
+
+// The stop hands the recording to the transcription jobs: the real audio
+// converter and the stand-in speech-to-text program turn it into segments.
+TEST_F(RecordingHeadless, AStoppedRecordingIsTranscribed) {
+  testing::write_transcription_runtime(home.path() / "res" / "transcription");
+  const fs::path spoken = home.path() / "spoken.wav";
+  auto speaker = platform::ChildProcess::spawn(
+      {.program = "espeak-ng", .args = {"-w", spoken.string(), "The budget meeting starts on Monday."}});
+  ASSERT_TRUE(speaker);
+  ASSERT_TRUE(speaker->wait().value().success());
+  const auto wav_bytes = fs::file_size(spoken) - 44;
+  auto host = launch({{"devices", {{{"name", "Mic"}, {"sampleRate", 22050}, {"wav", spoken.string()}}}}});
+
+  const auto started = ok(*host, "recording_start", {{"workspaceId", "default"}, {"selectedLanguage", "en"}});
+  const json ids = {{"workspaceId", "default"}, {"sessionId", started["sessionId"]}};
+  for (int i = 0; i < 500 && ok(*host, "recording_status", ids)["bytesWritten"] < wav_bytes; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto stopped = ok(*host, "recording_stop", ids);
+  ASSERT_EQ(stopped["status"], "stopped") << stopped.dump();
+  ASSERT_TRUE(stopped["transcriptionJob"].is_object()) << stopped.dump();
+  EXPECT_EQ(stopped["transcriptionJob"]["sessionId"], started["sessionId"]);
+
+  json job;
+  for (int i = 0; i < 3000; ++i) {
+    job = ok(*host, "transcription_get_job",
+             {{"workspaceId", "default"}, {"jobId", stopped["transcriptionJob"]["jobId"]}});
+    if (job.is_null() || job["status"] != "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(job["status"], "completed") << job.dump();
+  const auto session = ok(*host, "transcription_get_session", ids);
+  EXPECT_EQ(session["status"], "completed");
+  EXPECT_FALSE(session["segments"].empty());
+  EXPECT_EQ(session["recording"]["status"], "stopped");
+  EXPECT_TRUE(fs::exists(recordings() / started["sessionId"].get<std::string>() / "capture.wav"));
 }
 
 TEST_F(RecordingHeadless, KilledWhileRecordingIsRepairedAtTheNextStart) {
