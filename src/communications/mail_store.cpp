@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "communications/account_cleanup.h"
+#include "communications/draft_operations.h"
 #include "communications/draft_retirement_journal.h"
 #include "communications/email_items.h"
 #include "communications/links.h"
@@ -241,7 +242,7 @@ Result<json::Value> apply_calendar_store_kind(db::Connection&, std::string_view,
   return unavailable();
 }
 
-Result<json::Value> run_kind(app::AppRuntimeState&, db::DatabaseState& state, db::DatabaseFileLifecycle& lifecycle,
+Result<json::Value> run_kind(app::AppRuntimeState& runtime, db::DatabaseState& state, db::DatabaseFileLifecycle& lifecycle,
                              db::Connection& conn, const json::Value& operation_value) {
   const nlohmann::json& operation = operation_value.get();
   if (!operation.is_object()) return unavailable();
@@ -254,6 +255,10 @@ Result<json::Value> run_kind(app::AppRuntimeState&, db::DatabaseState& state, db
   if (kind == "link") return link_kind(conn, operation);
   if (is_pending_kind(kind)) return apply_pending_send_operation(state, conn, operation_value, false);
   if (is_calendar_kind(kind)) return apply_calendar_store_kind(conn, kind, operation);
+  if (is_draft_operation_kind(kind)) {
+    return apply_draft_operation(runtime, state, conn, lifecycle, kind, operation_value);
+  }
+  if (kind == "draftDetach") return detach_draft_account(state, lifecycle, operation_value);
   if (kind == "detail" || kind == "read" || kind == "trash" || kind == "begin" || kind == "page") {
     const std::string account_id = TRY(required_string(operation, "accountId"));
     const auto account = TRY(find_imap_account(conn, account_id));

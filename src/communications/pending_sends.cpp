@@ -24,11 +24,6 @@ namespace {
 std::mutex clock_mutex;
 std::function<std::int64_t()> test_clock;
 
-std::int64_t engine_now() {
-  std::lock_guard lock(clock_mutex);
-  return test_clock ? test_clock() : time::now_millis();
-}
-
 std::unexpected<std::string> storage_failed() { return fail(std::string(kMailPendingStorageFailed)); }
 std::unexpected<std::string> result_changed() { return fail(std::string(kMailPendingResultChanged)); }
 std::unexpected<std::string> provider_unavailable() { return fail("mail_provider_unavailable"); }
@@ -52,7 +47,7 @@ Status put(PendingList& list, const nlohmann::json& operation, const std::string
   if (value == nullptr) return storage_failed();
   auto entry = json::from_value<CommunicationsPendingSend>(*value);
   if (!entry) return storage_failed();
-  const std::int64_t now = engine_now();
+  const std::int64_t now = mail_clock_now();
   const bool in_window = skip_window || (entry->created_at >= now - kPendingCreatedAtWindowMs &&
                                          entry->created_at <= now + kPendingCreatedAtWindowMs);
   if (!ids::parses_as_uuid(entry->client_request_id) || entry->account_id != mailbox_id || entry->result ||
@@ -118,7 +113,12 @@ Status acknowledge(PendingList& list, const nlohmann::json& operation) {
 
 }  // namespace
 
-void set_pending_send_clock_for_testing(std::function<std::int64_t()> clock) {
+std::int64_t mail_clock_now() {
+  std::lock_guard lock(clock_mutex);
+  return test_clock ? test_clock() : time::now_millis();
+}
+
+void set_mail_clock_for_testing(std::function<std::int64_t()> clock) {
   std::lock_guard lock(clock_mutex);
   test_clock = std::move(clock);
 }

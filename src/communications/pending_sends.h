@@ -37,7 +37,9 @@ std::string normalize_backend_origin(std::string_view base_url);
 Result<json::Value> apply_pending_send_operation(db::DatabaseState& state, db::Connection& conn,
                                                  const json::Value& operation, bool skip_created_at_window);
 
-// The clock the engine reads; tests pin it (none puts the wall clock back).
-void set_pending_send_clock_for_testing(std::function<std::int64_t()> clock);
+// The clock of the pending sends and the draft operations, in milliseconds
+// since the Unix epoch; tests pin it (an empty one puts the wall clock back).
+std::int64_t mail_clock_now();
+void set_mail_clock_for_testing(std::function<std::int64_t()> clock);
 
 }  // namespace tovemar::communications
