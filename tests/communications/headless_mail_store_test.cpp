@@ -113,7 +113,7 @@ TEST_F(CommunicationsMailStoreHeadless, TheFenceGoesStaleWithEverySelect) {
   stale_scope["expectedAuthSessionGeneration"] = scope["expectedAuthSessionGeneration"].get<std::uint64_t>() + 1;
   EXPECT_EQ(error("communications_mail_select", {{"scope", stale_scope}}), "mail_scope_changed");
 
-  for (const json& kind : {json(), json("Accounts"), json(""), json(3), json("calendarWeek"), json("draftSave")}) {
+  for (const json& kind : {json(), json("Accounts"), json(""), json(3), json("draftSend")}) {
     json operation = json::object();
     if (!kind.is_null()) operation["kind"] = kind;
     EXPECT_EQ(store_error(operation), "mail_provider_unavailable") << kind;
@@ -273,6 +273,13 @@ TEST_F(CommunicationsMailStoreHeadless, PendingSends) {
   EXPECT_EQ(store_error(ack({{"state", "PARTIAL"}, {"sentCopy", "NONE"}})), "mail_pending_result_changed");
   EXPECT_EQ(store(ack(accepted)).size(), 19u);
   EXPECT_EQ(store(pending("pendingList")).front()["clientRequestId"], uuid(2));
+
+  // Draft kinds reach the drafts store, which wants the account revisions of
+  // a mail-status answer first.
+  const json draft_scope = {{"backendBaseUrl", backend.origin()}, {"workspaceId", "default"}, {"accountId", "mb-1"}};
+  EXPECT_EQ(store_error(merged({{"kind", "draftList"}}, draft_scope)), "mail_scope_changed");
+  EXPECT_EQ(store_error(merged({{"kind", "draftList"}}, {{"accountId", "mb-1"}})), "mail_provider_unavailable");
+  EXPECT_EQ(store_error(merged({{"kind", "draftDetach"}}, draft_scope)), "mail_scope_changed");
 }
 
 TEST_F(CommunicationsMailStoreHeadless, DraftsCheck) {
