@@ -56,6 +56,8 @@ struct DatabaseFileLifecycle {
   std::map<std::string, MailMirrorPageSession> mail_page_sessions;
   std::optional<MailStatusSnapshot> mail_status;
   std::uint64_t mail_status_request_counter = 0;
+  // Accounts unbound from the mail scope by the drafts' detach.
+  std::uint64_t draft_detach_count = 0;
 
   // The interface locale chosen while running ("en" or "sv").
   std::optional<std::string> runtime_ui_locale;

@@ -5,6 +5,7 @@
 #include "communications/account_sync_refresh.h"
 #include "communications/async_job.h"
 #include "communications/calendar_commands.h"
+#include "communications/gmail.h"
 #include "communications/token_lease.h"
 #include "ipc/entries.h"
 
@@ -14,6 +15,19 @@ namespace {
 
 using db::DatabaseState;
 using namespace tovemar::communications;
+
+// The refresh's mail step: the folder's first page, replacing what is stored.
+// The lifecycle lock is let go for the lease and the Gmail requests; every
+// write takes it back and proves the file is still the one it began on.
+Result<std::int64_t> refresh_mail_folder(DatabaseState& state, CalendarDatabase& db,
+                                         const ConnectedProviderAccountRecord& account, const std::string& folder) {
+  db.release();
+  const MailDatabase mail{state, db.conn(), db.row_writes()};
+  auto page = sync_gmail_folder(mail, account, folder, std::nullopt, true);
+  TRY_VOID(db.relock());
+  if (!page) return fail(page.error());
+  return page->stored;
+}
 
 Status connect_google(const platform::AppHandle&, DatabaseState&) { return fail(std::string(kLegacyUnavailable)); }
 
@@ -68,6 +82,7 @@ auto freebusy_query(DatabaseState& state, CommunicationsCalendarAvailabilityInpu
 }  // namespace
 
 void register_communications_calendar_entries(Dispatcher& d) {
+  install_mail_folder_refresh(refresh_mail_folder);
   d.async("communications_account_connect_google", connect_google, AppArg("app"), State<DatabaseState>("dbState"));
   d.async("communications_sync_refresh", sync_refresh, State<DatabaseState>("dbState"),
           Arg<std::optional<CommunicationsSyncRefreshInput>>("input"));

@@ -76,4 +76,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // below 3) followed by "...".
 std::string truncate_with_ellipsis(std::string_view s, std::size_t limit);
 
+// Length in UTF-16 code units: 2 for a character outside the Basic
+// Multilingual Plane, 1 for any other (an invalid byte counts as U+FFFD).
+std::size_t utf16_length(std::string_view s);
+
 }  // namespace tovemar::text

@@ -18,7 +18,9 @@ Status advance_mail_epoch_for_workspace(app::AppRuntimeState& runtime, db::Datab
   auto guard = runtime.auth_commit_guard.lock();
   if (!guard) return fail(std::string(kMailScopeChangedCode));
   const auto setting = TRY(db::settings_get(conn, "active_workspace_id"));
-  const std::string active = setting && !text::trim(*setting).empty() ? *setting : std::string("default");
+  // The setting is read as the drafts read it: trimmed, blank meaning "default".
+  const std::string active =
+      setting && !text::trim(*setting).empty() ? text::trimmed(*setting) : std::string("default");
   if (active != workspace_id) return {};
   return advance_mail_epoch(lifecycle);
 }

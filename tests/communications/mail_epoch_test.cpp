@@ -2,7 +2,9 @@
 // and the largest epoch refuses rather than wrapping round to an old one.
 #include <gtest/gtest.h>
 
+#include "communications/accounts_test_support.h"
 #include "db/lifecycle_state.h"
+#include "db/settings.h"
 #include "workspace_access/mail_epoch.h"
 
 namespace tovemar::workspace_access {
@@ -23,6 +25,19 @@ TEST(CommunicationsMailEpoch, AdvanceClearsPageSessionsAndSaturates) {
   EXPECT_EQ(refused.error(), "mail_scope_changed");
   EXPECT_EQ(lifecycle.mail_epoch, db::DatabaseFileLifecycle::kMax);
   EXPECT_EQ(lifecycle.mail_page_sessions.size(), 1u) << "a refused advance changes nothing";
+}
+
+using CommunicationsMailEpochForWorkspace = testing::AccountsFixture;
+
+TEST_F(CommunicationsMailEpochForWorkspace, OnlyTheActiveWorkspaceMovesTheEpoch) {
+  db::DatabaseFileLifecycle lifecycle;
+  ASSERT_TRUE(advance_mail_epoch_for_workspace(runtime, lifecycle, conn, "ws-1"));
+  EXPECT_EQ(lifecycle.mail_epoch, 0u);
+  ASSERT_TRUE(advance_mail_epoch_for_workspace(runtime, lifecycle, conn, "default"));
+  EXPECT_EQ(lifecycle.mail_epoch, 1u) << "no setting: the default workspace is active";
+  ASSERT_TRUE(db::settings_set(conn, "active_workspace_id", " ws-1 "));
+  ASSERT_TRUE(advance_mail_epoch_for_workspace(runtime, lifecycle, conn, "ws-1"));
+  EXPECT_EQ(lifecycle.mail_epoch, 2u) << "the setting is read trimmed";
 }
 
 }  // namespace
