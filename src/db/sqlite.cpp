@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 namespace tovemar::db {
 
 namespace open_flags {
@@ -172,12 +174,34 @@ DbResult<std::optional<std::string>> Statement::get_optional_text(int i) const {
 }
 
 // ---------------------------------------------------------------------------
+// Statement cache
+
+// The idle statements of one connection, by their text.
+class StatementCache {
+ public:
+  // Enough for every statement a batch repeats; texts beyond it are
+  // prepared and finalized as before.
+  static constexpr std::size_t kCapacity = 64;
+  std::unordered_map<std::string, Statement> idle;
+};
+
+CachedStatement::~CachedStatement() {
+  if (!stmt_.handle()) return;  // moved from
+  stmt_.reset();
+  const auto home = home_.lock();
+  if (!home || home->idle.size() >= StatementCache::kCapacity) return;
+  // A second statement of the same text (a nested use) is finalized.
+  home->idle.try_emplace(std::move(sql_), std::move(stmt_));
+}
+
+// ---------------------------------------------------------------------------
 // Connection
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -187,6 +211,9 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   if (!db_) return;
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  // Idle statements are finalized here; one still lent out is finalized when
+  // its holder drops it (sqlite3_close_v2 keeps the handle until then).
+  cache_.reset();
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -224,6 +251,19 @@ DbResult<Statement> Connection::prepare(std::string_view sql) const {
     return std::unexpected(err);
   }
   return Statement(stmt, db_);
+}
+
+DbResult<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_shared<StatementCache>();
+  std::string text(sql);
+  if (const auto it = cache_->idle.find(text); it != cache_->idle.end()) {
+    Statement stmt = std::move(it->second);
+    cache_->idle.erase(it);
+    return CachedStatement(std::move(stmt), std::move(text), cache_);
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  return CachedStatement(std::move(*stmt), std::move(text), cache_);
 }
 
 DbStatus Connection::set_busy_timeout(int ms) {

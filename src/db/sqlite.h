@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,10 +102,37 @@ class Statement {
   sqlite3* db_ = nullptr;
 };
 
+class StatementCache;
+
+// A statement lent by its connection's cache (Connection::prepare_cached),
+// used like a Statement through -> and *. When dropped it is reset, its
+// bindings are cleared and it goes back to the cache; after its connection
+// has closed it is finalized instead.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&&) noexcept = default;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement* operator->() { return &stmt_; }
+  Statement& operator*() { return stmt_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(Statement stmt, std::string sql, std::weak_ptr<StatementCache> home)
+      : stmt_(std::move(stmt)), sql_(std::move(sql)), home_(std::move(home)) {}
+  Statement stmt_;
+  std::string sql_;
+  std::weak_ptr<StatementCache> home_;
+};
+
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -120,6 +148,12 @@ class Connection {
 
   DbStatus exec(std::string_view sql);
   DbResult<Statement> prepare(std::string_view sql) const;
+  // The statement for this text prepared once per connection: a statement
+  // that runs for every row of a batch is compiled on its first use and
+  // reused after. A text already lent out (a nested use) gets a statement of
+  // its own. SQLite prepares a kept statement again by itself after a schema
+  // change.
+  DbResult<CachedStatement> prepare_cached(std::string_view sql);
   DbStatus set_busy_timeout(int ms);
 
   std::int64_t changes() const;
@@ -132,6 +166,9 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  // Made at the first prepare_cached; dropped (its statements finalized)
+  // when the connection closes.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // An explicit transaction: rolled back when dropped without commit().

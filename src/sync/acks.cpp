@@ -1,8 +1,6 @@
 // Acknowledgements and rejections of pushed outbox rows.
 #include "sync/acks.h"
 
-#include <deque>
-
 #include "db/connection.h"
 #include "sync/entity_moves.h"
 #include "sync/outbox_writers.h"
@@ -20,51 +18,18 @@ std::optional<AckOutcome> reason_outcome(const std::string& text) {
   return std::nullopt;
 }
 
+// The writes run once per acknowledged row: each text is prepared once per
+// connection (the connection's statement cache), not once per row.
 template <class... P>
 Status write(db::Connection& conn, std::string_view sql, std::string_view context, const P&... params) {
   auto run = [&]() -> db::DbStatus {
-    auto stmt = TRY(conn.prepare(sql));
-    TRY_VOID(stmt.bind_all(params...));
-    return stmt.run();
+    auto stmt = TRY(conn.prepare_cached(sql));
+    TRY_VOID(stmt->bind_all(params...));
+    return stmt->run();
   };
   if (auto done = run(); !done) return fail(std::string(context) + done.error().message);
   return {};
 }
-
-// The writes an acknowledgement pass makes once per acknowledged row,
-// prepared on the first row and reset for the next: a batch of 25 prepares
-// each once instead of 25 times. Lives for one pass on one connection.
-class RowWrites {
- public:
-  explicit RowWrites(db::Connection& conn) : conn_(conn) {}
-
-  template <class... P>
-  Status write(std::string_view sql, std::string_view context, const P&... params) {
-    auto run = [&]() -> db::DbStatus {
-      db::Statement* stmt = TRY(statement(sql));
-      TRY_VOID(stmt->bind_all(params...));
-      auto ran = stmt->run();
-      stmt->reset();
-      return ran;
-    };
-    if (auto done = run(); !done) return fail(std::string(context) + done.error().message);
-    return {};
-  }
-
- private:
-  // Keyed by the text's address: the statements are this file's constants.
-  db::DbResult<db::Statement*> statement(std::string_view sql) {
-    for (auto& [text, stmt] : kept_) {
-      if (text.data() == sql.data()) return &stmt;
-    }
-    auto stmt = TRY(conn_.prepare(sql));
-    kept_.emplace_back(sql, std::move(stmt));
-    return &kept_.back().second;
-  }
-
-  db::Connection& conn_;
-  std::deque<std::pair<std::string_view, db::Statement>> kept_;
-};
 
 constexpr std::string_view kRejectRow =
     "UPDATE outbox SET status = 'rejected', last_error = ?1, updated_at = ?2 "
@@ -91,13 +56,13 @@ AckOutcome classify_rejection_reason(const std::optional<std::string>& first,
 Result<bool> cleanup_rejected_focus_rank(db::Connection& conn, std::string_view workspace_id,
                                          std::string_view user_id, std::string_view mutation_id) {
   auto lookup = [&]() -> db::DbResult<std::optional<std::pair<std::string, std::string>>> {
-    auto stmt = TRY(conn.prepare(
+    auto stmt = TRY(conn.prepare_cached(
         "SELECT entity, op, entity_id FROM outbox WHERE workspace_id = ?1 AND mutation_id = ?2 LIMIT 1"));
-    TRY_VOID(stmt.bind_all(workspace_id, mutation_id));
-    if (!TRY(stmt.step())) return std::optional<std::pair<std::string, std::string>>();
-    auto entity = TRY(stmt.get_text(0));
-    TRY(stmt.get_text(1));
-    auto entity_id = TRY(stmt.get_text(2));
+    TRY_VOID(stmt->bind_all(workspace_id, mutation_id));
+    if (!TRY(stmt->step())) return std::optional<std::pair<std::string, std::string>>();
+    auto entity = TRY(stmt->get_text(0));
+    TRY(stmt->get_text(1));
+    auto entity_id = TRY(stmt->get_text(2));
     return std::optional<std::pair<std::string, std::string>>(std::pair{std::move(entity), std::move(entity_id)});
   };
   auto row = lookup();
@@ -113,7 +78,6 @@ Result<AckCounts> apply_sync_ack(db::Connection& conn, std::string_view workspac
                                  const std::vector<SyncAckResponseV1>& acks, const std::set<std::string>& pushed,
                                  std::optional<std::string>& notice) {
   AckCounts counts;
-  RowWrites rows(conn);
   for (const auto& ack : acks) {
     const std::optional<std::string> reason = ack.reason ? ack.reason : ack.message;
     AckOutcome outcome = AckOutcome::Unknown;
@@ -135,16 +99,16 @@ Result<AckCounts> apply_sync_ack(db::Connection& conn, std::string_view workspac
     bool stamp = false;
     if (code == 0) {
       if (ack.status == "applied") {
-        TRY_VOID(rows.write(kDeleteRow, "DB outbox ack delete failed: ", workspace_id, ack.mutation_id));
+        TRY_VOID(write(conn, kDeleteRow, "DB outbox ack delete failed: ", workspace_id, ack.mutation_id));
         ++counts.applied;
         stamp = true;
       } else if (ack.status == "duplicate") {
-        TRY_VOID(rows.write(kDeleteRow, "DB outbox duplicate delete failed: ", workspace_id, ack.mutation_id));
+        TRY_VOID(write(conn, kDeleteRow, "DB outbox duplicate delete failed: ", workspace_id, ack.mutation_id));
         ++counts.duplicate;
         stamp = true;
       } else if (ack.status == "rejected" || ack.status == "conflict") {
-        TRY_VOID(rows.write(kRejectRow, "DB outbox reject status failed: ", reason, now, workspace_id,
-                            ack.mutation_id));
+        TRY_VOID(write(conn, kRejectRow, "DB outbox reject status failed: ", reason, now, workspace_id,
+                       ack.mutation_id));
         if (TRY(cleanup_rejected_focus_rank(conn, workspace_id, user_id, ack.mutation_id)) && !notice) {
           notice = reason;
         }

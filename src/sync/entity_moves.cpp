@@ -99,9 +99,9 @@ Status stamp_entity_after_delete(db::Connection& conn, std::string_view workspac
   for (const auto& stamp : kDeleteStamps) {
     if (stamp.entity_type != entity_type) continue;
     auto run = [&]() -> db::DbStatus {
-      auto stmt = TRY(conn.prepare(stamp.sql));
-      TRY_VOID(stmt.bind_all(workspace_id, server_version, entity_id));
-      return stmt.run();
+      auto stmt = TRY(conn.prepare_cached(stamp.sql));
+      TRY_VOID(stmt->bind_all(workspace_id, server_version, entity_id));
+      return stmt->run();
     };
     if (auto done = run(); !done) return fail("DB server version update failed: " + done.error().message);
     return {};
@@ -117,13 +117,14 @@ Status move_entity_to_workspace(db::Connection& conn, std::string_view workspace
   }
   if (!move) return {};
   auto run = [&]() -> db::DbStatus {
-    auto stmt = TRY(conn.prepare(move->sql));
+    // Once per acknowledged or pulled row: prepared once per connection.
+    auto stmt = TRY(conn.prepare_cached(move->sql));
     switch (move->key) {
-      case Key::Id: TRY_VOID(stmt.bind_all(workspace_id, server_version, entity_id)); break;
-      case Key::LocalOwnerAndId: TRY_VOID(stmt.bind_all(workspace_id, server_version, "local", entity_id)); break;
-      case Key::Workspace: TRY_VOID(stmt.bind_all(workspace_id, server_version)); break;
+      case Key::Id: TRY_VOID(stmt->bind_all(workspace_id, server_version, entity_id)); break;
+      case Key::LocalOwnerAndId: TRY_VOID(stmt->bind_all(workspace_id, server_version, "local", entity_id)); break;
+      case Key::Workspace: TRY_VOID(stmt->bind_all(workspace_id, server_version)); break;
     }
-    return stmt.run();
+    return stmt->run();
   };
   if (auto done = run(); !done) return fail("DB server version update failed: " + done.error().message);
   return {};

@@ -438,10 +438,10 @@ Result<Unit> sync_reset_drain(app::AppRuntimeState& runtime, db::DatabaseState& 
     bool progressed = false;
     for (const auto& row : probe) {
       auto still = [&]() -> db::DbResult<bool> {
-        auto stmt = TRY(conn.prepare(
+        auto stmt = TRY(conn.prepare_cached(
             "SELECT 1 FROM outbox WHERE workspace_id = ?1 AND mutation_id = ?2 AND status IN ('pending', 'sent')"));
-        TRY_VOID(stmt.bind_all(workspace_id, row.mutation_id));
-        return stmt.step();
+        TRY_VOID(stmt->bind_all(workspace_id, row.mutation_id));
+        return stmt->step();
       }();
       if (!still) return fail("DB reset progress read failed: " + still.error().message);
       if (!*still) progressed = true;

@@ -50,20 +50,21 @@ struct AttemptLookup {
 Result<std::optional<AttemptLookup>> lookup_attempt(db::Connection& conn, std::string_view workspace_id,
                                                     std::string_view mutation_id) {
   auto read = [&]() -> db::DbResult<std::optional<AttemptLookup>> {
-    auto stmt = TRY(conn.prepare(
+    // Read for every acknowledged row of a push: prepared once per connection.
+    auto stmt = TRY(conn.prepare_cached(
         "SELECT a.recovery_id, a.attempt_state, i.lifecycle_state, i.resolution_mutation_id, i.content_state, "
         "i.resolution_outcome FROM sync_recovery_resolution_attempts a LEFT JOIN sync_recovery_items i "
         "ON i.workspace_id = a.workspace_id AND i.recovery_id = a.recovery_id "
         "WHERE a.workspace_id = ?1 AND a.mutation_id = ?2 LIMIT 1"));
-    TRY_VOID(stmt.bind_all(workspace_id, mutation_id));
-    if (!TRY(stmt.step())) return std::optional<AttemptLookup>();
+    TRY_VOID(stmt->bind_all(workspace_id, mutation_id));
+    if (!TRY(stmt->step())) return std::optional<AttemptLookup>();
     AttemptLookup row;
-    row.recovery_id = TRY(stmt.get_text(0));
-    row.attempt_state = TRY(stmt.get_text(1));
-    row.lifecycle_state = TRY(stmt.get_optional_text(2));
-    row.resolution_mutation_id = TRY(stmt.get_optional_text(3));
-    row.content_state = TRY(stmt.get_optional_text(4));
-    row.resolution_outcome = TRY(stmt.get_optional_text(5));
+    row.recovery_id = TRY(stmt->get_text(0));
+    row.attempt_state = TRY(stmt->get_text(1));
+    row.lifecycle_state = TRY(stmt->get_optional_text(2));
+    row.resolution_mutation_id = TRY(stmt->get_optional_text(3));
+    row.content_state = TRY(stmt->get_optional_text(4));
+    row.resolution_outcome = TRY(stmt->get_optional_text(5));
     return std::optional<AttemptLookup>(std::move(row));
   };
   auto found = read();

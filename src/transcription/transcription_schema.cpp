@@ -42,7 +42,12 @@ CREATE TABLE IF NOT EXISTS transcription_sessions (
   created_task_ids_json TEXT NOT NULL DEFAULT '[]',
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
-  last_transcribed_at INTEGER NULL
+  last_transcribed_at INTEGER NULL,
+  has_segments INTEGER NOT NULL DEFAULT 0,
+  selected_language TEXT NULL,
+  suggestions_verified_at INTEGER NULL,
+  archived_summary_text TEXT NOT NULL DEFAULT '',
+  archived_action_points_json TEXT NOT NULL DEFAULT '[]'
 );
 CREATE INDEX IF NOT EXISTS idx_transcription_sessions_workspace_updated
   ON transcription_sessions(workspace_id, updated_at DESC);

@@ -81,6 +81,8 @@ Result<std::uint64_t> seed_workspace_catalog_rows(db::Connection& conn, std::str
 
 Result<std::uint64_t> seed_workspace_catalog_for_account(db::Connection& conn, std::string_view user_id) {
   const std::string account = TRY(normalize_scope_user_id(user_id));
+  // Inside the schema step of the account's file it commits with that step.
+  if (conn.in_transaction()) return seed_workspace_catalog_rows(conn, account, {}, true);
   auto tx = db::Transaction::begin(conn);
   if (!tx) return seed_failed();
   const std::uint64_t written = TRY(seed_workspace_catalog_rows(conn, account, {}, true));

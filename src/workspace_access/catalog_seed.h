@@ -39,8 +39,9 @@ Result<std::int64_t> insert_unknown_catalog_row(db::Connection& conn, std::strin
 Result<std::uint64_t> seed_workspace_catalog_rows(db::Connection& conn, std::string_view account_user_id,
                                                   const std::vector<std::string>& workspace_ids, bool local_sources);
 
-// At the first open of a user's file: seeds from the local sources in its own
-// BEGIN IMMEDIATE transaction.
+// At the first open of a user's file: seeds from the local sources, inside
+// the caller's transaction when one is open (the file's schema step), else in
+// its own BEGIN IMMEDIATE transaction.
 Result<std::uint64_t> seed_workspace_catalog_for_account(db::Connection& conn, std::string_view user_id);
 
 // The command: seeds the given ids under the sync and lifecycle locks while the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -178,6 +179,135 @@ TEST_F(DbSchemaOldFile, GainsEveryColumnOfANewFile) {
       {"SELECT edit_context_json FROM provider_calendar_events", "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(query_value(conn_, c.sql), c.expected) << c.sql;
+}
+
+// What a file's structure shows to its statements, sorted: every object by
+// type and name, each table's columns in place (name, type, not null,
+// default, key), its indexes (origin, uniqueness, partial) with their
+// columns, and the text of every index, trigger and view.
+std::vector<std::string> structure(db::Connection& conn) {
+  std::vector<std::string> out;
+  for (auto& row : query_rows(conn, "SELECT type, name, tbl_name FROM sqlite_master")) out.push_back("object " + row);
+  for (auto& row : query_rows(conn, "SELECT name, sql FROM sqlite_master WHERE type IN ('index', 'trigger', 'view')")) {
+    out.push_back("text " + row);
+  }
+  const auto tables = query_rows(
+      conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL TABLE%'");
+  for (const auto& table : tables) {
+    for (auto& row : query_rows(conn, "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
+                                          table + "')")) {
+      out.push_back("column " + table + " " + row);
+    }
+    for (auto& index : query_rows(conn, "SELECT name FROM pragma_index_list('" + table + "')")) {
+      for (auto& row : query_rows(conn, "SELECT \"unique\", origin, partial FROM pragma_index_list('" + table +
+                                            "') WHERE name = '" + index + "'")) {
+        out.push_back("index " + table + " " + index + " " + row);
+      }
+      for (auto& row : query_rows(conn, "SELECT seqno, cid, name, \"desc\", coll, key FROM pragma_index_xinfo('" +
+                                            index + "')")) {
+        out.push_back("index column " + index + " " + row);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A new file is made from the tables' final definitions; an older file gains
+// the same columns through the guarded additions. Both end with one
+// structure, column places included.
+TEST(DbSchemaNewAndMigrated, EndWithTheSameStructure) {
+  // The columns that earlier builds made with column additions even on a
+  // new file, and that a new file now gets from its CREATE statement, in the
+  // order the step adds them.
+  const std::map<std::string, std::set<std::string>> added = {
+      {"tasks",
+       {"in_inbox", "focus_rank", "last_touched_at", "stuck_at", "archived_at", "is_missed", "missed_marked_on",
+        "version", "deleted_at", "server_version"}},
+      {"notes", {"section_id", "version", "deleted_at", "server_version"}},
+      {"candidate_records", {"resume_file_id"}},
+      {"workspace_invoices",
+       {"outgoing_approval_status", "submitted_for_approval_at", "approved_by_user_id", "approved_at",
+        "rejected_by_user_id", "rejected_at", "rejection_reason", "outgoing_template_json"}},
+      {"workspace_booking_availability_slots", {"show_in_shared_calendar"}},
+      {"connected_provider_accounts",
+       {"token_authority", "backend_provider_account_id", "last_broker_status", "last_broker_scope_status",
+        "last_broker_checked_at", "broker_reauth_required", "broker_lease_enabled", "broker_lease_verified_at",
+        "broker_lease_verified_purposes_json"}},
+      {"sync_state",
+       {"bootstrap_status", "bootstrap_cursor", "bootstrap_started_at", "bootstrap_completed_at",
+        "bootstrap_error_code", "push_batch_limit", "transaction_budget_streak", "budget_head_outbox_id",
+        "budget_blocked_at", "budget_policy_version"}},
+      {"workspaces_local", {"shortcut"}},
+      {"daily_state", {"daily_start_shown"}},
+      {"templates",
+       {"version", "deleted_at", "workspace_id", "server_version", "created_by_user_id", "archived_at",
+        "archived_by_user_id"}},
+      {"transcription_sessions",
+       {"has_segments", "selected_language", "suggestions_verified_at", "archived_summary_text",
+        "archived_action_points_json"}},
+  };
+  testing::TempDir dir;
+  const auto fresh_path = dir / "new.sqlite3";
+  ASSERT_TRUE(db::migrate_schema(fresh_path, false));
+  auto fresh = open_test_db(fresh_path);
+
+  // Every column of a new file stands on a line of its table's CREATE
+  // statement: none was appended by a column addition.
+  const auto fresh_tables = query_rows(
+      fresh, "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL TABLE%' "
+             "AND name NOT LIKE '%fts%' ORDER BY rowid");
+  ASSERT_FALSE(fresh_tables.empty());
+  for (const auto& row : fresh_tables) {
+    const std::string table = row.substr(0, row.find('|'));
+    const std::string sql = row.substr(row.find('|') + 1);
+    for (const auto& column : testing::table_columns(fresh, table)) {
+      EXPECT_NE(sql.find("\n  " + column + " "), std::string::npos) << table << "." << column << " in " << sql;
+    }
+  }
+
+  // An older file's tables: today's definitions without those columns.
+  // Indexes, triggers and full-text tables come from the step.
+  const auto old_path = dir / "old.sqlite3";
+  {
+    auto old = open_test_db(old_path);
+    std::size_t dropped = 0;
+    for (const auto& row : fresh_tables) {
+      const std::string table = row.substr(0, row.find('|'));
+      std::string sql = row.substr(row.find('|') + 1);
+      if (const auto it = added.find(table); it != added.end()) {
+        std::vector<std::string> kept;
+        std::size_t start = 0;
+        while (start <= sql.size()) {
+          const auto end = std::min(sql.find('\n', start), sql.size());
+          const std::string line = sql.substr(start, end - start);
+          const auto name_end = line.find(' ', 2);
+          if (line.starts_with("  ") && it->second.contains(line.substr(2, name_end - 2))) {
+            ++dropped;
+          } else {
+            kept.push_back(line);
+          }
+          start = end + 1;
+        }
+        // The line before the closing parenthesis loses a trailing comma.
+        auto& last = kept[kept.size() - 2];
+        if (last.ends_with(",")) last.pop_back();
+        sql.clear();
+        for (const auto& line : kept) sql += (sql.empty() ? "" : "\n") + line;
+      }
+      exec_sql(old, sql);
+    }
+    std::size_t expected = 0;
+    for (const auto& [table, columns] : added) expected += columns.size();
+    ASSERT_EQ(dropped, expected);
+    exec_sql(old, "INSERT INTO tasks (id, title, created_at, updated_at) VALUES ('t-first', 'First', 1, 2)");
+  }
+  auto migrated = db::migrate_schema(old_path, false);
+  ASSERT_TRUE(migrated) << migrated.error();
+  auto old = open_test_db(old_path);
+  EXPECT_EQ(structure(old), structure(fresh));
+  EXPECT_EQ(query_value(old, "SELECT in_inbox || last_touched_at || server_version FROM tasks WHERE id = 't-first'"),
+            "120");
 }
 
 TEST_F(DbSchemaOldFile, RepairsRowsOfEarlierBuilds) {

@@ -260,6 +260,36 @@ TEST_F(DbSwitch, ServiceFailuresStopBeforeTheSwitch) {
   EXPECT_EQ(seeded_for, "abc");
 }
 
+// The account's catalogue seed commits with the file's schema step: a seed
+// that fails after writing takes its writes back, and a new file's tables
+// with them.
+TEST_F(DbSwitch, ACatalogueSeedFailureTakesTheNewFileBackWithIt) {
+  bool seeded_inside = false;
+  install_database_switch_services({nullptr, nullptr, [&](Connection& conn, const std::string&) -> Status {
+                                      seeded_inside = conn.in_transaction();
+                                      if (!conn.exec("INSERT INTO settings(key, value) VALUES ('seeded', '1')")) {
+                                        return fail("insert failed");
+                                      }
+                                      return fail("workspace_catalog_seed_failed");
+                                    }});
+  // A file already made keeps nothing the seed wrote...
+  EXPECT_EQ(db_use_user(app, runtime, *state, "abc").error(), "workspace_catalog_seed_failed");
+  EXPECT_TRUE(seeded_inside);
+  EXPECT_EQ(testing::query_int(dir / kAbcFile, "SELECT COUNT(*) FROM settings WHERE key = 'seeded'"), 0);
+  // ...and a new one is left without a table.
+  std::filesystem::remove(dir / kAbcFile);
+  seeded_inside = false;
+  EXPECT_EQ(db_use_user(app, runtime, *state, "abc").error(), "workspace_catalog_seed_failed");
+  EXPECT_TRUE(seeded_inside);
+  EXPECT_FALSE(testing::has_table(dir / kAbcFile, "settings"));
+  EXPECT_EQ(active(), dir / "tovemar.sqlite3");
+
+  reset_database_switch_services();
+  ASSERT_TRUE(db_use_user(app, runtime, *state, "abc"));
+  EXPECT_TRUE(testing::has_table(dir / kAbcFile, "settings"));
+  EXPECT_EQ(active(), dir / kAbcFile);
+}
+
 TEST_F(DbSwitch, MalformedUserFileIsMovedAsideAndAnnounced) {
   testing::make_malformed_database(dir / kAbcFile);
   ASSERT_TRUE(db_use_user(app, runtime, *state, "abc"));

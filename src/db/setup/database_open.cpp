@@ -125,9 +125,10 @@ Result<InitDatabaseResult> init_database(const std::filesystem::path& app_data_d
 
 Result<std::optional<std::filesystem::path>> migrate_schema_or_quarantine(const std::filesystem::path& path,
                                                                          bool seed_sample_content,
-                                                                         DatabaseFileLifecycle& lifecycle) {
+                                                                         DatabaseFileLifecycle& lifecycle,
+                                                                         const SchemaStepFollowUp& follow_up) {
   const auto schema_lock = lock_schema_step(path);
-  auto migrated = migrate_schema(path, seed_sample_content);
+  auto migrated = migrate_schema(path, seed_sample_content, follow_up);
   if (migrated) return std::optional<std::filesystem::path>();
   const std::string schema_error = std::move(migrated).error();
   if (!is_malformed_error(schema_error) || !files::metadata_readable(path)) return fail(schema_error);
@@ -143,7 +144,7 @@ Result<std::optional<std::filesystem::path>> migrate_schema_or_quarantine(const 
     return fail(quarantine_failure(schema_error, path, quarantine, ec));
   }
   print_quarantined(path, quarantine);
-  TRY_VOID(migrate_schema(path, seed_sample_content));
+  TRY_VOID(migrate_schema(path, seed_sample_content, follow_up));
   return std::optional<std::filesystem::path>(quarantine);
 }
 

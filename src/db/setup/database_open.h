@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "db/database_state.h"
+#include "db/setup/schema.h"
 #include "db/sqlite.h"
 #include "util/result.h"
 
@@ -33,9 +34,11 @@ Result<InitDatabaseResult> init_database(const std::filesystem::path& app_data_d
 // The schema step on a file taken into use while running (the caller holds
 // the lifecycle lock). A malformed file is moved aside, which retires every
 // scope bound to it, and rebuilt: the result is then its quarantine path.
+// follow_up commits with the step (migrate_schema).
 Result<std::optional<std::filesystem::path>> migrate_schema_or_quarantine(const std::filesystem::path& path,
                                                                          bool seed_sample_content,
-                                                                         DatabaseFileLifecycle& lifecycle);
+                                                                         DatabaseFileLifecycle& lifecycle,
+                                                                         const SchemaStepFollowUp& follow_up = {});
 
 // The first column of the first row of PRAGMA quick_check ("ok" when
 // healthy), or "DB quick check failed: <error>". Consumes the connection.

@@ -44,12 +44,12 @@ Result<CheckedUserDatabase> open_user_database_checked(const std::filesystem::pa
     if (!remove_database_files(path)) return fail(std::string(kDeletedAccountCleanupPending));
   }
 
-  auto quarantine = TRY(migrate_schema_or_quarantine(path, false, lifecycle));
-
-  auto conn = TRY(open_database_connection(path));
-  TRY_VOID(prepare_database_file(conn));
-  TRY_VOID(rewrite_legacy_note_section_ids(conn));
-  TRY_VOID(database_switch_services().seed_workspace_catalog_for_account(conn, std::string(user_id)));
+  // The schema step also prepares the file and rewrites its legacy section
+  // ids; the account's catalogue seed runs inside the step's transaction, so
+  // a new user's file costs one connection and one commit.
+  const auto seed = database_switch_services().seed_workspace_catalog_for_account;
+  auto quarantine = TRY(migrate_schema_or_quarantine(
+      path, false, lifecycle, [&](Connection& conn) { return seed(conn, std::string(user_id)); }));
   return CheckedUserDatabase{path, std::move(quarantine)};
 }
 

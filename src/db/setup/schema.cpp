@@ -288,7 +288,8 @@ Status create_parent_directory(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status migrate_schema(const std::filesystem::path& path, bool seed_sample_content) {
+Status migrate_schema(const std::filesystem::path& path, bool seed_sample_content,
+                      const SchemaStepFollowUp& follow_up) {
   namespace sql = schema_sql;
   TRY_VOID(create_parent_directory(path));
   auto conn = TRY(open_database_connection(path));
@@ -353,6 +354,7 @@ Status migrate_schema(const std::filesystem::path& path, bool seed_sample_conten
   TRY_VOID(prepare_database_file(conn));
   TRY_VOID(rewrite_legacy_note_section_ids(conn));
   TRY_VOID(notes::note_links_rebuild(conn));
+  if (follow_up) TRY_VOID(follow_up(conn));
 
   if (auto c = tx->commit(); !c) return fail(std::string(kSchemaInitFailed) + c.error().message);
   conn.close();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "db/schema_columns.h"
@@ -12,10 +13,16 @@
 
 namespace tovemar::db {
 
+// Work that belongs to a file's first use and commits with its schema step:
+// it runs inside the step's transaction, after the step's own statements.
+using SchemaStepFollowUp = std::function<Status(Connection&)>;
+
 // Creates the file's directory, opens a connection, runs the table and index
 // definitions, column additions and data repairs, the other features' schema
-// steps, and (when seed_sample_content) the first-run sample content.
-Status migrate_schema(const std::filesystem::path& path, bool seed_sample_content);
+// steps, (when seed_sample_content) the first-run sample content and then
+// follow_up, all in one transaction.
+Status migrate_schema(const std::filesystem::path& path, bool seed_sample_content,
+                      const SchemaStepFollowUp& follow_up = {});
 
 // The once-per-path preparation of a file the schema step has brought up to
 // date: the default workspace row, then the system templates put back into

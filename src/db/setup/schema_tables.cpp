@@ -1,7 +1,11 @@
-// The statement groups of the schema. A table's CREATE statement holds the
-// columns it had when it was first released; later columns come from guarded
-// column additions (schema.cpp), so new and old files end with the same
-// columns. Every statement here is part of the storage format.
+// The statement groups of the schema. A table's CREATE statement holds every
+// column it has today, so a new file is made in its final shape at once
+// (each column addition on a new file would rewrite and re-read the whole
+// schema). Files written by earlier builds keep their tables and gain the
+// later columns through the guarded column additions (schema.cpp); a CREATE
+// lists those columns last, in the order of the additions, so new and
+// migrated files end with the same columns in the same places. Every
+// statement here is part of the storage format.
 #include "db/setup/schema_tables.h"
 
 namespace tovemar::db::schema_sql {
@@ -35,7 +39,17 @@ CREATE TABLE IF NOT EXISTS tasks (
   mention_user_ids TEXT NOT NULL DEFAULT '[]',
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
-  completed_at INTEGER NULL
+  completed_at INTEGER NULL,
+  in_inbox INTEGER NOT NULL DEFAULT 1,
+  focus_rank INTEGER NULL,
+  last_touched_at INTEGER NOT NULL DEFAULT 0,
+  stuck_at INTEGER NULL,
+  archived_at INTEGER NULL,
+  is_missed INTEGER NOT NULL DEFAULT 0,
+  missed_marked_on TEXT NULL,
+  version INTEGER NOT NULL DEFAULT 0,
+  deleted_at INTEGER NULL,
+  server_version INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS notes (
   id TEXT PRIMARY KEY,
@@ -52,7 +66,11 @@ CREATE TABLE IF NOT EXISTS notes (
   author_user_id TEXT NOT NULL DEFAULT '',
   is_private INTEGER NOT NULL DEFAULT 0,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  section_id TEXT NULL,
+  version INTEGER NOT NULL DEFAULT 0,
+  deleted_at INTEGER NULL,
+  server_version INTEGER NOT NULL DEFAULT 0
 );
 )sql";
 
@@ -118,6 +136,7 @@ CREATE TABLE IF NOT EXISTS daily_state (
   due_nudge_sent INTEGER NOT NULL DEFAULT 0,
   eod_nudge_sent INTEGER NOT NULL DEFAULT 0,
   last_review_opened_at INTEGER NULL,
+  daily_start_shown INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (user_id, day)
 );
 CREATE TABLE IF NOT EXISTS settings (
@@ -158,7 +177,14 @@ CREATE TABLE IF NOT EXISTS templates (
   body_md TEXT NOT NULL,
   auto_tags TEXT NOT NULL DEFAULT '[]',
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  version INTEGER NOT NULL DEFAULT 0,
+  deleted_at INTEGER NULL,
+  workspace_id TEXT NOT NULL DEFAULT '',
+  server_version INTEGER NOT NULL DEFAULT 0,
+  created_by_user_id TEXT NULL,
+  archived_at INTEGER NULL,
+  archived_by_user_id TEXT NULL
 );
 )sql";
 
@@ -181,7 +207,8 @@ CREATE TABLE IF NOT EXISTS workspaces_local (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,
   role TEXT NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  shortcut TEXT NULL
 );
 CREATE TABLE IF NOT EXISTS outbox (
   mutation_id TEXT PRIMARY KEY,
@@ -205,7 +232,17 @@ CREATE TABLE IF NOT EXISTS sync_state (
   last_sync_at INTEGER NULL,
   last_success_at TEXT NULL,
   last_error TEXT NULL,
-  last_error_at TEXT NULL
+  last_error_at TEXT NULL,
+  bootstrap_status TEXT NOT NULL DEFAULT 'none',
+  bootstrap_cursor TEXT NULL,
+  bootstrap_started_at TEXT NULL,
+  bootstrap_completed_at TEXT NULL,
+  bootstrap_error_code TEXT NULL,
+  push_batch_limit INTEGER NOT NULL DEFAULT 25,
+  transaction_budget_streak INTEGER NOT NULL DEFAULT 0,
+  budget_head_outbox_id TEXT NULL,
+  budget_blocked_at INTEGER NULL,
+  budget_policy_version INTEGER NOT NULL DEFAULT 1
 );
 CREATE TABLE IF NOT EXISTS notifications_local (
   id TEXT PRIMARY KEY,
@@ -262,7 +299,16 @@ CREATE TABLE IF NOT EXISTS connected_provider_accounts (
   last_error_message TEXT NULL,
   last_error_at INTEGER NULL,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  token_authority TEXT NOT NULL DEFAULT 'local_desktop_oauth',
+  backend_provider_account_id TEXT NULL,
+  last_broker_status TEXT NULL,
+  last_broker_scope_status TEXT NULL,
+  last_broker_checked_at INTEGER NULL,
+  broker_reauth_required INTEGER NOT NULL DEFAULT 0,
+  broker_lease_enabled INTEGER NULL,
+  broker_lease_verified_at INTEGER NULL,
+  broker_lease_verified_purposes_json TEXT NOT NULL DEFAULT '[]'
 );
 CREATE UNIQUE INDEX IF NOT EXISTS uq_connected_provider_accounts_kind_account
   ON connected_provider_accounts(provider_kind, provider_account_id);
@@ -430,7 +476,8 @@ CREATE TABLE IF NOT EXISTS candidate_records (
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
   version INTEGER NOT NULL DEFAULT 0,
-  server_version INTEGER NOT NULL DEFAULT 0
+  server_version INTEGER NOT NULL DEFAULT 0,
+  resume_file_id TEXT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_candidate_records_workspace_updated
   ON candidate_records(workspace_id, updated_at DESC, id);
@@ -571,7 +618,15 @@ CREATE TABLE IF NOT EXISTS workspace_invoices (
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
   version INTEGER NOT NULL DEFAULT 0,
-  server_version INTEGER NOT NULL DEFAULT 0
+  server_version INTEGER NOT NULL DEFAULT 0,
+  outgoing_approval_status TEXT NULL,
+  submitted_for_approval_at INTEGER NULL,
+  approved_by_user_id TEXT NULL,
+  approved_at INTEGER NULL,
+  rejected_by_user_id TEXT NULL,
+  rejected_at INTEGER NULL,
+  rejection_reason TEXT NULL,
+  outgoing_template_json TEXT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_workspace_invoices_workspace_updated
   ON workspace_invoices(workspace_id, updated_at DESC, id);
@@ -683,7 +738,8 @@ CREATE TABLE IF NOT EXISTS workspace_booking_availability_slots (
   deleted_at INTEGER NULL,
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
-  server_version INTEGER NOT NULL DEFAULT 0
+  server_version INTEGER NOT NULL DEFAULT 0,
+  show_in_shared_calendar INTEGER NOT NULL DEFAULT 1
 );
 CREATE INDEX IF NOT EXISTS idx_workspace_booking_slots_workspace_link
   ON workspace_booking_availability_slots(workspace_id, booking_link_id, deleted_at, updated_at DESC, id);

@@ -1,14 +1,15 @@
 // The table and index definitions of the application's database, in the
 // statement groups the schema step runs one after another. Each group is one
 // batch of repeatable statements (IF NOT EXISTS, INSERT OR IGNORE, DROP ... IF
-// EXISTS); the schema step adds the columns older files lack between groups.
+// EXISTS); the schema step adds the columns older files lack between groups
+// (a new file gets them from the CREATE statements).
 #pragma once
 
 #include <string_view>
 
 namespace tovemar::db::schema_sql {
 
-// Tasks and notes with the columns of their first release.
+// Tasks and notes.
 extern const std::string_view kTasksNotes;
 // Indexes over columns that older files gain through column additions.
 extern const std::string_view kTaskNoteIndexes;
