@@ -139,11 +139,11 @@ TEST_F(CommunicationsMailStoreHeadless, MailboxMirrorFolderChainsAndDisconnect) 
   // The same mailbox again keeps its local id and the epoch.
   EXPECT_EQ(store({{"kind", "ensure"}, {"account", mirror}})["id"], local_id);
   EXPECT_EQ(store({{"kind", "accounts"}}).size(), 1u);
-  // The calendar kinds run behind the same fence, for the mirrored mailbox.
-  const json week = store({{"kind", "calendarRead"}, {"localAccountId", local_id}, {"backendAccountId", "mb-1"},
-                           {"weekStart", "2024-05-15"}});
-  EXPECT_EQ(week["weekStart"], "2024-05-13") << week.dump();
-  EXPECT_TRUE(week["items"].empty()) << week.dump();
+  // The calendar kinds run behind the same fence and belong to a brokered
+  // Google account alone: for this mailbox the interface's view is stale.
+  EXPECT_EQ(store_error({{"kind", "calendarRead"}, {"localAccountId", local_id}, {"backendAccountId", "mb-1"},
+                         {"weekStart", "2024-05-15"}}),
+            "mail_scope_changed");
 
   // A message delivered alone, then a chain of three pages that does not
   // deliver it: the completing page removes it.

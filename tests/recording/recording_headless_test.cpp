@@ -164,7 +164,8 @@ TEST_F(RecordingHeadless, AStoppedRecordingIsTranscribed) {
   ASSERT_TRUE(speaker);
   ASSERT_TRUE(speaker->wait().value().success());
   const auto wav_bytes = fs::file_size(spoken) - 44;
-  auto host = launch({{"devices", {{{"name", "Mic"}, {"sampleRate", 22050}, {"wav", spoken.string()}}}}});
+  auto host = launch(
+      {{"devices", {{{"name", "Mic"}, {"sampleRate", 22050}, {"wav", spoken.string()}}}}, {"defaultDevice", 0}});
 
   const auto started = ok(*host, "recording_start", {{"workspaceId", "default"}, {"selectedLanguage", "en"}});
   const json ids = {{"workspaceId", "default"}, {"sessionId", started["sessionId"]}};
