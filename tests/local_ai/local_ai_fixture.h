@@ -12,6 +12,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,6 +48,39 @@ inline int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// Whether something accepts connections on the loopback port.
+inline bool port_accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The tests' waits. Short waits (the stop and port-free polls) are cut to
+// 20 ms. The launch poll's half-second waits keep their real length, so a
+// busy machine still gets the full time to start the stand-in, but end as
+// soon as something listens on the runtime's port: a quick start costs no
+// more than before.
+inline void test_sleep(int port, std::chrono::milliseconds d) {
+  if (d < std::chrono::milliseconds(500)) {
+    std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(20)));
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until && !port_accepts(port)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Every wait cut to 20 ms, for a test whose runtime is meant never to answer.
+inline void short_sleep(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(20)));
 }
 
 // A measurement of a large machine unless a test says otherwise.
@@ -92,8 +126,7 @@ struct Fixture {
     LocalAiEnvironment env;
     env.port = port;
     env.now_millis = [this] { return clock_ms.load(); };
-    // Waits are shortened: the runtime's own answers still take real time.
-    env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(20))); };
+    env.sleep = [port = port](std::chrono::milliseconds d) { test_sleep(port, d); };
     env.measure_device = [this](const fs::path&) { return device; };
     return env;
   }

@@ -148,7 +148,12 @@ TEST(LocalAiRuntime, CancelAndCloudDuringAPullEndTheRunWithoutLaterReports) {
     RuntimeFixture f;
     f.configure({{"pullLines", nlohmann::json::array({{{"line", R"({"status":"pulling manifest"})"}}})}, {"pullHang", true}});
     ASSERT_TRUE(local_ai_setup_start(*f.app, f.state(), std::nullopt));
-    for (int i = 0; i < 500 && local_ai_state_get(f.state())->state.runtime_status != RuntimeStatus::PullingModel; ++i) {
+    // The pull is under way once the runtime has its request: the manifest
+    // line it answers first may be held back by the progress throttle, so
+    // the status alone can stay short of "pulling" while the pull hangs.
+    for (int i = 0; i < 500 && local_ai_state_get(f.state())->state.runtime_status != RuntimeStatus::PullingModel &&
+                    f.log().find("POST /api/pull") == std::string::npos;
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(local_ai_setup_start(*f.app, f.state(), std::nullopt).error(), std::string(kSetupAlreadyRunning));
@@ -237,6 +242,10 @@ TEST(LocalAiRuntime, AForkedGrandchildGoesWithTheRuntime) {
 TEST(LocalAiRuntime, ARuntimeThatNeverAnswersIsReported) {
   RuntimeFixture f;
   f.configure({{"listen", false}});
+  // Nothing will listen: the launch poll's waits need no real length.
+  auto env = f.environment();
+  env.sleep = short_sleep;
+  f.state_ = f.load(env);
   ASSERT_TRUE(local_ai_setup_start(*f.app, f.state(), std::nullopt));
   const auto end = f.settle();
   EXPECT_EQ(end.state.runtime_status, RuntimeStatus::RepairRequired);
