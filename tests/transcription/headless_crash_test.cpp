@@ -1,0 +1,186 @@
+// Upload replacements through tovemar-headless killed with SIGKILL at random
+// points (while the upload is staged, converted, transcribed or committed):
+// after each restart the workspace holds exactly its former sessions or
+// exactly the new one, the start-up clean-up empties the replacement journal,
+// no recording row names a missing directory and the file is sound.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "db/db_test_support.h"
+#include "platform/child_process.h"
+#include "support/headless.h"
+#include "support/temp_dir.h"
+#include "support/whisper_standin.h"
+
+namespace tovemar::transcription {
+namespace {
+
+using nlohmann::json;
+using testing::HeadlessProcess;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool speak(const fs::path& wav, const std::string& words) {
+  auto child = platform::ChildProcess::spawn({.program = "espeak-ng", .args = {"-w", wav.string(), words}});
+  if (!child) return false;
+  auto ended = child->wait();
+  return ended && ended->success();
+}
+
+std::set<std::string> split(const std::string& text) {
+  std::set<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.insert(item);
+  }
+  return out;
+}
+
+class TranscriptionHeadlessCrash : public ::testing::Test {
+ protected:
+  fs::path runtime_dir() const { return home.path() / "res" / "transcription"; }
+  fs::path data_dir() const { return home.path() / ".local/share/cloud.oderin.tovemar"; }
+  fs::path recordings_dir() const { return data_dir() / "transcription" / "recordings"; }
+  // The local database: the one the start-up opens and cleans up after.
+  fs::path user_db() const { return data_dir() / "tovemar.sqlite3"; }
+
+  std::unique_ptr<HeadlessProcess> start() {
+    auto host = std::make_unique<HeadlessProcess>(
+        home.path().string(), std::map<std::string, std::string>{
+                                  {"TZ", "UTC"}, {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}});
+    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
+    EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
+    return host;
+  }
+  // The host may hold the write lock for a moment (its own clean-up pass).
+  std::string text(const std::string& query) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return testing::query_text(user_db(), query).value_or("");
+      } catch (const std::exception&) {
+        if (attempt == 100) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  void sql(const std::string& statement) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        testing::exec_sql(user_db(), statement);
+        return;
+      } catch (const std::exception&) {
+        if (attempt == 100) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  template <class F>
+  bool eventually(F condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  TempDir home;
+};
+
+TEST_F(TranscriptionHeadlessCrash, ReplacementKilledAtRandomPointsLeavesOldOrNew) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  testing::write_transcription_runtime(runtime_dir());
+  // Two seconds in the speech-to-text program widen the window between the
+  // upload's start and its commit.
+  std::ofstream(runtime_dir() / "whisper-mode") << "slow";
+  const fs::path wav = home.path() / "spoken.wav";
+  ASSERT_TRUE(speak(wav, "Hello, this is a short meeting about the budget."));
+  const std::string wav_text = read_text(wav);
+  json wav_bytes = json::array();
+  for (unsigned char c : wav_text) wav_bytes.push_back(c);
+
+  {
+    auto host = start();
+    // Two former sessions, one with its recording on disk.
+    fs::create_directories(recordings_dir() / "rec-old");
+    fs::copy_file(wav, recordings_dir() / "rec-old" / "capture.wav");
+    sql("INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, status, created_at, "
+        "updated_at) VALUES ('old-1', 'default', 'live_recording', 'Old', 'completed', 1, 1), "
+        "('old-2', 'default', 'uploaded_file', 'o.wav', 'completed', 1, 1)");
+    sql("INSERT INTO transcription_recordings(session_id, workspace_id, recording_dir_name, sample_rate, channels, "
+        "bit_depth, duration_ms, bytes_written, capture_source, status, started_at) VALUES ('old-1', 'default', "
+        "'rec-old', 22050, 1, 16, 0, 1000, 'microphone', 'completed', 1)");
+    host->kill_hard();
+  }
+
+  std::set<std::string> current = {"old-1", "old-2"};
+  constexpr int kRounds = 7;
+  int replaced = 0;
+  for (int r = 0; r <= kRounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    auto host = start();
+    // The start-up clean-up has run (or runs now): the journal empties.
+    EXPECT_TRUE(eventually([&] { return text("SELECT count(*) FROM transcription_replacement_cleanup") == "0"; }))
+        << text("SELECT group_concat(kind || ':' || locator, ' ') FROM transcription_replacement_cleanup");
+    const auto sessions = split(text("SELECT group_concat(id) FROM transcription_sessions"));
+    if (sessions != current) {
+      // Exactly the new session, whole.
+      ASSERT_EQ(sessions.size(), 1u) << text("SELECT group_concat(id) FROM transcription_sessions");
+      const std::string id = *sessions.begin();
+      EXPECT_FALSE(current.contains(id));
+      EXPECT_EQ(text("SELECT status FROM transcription_sessions WHERE id = '" + id + "'"), "completed");
+      EXPECT_EQ(text("SELECT count(*) FROM transcription_segments WHERE session_id = '" + id + "'"), "2");
+      current = sessions;
+      ++replaced;
+    }
+    for (const auto& dir : split(text("SELECT group_concat(recording_dir_name) FROM transcription_recordings"))) {
+      EXPECT_TRUE(fs::is_directory(recordings_dir() / dir)) << "recording row names missing " << dir;
+    }
+    EXPECT_EQ(text("PRAGMA quick_check"), "ok");
+    if (r == kRounds) break;
+
+    json input = {{"workspaceId", "default"}, {"fileName", "round.wav"}, {"mimeType", "audio/wav"},
+                  {"sizeBytes", wav_text.size()}};
+    if (r % 2 == 0) {
+      input["fileBytes"] = wav_bytes;
+    } else {
+      input["sourcePath"] = wav.string();
+    }
+    host->send_line(json{{"id", "up"}, {"cmd", "transcription_replace_with_uploaded_file"}, {"args", {{"input", input}}}}
+                        .dump());
+    // Anywhere from staging to well after the commit; the odd rounds once
+    // the job has been accepted, one of them after its commit for certain.
+    if (r % 2 == 1) {
+      const json answer = host->wait_answer("up", std::chrono::seconds(30));
+      ASSERT_EQ(answer["ok"], true) << answer.dump();
+      ASSERT_EQ(answer["result"]["status"], "running") << answer.dump();
+    }
+    const int delay = r == 3 ? 9000 : std::uniform_int_distribution<int>(0, 4000)(rng);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    host->kill_hard();
+  }
+  EXPECT_GE(replaced, 1);
+  std::fprintf(stderr, "rounds whose replacement was committed before the kill: %d of %d\n", replaced, kRounds);
+}
+
+}  // namespace
+}  // namespace tovemar::transcription
