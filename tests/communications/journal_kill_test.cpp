@@ -48,6 +48,15 @@ TEST(CommunicationsJournalKillChild, Work) {
   if (std::string_view(mode) == "sign-outs") {
     // Sign-outs one after another: every one rewrites the record.
     for (int n = from; n < from + 200; ++n) ASSERT_TRUE(begin_draft_retirement(dir, "u1", token(n)));
+  } else if (std::string_view(mode) == "retire") {
+    // A draft appears, its owner is retired, the retirement completes.
+    const auto file = user_file(dir, "u1");
+    for (int n = from; n < from + 1000; ++n) {
+      testing::add_draft(file, "d" + std::to_string(n), "u1");
+      ASSERT_TRUE(write_draft_retirement_record(dir, OwnerWide{"u1"}));
+      const auto completed = complete_draft_retirement(dir, "u1", std::nullopt);
+      ASSERT_TRUE(completed) << completed.error();
+    }
   } else {
     // The record is on the disk, then the process dies before its purge.
     ASSERT_TRUE(write_draft_retirement_record(dir, OwnerWide{"alice"}));
@@ -91,7 +100,7 @@ TEST(CommunicationsJournalKill, AKillDuringARecordWriteLeavesTheOldRecordWhole) 
   TempDir home;
   const auto dir = app_data(home);
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 6000);
+  std::uniform_int_distribution<int> delay_us(5000, 150000);
   int listed = 0;  // sign-outs the record holds so far
   int killed = 0;
   for (int round = 0; round < 20 && listed < 400; ++round) {
@@ -113,11 +122,43 @@ TEST(CommunicationsJournalKill, AKillDuringARecordWriteLeavesTheOldRecordWhole) 
     listed = static_cast<int>(sessions->refresh_sha256s.size());
   }
   EXPECT_GT(killed, 0) << "no child was killed midway";
+  EXPECT_GT(listed, 0) << "no sign-out was recorded";
   // The temporary files a kill left are no record: the next write goes on.
   ASSERT_TRUE(begin_draft_retirement(dir, "u1", token(listed)));
   const auto last = read_draft_retirement_record(dir, "u1");
   ASSERT_TRUE(last && last->has_value());
   EXPECT_EQ(std::get<ForSessions>(**last).refresh_sha256s.size(), static_cast<std::size_t>(listed + 1));
+}
+
+TEST(CommunicationsJournalKill, AKillBetweenRecordAndPurgeIsFinishedAtStartUp) {
+  TempDir home;
+  const auto dir = app_data(home);
+  testing::prepare_user_database(dir, "u1");
+  const auto file = user_file(dir, "u1");
+  std::mt19937 random(std::random_device{}());
+  // The first pass opens the file cold; the loop runs after it.
+  std::uniform_int_distribution<int> delay_us(40000, 300000);
+  int next = 0;
+  int left_pending = 0;
+  // Until a few kills fell between a record and its purge, within a bound.
+  int round = 0;
+  for (; round < 60 && left_pending < 3; ++round) {
+    const int from = next;
+    next += 1000;
+    run_killed("retire", dir, from, std::chrono::microseconds(delay_us(random)));
+    EXPECT_EQ(testing::query_text(file, "PRAGMA quick_check"), "ok") << round;
+    const bool pending = std::filesystem::exists(record_file(dir, "u1"));
+    left_pending += pending;
+    if (pending) {
+      const auto record = read_draft_retirement_record(dir, "u1");
+      ASSERT_TRUE(record && record->has_value()) << round;
+      EXPECT_EQ(**record, Retirement(OwnerWide{"u1"})) << round;
+    }
+    resume_draft_retirements_on_startup(dir, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(record_file(dir, "u1"))) << round;
+    if (pending) EXPECT_TRUE(drafts_of(file).empty()) << round << ": the purge was not finished";
+  }
+  EXPECT_GT(left_pending, 0) << "no kill fell between record and purge in " << round << " rounds";
 }
 
 TEST(CommunicationsJournalKill, TheHostFinishesAKilledRetirementWhenItStarts) {
