@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "communications/calendar_store.h"
+#include "communications/email_items.h"
+#include "communications/mail_commands.h"
 #include "session/token_commands.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -48,13 +50,6 @@ void install_mail_folder_refresh(MailFolderRefresh refresh) {
   g_mail_refresh = std::move(refresh);
 }
 
-std::string normalize_refresh_folder(const std::optional<std::string>& folder) {
-  if (!folder) return "inbox";
-  const std::string lowered = text::ascii_lower(text::trimmed(*folder));
-  if (lowered == "sent" || lowered == "draft") return lowered;
-  return "inbox";
-}
-
 std::optional<std::string> sync_error_code_for_message(std::string_view message) {
   for (const auto& [key, code] : kErrorCodes) {
     if (key == message) return std::string(code);
@@ -77,7 +72,7 @@ Result<CommunicationsSyncRefreshResult> communications_sync_refresh(
     const CalendarOptions& options) {
   if (session::current_user_id(state) == "local") return fail(std::string(kSignInRequired));
   auto db = TRY(CalendarDatabase::open(state));
-  const auto account = TRY(require_calendar_google_account(db.conn()));
+  const auto account = TRY(require_google_account(db.conn()));
   const CommunicationsSyncRefreshInput given = input.value_or(CommunicationsSyncRefreshInput{});
 
   CommunicationsSyncRefreshResult result;
@@ -99,7 +94,7 @@ Result<CommunicationsSyncRefreshResult> communications_sync_refresh(
 
   std::optional<std::string> mail_error;
   if (const auto refresh = installed_mail_refresh()) {
-    auto fetched = refresh(state, db, account, normalize_refresh_folder(given.email_folder));
+    auto fetched = refresh(state, db, account, normalize_email_folder(given.email_folder));
     if (fetched) {
       result.refreshed_email_count = *fetched;
     } else {

@@ -29,10 +29,6 @@ using MailFolderRefresh = std::function<Result<std::int64_t>(
 // fails with "communications.emailUnavailable".
 void install_mail_folder_refresh(MailFolderRefresh refresh);
 
-// "inbox", "sent" or "draft": trimmed and lower-cased, anything else (an
-// absent folder too) "inbox".
-std::string normalize_refresh_folder(const std::optional<std::string>& folder);
-
 // The stable code of an interface message key, or none.
 std::optional<std::string> sync_error_code_for_message(std::string_view message);
 

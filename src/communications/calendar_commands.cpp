@@ -6,6 +6,7 @@
 
 #include "communications/calendar_store.h"
 #include "communications/google_http.h"
+#include "communications/mail_commands.h"
 #include "communications/sync_state.h"
 #include "db/active_database.h"
 #include "json/json.h"
@@ -19,8 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kNoConnectedAccount = "communications.account.noConnectedAccount";
-constexpr std::string_view kReconnectForWrites = "communications.account.reconnectForWrites";
 constexpr std::string_view kAccountAccessExpired = "communications.account.accountAccessExpired";
 constexpr std::string_view kCalendarUnavailable = "communications.calendarUnavailable";
 
@@ -32,35 +31,10 @@ constexpr std::string_view kUnavailableMessage = "Calendar provider unavailable.
 
 std::string text_of(std::string_view key) { return std::string(key); }
 
-// A Google id as one path segment: everything but the unreserved
-// characters percent-encoded, so an id (from Google, or from an event object
-// the interface handed in) can never name another resource.
-std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-
 Status require_signed_in(db::DatabaseState& state) {
   if (session::current_user_id(state) == "local") return fail(text_of(kSignInRequired));
   return {};
 }
-
-std::string query_value(std::string_view text) { return percent_encode_segment(text); }
 
 net::HttpRequest google_request(std::string method, std::string url, const std::string& token) {
   net::HttpRequest request;
@@ -107,7 +81,7 @@ struct EditSession {
 Result<EditSession> open_edit_session(db::DatabaseState& state) {
   TRY_VOID(require_signed_in(state));
   auto db = TRY(CalendarDatabase::open(state));
-  auto account = TRY(require_calendar_google_account(db.conn()));
+  auto account = TRY(require_google_account(db.conn()));
   if (!account.capabilities.calendar_write) return fail(text_of(kReconnectForWrites));
   return EditSession{std::move(db), std::move(account)};
 }
@@ -139,7 +113,7 @@ Result<StoredEditContext> editable_event(CalendarDatabase& db, const std::string
 
 std::string event_url(std::string_view provider_event_id) {
   return google_calendar_api_base_url() + std::string(kCalendarEventsPath) + "/" +
-         percent_encode_segment(provider_event_id) + "?sendUpdates=all";
+         net::percent_encode(provider_event_id) + "?sendUpdates=all";
 }
 
 // Stores Google's answer to a create or update under the week of its date.
@@ -181,12 +155,6 @@ Status CalendarDatabase::relock() {
 
 AccountRowWrites CalendarDatabase::row_writes() { return relocking_row_writes(*state_, conn_, token_); }
 
-Result<ConnectedProviderAccountRecord> require_calendar_google_account(db::Connection& conn) {
-  auto accounts = TRY(list_connected_provider_accounts(conn, kProviderGoogle));
-  if (accounts.empty()) return fail(text_of(kNoConnectedAccount));
-  return std::move(accounts.front());
-}
-
 Result<std::int64_t> fetch_google_calendar_week(db::DatabaseState& state, CalendarDatabase& db,
                                                 const ConnectedProviderAccountRecord& account,
                                                 std::string_view week_start, const CalendarOptions& options) {
@@ -200,9 +168,9 @@ Result<std::int64_t> fetch_google_calendar_week(db::DatabaseState& state, Calend
   int pages = 0;
   for (;;) {
     std::string url = google_calendar_api_base_url() + std::string(kCalendarEventsPath) +
-                      "?singleEvents=true&orderBy=startTime&maxResults=250&timeMin=" + query_value(time_min) +
-                      "&timeMax=" + query_value(time_max);
-    if (page_token) url += "&pageToken=" + query_value(*page_token);
+                      "?singleEvents=true&orderBy=startTime&maxResults=250&timeMin=" + net::percent_encode(time_min) +
+                      "&timeMax=" + net::percent_encode(time_max);
+    if (page_token) url += "&pageToken=" + net::percent_encode(*page_token);
     const auto answer = client.send(google_request("GET", std::move(url), token));
     if (!answer) return fail(text_of(kFailedLoadCalendar));
     if (answer->status == 401) return fail(access_expired(db, account, options));
@@ -244,7 +212,7 @@ Result<CommunicationsCalendarWeekRecord> communications_calendar_week_get(db::Da
                                                                           const CalendarOptions& options) {
   TRY_VOID(require_signed_in(state));
   auto db = TRY(CalendarDatabase::open(state));
-  const auto account = TRY(require_calendar_google_account(db.conn()));
+  const auto account = TRY(require_google_account(db.conn()));
   const std::string monday = TRY(parse_week_start(input.week_start));
   auto items = TRY(query_calendar_week(db.conn(), account, monday));
 
@@ -332,7 +300,7 @@ Result<CommunicationsCalendarAvailabilityResult> communications_calendar_freebus
     db::DatabaseState& state, const CommunicationsCalendarAvailabilityInput& input, const CalendarOptions& options) {
   TRY_VOID(require_signed_in(state));
   auto db = TRY(CalendarDatabase::open(state));
-  const auto account = TRY(require_calendar_google_account(db.conn()));
+  const auto account = TRY(require_google_account(db.conn()));
   const std::string token = TRY(lease_calendar_token(state, db, account, options));
   const auto client = TRY(build_google_http_client());
 

@@ -60,10 +60,6 @@ class CalendarDatabase {
   workspace_access::NativeWorkspaceOperationToken token_;
 };
 
-// The most recently updated Google account; none:
-// "communications.account.noConnectedAccount".
-Result<ConnectedProviderAccountRecord> require_calendar_google_account(db::Connection& conn);
-
 // Fetches the week (Monday "YYYY-MM-DD") from Google, at most four pages of
 // 250 events, and replaces the stored week with it. Returns the number of
 // events stored. The lock is let go for the lease and the requests and held

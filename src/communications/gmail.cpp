@@ -38,24 +38,6 @@ constexpr std::string_view kUpsertGmail =
 
 std::unexpected<std::string> load_failed() { return fail(std::string(kFailedLoadEmails)); }
 
-std::string encode_segment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string form_encode(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -210,7 +192,7 @@ Result<GoogleGmailListResponse> gmail_list_response_from_json_map(std::string_vi
 }
 
 std::string gmail_message_url(std::string_view message_id) {
-  return gmail_api_base_url() + std::string(kMessagesPath) + "/" + encode_segment(message_id);
+  return gmail_api_base_url() + std::string(kMessagesPath) + "/" + net::percent_encode(message_id);
 }
 
 std::string gmail_access_expired(const MailDatabase& db, const ConnectedProviderAccountRecord& account) {

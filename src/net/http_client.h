@@ -166,6 +166,11 @@ std::expected<UrlParts, std::string> parse_url_checked(const std::string& url);
 // Found"); "<unknown status code>" for a code without one.
 std::string status_line_text(int status);
 
+// Every byte but the unreserved characters (letters, digits, "-._~") as
+// %XX with upper-case hex: safe as one path segment or one query value, so
+// an id taken from an answer can never name another resource.
+std::string percent_encode(std::string_view text);
+
 // localhost, 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);
 

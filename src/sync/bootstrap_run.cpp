@@ -9,6 +9,7 @@
 #include "db/active_database.h"
 #include "db/active_workspace.h"
 #include "db/connection.h"
+#include "net/http_client.h"
 #include "session/backend_client.h"
 #include "session/draft_retirement.h"
 #include "session/token_commands.h"
@@ -50,19 +51,6 @@ Status lock_lifecycle(db::DatabaseState& state, std::optional<LifecycleGuard>& h
   if (!guard) return fail(db::database_file_lifecycle_lock_error(std::move(guard.error())));
   held.emplace(std::move(*guard));
   return {};
-}
-
-std::string query_escape(std::string_view s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 // The run's right to write into the workspace: its operation token, or the
@@ -146,10 +134,10 @@ BootstrapPageOutcome fetch_bootstrap_page(std::string_view base_url, std::string
   net::HttpRequest request;
   request.method = "GET";
   std::string url = session::join_backend_url(base_url, "/sync/bootstrap");
-  url += "?workspaceId=" + query_escape(workspace_id) + "&limit=" + std::to_string(page_size);
+  url += "?workspaceId=" + net::percent_encode(workspace_id) + "&limit=" + std::to_string(page_size);
   if (page_token) {
     const std::string token = text::trimmed(*page_token);
-    if (!token.empty()) url += "&pageToken=" + query_escape(token);
+    if (!token.empty()) url += "&pageToken=" + net::percent_encode(token);
   }
   request.url = std::move(url);
   request.headers = {{"Accept", "application/json"},
