@@ -30,13 +30,7 @@ std::optional<std::filesystem::path> resource_directory() {
 // Directories that replaced transcriptions or crashed upload jobs left
 // behind; a failure waits for the next pass and never stops start-up.
 void transcription_startup_cleanup(db::DatabaseState& database) {
-  auto conn = db::open_active_database(database);
-  Status cleaned = conn ? transcription::run_transcription_replacement_cleanup(*conn, database.app_data_dir)
-                        : Status(std::unexpected(conn.error()));
-  if (!cleaned) {
-    std::fprintf(stderr, "[tovemar] Transcription startup cleanup will be retried: %s\n", cleaned.error().c_str());
-    std::fflush(stderr);
-  }
+  transcription::clean_replacements_of_active_database(database);
 }
 
 Status repair_recordings_on_startup(db::DatabaseState& database, transcription::RecordingState& recordings) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "db/active_database.h"
 #include "transcription/recording_files.h"
 #include "util/text.h"
 
@@ -216,6 +217,13 @@ Status run_transcription_replacement_cleanup(db::Connection& conn, const fs::pat
   auto outcome = pass();
   if (!outcome) rollback_if_open(conn);
   return outcome;
+}
+
+void clean_replacements_of_active_database(db::DatabaseState& database) {
+  auto conn = db::open_active_database(database);
+  Status cleaned = conn ? run_transcription_replacement_cleanup(*conn, database.app_data_dir)
+                        : Status(std::unexpected(conn.error()));
+  if (!cleaned) say("[tovemar] Transcription cleanup will be retried: " + cleaned.error());
 }
 
 }  // namespace tovemar::transcription

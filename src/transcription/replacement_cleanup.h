@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/database_state.h"
 #include "db/sqlite.h"
 #include "util/files.h"
 #include "util/result.h"
@@ -41,6 +42,12 @@ Result<ReplacementLease> reserve_transcription_replacement_dir(db::Connection& c
 // stays when its recording directory is still named by a recording row, its
 // directory cannot be verified, its lease is held or its removal fails.
 Status run_transcription_replacement_cleanup(db::Connection& conn, const std::filesystem::path& app_data_dir);
+
+// The pass on the active file, run when a file becomes the active one (start-up
+// and every switch), so that a user's file chosen after start-up is not left
+// with its directories until a job ends. A failure is printed and waits for
+// the next pass; the caller never stops for it.
+void clean_replacements_of_active_database(db::DatabaseState& database);
 
 // Whether any recording row of any workspace names the directory.
 Result<bool> transcription_recording_dir_in_use(db::Connection& conn, std::string_view name);

@@ -1,9 +1,13 @@
 // Transcription jobs through tovemar-headless: spoken audio uploaded by bytes
 // and by path, normalised by the real audio converter, transcribed by the
 // stand-in program and committed in place of the workspace's sessions; a
-// recording retried from its aborted state; and a quit during a job.
+// recording retried from its aborted state; a quit during a job; and the
+// clean-up of a file that becomes the active one after start-up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -175,6 +179,41 @@ TEST_F(TranscriptionHeadlessJobs, UploadsReplaceTheWorkspacesTranscription) {
                              {"sizeBytes", bytes.size()}, {"fileBytes", bytes}},
                             scope);
   EXPECT_EQ(stale["error"], "ai.transcription.error.canceled") << stale.dump();
+}
+
+// Directories a crash left behind in a user's file are worked off when that
+// file is chosen, not only at the next start-up or the next job's end.
+TEST_F(TranscriptionHeadlessJobs, ASwitchCleansTheChosenFilesJournal) {
+  ok("db_use_local", json::object());
+  const fs::path jobs = data_dir() / "transcription" / "jobs";
+  for (const char* id : {"left", "held"}) {
+    fs::create_directories(jobs / id);
+    std::ofstream(jobs / id / "upload.wav") << "RIFF";
+    std::ofstream(jobs / id / ".replacement-lease");
+    sql(std::string("INSERT INTO transcription_replacement_cleanup(kind, locator, workspace_id) VALUES ('job', '") +
+        id + "', 'default')");
+  }
+  // A live job of another process still holds its directory.
+  const int lease = ::open((jobs / "held" / ".replacement-lease").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lease, 0);
+  ASSERT_EQ(::flock(lease, LOCK_EX | LOCK_NB), 0);
+
+  ok("db_use_local", json::object());
+  EXPECT_EQ(text("SELECT count(*) FROM transcription_replacement_cleanup"), "2") << "another file was active";
+  ok("db_use_user", {{"userId", "abc"}});
+  EXPECT_FALSE(fs::exists(jobs / "left"));
+  EXPECT_TRUE(fs::exists(jobs / "held" / "upload.wav"));
+  EXPECT_EQ(text("SELECT group_concat(locator) FROM transcription_replacement_cleanup"), "held");
+
+  // Choosing the same file again changes nothing; the next switch to it,
+  // after the lease was let go, takes the rest.
+  ::close(lease);
+  ok("db_use_user", {{"userId", "abc"}});
+  EXPECT_TRUE(fs::exists(jobs / "held"));
+  ok("db_use_local", json::object());
+  ok("db_use_user", {{"userId", "abc"}});
+  EXPECT_FALSE(fs::exists(jobs / "held"));
+  EXPECT_EQ(text("SELECT count(*) FROM transcription_replacement_cleanup"), "0");
 }
 
 TEST_F(TranscriptionHeadlessJobs, AbortedRecordingIsRetriedAndAQuitCancelsItsJob) {

@@ -13,6 +13,7 @@
 #include "db/setup/database_open.h"
 #include "db/setup/schema.h"
 #include "db/setup/switch_services.h"
+#include "transcription/replacement_cleanup.h"
 #include "util/files.h"
 #include "workspace_access/scope_user_id.h"
 
@@ -77,7 +78,9 @@ Result<OkResult> db_use_user(const platform::AppHandle& app, app::AppRuntimeStat
     const auto opened = TRY(open_user_database_checked(state.app_data_dir, user, lifecycle));
     if (opened.quarantine_path) emit_database_recovery_event(*app, *opened.quarantine_path);
     TRY(services.complete_draft_retirement(state.app_data_dir, user, stored_user));
-    TRY(select_active_database(state, lifecycle, user, opened.database_path));
+    if (TRY(select_active_database(state, lifecycle, user, opened.database_path))) {
+      transcription::clean_replacements_of_active_database(state);
+    }
   }
   TRY_VOID(clear_provider_token_cache(state));
   return OkResult{};
@@ -91,7 +94,9 @@ Result<OkResult> db_use_local(const platform::AppHandle& app, DatabaseState& sta
     const std::filesystem::path path = state.app_data_dir / kLocalDatabaseFileName;
     const auto quarantine = TRY(migrate_schema_or_quarantine(path, true, lifecycle));
     if (quarantine) emit_database_recovery_event(*app, *quarantine);
-    TRY(select_active_database(state, lifecycle, std::nullopt, path));
+    if (TRY(select_active_database(state, lifecycle, std::nullopt, path))) {
+      transcription::clean_replacements_of_active_database(state);
+    }
   }
   TRY_VOID(clear_provider_token_cache(state));
   return OkResult{};

@@ -50,7 +50,8 @@ Result<CheckedUserDatabase> open_user_database_checked(const std::filesystem::pa
 // is only printed.
 void emit_database_recovery_event(platform::App& app, const std::filesystem::path& quarantine_path);
 
-// Commands.
+// Commands. A switch that makes another file the active one works off the
+// transcription directories that file's replacement journal still names.
 Result<OkResult> db_use_user(const platform::AppHandle& app, app::AppRuntimeState& runtime, DatabaseState& state,
                              std::string_view user_id);
 Result<OkResult> db_use_local(const platform::AppHandle& app, DatabaseState& state);
