@@ -1,9 +1,9 @@
 // Upload replacements through tovemar-headless killed with SIGKILL at random
 // points (while the upload is staged, converted, transcribed or committed):
 // after each restart the workspace holds exactly its former sessions or
-// exactly the new one, the clean-up when the user's file is chosen again
-// empties the replacement journal, no recording row names a missing
-// directory and the file is sound.
+// exactly the new one, the clean-up at start-up (local file) or when the
+// user's file is chosen again empties the replacement journal, no recording
+// row names a missing directory and the file is sound.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -58,9 +58,11 @@ class TranscriptionHeadlessCrash : public ::testing::Test {
   fs::path runtime_dir() const { return home.path() / "res" / "transcription"; }
   fs::path data_dir() const { return home.path() / ".local/share/cloud.oderin.tovemar"; }
   fs::path recordings_dir() const { return data_dir() / "transcription" / "recordings"; }
-  // The signed-in user's file, chosen after start-up as the interface does:
-  // the switch to it runs the clean-up.
+  // The local file, which the start-up opens and cleans up; or the signed-in
+  // user's file, chosen after start-up as the interface does, whose switch
+  // runs the clean-up.
   fs::path user_db() const {
+    if (!user_file) return data_dir() / "tovemar.sqlite3";
     return data_dir() / "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
   }
 
@@ -70,7 +72,7 @@ class TranscriptionHeadlessCrash : public ::testing::Test {
                                   {"TZ", "UTC"}, {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}});
     host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
     EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-    EXPECT_EQ(host->call("db_use_user", {{"userId", "abc"}})["ok"], true);
+    if (user_file) EXPECT_EQ(host->call("db_use_user", {{"userId", "abc"}})["ok"], true);
     return host;
   }
   // The host may hold the write lock for a moment (its own clean-up pass).
@@ -105,10 +107,22 @@ class TranscriptionHeadlessCrash : public ::testing::Test {
     return true;
   }
 
+  void replace_and_kill_at_random_points();
+
   TempDir home;
+  bool user_file = false;
 };
 
 TEST_F(TranscriptionHeadlessCrash, ReplacementKilledAtRandomPointsLeavesOldOrNew) {
+  replace_and_kill_at_random_points();
+}
+
+TEST_F(TranscriptionHeadlessCrash, ReplacementInAUserFileKilledAtRandomPointsLeavesOldOrNew) {
+  user_file = true;
+  replace_and_kill_at_random_points();
+}
+
+void TranscriptionHeadlessCrash::replace_and_kill_at_random_points() {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -143,7 +157,8 @@ TEST_F(TranscriptionHeadlessCrash, ReplacementKilledAtRandomPointsLeavesOldOrNew
   for (int r = 0; r <= kRounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
     auto host = start();
-    // The clean-up of the switch to the file has run: the journal empties.
+    // The clean-up at start-up, or at the switch to the file, has run: the
+    // journal empties.
     EXPECT_TRUE(eventually([&] { return text("SELECT count(*) FROM transcription_replacement_cleanup") == "0"; }))
         << text("SELECT group_concat(kind || ':' || locator, ' ') FROM transcription_replacement_cleanup");
     const auto sessions = split(text("SELECT group_concat(id) FROM transcription_sessions"));
