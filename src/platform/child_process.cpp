@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "util/monotonic_clock.h"
 #include "util/os_error.h"
 
 extern char** environ;
@@ -343,10 +344,10 @@ Result<ChildExit> ChildProcess::wait() {
 }
 
 Result<std::optional<ChildExit>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = monotonic::now() + limit;
   for (;;) {
     auto exited = TRY(try_wait());
-    if (exited || std::chrono::steady_clock::now() >= deadline) return exited;
+    if (exited || monotonic::now() >= deadline) return exited;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -367,7 +368,7 @@ std::expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command
   auto child = ChildProcess::spawn(command);
   if (!child) return std::unexpected(child.error());
   ChildRunOutcome outcome;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = monotonic::now();
   for (;;) {
     auto exited = child->try_wait();
     if (!exited) return std::unexpected(SpawnError{0, exited.error()});
@@ -376,7 +377,7 @@ std::expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command
       break;
     }
     const bool stop = options.stop && options.stop();
-    const bool late = options.timeout.count() > 0 && std::chrono::steady_clock::now() - start > options.timeout;
+    const bool late = options.timeout.count() > 0 && monotonic::now() - start > options.timeout;
     if (stop || late) {
       child->terminate();
       auto ended = child->wait();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "support/jumping_clock.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::platform {
@@ -110,6 +111,27 @@ TEST(PlatformChildProcess, TimeOutAndStopEndTheChildAndWhatItStarted) {
 
   std::this_thread::sleep_for(1300ms);
   EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(live_child_count(), 0u);
+}
+
+// Limits are measured on the monotonic clock the process runs on, so a test
+// clock ends an hour's limit at once.
+TEST(PlatformChildProcess, TimeLimitsRunOnTheInstalledClock) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    tovemar::testing::JumpingClock clock(10min);
+    auto late = run_child(sh("exec sleep 30"), {.timeout = 1h});
+    ASSERT_TRUE(late) << late.error().text;
+    EXPECT_TRUE(late->timed_out);
+    auto child = ChildProcess::spawn(sh("exec sleep 30"));
+    ASSERT_TRUE(child) << child.error().text;
+    auto waited = child->wait_for(24h);
+    ASSERT_TRUE(waited) << waited.error();
+    EXPECT_FALSE(*waited);
+    child->terminate();
+    EXPECT_TRUE(child->wait());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(live_child_count(), 0u);
 }
 

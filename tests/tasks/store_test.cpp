@@ -575,7 +575,8 @@ namespace tovemar::tasks {
 namespace {
 
 // A task made on the device and its outbox row commit together: when the
-// queueing fails, the task (and a recurring completion) go back with it, and
+// queueing fails, the task (and a recurring completion, skip or snooze) go
+// back with it, and
 // once the queue takes rows every made task has its row.
 TEST_F(TasksStore, MadeTasksCommitWithTheirOutboxRows) {
   testing::ScopedTimeZone tz("UTC");
@@ -584,6 +585,9 @@ TEST_F(TasksStore, MadeTasksCommitWithTheirOutboxRows) {
                   "('n2', 'local', 'w1', 'P', '- [ ] Pay rent !h\n- [ ] File taxes', 1, 1)");
   exec_sql(conn_, "INSERT OR REPLACE INTO settings(key, value) VALUES ('active_workspace_id', 'w1')");
   add("r", "Daily", "workspace_id = 'w1', due_date = '2024-03-01', is_recurring = 1, recur_rule = 'daily'");
+  for (const char* id : {"s", "m1", "m2"}) {
+    add(id, id, "workspace_id = 'w1', due_date = '2024-03-01', is_recurring = 1, recur_rule = 'daily', is_missed = 1");
+  }
   const auto note = [&](const char* id) {
     auto n = notes::note_get_by_id(conn_, id);
     EXPECT_TRUE(n) << id << ": " << n.error();
@@ -609,26 +613,49 @@ TEST_F(TasksStore, MadeTasksCommitWithTheirOutboxRows) {
          TRY(task_toggle_done_on(conn_, "r", "me"));
          return {};
        }},
+      {"task_set_status",
+       [&]() -> Status {
+         TRY(task_set_status_on(conn_, {"s", TaskStatus::Done}, "me"));
+         return {};
+       }},
+      {"task_resolve_missed skip",
+       [&]() -> Status {
+         TRY(task_resolve_missed_on(conn_, "m1", MissedResolutionAction::SkipOccurrence, "me"));
+         return {};
+       }},
+      {"task_resolve_missed snooze",
+       [&]() -> Status {
+         TRY(task_resolve_missed_on(conn_, "m2", MissedResolutionAction::SnoozeNextOccurrence, "me"));
+         return {};
+       }},
   };
   exec_sql(conn_, "CREATE TRIGGER refuse_queue BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'injected'); END");
   for (const auto& c : cases) {
     const auto r = c.run();
     EXPECT_EQ(r ? "ok" : r.error(), "Task saved locally but could not be queued: injected") << c.name;
   }
-  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks"), 1);
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks"), 4);
   EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM extracted_tasks"), 0);
-  EXPECT_EQ(query_int(conn_, "SELECT is_done FROM tasks WHERE id = 'r'"), 0);
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks WHERE is_done = 0 AND archived_at IS NULL AND "
+                             "(id = 'r' OR is_missed = 1)"),
+            4)
+      << "every completion, skip and snooze went back with its occurrence";
 
   exec_sql(conn_, "DROP TRIGGER refuse_queue");
   for (const auto& c : cases) {
     const auto r = c.run();
     EXPECT_TRUE(r) << c.name << ": " << r.error();
   }
-  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks"), 6);
-  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks t WHERE t.id <> 'r' AND NOT EXISTS "
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks"), 12);
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks t WHERE t.id NOT IN ('r', 's', 'm1', 'm2') AND NOT EXISTS "
                              "(SELECT 1 FROM outbox o WHERE o.entity_id = t.id AND o.op = 'create')"),
             0);
-  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM tasks WHERE recur_parent_id = 'r' AND id <> 'r'"), 1);
+  for (const char* id : {"r", "s", "m1", "m2"}) {
+    EXPECT_EQ(query_int(conn_, std::string("SELECT COUNT(*) FROM tasks WHERE recur_parent_id = '") + id +
+                                   "' AND id <> '" + id + "'"),
+              1)
+        << id;
+  }
 }
 
 }  // namespace

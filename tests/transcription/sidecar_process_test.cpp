@@ -10,6 +10,7 @@
 
 #include "features/transcription/sidecar_process.h"
 #include "platform/child_process.h"
+#include "support/jumping_clock.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -207,6 +208,31 @@ TEST_F(TranscriptionSidecarProcess, SlowHelpIsGivenUpAfterEightSeconds) {
   EXPECT_GE(took, std::chrono::seconds(8));
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_EQ(read_text(log_dir / "args.log"), "-m m -f a.wav -otxt -oj -l en -of " + (log_dir / "o").string() + "\n");
+}
+
+// The probe's eight seconds and a run's limit are the monotonic clock's: a
+// clock that moves a second per look gives up on the help text at once, and
+// one that moves five minutes per look ends a fifteen-minute run.
+TEST_F(TranscriptionSidecarProcess, LimitsFollowTheMonotonicClock) {
+  const fs::path log_dir = dir_.path() / "slow";
+  fs::create_directories(log_dir);
+  const auto program = script("whisper-slow", "LOG_DIR='" + log_dir.string() + "'\nHELP_MODE=slow\n" + kWhisper);
+  const auto sleeper = script("sleep.sh", "exec sleep 60\n");
+  const auto began = std::chrono::steady_clock::now();
+  {
+    tovemar::testing::JumpingClock clock(std::chrono::seconds(1));
+    ASSERT_TRUE(run_whisper_cli(state_, entry(), {.program = program, .model = "m"}, "a.wav", log_dir / "o", "en",
+                                std::nullopt));
+  }
+  EXPECT_EQ(read_text(log_dir / "args.log"), "-m m -f a.wav -otxt -oj -l en -of " + (log_dir / "o").string() + "\n")
+      << "no safe flags from a help text that never came";
+  {
+    tovemar::testing::JumpingClock clock(std::chrono::minutes(5));
+    EXPECT_EQ(run_sidecar_process(state_, entry(), run_of(sleeper, "transcribe", 900)).error(),
+              "ai.transcription.error.timeout");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
+  EXPECT_EQ(platform::live_child_count(), 0u);
 }
 
 TEST(TranscriptionJobHelpers, FailedRecordAndTempDir) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "db/connection.h"
 #include "features/tasks/outbox_mutations.h"
 #include "features/tasks/task_queries.h"
 #include "features/tasks/task_statements.h"
@@ -220,6 +221,12 @@ Result<TaskRecord> task_resolve_missed_on(db::Connection& conn, std::string_view
   const TaskRecord task = TRY(task_get_by_id(conn, task_id));
   if (!task.is_recurring) return fail(std::string(kTaskNotRecurring));
   const std::int64_t now = time::now_millis();
+  // The resolution, the next occurrence and its outbox row commit together.
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return fail(db::db_error_code_with_context(tx.error(), "DB missed resolution transaction begin failed"));
+  // A skipped occurrence whose series cannot go on is still skipped, and
+  // says why after the commit.
+  std::optional<std::string> series_ended;
   switch (action) {
     case MissedResolutionAction::DoNow:
       TRY(run_write(conn, R"(
@@ -237,7 +244,12 @@ WHERE user_id = ?2 AND id = ?3)",
                     "DB missed skip failed", now, kLocalOwner, task_id));
       if (!task.is_done) {
         const TaskRecord done = TRY(task_get_by_id(conn, task_id));
-        TRY_VOID(spawn_next_occurrence(conn, done, user_id));
+        auto next = plan_next_occurrence(done);
+        if (!next) {
+          series_ended = std::move(next.error());
+        } else if (*next) {
+          TRY_VOID(insert_next_occurrence(conn, done, **next, user_id));
+        }
       }
       break;
     }
@@ -250,7 +262,12 @@ WHERE user_id = ?2 AND id = ?3)",
                     "DB missed snooze failed", now, kLocalOwner, task_id));
       break;
   }
-  return task_get_by_id(conn, task_id);
+  const TaskRecord after = TRY(task_get_by_id(conn, task_id));
+  if (auto c = tx->commit(); !c) {
+    return fail(db::db_error_code_with_context(c.error(), "DB missed resolution transaction commit failed"));
+  }
+  if (series_ended) return fail(std::move(*series_ended));
+  return after;
 }
 
 }  // namespace tovemar::tasks

@@ -217,13 +217,29 @@ Result<TaskRecord> task_set_status_on(db::Connection& conn, const TaskStatusInpu
   const std::string status_text(json::enum_text(input.status));
   TRY(parse_work_item_status(before.item_type, status_text, done, false));
   const std::int64_t now = time::now_millis();
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return fail(db::db_error_code_with_context(tx.error(), "DB task status transaction begin failed"));
   TRY(run_write(conn, R"(
 UPDATE tasks SET status = ?1, is_done = ?2, completed_at = ?3, updated_at = ?4, last_touched_at = ?4, stuck_at = NULL
 WHERE user_id = ?5 AND id = ?6)",
                 "DB task status update failed", status_text, done ? 1 : 0,
                 done ? std::optional<std::int64_t>(now) : std::nullopt, now, kLocalOwner, input.task_id));
   TaskRecord after = TRY(task_get_by_id(conn, input.task_id));
-  if (!before.is_done && after.is_done) TRY_VOID(spawn_next_occurrence(conn, after, user_id));
+  // As with a toggle: the completion, the next occurrence and its outbox row
+  // commit together; a series that cannot go on still completes.
+  std::optional<std::string> series_ended;
+  if (!before.is_done && after.is_done) {
+    auto next = plan_next_occurrence(after);
+    if (!next) {
+      series_ended = std::move(next.error());
+    } else if (*next) {
+      TRY_VOID(insert_next_occurrence(conn, after, **next, user_id));
+    }
+  }
+  if (auto c = tx->commit(); !c) {
+    return fail(db::db_error_code_with_context(c.error(), "DB task status transaction commit failed"));
+  }
+  if (series_ended) return fail(std::move(*series_ended));
   return after;
 }
 

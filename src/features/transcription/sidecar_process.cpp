@@ -8,13 +8,12 @@
 
 #include "transcription/recording_files.h"
 #include "transcription/text_rules.h"
+#include "util/monotonic_clock.h"
 #include "util/text.h"
 
 namespace tovemar::transcription {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 template <class T>
 PoisonGuard<T> take(PoisonableMutex<T>& mutex) {
@@ -74,7 +73,7 @@ Status run_sidecar_process(TranscriptionState& state, const SharedJobEntry& entr
     replaced = std::exchange(held->child, std::move(*spawned));
   }
   replaced.reset();
-  const auto started = Clock::now();
+  const auto started = monotonic::now();
   const auto limit = std::chrono::seconds(run.timeout_seconds);
 
   std::optional<platform::ChildProcess> finished;
@@ -91,7 +90,7 @@ Status run_sidecar_process(TranscriptionState& state, const SharedJobEntry& entr
         return fail(std::string(key));
       };
       if (held->cancel_requested) return stop(kJobCanceled);
-      if (Clock::now() - started > limit) return stop(kTimeoutError);
+      if (monotonic::now() - started > limit) return stop(kTimeoutError);
       if (!held->child) return fail(std::string(kRuntimeMissing));
       auto polled = held->child->try_wait();
       if (!polled) {
@@ -179,7 +178,7 @@ ProbeResult probe_whisper(const std::filesystem::path& program, const std::optio
     result.failed = true;
     return result;
   }
-  const auto started = Clock::now();
+  const auto started = monotonic::now();
   while (true) {
     auto polled = child->try_wait();
     if (!polled) {
@@ -195,7 +194,7 @@ ProbeResult probe_whisper(const std::filesystem::path& program, const std::optio
       }
       break;
     }
-    if (Clock::now() - started >= std::chrono::seconds(8)) {
+    if (monotonic::now() - started >= std::chrono::seconds(8)) {
       child->terminate();
       (void)child->wait();
       result.timed_out = true;
