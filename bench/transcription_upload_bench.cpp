@@ -10,11 +10,13 @@
 // the job and answers. The process uses the host's allocator settings.
 //
 // Each benchmark reports its peak resident memory above what the process
-// held before it, relative to the file size; the command also reports its
-// time relative to the file read's. Beside them, two floors that any channel
-// carrying the bytes as text pays: reading the request's text and finding its
-// line break, and writing the bytes to the job's folder; and the request
-// read alone (no entry), to show where the command's time goes.
+// held before it, relative to the file size; the others report their time
+// relative to the file read's, and the command splits its time between
+// reading the request (read_ms) and the entry up to its answer (entry_ms).
+// Beside them: the request read alone (no entry), and two floors that any
+// channel carrying the bytes as text and staging them pays: reading the
+// request's text and finding its line break, and writing the bytes to a new
+// file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -148,7 +150,10 @@ struct UploadFixture {
 
   // Through the command channel: read, handed to the entry, answered.
   std::string call() {
+    const auto t0 = std::chrono::steady_clock::now();
     auto request = read_request_line();
+    const auto t1 = std::chrono::steady_clock::now();
+    read_seconds += std::chrono::duration<double>(t1 - t0).count();
     auto* command = std::get_if<tovemar::host::CommandLine>(&request);
     if (!command) throw std::runtime_error("not a command line");
     tovemar::platform::CommandInvocation inv = std::move(command->invocation);
@@ -164,6 +169,7 @@ struct UploadFixture {
     if (!dispatcher.invoke_handler(inv)) throw std::runtime_error("no entry");
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return answer.has_value(); });
+    entry_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     if (!answer->ok) throw std::runtime_error(answer->json_text);
     return std::move(answer->json_text);
   }
@@ -172,6 +178,8 @@ struct UploadFixture {
   std::filesystem::path source;
   std::filesystem::path request;
   std::size_t request_bytes = 0;
+  double read_seconds = 0;
+  double entry_seconds = 0;
   std::filesystem::path path;
   tovemar::platform::AppHandle app;
   std::shared_ptr<tovemar::db::DatabaseState> db;
@@ -225,8 +233,12 @@ void BM_TranscriptionUpload64MiB_Command(benchmark::State& state) {
   auto& f = upload_fixture();
   state.counters["request_MiB"] = static_cast<double>(f.request_bytes) / (1 << 20);
   Measure measure(state);
+  f.read_seconds = f.entry_seconds = 0;
   for (auto _ : state) benchmark::DoNotOptimize(f.call());
   measure.finish();
+  // Where the time goes: reading the request, then the entry to its answer.
+  state.counters["read_ms"] = 1000 * f.read_seconds / static_cast<double>(state.iterations());
+  state.counters["entry_ms"] = 1000 * f.entry_seconds / static_cast<double>(state.iterations());
 }
 
 // The request read alone: the line with its bytes decoded, then read as
@@ -259,14 +271,19 @@ void BM_TranscriptionUpload64MiB_FloorScanRequest(benchmark::State& state) {
   measure.finish();
 }
 
-// Floor: the bytes written to a file, as staging them in the job's folder
-// does.
+// Floor: the bytes written to a new file, as staging them in a new job's
+// folder does (the file before it removed first, as the job removes its
+// folder when it ends).
 void BM_TranscriptionUpload64MiB_FloorWriteFile(benchmark::State& state) {
   auto& f = upload_fixture();
   std::vector<char> bytes(kFileBytes, 1);
   Measure measure(state);
+  int k = 0;
   for (auto _ : state) {
-    std::ofstream out(f.folder / "written.wav", std::ios::binary | std::ios::trunc);
+    state.PauseTiming();
+    std::filesystem::remove(f.folder / ("written-" + std::to_string(k) + ".wav"));
+    state.ResumeTiming();
+    std::ofstream out(f.folder / ("written-" + std::to_string(++k) + ".wav"), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   measure.finish();

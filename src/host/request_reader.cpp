@@ -82,17 +82,24 @@ class ByteSink {
       stage_[n++] = v;
     };
 #if defined(__SSE2__)
-    const __m128i commas_wanted = _mm_set1_epi8(',');
+    const __m128i comma_chars = _mm_set1_epi8(',');
+    const __m128i zero_char = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
     // Sixteen characters, and three more readable past the last start.
     while (i + 19 <= end) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-      auto commas = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commas_wanted)));
+      const __m128i is_comma = _mm_cmpeq_epi8(block, comma_chars);
+      const __m128i digit = _mm_sub_epi8(block, zero_char);
+      const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit);
+      auto commas = static_cast<std::uint32_t>(_mm_movemask_epi8(is_comma));
+      // Only digits and commas: each element needs only its length checked.
+      const bool clean = _mm_movemask_epi8(_mm_or_si128(is_comma, is_digit)) == 0xFFFF;
       std::size_t start = i;
       bool stopped = false;
       while (commas != 0) {
         const std::size_t comma = i + static_cast<std::size_t>(__builtin_ctz(commas));
         commas &= commas - 1;
-        const auto v = element(text + start, comma - start);
+        const auto v = clean ? digits_element(text + start, comma - start) : element(text + start, comma - start);
         if (!v) {
           stopped = true;
           break;
@@ -139,6 +146,19 @@ class ByteSink {
     const std::uint32_t mask = (std::uint32_t{1} << (8 * len)) - 1;
     // Each a digit.
     if ((((w + 0x46464646u) | (w - 0x30303030u)) & 0x80808080u & mask) != 0) return std::nullopt;
+    return value_of(w, len);
+  }
+
+  // The same for characters known to be digits.
+  static std::optional<std::uint8_t> digits_element(const char* p, std::size_t len) {
+    if (len - 1 > 2) return std::nullopt;
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return value_of(little_endian(w), len);
+  }
+
+  static std::optional<std::uint8_t> value_of(std::uint32_t w, std::size_t len) {
+    const std::uint32_t mask = (std::uint32_t{1} << (8 * len)) - 1;
     // Right-aligned into three places: hundreds, tens, units.
     const std::uint32_t d = ((w - 0x30303030u) & mask) << (24 - 8 * len);
     const unsigned v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + ((d >> 16) & 0xFF);
