@@ -208,7 +208,8 @@ struct LineScan {
   // A string named "fileBytes", then its ':': a "[" next opens its array.
   // A string named "sizeBytes", its ':', then digits: the size the line
   // declares for its bytes (the last such), which sizes their buffer.
-  enum class Key : std::uint8_t { None, FileBytes, FileBytesColon, SizeBytes, SizeBytesColon, SizeDigits } key = Key::None;
+  enum class Key : std::uint8_t { None, FileBytes, FileBytesColon, SizeBytes, SizeBytesColon, SizeDigits };
+  Key key = Key::None;
   std::optional<std::uint64_t> declared_size;
   // Inside the value of the line's top-level "id", which the host echoes as
   // written: nothing in it is left out.

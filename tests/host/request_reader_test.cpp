@@ -129,7 +129,8 @@ TEST(HostRequestReader, ReadsLikeTheWholeLine) {
 // An array read whole is not held as text: the line keeps "[]".
 TEST(HostRequestReader, AnUploadIsNotHeldAsText) {
   const std::string bytes = byte_list(100000);
-  const std::string original = R"({"id":1,"cmd":"c","args":{"input":{"sizeBytes":100000,"fileBytes":[)" + bytes + "]}}}";
+  const std::string original =
+      R"({"id":1,"cmd":"c","args":{"input":{"sizeBytes":100000,"fileBytes":[)" + bytes + "]}}}";
   const auto read = read_lines(original + "\n", 4093, 4093);
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].text, R"({"id":1,"cmd":"c","args":{"input":{"sizeBytes":100000,"fileBytes":[]}}})");
@@ -160,8 +161,10 @@ TEST(HostRequestReader, RefusedLinesKeepTheirTexts) {
     std::string reason;
   };
   const Case cases[] = {
-      {R"({"id":3,"args":{"fileBytes":[1,2)", "null", "request is not valid JSON: EOF while parsing a list at line 1 column 32"},
-      {R"({"id":3,"args":{"fileBytes":[1,2]},"n":1e999})", "3", "request is not valid JSON: number out of range at line 1 column 44"},
+      {R"({"id":3,"args":{"fileBytes":[1,2)", "null",
+       "request is not valid JSON: EOF while parsing a list at line 1 column 32"},
+      {R"({"id":3,"args":{"fileBytes":[1,2]},"n":1e999})", "3",
+       "request is not valid JSON: number out of range at line 1 column 44"},
       {R"(["fileBytes",[1]])", "null", "request must be a JSON object"},
       {R"({"id":4,"args":{"fileBytes":[1]}})", "4", "request needs a string \"cmd\""},
   };
