@@ -1,8 +1,6 @@
 // The headless host: JSON lines in, answers and events out.
 #include "host/headless_host.h"
 
-#include <sodium.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,13 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/startup.h"
 #include "host/platform_lines.h"
-#include "host/request_id.h"
+#include "host/request_reader.h"
 #include "json/json.h"
 #include "platform/console.h"
 #include "util/memory.h"
@@ -91,29 +90,11 @@ void write_line_error(const std::string& id_text, std::string_view reason) {
   platform::stdout_line(fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_text, quoted));
 }
 
-// Lines refused for their depth, a number out of range or the text inside a
-// string (invalid UTF-8, a lone surrogate, a bad escape: a title cut
-// mid-emoji by an interface) still have a readable structure, so their id can
-// be found and echoed; a client pipelining requests then knows which failed.
-// A line whose structure breaks answers null.
-bool structure_still_readable(std::string_view error) {
-  static constexpr std::string_view kReadable[] = {
-      "recursion limit exceeded",          "number out of range",
-      "invalid unicode code point",        "lone leading surrogate in hex escape",
-      "unexpected end of hex escape",      "invalid escape",
-      "control character (\\u0000-\\u001F) found while parsing a string",
-  };
-  for (const auto start : kReadable) {
-    if (error.starts_with(start)) return true;
-  }
-  return false;
-}
-
 // The events of the reader thread, handed to the dispatch thread in order.
 struct Inbox {
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::string> lines;
+  std::deque<RequestLine> lines;
   bool eof = false;
   std::optional<int> exit_code;
   // A large answer was written: its memory goes back to the system once no
@@ -125,20 +106,9 @@ struct Inbox {
 // gives the freed memory back; requests arriving within it reuse it instead.
 constexpr std::chrono::milliseconds kIdleBeforeGivingBack{400};
 
-std::optional<std::string> decode_base64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
-
 }  // namespace
 
-int run_headless(std::istream& in, const HostOptions& options) {
+int run_headless(ReadSome input, const HostOptions& options) {
   auto sink = std::make_shared<StdoutEventSink>();
   app::StartupOptions startup{options.args, {}};
   startup.start_reminders = options.reminders;
@@ -166,9 +136,9 @@ int run_headless(std::istream& in, const HostOptions& options) {
     inbox_ptr->cv.notify_all();
   });
 
-  std::thread reader([inbox_ptr, &in] {
-    std::string line;
-    while (std::getline(in, line)) {
+  std::thread reader([inbox_ptr, requests = RequestReader(std::move(input))]() mutable {
+    RequestLine line;
+    while (requests.next(line)) {
       std::lock_guard lock(inbox_ptr->mutex);
       inbox_ptr->lines.push_back(std::move(line));
       inbox_ptr->cv.notify_all();
@@ -182,7 +152,7 @@ int run_headless(std::istream& in, const HostOptions& options) {
   auto outstanding = std::make_shared<Outstanding>();
   std::optional<int> exit_code;
   while (true) {
-    std::string line;
+    RequestLine line;
     {
       std::unique_lock lock(inbox.mutex);
       const auto ready = [&] { return !inbox.lines.empty() || inbox.eof || inbox.exit_code.has_value(); };
@@ -205,78 +175,26 @@ int run_headless(std::istream& in, const HostOptions& options) {
       line = std::move(inbox.lines.front());
       inbox.lines.pop_front();
     }
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-
-    auto parsed = json::parse(line);
-    if (!parsed) {
-      const auto id_text = structure_still_readable(parsed.error()) ? request_id_text(line) : std::nullopt;
-      write_line_error(id_text.value_or("null"), "request is not valid JSON: " + parsed.error());
+    auto request = read_request(std::move(line));
+    if (std::holds_alternative<BlankLine>(request)) continue;
+    if (const auto* refused = std::get_if<LineRefused>(&request)) {
+      write_line_error(refused->id_text, refused->reason);
       continue;
     }
-    const nlohmann::json& req = parsed->get();
-    if (!req.is_object()) {
-      write_line_error("null", "request must be a JSON object");
-      continue;
-    }
-    // The id as it was written (a large integer, an exponent, the order of
-    // an object's keys), not as read back.
-    const std::string id_text = request_id_text(line).value_or("null");
-    // The desktop's side: a platform line acts as the user or looks at
-    // what the desktop shows.
-    if (const auto platform_it = req.find("platform"); platform_it != req.end()) {
-      if (!platform_it->is_string()) {
-        write_line_error(id_text, "\"platform\" must be a string");
-        continue;
-      }
-      const auto result = run_platform_line(*application.handle(), application.config(), platform_it->get<std::string>(), req);
+    if (const auto* platform_line = std::get_if<PlatformLine>(&request)) {
+      const auto result = run_platform_line(*application.handle(), application.config(), platform_line->action,
+                                            platform_line->request.get());
       if (result) {
-        write_answer(id_text, platform::Answer{true, *result});
+        write_answer(platform_line->id_text, platform::Answer{true, *result});
       } else {
-        write_line_error(id_text, result.error());
+        write_line_error(platform_line->id_text, result.error());
       }
       continue;
     }
-    const auto cmd_it = req.find("cmd");
-    if (cmd_it == req.end() || !cmd_it->is_string()) {
-      write_line_error(id_text, "request needs a string \"cmd\"");
-      continue;
-    }
-
-    platform::CommandInvocation inv;
-    inv.name = cmd_it->get<std::string>();
+    auto& command = std::get<CommandLine>(request);
+    const std::string id_text = std::move(command.id_text);
+    platform::CommandInvocation inv = std::move(command.invocation);
     inv.app = application.handle();
-    if (const auto origin_it = req.find("origin"); origin_it != req.end()) {
-      if (!origin_it->is_string()) {
-        write_line_error(id_text, "\"origin\" must be a string");
-        continue;
-      }
-      if (!app_config::is_local_origin(origin_it->get<std::string>())) inv.remote_origin = origin_it->get<std::string>();
-    }
-    const auto window_it = req.find("window");
-    if (window_it == req.end()) {
-      inv.window_label = "main";
-    } else if (window_it->is_string()) {
-      inv.window_label = window_it->get<std::string>();
-    } else if (!window_it->is_null()) {
-      write_line_error(id_text, "\"window\" must be a string or null");
-      continue;
-    }
-    const auto bytes_it = req.find("bytes");
-    if (bytes_it != req.end()) {
-      if (!bytes_it->is_string()) {
-        write_line_error(id_text, "\"bytes\" must be a base64 string");
-        continue;
-      }
-      auto bytes = decode_base64(bytes_it->get<std::string>());
-      if (!bytes) {
-        write_line_error(id_text, "\"bytes\" must be a base64 string");
-        continue;
-      }
-      inv.payload.body = std::move(*bytes);
-    } else {
-      const auto args_it = req.find("args");
-      inv.payload.body = json::Value(args_it == req.end() ? nlohmann::json::object() : *args_it);
-    }
 
     outstanding->add();
     inv.responder = platform::CommandResponder([outstanding, id_text, inbox_ptr](platform::Answer answer) {

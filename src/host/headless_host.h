@@ -2,9 +2,10 @@
 // input and output (the contract is documented in the README).
 #pragma once
 
-#include <istream>
 #include <string>
 #include <vector>
+
+#include "host/request_reader.h"
 
 namespace tovemar::host {
 
@@ -17,8 +18,8 @@ struct HostOptions {
   bool reminders = true;
 };
 
-// Runs start-up, serves requests until end of input or an exit request, quits
-// in order and returns the process exit code.
-int run_headless(std::istream& in, const HostOptions& options);
+// Runs start-up, serves the requests read from `input` until its end or an
+// exit request, quits in order and returns the process exit code.
+int run_headless(ReadSome input, const HostOptions& options);
 
 }  // namespace tovemar::host

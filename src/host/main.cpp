@@ -1,5 +1,7 @@
 // tovemar-headless: the application with the headless back-end, serving the
 // command channel on standard input and output.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -15,7 +17,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
   if (const char* reminders = std::getenv("TOVEMAR_REMINDERS")) options.reminders = std::string(reminders) != "0";
   if (const char* drain = std::getenv("TOVEMAR_HEADLESS_DRAIN_MS")) options.drain_timeout_ms = std::atoi(drain);
-  const int code = tovemar::host::run_headless(std::cin, options);
+  const int code = tovemar::host::run_headless(tovemar::host::read_fd(STDIN_FILENO), options);
   // Detached threads may still be blocked in reads; leave without unwinding them.
   std::cout.flush();
   std::_Exit(code);

@@ -79,15 +79,14 @@ class Scanner {
   std::size_t i_ = 0;
 };
 
-// Whether a member name, as written with its quotes, reads as "id".
+}  // namespace
+
 bool names_id(std::string_view quoted) {
   if (quoted == "\"id\"") return true;
   if (quoted.find('\\') == std::string_view::npos) return false;
   const auto name = json::parse(quoted);
   return name && (*name)->is_string() && (*name)->get_ref<const std::string&>() == "id";
 }
-
-}  // namespace
 
 std::optional<std::string> request_id_text(std::string_view line) {
   Scanner s(line);

@@ -16,4 +16,7 @@ namespace tovemar::host {
 // number out of range elsewhere still yields its id.
 std::optional<std::string> request_id_text(std::string_view line);
 
+// Whether a member name, as written with its quotes, reads as "id".
+bool names_id(std::string_view quoted);
+
 }  // namespace tovemar::host

@@ -35,6 +35,15 @@ Result<const nlohmann::json*> payload_member(const CommandInvocation& inv, std::
   return &*it;
 }
 
+Result<nlohmann::json*> payload_member(CommandInvocation& inv, std::string_view key) {
+  if (inv.payload.is_bytes()) return fail(bytes_payload(inv.name, key));
+  nlohmann::json& payload = inv.payload.value().get();
+  if (!payload.is_object()) return nullptr;
+  const auto it = payload.find(key);
+  if (it == payload.end()) return nullptr;
+  return &*it;
+}
+
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Dispatcher::Dispatcher() : handlers_(all_commands().size()) {}

@@ -75,6 +75,7 @@ std::string bytes_payload(std::string_view command, std::string_view key);
 // The payload member named key; null when the payload is not an object or has
 // no such member. Fails when the payload is a byte body.
 Result<const nlohmann::json*> payload_member(const CommandInvocation& inv, std::string_view key);
+Result<nlohmann::json*> payload_member(CommandInvocation& inv, std::string_view key);
 
 // ---------------------------------------------------------------------------
 // Binding
@@ -98,6 +99,26 @@ Result<T> read_arg(const CommandInvocation& inv, const char* key) {
   } else {
     if (!v) return fail(invalid_args(key, inv.name, missing_required_key(inv.name, key)));
     auto out = json::from_value<T>(*v);
+    if (!out) return fail(invalid_args(key, inv.name, out.error()));
+    return out;
+  }
+}
+
+// The same from an invocation whose payload is read once: byte arrays are
+// moved out of it (an upload's content), not copied.
+template <class T>
+Result<T> read_arg(CommandInvocation& inv, const char* key) {
+  const auto member = payload_member(inv, key);
+  if (!member) return fail(invalid_args(key, inv.name, member.error()));
+  nlohmann::json* v = *member;
+  if constexpr (IsStdOptional<T>::value) {
+    if (!v) return T();
+    auto out = json::take_from_value<T>(*v);  // null reads as absent
+    if (!out) return fail(invalid_args(key, inv.name, out.error()));
+    return out;
+  } else {
+    if (!v) return fail(invalid_args(key, inv.name, missing_required_key(inv.name, key)));
+    auto out = json::take_from_value<T>(*v);
     if (!out) return fail(invalid_args(key, inv.name, out.error()));
     return out;
   }
@@ -148,7 +169,8 @@ struct Binder<WindowArg> {
 template <class T>
 struct Binder<Arg<T>> {
   using Bound = T;
-  static Result<Bound> bind(const CommandInvocation& inv, const Arg<T>& a) { return read_arg<T>(inv, a.key); }
+  // Each key is bound once, so its bytes can move into the argument.
+  static Result<Bound> bind(CommandInvocation& inv, const Arg<T>& a) { return read_arg<T>(inv, a.key); }
   static T&& pass(Bound& b) { return std::move(b); }
 };
 

@@ -12,6 +12,13 @@ Result<Value> parse(std::string_view text) {
   return v;
 }
 
+Result<Value> parse(std::string_view text, std::vector<Elision> elisions) {
+  TextSource src(text, std::move(elisions));
+  auto v = TRY(src.take_value());
+  TRY_VOID(src.finish());
+  return v;
+}
+
 std::expected<Value, SyntaxError> parse_located(std::string_view text) {
   TextSource src(text);
   auto v = src.take_value();

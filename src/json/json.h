@@ -21,6 +21,14 @@ Result<T> from_value(const Value& v) {
   return from_value<T>(v.get());
 }
 
+// Reads T from a parsed value the caller no longer needs: byte arrays held
+// compactly are moved into T rather than copied.
+template <class T>
+Result<T> take_from_value(nlohmann::json& v) {
+  ValueSource src(v, ValueSource::TakeBytes{});
+  return JsonTraits<T>::read(src);
+}
+
 // Reads T from the whole text in one pass: repeated keys, nesting deeper than
 // 127 levels and anything but white space after the value are refused; every
 // error ends with " at line L column C".
@@ -35,6 +43,9 @@ Result<T> from_text(std::string_view text) {
 // Parses text into a free value with the rules of from_text (a repeated key
 // keeps its last value, as in any free value).
 Result<Value> parse(std::string_view text);
+// The same for text its reader left parts out of (see Elision): the values
+// and texts are those of the text as sent.
+Result<Value> parse(std::string_view text, std::vector<Elision> elisions);
 
 // A text that is not JSON: the syntax message without its position (syntax
 // messages never quote the text) and the byte offset where reading stopped.

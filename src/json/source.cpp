@@ -30,11 +30,15 @@ struct ValueSource::Impl {
   };
   const nlohmann::json* next;
   std::vector<Frame> stack;
+  // The root was given as one the read may take bytes out of.
+  bool may_take = false;
 };
 
 ValueSource::ValueSource(const nlohmann::json& root) : impl_(std::make_unique<Impl>()) {
   impl_->next = &root;
 }
+
+ValueSource::ValueSource(nlohmann::json& root, TakeBytes) : ValueSource(root) { impl_->may_take = true; }
 ValueSource::~ValueSource() = default;
 
 Result<Kind> ValueSource::peek() {
@@ -131,6 +135,11 @@ std::optional<std::size_t> ValueSource::object_size() { return impl_->next->size
 
 std::optional<std::vector<std::uint8_t>> ValueSource::take_bytes() {
   if (!impl_->next->is_binary()) return std::nullopt;
+  if (impl_->may_take) {
+    // The root was handed over as modifiable (TakeBytes).
+    auto& bytes = const_cast<nlohmann::json*>(impl_->next)->get_binary();
+    return std::move(static_cast<std::vector<std::uint8_t>&>(bytes));
+  }
   const auto& bytes = impl_->next->get_binary();
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
@@ -149,6 +158,17 @@ struct TextSource::Impl {
   std::size_t index = 0;
   int remaining_depth = kRecursionLimit;
   std::vector<bool> first;  // per open container: no element read yet
+  std::vector<Elision> elisions;
+
+  // Where offset i of the kept text stood in the text as sent.
+  std::size_t sent_offset(std::size_t i) const {
+    std::size_t out = i;
+    for (const auto& e : elisions) {
+      if (e.at > i) break;
+      out += e.removed;
+    }
+    return out;
+  }
 
   std::string at(std::string message, std::size_t i) const {
     std::size_t line = 1, line_start = 0;
@@ -158,7 +178,18 @@ struct TextSource::Impl {
         line_start = k + 1;
       }
     }
-    return fmt::format("{} at line {} column {}", message, line, i - line_start);
+    if (elisions.empty()) return fmt::format("{} at line {} column {}", message, line, i - line_start);
+    return fmt::format("{} at line {} column {}", message, line, sent_offset(i) - sent_offset(line_start));
+  }
+
+  // The bytes its reader decoded for the array whose "[" is at offset i.
+  std::optional<std::vector<std::uint8_t>> read_ahead_bytes(std::size_t i) {
+    if (i + 1 >= text.size() || text[i + 1] != ']') return std::nullopt;
+    for (auto& e : elisions) {
+      if (e.at > i + 1) break;
+      if (e.at == i + 1 && e.bytes) return std::exchange(e.bytes, std::nullopt);
+    }
+    return std::nullopt;
   }
   std::string err(std::string message) const { return at(std::move(message), index); }
   std::string peek_err(std::string message) const {
@@ -356,6 +387,12 @@ struct TextSource::Impl {
     };
     ws();
     if (i >= text.size() || text[i] != '[') return std::nullopt;
+    if (!elisions.empty()) {
+      if (auto read = read_ahead_bytes(i)) {
+        index = i + 2;
+        return read;
+      }
+    }
     ++i;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(std::min<std::size_t>(text.size() - i, std::size_t{1} << 20) / 2);
@@ -561,6 +598,9 @@ struct TextSource::Impl {
 };
 
 TextSource::TextSource(std::string_view text) : impl_(std::make_unique<Impl>()) { impl_->text = text; }
+TextSource::TextSource(std::string_view text, std::vector<Elision> elisions) : TextSource(text) {
+  impl_->elisions = std::move(elisions);
+}
 TextSource::~TextSource() = default;
 
 Result<Kind> TextSource::peek() { return impl_->peek_kind(); }
@@ -624,7 +664,7 @@ Result<std::optional<std::string>> TextSource::next_key() { return impl_->object
 
 std::string TextSource::error(std::string message) { return impl_->err(std::move(message)); }
 
-std::size_t TextSource::offset() const { return impl_->index; }
+std::size_t TextSource::offset() const { return impl_->sent_offset(impl_->index); }
 
 Status TextSource::finish() {
   impl_->skip_ws();

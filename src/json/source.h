@@ -21,6 +21,19 @@ namespace tovemar::json {
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
+// Text its reader left out of a line while reading it (the headless host
+// decodes an uploaded file's "fileBytes" array of byte values as it arrives,
+// rather than holding the array's text): `removed` characters of the line as
+// sent stood before offset `at` of the text as kept, so error positions
+// still count them. With `bytes`, the kept text has "[]" at `at` - 1 in place
+// of the array, and these are its values. The left-out text holds no line
+// break.
+struct Elision {
+  std::size_t at = 0;
+  std::size_t removed = 0;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
 struct Number {
   enum class Type : std::uint8_t { PosInt, NegInt, Float };
   Type type;
@@ -73,6 +86,11 @@ class Source {
 class ValueSource final : public Source {
  public:
   explicit ValueSource(const nlohmann::json& root);
+  // A value that is not needed after the read: byte arrays held compactly
+  // are moved out of it rather than copied (an upload's content is read
+  // once, and may run to hundreds of megabytes).
+  struct TakeBytes {};
+  ValueSource(nlohmann::json& root, TakeBytes);
   ~ValueSource() override;
 
   Result<Kind> peek() override;
@@ -102,6 +120,8 @@ class ValueSource final : public Source {
 class TextSource final : public Source {
  public:
   explicit TextSource(std::string_view text);
+  // Text with parts left out by its reader, in order of `at`.
+  TextSource(std::string_view text, std::vector<Elision> elisions);
   ~TextSource() override;
 
   Result<Kind> peek() override;
@@ -123,7 +143,8 @@ class TextSource final : public Source {
   // After the top-level value: only white space may follow.
   Status finish();
 
-  // The byte offset the reader stands at (after a failure: where it stopped).
+  // The byte offset the reader stands at (after a failure: where it stopped),
+  // counted in the text as sent.
   std::size_t offset() const;
 
  private:

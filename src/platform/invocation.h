@@ -50,6 +50,7 @@ struct CommandPayload {
 
   bool is_bytes() const { return body.index() == 1; }
   const json::Value& value() const { return std::get<0>(body); }
+  json::Value& value() { return std::get<0>(body); }
 };
 
 struct CommandInvocation {
