@@ -113,12 +113,14 @@ ON CONFLICT(provider_account_id, provider_event_id, starts_at) DO UPDATE SET
 constexpr std::string_view kDeleteMovedEvent =
     "DELETE FROM provider_calendar_events WHERE provider_account_id=?1 AND provider_event_id=?2 AND starts_at <> ?3";
 
+// A week stores each of its events with the same two statements: the
+// connection keeps them compiled.
 template <class... Params>
 db::DbStatus run_statement(db::Connection& conn, std::string_view sql, const Params&... params) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(params...); !b) return b;
-  return stmt->run();
+  if (auto b = (*stmt)->bind_all(params...); !b) return b;
+  return (*stmt)->run();
 }
 
 }  // namespace
