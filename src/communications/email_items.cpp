@@ -259,8 +259,11 @@ Status store_mirrored_mail_message(db::Connection& conn, const ConnectedProvider
   const std::string row_id = account.id + ":" + message_id;
   const std::int64_t now = time::now_millis();
 
-  auto stmt = conn.prepare(kUpsertMirrored);
-  if (!stmt) return fail(std::string(kMailProviderUnavailableDetail) + stmt.error().message);
+  // A page stores up to hundreds of messages with this one statement: the
+  // connection keeps it compiled.
+  auto cached = conn.prepare_cached(kUpsertMirrored);
+  if (!cached) return fail(std::string(kMailProviderUnavailableDetail) + cached.error().message);
+  auto& stmt = *cached;
   auto bound = stmt->bind_all(row_id, account.id, message_id, string_member(message, "threadId"),
                               folder->get<std::string>(), from.display, from.address, string_member(message, "to"),
                               string_member(message, "subject"), first_chars(string_member(message, "snippet"), 200),
