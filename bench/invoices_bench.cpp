@@ -140,6 +140,9 @@ struct RawDb {
     exec("PRAGMA secure_delete = ON");
     exec("PRAGMA foreign_keys = ON");
     exec("PRAGMA recursive_triggers = OFF");
+    // As the application's connections do: the schema is read before any
+    // transaction.
+    exec("SELECT 1 FROM sqlite_master LIMIT 0");
   }
   ~RawDb() { sqlite3_close_v2(db); }
   RawDb(const RawDb&) = delete;
