@@ -247,6 +247,20 @@ void delete_through_cascade(const std::filesystem::path& path) {
   if (!conn->exec("COMMIT")) throw std::runtime_error("commit failed");
 }
 
+// Deletes through one cascade inside one transaction: `ids` rows of one
+// kind, one after another, as a pull of that many deletes applies them.
+void delete_each(const std::filesystem::path& path,
+                 Status (*cascade)(db::Connection&, std::string_view, std::string_view),
+                 const std::vector<std::string>& ids) {
+  auto conn = db::open_database_connection(path);
+  if (!conn) throw std::runtime_error(conn.error());
+  if (!conn->exec("BEGIN IMMEDIATE")) throw std::runtime_error("begin failed");
+  for (const auto& i : ids) {
+    if (auto done = cascade(*conn, kWs, i); !done) throw std::runtime_error(done.error());
+  }
+  if (!conn->exec("COMMIT")) throw std::runtime_error("commit failed");
+}
+
 // The cascade's statements, each prepared once and run raw.
 void delete_raw(const std::filesystem::path& path) {
   Raw raw(path);
@@ -361,6 +375,19 @@ struct Fixture {
     return path;
   }
   std::map<int, std::filesystem::path> sized;
+  // A file of `each` rows per table as the page left them (every posting
+  // and candidate with one evaluation), or with every evaluation moved under
+  // p-0 or c-0 by `move` (an UPDATE), made on first use.
+  const std::filesystem::path& written_with(int each, const std::string& move = "") {
+    auto& path = written[{each, move}];
+    if (path.empty()) {
+      path = copy_of(prepared, "written-" + std::to_string(each) + "-" + std::to_string(written.size()) + ".sqlite3");
+      apply_raw(path, each);
+      if (!move.empty()) Raw(path).exec(move.c_str());
+    }
+    return path;
+  }
+  std::map<std::pair<int, std::string>, std::filesystem::path> written;
 };
 
 Fixture& fixture() {
@@ -402,6 +429,36 @@ void BM_HiringSessionDeleteRawStatementsSized(benchmark::State& state) {
   timed(state, fixture().populated_with(each), delete_raw, each);
 }
 
+// The other cascades: one posting or candidate holding every evaluation,
+// and every posting or candidate of the workspace deleted one by one.
+std::vector<std::string> ids_of(const char* kind, int each) {
+  std::vector<std::string> out;
+  for (int i = 0; i < each; ++i) out.push_back(id(kind, i));
+  return out;
+}
+void BM_HiringPostingDeleteHoldingEveryEvaluationSized(benchmark::State& state) {
+  const int each = static_cast<int>(state.range(0));
+  const auto& from = fixture().written_with(each, "UPDATE match_evaluations SET job_posting_id = 'p-0'");
+  timed(state, from, [](const auto& p) { delete_each(p, hiring::delete_job_posting_cascade, {"p-0"}); }, each);
+}
+void BM_HiringCandidateDeleteHoldingEveryEvaluationSized(benchmark::State& state) {
+  const int each = static_cast<int>(state.range(0));
+  const auto& from = fixture().written_with(each, "UPDATE match_evaluations SET candidate_id = 'c-0'");
+  timed(state, from, [](const auto& p) { delete_each(p, hiring::delete_candidate_record_cascade, {"c-0"}); }, each);
+}
+void BM_HiringPostingDeletesOneByOneSized(benchmark::State& state) {
+  const int each = static_cast<int>(state.range(0));
+  const auto ids = ids_of("p", each);
+  timed(state, fixture().written_with(each),
+        [&](const auto& p) { delete_each(p, hiring::delete_job_posting_cascade, ids); }, each);
+}
+void BM_HiringCandidateDeletesOneByOneSized(benchmark::State& state) {
+  const int each = static_cast<int>(state.range(0));
+  const auto ids = ids_of("c", each);
+  timed(state, fixture().written_with(each),
+        [&](const auto& p) { delete_each(p, hiring::delete_candidate_record_cascade, ids); }, each);
+}
+
 }  // namespace
 
 BENCHMARK(BM_HiringBootstrapThroughWriters50k)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -411,4 +468,12 @@ BENCHMARK(BM_HiringSessionDeleteRawStatements)->Unit(benchmark::kMillisecond)->I
 BENCHMARK(BM_HiringSessionDeleteThroughCascadeSized)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
 BENCHMARK(BM_HiringSessionDeleteRawStatementsSized)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
+BENCHMARK(BM_HiringPostingDeleteHoldingEveryEvaluationSized)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
+BENCHMARK(BM_HiringCandidateDeleteHoldingEveryEvaluationSized)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
+BENCHMARK(BM_HiringPostingDeletesOneByOneSized)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
+BENCHMARK(BM_HiringCandidateDeletesOneByOneSized)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
