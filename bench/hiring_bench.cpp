@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -153,8 +154,9 @@ class Raw {
   std::vector<sqlite3_stmt*> stmts_;
 };
 
-// The same rows as prepared inserts with the values already converted.
-void apply_raw(const std::filesystem::path& path) {
+// The same rows as prepared inserts with the values already converted; `each`
+// rows per table (the page's count unless a sized run asks for another).
+void apply_raw(const std::filesystem::path& path, int each = kEach) {
   Raw raw(path);
   raw.exec("BEGIN IMMEDIATE");
   const std::string ws = kWs;
@@ -198,29 +200,29 @@ void apply_raw(const std::filesystem::path& path) {
       "INSERT INTO clarification_answers(id, question_id, workspace_id, created_by_user_id, answered_by_user_id, "
       "answer_md, answered_at, created_at, updated_at, version, server_version) VALUES (?1, ?2, ?3, 'u', 'v', "
       "'Because', ?4, ?5, ?6, 8, 8)");
-  for (int i = 0; i < kEach; ++i) {
+  for (int i = 0; i < each; ++i) {
     const std::int64_t c = 1000 + i, u = 2000 + i;
     raw.run(sessions, {id("s", i), ws, c, u});
   }
-  for (int i = 0; i < kEach; ++i) raw.run(steps, {id("st", i), id("s", i), ws, std::int64_t{1000 + i}, std::int64_t{2000 + i}});
-  for (int i = 0; i < kEach; ++i) {
+  for (int i = 0; i < each; ++i) raw.run(steps, {id("st", i), id("s", i), ws, std::int64_t{1000 + i}, std::int64_t{2000 + i}});
+  for (int i = 0; i < each; ++i) {
     raw.run(postings, {id("p", i), id("s", i), ws, "{\"level\":" + std::to_string(i % 5) + "}",
                        std::int64_t{1000 + i}, std::int64_t{2000 + i}});
   }
-  for (int i = 0; i < kEach; ++i) {
+  for (int i = 0; i < each; ++i) {
     raw.run(templates, {id("t", i), id("p", i), ws, id("tok", i), std::int64_t{1000 + i}, std::int64_t{2000 + i}});
   }
-  for (int i = 0; i < kEach; ++i) raw.run(candidates, {id("c", i), id("s", i), ws, std::int64_t{1000 + i}, std::int64_t{2000 + i}});
-  for (int i = 0; i < kEach; ++i) {
+  for (int i = 0; i < each; ++i) raw.run(candidates, {id("c", i), id("s", i), ws, std::int64_t{1000 + i}, std::int64_t{2000 + i}});
+  for (int i = 0; i < each; ++i) {
     raw.run(submissions, {id("i", i), id("t", i), id("p", i), ws, std::int64_t{1000 + i}, std::int64_t{2000 + i}});
   }
-  for (int i = 0; i < kEach; ++i) {
+  for (int i = 0; i < each; ++i) {
     raw.run(evaluations, {id("e", i), id("c", i), id("p", i), ws, 0.5, std::int64_t{3000 + i}, std::int64_t{1000 + i},
                           std::int64_t{2000 + i}});
     raw.run(scores, {id("cs", i), id("e", i), ws, std::int64_t{1000 + i}, std::int64_t{2000 + i}});
     raw.run(questions, {id("q", i), id("e", i), ws, std::int64_t{1000 + i}, std::int64_t{2000 + i}});
   }
-  for (int i = 0; i < kEach; ++i) {
+  for (int i = 0; i < each; ++i) {
     raw.run(answers, {id("a", i), id("q", i), ws, std::int64_t{3000 + i}, std::int64_t{1000 + i}, std::int64_t{2000 + i}});
   }
   raw.exec("COMMIT");
@@ -241,6 +243,20 @@ void delete_through_cascade(const std::filesystem::path& path) {
   if (!conn->exec("BEGIN IMMEDIATE")) throw std::runtime_error("begin failed");
   if (auto done = hiring::delete_hiring_session_cascade(*conn, kWs, "s-0"); !done) {
     throw std::runtime_error(done.error());
+  }
+  if (!conn->exec("COMMIT")) throw std::runtime_error("commit failed");
+}
+
+// Deletes through one cascade inside one transaction: `ids` rows of one
+// kind, one after another, as a pull of that many deletes applies them.
+void delete_each(const std::filesystem::path& path,
+                 Status (*cascade)(db::Connection&, std::string_view, std::string_view),
+                 const std::vector<std::string>& ids) {
+  auto conn = db::open_database_connection(path);
+  if (!conn) throw std::runtime_error(conn.error());
+  if (!conn->exec("BEGIN IMMEDIATE")) throw std::runtime_error("begin failed");
+  for (const auto& i : ids) {
+    if (auto done = cascade(*conn, kWs, i); !done) throw std::runtime_error(done.error());
   }
   if (!conn->exec("COMMIT")) throw std::runtime_error("commit failed");
 }
@@ -348,6 +364,30 @@ struct Fixture {
   std::filesystem::path dir;
   std::filesystem::path prepared;
   std::filesystem::path populated;
+  // A file of `each` rows per table owned by one session, made on first use.
+  const std::filesystem::path& populated_with(int each) {
+    auto& path = sized[each];
+    if (path.empty()) {
+      path = copy_of(prepared, "populated-" + std::to_string(each) + ".sqlite3");
+      apply_raw(path, each);
+      own_everything_by_one_session(path);
+    }
+    return path;
+  }
+  std::map<int, std::filesystem::path> sized;
+  // A file of `each` rows per table as the page left them (every posting
+  // and candidate with one evaluation), or with every evaluation moved under
+  // p-0 or c-0 by `move` (an UPDATE), made on first use.
+  const std::filesystem::path& written_with(int each, const std::string& move = "") {
+    auto& path = written[{each, move}];
+    if (path.empty()) {
+      path = copy_of(prepared, "written-" + std::to_string(each) + "-" + std::to_string(written.size()) + ".sqlite3");
+      apply_raw(path, each);
+      if (!move.empty()) Raw(path).exec(move.c_str());
+    }
+    return path;
+  }
+  std::map<std::pair<int, std::string>, std::filesystem::path> written;
 };
 
 Fixture& fixture() {
@@ -369,12 +409,54 @@ void timed(benchmark::State& state, const std::filesystem::path& from, const std
 void BM_HiringBootstrapThroughWriters50k(benchmark::State& state) {
   timed(state, fixture().prepared, [](const auto& p) { apply_page(p, fixture().text); }, 50'000);
 }
-void BM_HiringRawInserts50k(benchmark::State& state) { timed(state, fixture().prepared, apply_raw, 50'000); }
+void BM_HiringRawInserts50k(benchmark::State& state) {
+  timed(state, fixture().prepared, [](const auto& p) { apply_raw(p); }, 50'000);
+}
 void BM_HiringSessionDeleteThroughCascade(benchmark::State& state) {
   timed(state, fixture().populated, delete_through_cascade, 1);
 }
 void BM_HiringSessionDeleteRawStatements(benchmark::State& state) {
   timed(state, fixture().populated, delete_raw, 1);
+}
+// The same deletes at 1x, 2x, 4x (and 8x) the descendants: a time that
+// grows with the count, not its square, keeps items_per_second level.
+void BM_HiringSessionDeleteThroughCascadeSized(benchmark::State& state) {
+  const int each = static_cast<int>(state.range(0));
+  timed(state, fixture().populated_with(each), delete_through_cascade, each);
+}
+void BM_HiringSessionDeleteRawStatementsSized(benchmark::State& state) {
+  const int each = static_cast<int>(state.range(0));
+  timed(state, fixture().populated_with(each), delete_raw, each);
+}
+
+// The other cascades: one posting or candidate holding every evaluation,
+// and every posting or candidate of the workspace deleted one by one.
+std::vector<std::string> ids_of(const char* kind, int each) {
+  std::vector<std::string> out;
+  for (int i = 0; i < each; ++i) out.push_back(id(kind, i));
+  return out;
+}
+void BM_HiringPostingDeleteHoldingEveryEvaluationSized(benchmark::State& state) {
+  const int each = static_cast<int>(state.range(0));
+  const auto& from = fixture().written_with(each, "UPDATE match_evaluations SET job_posting_id = 'p-0'");
+  timed(state, from, [](const auto& p) { delete_each(p, hiring::delete_job_posting_cascade, {"p-0"}); }, each);
+}
+void BM_HiringCandidateDeleteHoldingEveryEvaluationSized(benchmark::State& state) {
+  const int each = static_cast<int>(state.range(0));
+  const auto& from = fixture().written_with(each, "UPDATE match_evaluations SET candidate_id = 'c-0'");
+  timed(state, from, [](const auto& p) { delete_each(p, hiring::delete_candidate_record_cascade, {"c-0"}); }, each);
+}
+void BM_HiringPostingDeletesOneByOneSized(benchmark::State& state) {
+  const int each = static_cast<int>(state.range(0));
+  const auto ids = ids_of("p", each);
+  timed(state, fixture().written_with(each),
+        [&](const auto& p) { delete_each(p, hiring::delete_job_posting_cascade, ids); }, each);
+}
+void BM_HiringCandidateDeletesOneByOneSized(benchmark::State& state) {
+  const int each = static_cast<int>(state.range(0));
+  const auto ids = ids_of("c", each);
+  timed(state, fixture().written_with(each),
+        [&](const auto& p) { delete_each(p, hiring::delete_candidate_record_cascade, ids); }, each);
 }
 
 }  // namespace
@@ -383,3 +465,15 @@ BENCHMARK(BM_HiringBootstrapThroughWriters50k)->Unit(benchmark::kMillisecond)->I
 BENCHMARK(BM_HiringRawInserts50k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HiringSessionDeleteThroughCascade)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HiringSessionDeleteRawStatements)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HiringSessionDeleteThroughCascadeSized)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
+BENCHMARK(BM_HiringSessionDeleteRawStatementsSized)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
+BENCHMARK(BM_HiringPostingDeleteHoldingEveryEvaluationSized)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
+BENCHMARK(BM_HiringCandidateDeleteHoldingEveryEvaluationSized)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
+BENCHMARK(BM_HiringPostingDeletesOneByOneSized)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
+BENCHMARK(BM_HiringCandidateDeletesOneByOneSized)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);

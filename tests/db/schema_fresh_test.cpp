@@ -74,7 +74,9 @@ const std::vector<std::string> kCoreIndexes = {
     "idx_match_criterion_scores_workspace_evaluation", "idx_clarification_questions_workspace_evaluation",
     "idx_clarification_answers_workspace_question", "idx_intake_form_templates_submission_token",
     "idx_intake_form_templates_workspace_updated", "idx_intake_submissions_workspace_updated",
-    "idx_intake_submissions_template_submitted",
+    "idx_intake_submissions_template_submitted", "idx_job_postings_workspace_session",
+    "idx_candidate_records_workspace_session", "idx_match_evaluations_workspace_candidate",
+    "idx_match_evaluations_workspace_posting", "idx_intake_form_templates_workspace_posting",
     // invoices and booking
     "idx_workspace_invoices_workspace_updated", "idx_workspace_invoices_workspace_active",
     "idx_workspace_invoices_workspace_outgoing_approval", "idx_local_private_invoices_user_workspace_updated",
@@ -111,7 +113,7 @@ TEST(DbSchemaFresh, CreatesDirectoryTablesIndexesAndDefaults) {
   // Exactly the listed indexes: nothing missing, nothing left over (such as
   // the unique template name index of earlier builds).
   std::set<std::string> expected_indexes(kCoreIndexes.begin(), kCoreIndexes.end());
-  EXPECT_EQ(expected_indexes.size(), 92u);
+  EXPECT_EQ(expected_indexes.size(), 97u);
   expected_indexes.insert(kFeatureIndexes.begin(), kFeatureIndexes.end());
   EXPECT_EQ(names_of(conn, "index"), expected_indexes);
 

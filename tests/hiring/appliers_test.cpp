@@ -191,6 +191,25 @@ TEST_F(HiringAppliers, EachCascadeStopsAtItsOwnRows) {
   }
 }
 
+// A cascade looks its children up once per parent: a lookup that walked the
+// whole workspace made a large session's delete quadratic.
+TEST_F(HiringAppliers, EveryCascadeLookupSearchesAnIndexByItsParent) {
+  const std::pair<const char*, const char*> lookups[] = {
+      {"candidate_records", "session_id"},       {"job_postings", "session_id"},
+      {"hiring_workflow_steps", "session_id"},   {"intake_form_templates", "job_posting_id"},
+      {"match_evaluations", "job_posting_id"},   {"match_evaluations", "candidate_id"},
+      {"intake_submissions", "template_id"},     {"match_criterion_scores", "evaluation_id"},
+      {"clarification_questions", "evaluation_id"}, {"clarification_answers", "question_id"},
+  };
+  for (const auto& [table, parent] : lookups) {
+    const auto plan = query_rows(conn_, std::string("EXPLAIN QUERY PLAN SELECT id FROM ") + table +
+                                            " WHERE workspace_id = 'ws' AND " + parent + " = 'p'");
+    ASSERT_EQ(plan.size(), 1u) << table;
+    EXPECT_NE(plan[0].find(std::string("SEARCH ") + table + " USING "), std::string::npos) << plan[0];
+    EXPECT_NE(plan[0].find(std::string(parent) + "=?"), std::string::npos) << plan[0];
+  }
+}
+
 TEST_F(HiringAppliers, AFailingChildDeleteEndsTheCascadeWithItsText) {
   seed_tree(conn_);
   exec_sql(conn_, "CREATE TRIGGER refuse_candidate BEFORE DELETE ON candidate_records WHEN old.id = 'c' "

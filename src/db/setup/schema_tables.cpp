@@ -464,6 +464,8 @@ CREATE TABLE IF NOT EXISTS job_postings (
 );
 CREATE INDEX IF NOT EXISTS idx_job_postings_workspace_updated
   ON job_postings(workspace_id, updated_at DESC, id);
+CREATE INDEX IF NOT EXISTS idx_job_postings_workspace_session
+  ON job_postings(workspace_id, session_id);
 CREATE TABLE IF NOT EXISTS candidate_records (
   id TEXT PRIMARY KEY,
   session_id TEXT NOT NULL,
@@ -481,6 +483,8 @@ CREATE TABLE IF NOT EXISTS candidate_records (
 );
 CREATE INDEX IF NOT EXISTS idx_candidate_records_workspace_updated
   ON candidate_records(workspace_id, updated_at DESC, id);
+CREATE INDEX IF NOT EXISTS idx_candidate_records_workspace_session
+  ON candidate_records(workspace_id, session_id);
 CREATE TABLE IF NOT EXISTS match_evaluations (
   id TEXT PRIMARY KEY,
   candidate_id TEXT NOT NULL,
@@ -499,6 +503,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_match_evaluations_candidate_job_version
   ON match_evaluations(candidate_id, job_posting_id, version);
 CREATE INDEX IF NOT EXISTS idx_match_evaluations_workspace_updated
   ON match_evaluations(workspace_id, updated_at DESC, id);
+CREATE INDEX IF NOT EXISTS idx_match_evaluations_workspace_candidate
+  ON match_evaluations(workspace_id, candidate_id);
+CREATE INDEX IF NOT EXISTS idx_match_evaluations_workspace_posting
+  ON match_evaluations(workspace_id, job_posting_id);
 CREATE TABLE IF NOT EXISTS match_criterion_scores (
   id TEXT PRIMARY KEY,
   evaluation_id TEXT NOT NULL,
@@ -568,6 +576,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_intake_form_templates_submission_token
   ON intake_form_templates(submission_token);
 CREATE INDEX IF NOT EXISTS idx_intake_form_templates_workspace_updated
   ON intake_form_templates(workspace_id, updated_at DESC, id);
+CREATE INDEX IF NOT EXISTS idx_intake_form_templates_workspace_posting
+  ON intake_form_templates(workspace_id, job_posting_id);
 CREATE TABLE IF NOT EXISTS intake_submissions (
   id TEXT PRIMARY KEY,
   template_id TEXT NOT NULL,
