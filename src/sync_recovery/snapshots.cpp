@@ -162,14 +162,14 @@ std::optional<nlohmann::json> member_value(const db::Statement& row, int i, Kind
 Result<std::optional<json::Value>> read_snapshot(db::Connection& conn, std::span<const Member> members,
                                                  std::string_view table, std::string_view failure,
                                                  std::string_view workspace_id, std::string_view entity_id) {
-  auto stmt = conn.prepare(select_of(members, table));
-  if (!stmt || !stmt->bind_all(workspace_id, entity_id)) return fail(std::string(failure));
-  const auto row = stmt->step();
+  auto stmt = conn.prepare_cached(select_of(members, table));
+  if (!stmt || !(*stmt)->bind_all(workspace_id, entity_id)) return fail(std::string(failure));
+  const auto row = (*stmt)->step();
   if (!row) return fail(std::string(failure));
   if (!*row) return std::optional<json::Value>();
   nlohmann::json entity = nlohmann::json::object();
   for (std::size_t i = 0; i < members.size(); ++i) {
-    auto value = member_value(*stmt, static_cast<int>(i), members[i].kind);
+    auto value = member_value(**stmt, static_cast<int>(i), members[i].kind);
     if (!value) return fail(std::string(failure));
     entity[std::string(members[i].key)] = std::move(*value);
   }

@@ -2,6 +2,7 @@
 // the progress row and the entity snapshots.
 #include "sync_recovery/sweep.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,45 +189,86 @@ db::DbStatus bind_raw(db::Statement& stmt, int index, const RawValue& v) {
   return stmt.bind(index, nullptr);
 }
 
-db::DbStatus insert_item(db::Connection& conn, std::string_view workspace_id, const NewItem& item) {
-  auto stmt = TRY(conn.prepare(
-      "INSERT INTO sync_recovery_items(recovery_id, workspace_id, source_mutation_id, entity_type, operation, "
-      "entity_id, base_version, client_ts, source_created_at, source_updated_at, source_status_code, "
-      "source_status_storage_class, payload_json, source_last_error, source_status_raw, source_record_raw_json, "
-      "classification, classification_version, safe_reason_code, requires_user_review, lifecycle_state, "
-      "detected_at, resolved_at, discarded_at, content_state, content_erased_at, content_erasure_reason, "
-      "resolution_mutation_id, resolution_outcome, local_entity_snapshot_json, entity_snapshot_state, "
-      "entity_snapshot_schema_version, entity_snapshot_captured_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-      "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, NULL, NULL, ?23, ?24, ?25, NULL, NULL, "
-      "NULL, ?26, NULL, ?27)"));
+constexpr std::string_view kInsertHead =
+    "INSERT INTO sync_recovery_items(recovery_id, workspace_id, source_mutation_id, entity_type, operation, "
+    "entity_id, base_version, client_ts, source_created_at, source_updated_at, source_status_code, "
+    "source_status_storage_class, payload_json, source_last_error, source_status_raw, source_record_raw_json, "
+    "classification, classification_version, safe_reason_code, requires_user_review, lifecycle_state, "
+    "detected_at, resolved_at, discarded_at, content_state, content_erased_at, content_erasure_reason, "
+    "resolution_mutation_id, resolution_outcome, local_entity_snapshot_json, entity_snapshot_state, "
+    "entity_snapshot_schema_version, entity_snapshot_captured_at) VALUES ";
+constexpr int kInsertParams = 27;
+// Rows per INSERT. Each run of the statement builds a lookup table for every
+// CHECK constraint that lists more than two values (seven on this table), so
+// the items of a batch share a run instead of paying that once per item.
+constexpr std::size_t kInsertChunk = 64;
+
+std::string insert_sql(std::size_t rows) {
+  std::string sql(kInsertHead);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t b = r * kInsertParams;
+    auto p = [&](int n, std::string_view after) {
+      sql += '?';
+      sql += std::to_string(b + static_cast<std::size_t>(n));
+      sql += after;
+    };
+    sql += r > 0 ? ", (" : "(";
+    for (int n = 1; n <= 22; ++n) p(n, ", ");
+    sql += "NULL, NULL, ";
+    p(23, ", ");
+    p(24, ", ");
+    p(25, ", NULL, NULL, NULL, ");
+    p(26, ", NULL, ");
+    p(27, ")");
+  }
+  return sql;
+}
+
+db::DbStatus bind_item(db::Statement& stmt, int b, std::string_view workspace_id, const NewItem& item) {
   const bool retired = item.lifecycle_state == "auto_retired";
   const std::optional<std::int64_t> retired_at = retired ? std::optional(item.detected_at) : std::nullopt;
-  TRY_VOID(stmt.bind_all(item.recovery_id, workspace_id, item.source_mutation_id));
-  TRY_VOID(bind_raw(stmt, 4, item.entity_type));
-  TRY_VOID(bind_raw(stmt, 5, item.operation));
-  TRY_VOID(bind_raw(stmt, 6, item.entity_id));
-  TRY_VOID(bind_raw(stmt, 7, item.base_version));
-  TRY_VOID(bind_raw(stmt, 8, item.client_ts));
-  TRY_VOID(bind_raw(stmt, 9, item.source_created_at));
-  TRY_VOID(bind_raw(stmt, 10, item.source_updated_at));
-  TRY_VOID(stmt.bind(11, item.source_status_code));
-  TRY_VOID(stmt.bind(12, item.source_status_storage_class));
-  TRY_VOID(bind_raw(stmt, 13, item.payload_json));
-  TRY_VOID(bind_raw(stmt, 14, item.source_last_error));
-  TRY_VOID(bind_raw(stmt, 15, item.source_status_raw));
-  TRY_VOID(bind_raw(stmt, 16, item.source_record_raw_json));
-  TRY_VOID(stmt.bind(17, item.classification));
-  TRY_VOID(stmt.bind(18, kRecoveryClassifierVersion));
-  TRY_VOID(stmt.bind(19, item.safe_reason_code));
-  TRY_VOID(stmt.bind(20, item.requires_user_review));
-  TRY_VOID(stmt.bind(21, item.lifecycle_state));
-  TRY_VOID(stmt.bind(22, item.detected_at));
-  TRY_VOID(stmt.bind(23, item.content_state));
-  TRY_VOID(stmt.bind(24, retired_at));
-  TRY_VOID(stmt.bind(25, item.content_erasure_reason));
-  TRY_VOID(stmt.bind(26, item.entity_snapshot_state));
-  TRY_VOID(stmt.bind(27, retired_at));
-  return stmt.run();
+  TRY_VOID(stmt.bind(b + 1, item.recovery_id));
+  TRY_VOID(stmt.bind(b + 2, workspace_id));
+  TRY_VOID(stmt.bind(b + 3, item.source_mutation_id));
+  TRY_VOID(bind_raw(stmt, b + 4, item.entity_type));
+  TRY_VOID(bind_raw(stmt, b + 5, item.operation));
+  TRY_VOID(bind_raw(stmt, b + 6, item.entity_id));
+  TRY_VOID(bind_raw(stmt, b + 7, item.base_version));
+  TRY_VOID(bind_raw(stmt, b + 8, item.client_ts));
+  TRY_VOID(bind_raw(stmt, b + 9, item.source_created_at));
+  TRY_VOID(bind_raw(stmt, b + 10, item.source_updated_at));
+  TRY_VOID(stmt.bind(b + 11, item.source_status_code));
+  TRY_VOID(stmt.bind(b + 12, item.source_status_storage_class));
+  TRY_VOID(bind_raw(stmt, b + 13, item.payload_json));
+  TRY_VOID(bind_raw(stmt, b + 14, item.source_last_error));
+  TRY_VOID(bind_raw(stmt, b + 15, item.source_status_raw));
+  TRY_VOID(bind_raw(stmt, b + 16, item.source_record_raw_json));
+  TRY_VOID(stmt.bind(b + 17, item.classification));
+  TRY_VOID(stmt.bind(b + 18, kRecoveryClassifierVersion));
+  TRY_VOID(stmt.bind(b + 19, item.safe_reason_code));
+  TRY_VOID(stmt.bind(b + 20, item.requires_user_review));
+  TRY_VOID(stmt.bind(b + 21, item.lifecycle_state));
+  TRY_VOID(stmt.bind(b + 22, item.detected_at));
+  TRY_VOID(stmt.bind(b + 23, item.content_state));
+  TRY_VOID(stmt.bind(b + 24, retired_at));
+  TRY_VOID(stmt.bind(b + 25, item.content_erasure_reason));
+  TRY_VOID(stmt.bind(b + 26, item.entity_snapshot_state));
+  TRY_VOID(stmt.bind(b + 27, retired_at));
+  return {};
+}
+
+// The items in their order, a chunk per statement run.
+db::DbStatus insert_items(db::Connection& conn, std::string_view workspace_id,
+                          const std::vector<const NewItem*>& items) {
+  for (std::size_t start = 0; start < items.size(); start += kInsertChunk) {
+    const std::size_t rows = std::min(kInsertChunk, items.size() - start);
+    auto stmt = TRY(conn.prepare_cached(insert_sql(rows)));
+    for (std::size_t r = 0; r < rows; ++r) {
+      TRY_VOID(bind_item(*stmt, static_cast<int>(r) * kInsertParams, workspace_id, *items[start + r]));
+    }
+    TRY_VOID(stmt->run());
+  }
+  return {};
 }
 
 // The existing item of the same source mutation, compared with the new one.
@@ -234,14 +276,14 @@ db::DbStatus insert_item(db::Connection& conn, std::string_view workspace_id, co
 Result<std::optional<bool>> matches_existing(db::Connection& conn, std::string_view workspace_id,
                                              const NewItem& item) {
   auto read = [&]() -> db::DbResult<std::optional<bool>> {
-    auto stmt = TRY(conn.prepare(
+    auto stmt = TRY(conn.prepare_cached(
         "SELECT entity_type, operation, entity_id, base_version, client_ts, source_created_at, source_updated_at, "
         "source_status_code, source_status_storage_class, payload_json, source_last_error, source_status_raw, "
         "source_record_raw_json, classification, classification_version, safe_reason_code, requires_user_review, "
         "lifecycle_state, content_state, content_erasure_reason, entity_snapshot_state FROM sync_recovery_items "
         "WHERE workspace_id = ?1 AND source_mutation_id = ?2"));
-    TRY_VOID(stmt.bind_all(workspace_id, *item.source_mutation_id));
-    if (!TRY(stmt.step())) return std::optional<bool>();
+    TRY_VOID(stmt->bind_all(workspace_id, *item.source_mutation_id));
+    if (!TRY(stmt->step())) return std::optional<bool>();
     const RawValue expected[] = {item.entity_type,
                                  item.operation,
                                  item.entity_id,
@@ -260,9 +302,9 @@ Result<std::optional<bool>> matches_existing(db::Connection& conn, std::string_v
                                  text_value(item.safe_reason_code),
                                  RawValue{db::ColumnType::Integer, item.requires_user_review, 0, {}}};
     for (int i = 0; i < 17; ++i) {
-      if (!same_raw_value(read_raw_value(stmt, i), expected[i])) return std::optional<bool>(false);
+      if (!same_raw_value(read_raw_value(*stmt, i), expected[i])) return std::optional<bool>(false);
     }
-    const RawValue content = read_raw_value(stmt, 18);
+    const RawValue content = read_raw_value(*stmt, 18);
     return std::optional<bool>(content.is_text() && content.bytes == "retained");
   };
   auto found = read();
@@ -274,13 +316,13 @@ Status delete_source(db::Connection& conn, std::string_view workspace_id, const 
                      const NewItem& item) {
   auto run = [&]() -> db::DbStatus {
     if (item.source_mutation_id) {
-      auto stmt = TRY(conn.prepare("DELETE FROM outbox WHERE workspace_id = ?1 AND mutation_id = ?2"));
-      TRY_VOID(stmt.bind_all(workspace_id, *item.source_mutation_id));
-      return stmt.run();
+      auto stmt = TRY(conn.prepare_cached("DELETE FROM outbox WHERE workspace_id = ?1 AND mutation_id = ?2"));
+      TRY_VOID(stmt->bind_all(workspace_id, *item.source_mutation_id));
+      return stmt->run();
     }
-    auto stmt = TRY(conn.prepare("DELETE FROM outbox WHERE rowid = ?1"));
-    TRY_VOID(stmt.bind_all(row.rowid));
-    return stmt.run();
+    auto stmt = TRY(conn.prepare_cached("DELETE FROM outbox WHERE rowid = ?1"));
+    TRY_VOID(stmt->bind_all(row.rowid));
+    return stmt->run();
   };
   if (!run()) return fail(std::string(code::kSourceDeleteFailed));
   if (conn.changes() != 1) return fail(std::string(code::kSourceDeleteMismatch));
@@ -338,34 +380,56 @@ Result<RecoverySweepBatchResult> batch_body(db::Connection& conn, std::string_vi
       rows.push_back(std::move(*row));
     }
   }
-  RecoverySweepBatchResult result;
+  // Each row is cleaned up, classified and checked against an existing item
+  // first; the new items of the rows before the first failure are then
+  // inserted together, and each of those rows is re-read and deleted in turn.
+  // Every statement here reads or writes its own row's item or source only,
+  // so the order gives the same items, and the same first error, as taking
+  // the rows one by one.
+  std::vector<NewItem> items;
+  items.reserve(rows.size());
+  std::vector<std::size_t> insert_at;
+  Status stopped;
   for (const auto& row : rows) {
-    if (is_well_formed(row, workspace_id) && focus_cleanup_applies(row)) {
-      if (!sync::cleanup_rejected_focus_rank(conn, workspace_id, user_id, row.columns[kMutationId].bytes)) {
-        return fail(std::string(code::kFocusReconcileFailed));
+    stopped = [&]() -> Status {
+      if (is_well_formed(row, workspace_id) && focus_cleanup_applies(row)) {
+        if (!sync::cleanup_rejected_focus_rank(conn, workspace_id, user_id, row.columns[kMutationId].bytes)) {
+          return fail(std::string(code::kFocusReconcileFailed));
+        }
       }
-    }
-    const NewItem item = TRY(build_recovery_item(row, workspace_id));
-    bool insert = true;
-    if (item.source_mutation_id) {
-      const auto existing = TRY(matches_existing(conn, workspace_id, item));
-      if (existing && !*existing) return fail(std::string(code::kCollisionMismatch));
-      insert = !existing;
-    }
-    if (insert && !insert_item(conn, workspace_id, item)) return fail(std::string(code::kInsertFailed));
+      NewItem item = TRY(build_recovery_item(row, workspace_id));
+      bool insert = true;
+      if (item.source_mutation_id) {
+        const auto existing = TRY(matches_existing(conn, workspace_id, item));
+        if (existing && !*existing) return fail(std::string(code::kCollisionMismatch));
+        insert = !existing;
+      }
+      if (insert) insert_at.push_back(items.size());
+      items.push_back(std::move(item));
+      return {};
+    }();
+    if (!stopped) break;
+  }
+  std::vector<const NewItem*> inserts;
+  for (const std::size_t i : insert_at) inserts.push_back(&items[i]);
+  if (!insert_items(conn, workspace_id, inserts)) return fail(std::string(code::kInsertFailed));
+  RecoverySweepBatchResult result;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& row = rows[i];
     {
-      auto reread = conn.prepare("SELECT " + std::string(kScanColumns) + " FROM outbox WHERE rowid = ?1");
-      if (!reread || !reread->bind_all(row.rowid)) return fail(std::string(code::kRawRereadFailed));
-      const auto found = reread->step();
+      auto reread = conn.prepare_cached("SELECT " + std::string(kScanColumns) + " FROM outbox WHERE rowid = ?1");
+      if (!reread || !(*reread)->bind_all(row.rowid)) return fail(std::string(code::kRawRereadFailed));
+      const auto found = (*reread)->step();
       if (!found) return fail(std::string(code::kRawRereadFailed));
       if (!*found) return fail(std::string(code::kSourceMissing));
-      const auto again = read_raw_outbox_row(*reread);
+      const auto again = read_raw_outbox_row(**reread);
       if (!again) return fail(std::string(code::kRawRereadFailed));
       if (!same_row(row, *again)) return fail(std::string(code::kRawSourceMismatch));
     }
-    TRY_VOID(delete_source(conn, workspace_id, row, item));
+    TRY_VOID(delete_source(conn, workspace_id, row, items[i]));
     ++result.swept_count;
   }
+  if (!stopped) return std::unexpected(stopped.error());
   result.remaining_candidate_count = TRY(count_candidates(conn, workspace_id));
   const std::int64_t now = time::now_millis();
   TRY_VOID(write_progress(conn, workspace_id,

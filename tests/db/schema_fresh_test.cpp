@@ -55,6 +55,7 @@ const std::vector<std::string> kCoreIndexes = {
     // sync recovery and workspace access
     "idx_sync_recovery_source_mutation", "idx_sync_recovery_workspace_lifecycle_created",
     "idx_sync_recovery_workspace_content_lifecycle", "idx_sync_recovery_resolution_mutation",
+    "idx_sync_recovery_snapshot_pending",
     "idx_sync_recovery_one_active_attempt", "idx_workspace_server_catalog_account_state_workspace",
     "idx_workspace_access_retirements_account_phase_workspace", "idx_workspace_retirement_external_actions_pending",
     // communications
@@ -113,7 +114,7 @@ TEST(DbSchemaFresh, CreatesDirectoryTablesIndexesAndDefaults) {
   // Exactly the listed indexes: nothing missing, nothing left over (such as
   // the unique template name index of earlier builds).
   std::set<std::string> expected_indexes(kCoreIndexes.begin(), kCoreIndexes.end());
-  EXPECT_EQ(expected_indexes.size(), 97u);
+  EXPECT_EQ(expected_indexes.size(), 98u);
   expected_indexes.insert(kFeatureIndexes.begin(), kFeatureIndexes.end());
   EXPECT_EQ(names_of(conn, "index"), expected_indexes);
 

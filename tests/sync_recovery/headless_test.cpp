@@ -112,6 +112,9 @@ TEST_F(SyncRecoveryHeadless, SweepReviewSettleAndDiscard) {
   const json estimate = ok(host, "sync_recovery_full_export_estimate", {{"workspaceId", kWs}});
   EXPECT_EQ(estimate["itemCount"], 3);
 
+  // Items of one sweep batch may share a detection millisecond, and ties list
+  // in recovery-id order; spread them so the list follows the planted order.
+  exec_sql(user_db(), "UPDATE sync_recovery_items SET detected_at = detected_at + source_created_at");
   const json listed = ok(host, "sync_recovery_list_actionable", {{"workspaceId", kWs}});
   ASSERT_EQ(listed["items"].size(), 3u);
   const std::string applied_token = listed["items"][0]["actionLocator"];

@@ -202,6 +202,44 @@ TEST_F(SyncRecoverySweep, CollisionsAndFailedBatchesLeaveNothing) {
   EXPECT_EQ(run_recovery_sweep_batch(conn_, kWs, "u1", 128).error(), "sync_recovery_collision_mismatch");
 }
 
+// A batch larger than one INSERT of its items: every row becomes its own item
+// in the rows' order, a row matching an earlier item adds none, and a
+// mismatch late in the batch still leaves nothing of it.
+TEST_F(SyncRecoverySweep, LargeBatchesKeepEveryRowAndItsOrder) {
+  row("'m070'", "'rejected'", "'task'", "'create'", "'{\"n\":70}'", 70, "1700000070");
+  sweep();
+  for (int i = 0; i < 150; ++i) {
+    const std::string status = i == 100 ? "NULL" : i % 3 == 0 ? "'conflict'" : "'rejected'";
+    row(fmt::format("'m{:03}'", i), status, "'task'", "'create'", fmt::format("'{{\"n\":{}}}'", i), i,
+        std::to_string(1700000000 + i));
+  }
+  const auto r = sweep(200);
+  EXPECT_EQ(r.swept_count, 150);
+  EXPECT_EQ(r.remaining_candidate_count, 0);
+  EXPECT_EQ(r.unsnapshotted_count, 0);
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM outbox"), 0);
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM sync_recovery_items"), 150);
+  // Items in insertion order follow the rows' order, each with its own values.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 150; ++i) {
+    if (i == 70) continue;
+    const bool corrupt = i == 100;
+    expected.push_back(fmt::format("m{:03}|{}|{}|{}|{}", i, 1700000000 + i, i,
+                                   corrupt ? "corrupt" : i % 3 == 0 ? "conflict" : "rejected",
+                                   corrupt ? "NULL" : fmt::format("'{{\"n\":{}}}'", i)));
+  }
+  EXPECT_EQ(query_rows(conn_, "SELECT source_mutation_id || '|' || client_ts || '|' || source_created_at || '|' || "
+                              "source_status_code || '|' || quote(payload_json) FROM sync_recovery_items WHERE "
+                              "source_mutation_id <> 'm070' ORDER BY rowid"),
+            expected);
+
+  for (int i = 0; i < 150; ++i) row(fmt::format("'n{:03}'", i), "'rejected'", "'task'", "'create'", "'{}'", 200 + i);
+  row("'m140'", "'rejected'", "'task'", "'create'", "'{\"changed\":1}'", 349);
+  EXPECT_EQ(run_recovery_sweep_batch(conn_, kWs, "u1", 200).error(), "sync_recovery_collision_mismatch");
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM outbox"), 151);
+  EXPECT_EQ(query_int(conn_, "SELECT COUNT(*) FROM sync_recovery_items"), 150);
+}
+
 TEST_F(SyncRecoverySweep, BusyDatabaseAndOpenTransaction) {
   exec_sql(conn_, "BEGIN");
   EXPECT_EQ(run_recovery_sweep_batch(conn_, kWs, "u1", 1).error(), "database_operation_failed");

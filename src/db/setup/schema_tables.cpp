@@ -938,6 +938,9 @@ CREATE INDEX IF NOT EXISTS idx_sync_recovery_workspace_content_lifecycle
 CREATE UNIQUE INDEX IF NOT EXISTS idx_sync_recovery_resolution_mutation
   ON sync_recovery_items(workspace_id, resolution_mutation_id)
   WHERE resolution_mutation_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_sync_recovery_snapshot_pending
+  ON sync_recovery_items(workspace_id, detected_at, recovery_id)
+  WHERE entity_snapshot_state IS NULL;
 CREATE TABLE IF NOT EXISTS sync_recovery_resolution_attempts (
   attempt_id TEXT PRIMARY KEY,
   workspace_id TEXT NOT NULL,
