@@ -31,6 +31,7 @@
 #include "session/token_commands.h"
 #include "session/token_store.h"
 #include "transcription/job_registry.h"
+#include "transcription/replacement_cleanup.h"
 #include "util/files.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -174,7 +175,9 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
     std::fprintf(stderr, "[tovemar] Could not scan deleted-account cleanup records.\n");
     std::fflush(stderr);
   }
-  transcription_startup_cleanup(*database);
+  // Directories that replaced transcriptions or crashed upload jobs left
+  // behind; the pass reports its own failures.
+  transcription::clean_replacements_of_active_database(*database);
   std::shared_ptr<transcription::RecordingState> recordings = transcription::recording_state_new(app_data_dir);
   // TOVEMAR_AUDIO_FIXTURE names a scripted microphone set; ALSA otherwise.
   if (auto host = platform::audio::make_audio_host_from_environment(); host) {

@@ -9,7 +9,6 @@
 
 #include "db/active_database.h"
 #include "local_ai/runtime_state.h"
-#include "transcription/replacement_cleanup.h"
 #include "platform/app.h"
 #include "recording/startup_repair.h"
 #include "transcription/job_registry.h"
@@ -25,12 +24,6 @@ std::optional<std::filesystem::path> resource_directory() {
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !program.has_parent_path()) return std::nullopt;
   return program.parent_path();
-}
-
-// Directories that replaced transcriptions or crashed upload jobs left
-// behind; a failure waits for the next pass and never stops start-up.
-void transcription_startup_cleanup(db::DatabaseState& database) {
-  transcription::clean_replacements_of_active_database(database);
 }
 
 Status repair_recordings_on_startup(db::DatabaseState& database, transcription::RecordingState& recordings) {

@@ -23,10 +23,6 @@ namespace tovemar::app {
 // never an error).
 std::optional<std::filesystem::path> resource_directory();
 
-// Retries the pending clean-up of replaced transcription data. It reports its
-// own failures; start-up does not look at how it went.
-void transcription_startup_cleanup(db::DatabaseState& database);
-
 // Repairs the recordings an earlier process left unfinished and marks them
 // aborted. Start-up prints a failure and goes on.
 Status repair_recordings_on_startup(db::DatabaseState& database, transcription::RecordingState& recordings);

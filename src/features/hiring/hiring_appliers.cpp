@@ -78,18 +78,6 @@ Status exec(db::Connection& conn, std::string_view sql, std::string_view context
   return {};
 }
 
-// exec through the connection's statement cache: a cascade runs the same few
-// statements once per descendant, so each is compiled once per connection.
-Status exec_cached(db::Connection& conn, std::string_view sql, std::string_view context, const auto&... params) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return fail(db::db_error_with_context(stmt.error(), context));
-  if (auto bound = (*stmt)->bind_all(params...); !bound) {
-    return fail(db::db_error_with_context(bound.error(), context));
-  }
-  if (auto ran = (*stmt)->run(); !ran) return fail(db::db_error_with_context(ran.error(), context));
-  return {};
-}
-
 // An element's own id, or a new one for an element without a readable id.
 std::string id_or_new(const std::optional<std::string>& id) { return id ? *id : ids::new_uuid_v4(); }
 
@@ -125,14 +113,14 @@ struct ChildContexts {
 };
 Status delete_evaluation_children(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                   const ChildContexts& contexts) {
-  TRY_VOID(exec_cached(conn,
-                       "DELETE FROM clarification_answers WHERE workspace_id = ?1 AND question_id IN (SELECT id FROM "
-                       "clarification_questions WHERE workspace_id = ?1 AND evaluation_id = ?2)",
-                       contexts.answers, workspace_id, id));
-  TRY_VOID(exec_cached(conn, "DELETE FROM clarification_questions WHERE workspace_id = ?1 AND evaluation_id = ?2",
-                       contexts.questions, workspace_id, id));
-  return exec_cached(conn, "DELETE FROM match_criterion_scores WHERE workspace_id = ?1 AND evaluation_id = ?2",
-                     contexts.scores, workspace_id, id);
+  TRY_VOID(exec(conn,
+                 "DELETE FROM clarification_answers WHERE workspace_id = ?1 AND question_id IN (SELECT id FROM "
+                 "clarification_questions WHERE workspace_id = ?1 AND evaluation_id = ?2)",
+                 contexts.answers, workspace_id, id));
+  TRY_VOID(exec(conn, "DELETE FROM clarification_questions WHERE workspace_id = ?1 AND evaluation_id = ?2",
+                 contexts.questions, workspace_id, id));
+  return exec(conn, "DELETE FROM match_criterion_scores WHERE workspace_id = ?1 AND evaluation_id = ?2",
+               contexts.scores, workspace_id, id);
 }
 
 }  // namespace
@@ -170,10 +158,10 @@ Status delete_hiring_session_cascade(db::Connection& conn, std::string_view work
   const auto postings = TRY(child_ids(conn, "SELECT id FROM job_postings WHERE workspace_id = ?1 AND session_id = ?2",
                                       workspace_id, id, "session job posting"));
   for (const auto& p : postings) TRY_VOID(delete_job_posting_cascade(conn, workspace_id, p));
-  TRY_VOID(exec_cached(conn, "DELETE FROM hiring_workflow_steps WHERE workspace_id = ?1 AND session_id = ?2",
-                       "DB session workflow step delete failed", workspace_id, id));
-  return exec_cached(conn, "DELETE FROM hiring_sessions WHERE workspace_id = ?1 AND id = ?2",
-                     "DB session delete failed", workspace_id, id);
+  TRY_VOID(exec(conn, "DELETE FROM hiring_workflow_steps WHERE workspace_id = ?1 AND session_id = ?2",
+                 "DB session workflow step delete failed", workspace_id, id));
+  return exec(conn, "DELETE FROM hiring_sessions WHERE workspace_id = ?1 AND id = ?2", "DB session delete failed",
+               workspace_id, id);
 }
 
 Status delete_job_posting_cascade(db::Connection& conn, std::string_view workspace_id, std::string_view id) {
@@ -185,8 +173,8 @@ Status delete_job_posting_cascade(db::Connection& conn, std::string_view workspa
       TRY(child_ids(conn, "SELECT id FROM match_evaluations WHERE workspace_id = ?1 AND job_posting_id = ?2",
                     workspace_id, id, "job posting evaluation"));
   for (const auto& e : evaluations) TRY_VOID(delete_match_evaluation_cascade(conn, workspace_id, e));
-  return exec_cached(conn, "DELETE FROM job_postings WHERE workspace_id = ?1 AND id = ?2",
-                     "DB job posting delete failed", workspace_id, id);
+  return exec(conn, "DELETE FROM job_postings WHERE workspace_id = ?1 AND id = ?2", "DB job posting delete failed",
+               workspace_id, id);
 }
 
 Status delete_candidate_record_cascade(db::Connection& conn, std::string_view workspace_id, std::string_view id) {
@@ -194,8 +182,8 @@ Status delete_candidate_record_cascade(db::Connection& conn, std::string_view wo
       TRY(child_ids(conn, "SELECT id FROM match_evaluations WHERE workspace_id = ?1 AND candidate_id = ?2",
                     workspace_id, id, "candidate evaluation"));
   for (const auto& e : evaluations) TRY_VOID(delete_match_evaluation_cascade(conn, workspace_id, e));
-  return exec_cached(conn, "DELETE FROM candidate_records WHERE workspace_id = ?1 AND id = ?2",
-                     "DB candidate record delete failed", workspace_id, id);
+  return exec(conn, "DELETE FROM candidate_records WHERE workspace_id = ?1 AND id = ?2",
+               "DB candidate record delete failed", workspace_id, id);
 }
 
 Status delete_match_evaluation_cascade(db::Connection& conn, std::string_view workspace_id, std::string_view id) {
@@ -203,15 +191,15 @@ Status delete_match_evaluation_cascade(db::Connection& conn, std::string_view wo
                                       {"DB clarification answer cascade delete failed",
                                        "DB clarification question cascade delete failed",
                                        "DB criterion score cascade delete failed"}));
-  return exec_cached(conn, "DELETE FROM match_evaluations WHERE workspace_id = ?1 AND id = ?2",
-                     "DB match evaluation delete failed", workspace_id, id);
+  return exec(conn, "DELETE FROM match_evaluations WHERE workspace_id = ?1 AND id = ?2",
+               "DB match evaluation delete failed", workspace_id, id);
 }
 
 Status delete_intake_form_template_cascade(db::Connection& conn, std::string_view workspace_id, std::string_view id) {
-  TRY_VOID(exec_cached(conn, "DELETE FROM intake_submissions WHERE workspace_id = ?1 AND template_id = ?2",
-                       "DB intake submission cascade delete failed", workspace_id, id));
-  return exec_cached(conn, "DELETE FROM intake_form_templates WHERE workspace_id = ?1 AND id = ?2",
-                     "DB intake form template delete failed", workspace_id, id);
+  TRY_VOID(exec(conn, "DELETE FROM intake_submissions WHERE workspace_id = ?1 AND template_id = ?2",
+                 "DB intake submission cascade delete failed", workspace_id, id));
+  return exec(conn, "DELETE FROM intake_form_templates WHERE workspace_id = ?1 AND id = ?2",
+               "DB intake form template delete failed", workspace_id, id);
 }
 
 // ---------------------------------------------------------------------------

@@ -177,6 +177,14 @@ VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, NULL, ?6, 1, 'new', ?7, ?8, ?9, ?10, ?11, ?12,
   return enqueue_task_create_mutation(conn, created);
 }
 
+Result<std::optional<std::string>> continue_series(db::Connection& conn, const TaskRecord& done,
+                                                   std::string_view author_user_id) {
+  auto next = plan_next_occurrence(done);
+  if (!next) return std::optional<std::string>(std::move(next.error()));
+  if (*next) TRY_VOID(insert_next_occurrence(conn, done, **next, author_user_id));
+  return std::optional<std::string>();
+}
+
 Status spawn_next_occurrence(db::Connection& conn, const TaskRecord& task, std::string_view author_user_id) {
   const auto next = TRY(plan_next_occurrence(task));
   if (!next) return {};
@@ -244,12 +252,7 @@ WHERE user_id = ?2 AND id = ?3)",
                     "DB missed skip failed", now, kLocalOwner, task_id));
       if (!task.is_done) {
         const TaskRecord done = TRY(task_get_by_id(conn, task_id));
-        auto next = plan_next_occurrence(done);
-        if (!next) {
-          series_ended = std::move(next.error());
-        } else if (*next) {
-          TRY_VOID(insert_next_occurrence(conn, done, **next, user_id));
-        }
+        series_ended = TRY(continue_series(conn, done, user_id));
       }
       break;
     }

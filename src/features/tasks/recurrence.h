@@ -55,6 +55,14 @@ Result<std::optional<NextOccurrence>> plan_next_occurrence(const TaskRecord& tas
 Status insert_next_occurrence(db::Connection& conn, const TaskRecord& task, const NextOccurrence& next,
                               std::string_view author_user_id);
 
+// For a task just completed inside the caller's transaction: its next
+// occurrence, inserted and queued in that transaction. A series that cannot
+// go on (an unreadable rule, a next date off the calendar) does not undo the
+// completion: the reason comes back, for the caller to answer after its
+// commit.
+Result<std::optional<std::string>> continue_series(db::Connection& conn, const TaskRecord& done,
+                                                   std::string_view author_user_id);
+
 // For a recurring task, inserts the next occurrence once per series and
 // date and queues its creation; nothing for one that does not repeat.
 Status spawn_next_occurrence(db::Connection& conn, const TaskRecord& task, std::string_view author_user_id);

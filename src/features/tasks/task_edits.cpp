@@ -228,14 +228,7 @@ WHERE user_id = ?5 AND id = ?6)",
   // As with a toggle: the completion, the next occurrence and its outbox row
   // commit together; a series that cannot go on still completes.
   std::optional<std::string> series_ended;
-  if (!before.is_done && after.is_done) {
-    auto next = plan_next_occurrence(after);
-    if (!next) {
-      series_ended = std::move(next.error());
-    } else if (*next) {
-      TRY_VOID(insert_next_occurrence(conn, after, **next, user_id));
-    }
-  }
+  if (!before.is_done && after.is_done) series_ended = TRY(continue_series(conn, after, user_id));
   if (auto c = tx->commit(); !c) {
     return fail(db::db_error_code_with_context(c.error(), "DB task status transaction commit failed"));
   }
@@ -279,14 +272,7 @@ WHERE user_id = ?5 AND id = ?6)",
   // rule unreadable, its next date off the calendar) still completes, and
   // says why after the commit.
   std::optional<std::string> series_ended;
-  if (completing) {
-    auto next = plan_next_occurrence(after);
-    if (!next) {
-      series_ended = std::move(next.error());
-    } else if (*next) {
-      TRY_VOID(insert_next_occurrence(conn, after, **next, user_id));
-    }
-  }
+  if (completing) series_ended = TRY(continue_series(conn, after, user_id));
   if (auto c = tx->commit(); !c) {
     return fail(db::db_error_code_with_context(c.error(), "DB task toggle transaction commit failed"));
   }
