@@ -3,7 +3,9 @@
 // stay strings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include <httplib.h>
@@ -114,6 +116,76 @@ TEST(UpdaterHost, FeedFetchRejectsWithItsKind) {
   EXPECT_EQ(empty["error"], (nlohmann::json{{"kind", "ParseError"}, {"message", "Update feed URL is required."}}));
   const auto array_form = host.call("fetch_update_feed", {{"input", {"/relative"}}});
   EXPECT_EQ(array_form["error"]["kind"], "ParseError") << array_form;
+}
+
+// A feed server that never ends its body: chunks of JSON-looking text until
+// the client hangs up or the test's bound (64 MiB) is reached.
+struct EndlessFeed {
+  EndlessFeed() {
+    server.server().Get("/feed.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+        static const std::string chunk = "{\"version\":\"9.9.9\",\"pad\":\"" + std::string(64 * 1024, 'x');
+        if (sent.load() >= kBound) {
+          sink.done();
+          return true;
+        }
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        sent += chunk.size();
+        return true;
+      });
+    });
+    server.start();
+  }
+  static constexpr std::size_t kBound = 64u << 20;
+  std::atomic<std::size_t> sent{0};
+  testing::LoopbackServer server;
+};
+
+// The most the process has held, in KiB.
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// An endless feed is refused as an unreadable feed once the cap is reached,
+// by the check and by the feed fetch, without the host growing with it.
+TEST(UpdaterHost, AnEndlessFeedIsRefusedWithMemoryFlat) {
+  EndlessFeed feed;
+  TempDir home;
+  const std::string url = feed.server.origin() + "/feed.json";
+  HeadlessProcess host(home.path().string(), {{"TOVEMAR_UPDATER_ENDPOINT", url}});
+  host.platform("settle");
+  const long before = peak_kib(host.pid());
+  ASSERT_GT(before, 0);
+
+  const auto checked = host.call("updater_check_and_stage");
+  ASSERT_EQ(checked["ok"], true) << checked.dump().substr(0, 500);
+  EXPECT_EQ(checked["result"]["phase"], "error");
+  EXPECT_EQ(checked["result"]["lastError"],
+            (nlohmann::json{{"kind", "offline"},
+                            {"transient", true},
+                            {"detail", "update feed request failed: error reading response body | the response body "
+                                       "is larger than 1048576 bytes"}}));
+
+  const auto fetched = host.call("fetch_update_feed", {{"input", {{"url", url}}}});
+  ASSERT_EQ(fetched["ok"], false) << fetched.dump().substr(0, 500);
+  EXPECT_EQ(fetched["error"]["kind"], "ParseError");
+  EXPECT_TRUE(fetched["error"]["message"].get<std::string>().starts_with("Failed reading update feed payload: "))
+      << fetched;
+  EXPECT_NE(fetched["error"]["message"].get<std::string>().find("the response body is larger than 1048576 bytes"),
+            std::string::npos)
+      << fetched;
+
+  // Both stopped reading soon after the cap: the server sent far less than
+  // its bound, and the host's peak stayed within a few MiB.
+  EXPECT_LT(feed.sent.load(), EndlessFeed::kBound / 4);
+  const long after = peak_kib(host.pid());
+  EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_EQ(host.call("updater_state_get")["ok"], true);
 }
 
 }  // namespace
