@@ -76,8 +76,10 @@ TEST(UpdaterHost, ChecksStagesReservesAndInstalls) {
   ASSERT_TRUE(key.ok());
   FeedServer feed(key);
   TempDir home;
+  // The recorder answers the launch as started.
   const std::map<std::string, std::string> env = {{"TOVEMAR_UPDATER_ENDPOINT", feed.server.origin() + "/feed.json"},
-                                                  {"TOVEMAR_UPDATER_PUBKEY", key.public_key_setting()}};
+                                                  {"TOVEMAR_UPDATER_PUBKEY", key.public_key_setting()},
+                                                  {"TOVEMAR_UPDATER_LAUNCH_CODE", "33"}};
   {
     HeadlessProcess host(home.path().string(), env);
     host.platform("settle");
@@ -106,6 +108,56 @@ TEST(UpdaterHost, ChecksStagesReservesAndInstalls) {
   const auto done = host.call("updater_install_ready", {{"token", token["result"]}, {"blockers", nlohmann::json::array()}});
   ASSERT_EQ(done["ok"], true) << done;
   EXPECT_EQ(done["result"]["phase"], "installing");
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// Without the recorder the host really starts the staged package, which is
+// the Windows installer: this system cannot start it, so the install ends as
+// the degraded launch failure, the host keeps answering, and a restart finds
+// the package ready but never sends the user round through "installing".
+TEST(UpdaterHost, AnInstallThisSystemCannotStartEndsDegradedAndKeepsRunning) {
+  updater_cache::fixtures::SigningKey key;
+  ASSERT_TRUE(key.ok());
+  FeedServer feed(key);
+  TempDir home;
+  const std::map<std::string, std::string> env = {{"TOVEMAR_UPDATER_ENDPOINT", feed.server.origin() + "/feed.json"},
+                                                  {"TOVEMAR_UPDATER_PUBKEY", key.public_key_setting()}};
+  const nlohmann::json degraded = {{"kind", "installLaunchFailedDegraded"},
+                                   {"message", "The update could not be launched; Local AI was stopped."}};
+  const nlohmann::json package = {{"version", "1.4.0"}, {"sizeBytes", 300000}, {"installerFormat", "pe"}};
+  const auto install = [&](HeadlessProcess& host) {
+    const auto token = host.call("updater_install_reserve", {{"expectedVersion", "1.4.0"}});
+    EXPECT_EQ(token["ok"], true) << token;
+    return host.call("updater_install_ready", {{"token", token["result"]}, {"blockers", nlohmann::json::array()}});
+  };
+  {
+    HeadlessProcess host(home.path().string(), env);
+    host.platform("settle");
+    ASSERT_EQ(host.call("updater_check_and_stage")["result"]["readyPackage"], package);
+    const auto failed = install(host);
+    EXPECT_EQ(failed["ok"], false) << failed;
+    EXPECT_EQ(failed["error"], degraded);
+    // Still running, the package kept, the failure shown.
+    const auto state = host.call("updater_state_get");
+    ASSERT_EQ(state["ok"], true) << state;
+    EXPECT_EQ(state["result"]["phase"], "error");
+    EXPECT_EQ(state["result"]["lastError"]["kind"], "installLaunchFailedDegraded");
+    EXPECT_EQ(state["result"]["readyPackage"], package);
+    EXPECT_EQ(host.call("hotkey_status")["ok"], true);
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
+  }
+  // The next start publishes the verified package again (the start-up check
+  // knows nothing of the failed launch); installing it fails the same way
+  // instead of quitting the application.
+  HeadlessProcess host(home.path().string(), env);
+  host.platform("settle");
+  const auto state = host.call("updater_state_get");
+  EXPECT_EQ(state["result"]["phase"], "idle") << state;
+  EXPECT_EQ(state["result"]["readyPackage"], package);
+  EXPECT_EQ(install(host)["error"], degraded);
+  EXPECT_EQ(host.call("updater_state_get")["result"]["phase"], "error");
+  host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
