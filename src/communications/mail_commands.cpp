@@ -1,6 +1,7 @@
 // The Gmail mail commands.
 #include "communications/mail_commands.h"
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 
@@ -210,12 +211,19 @@ Status send_message(const CommandDatabase& db, const ConnectedProviderAccountRec
   return {};
 }
 
-// The mailbox the interface shows, the write capability, a recipient.
+// The mailbox the interface shows, the write capability, the recipients: a
+// valid one in to, and none anywhere that would have to be left out for a
+// line break (the user would believe it reached someone it did not).
 Status compose_checks(const ConnectedProviderAccountRecord& account,
                       const std::optional<std::string>& expected_account_id,
-                      const std::vector<CommunicationsEmailRecipientInput>& to) {
+                      const std::vector<CommunicationsEmailRecipientInput>& to,
+                      const std::vector<CommunicationsEmailRecipientInput>& cc,
+                      const std::vector<CommunicationsEmailRecipientInput>& bcc) {
   if (expected_account_id && *expected_account_id != account.id) return fail(std::string(kMailboxChanged));
   if (!account.capabilities.email_write) return fail(std::string(kReconnectForWrites));
+  for (const auto* list : {&to, &cc, &bcc}) {
+    if (std::ranges::any_of(*list, recipient_holds_line_break)) return fail(std::string(kFailedSend));
+  }
   if (collect_recipient_addresses(to).empty()) return fail(std::string(kFailedSend));
   return {};
 }
@@ -339,14 +347,14 @@ Status communications_email_delete(db::DatabaseState& state, const Communication
 
 Status communications_email_send(db::DatabaseState& state, const CommunicationsEmailSendInput& input) {
   auto [db, account] = TRY(open_with_account(state, false));
-  TRY_VOID(compose_checks(account, input.expected_account_id, input.to));
+  TRY_VOID(compose_checks(account, input.expected_account_id, input.to, input.cc, input.bcc));
   return send_message(*db, account, {input.to, input.cc, input.bcc, input.subject, input.body, std::nullopt, std::nullopt},
                       std::nullopt);
 }
 
 Status communications_email_reply(db::DatabaseState& state, const CommunicationsEmailReplyInput& input) {
   auto [db, account] = TRY(open_with_account(state, false));
-  TRY_VOID(compose_checks(account, input.expected_account_id, input.to));
+  TRY_VOID(compose_checks(account, input.expected_account_id, input.to, input.cc, input.bcc));
   const auto stored = TRY(db->read<std::optional<std::string>>([&](db::Connection& conn) -> Result<std::optional<std::string>> {
     auto stmt = conn.prepare(kReplyContext);
     if (!stmt) return fail(std::string(kFailedLoadEmailsDetail) + stmt.error().message);

@@ -86,6 +86,11 @@ std::optional<std::string> normalize_recipient_address(const CommunicationsEmail
   return "\"" + escaped + "\" <" + address + ">";
 }
 
+bool recipient_holds_line_break(const CommunicationsEmailRecipientInput& recipient) {
+  return holds_line_break(text::trim(recipient.email)) ||
+         (recipient.name && holds_line_break(text::trim(*recipient.name)));
+}
+
 std::vector<std::string> collect_recipient_addresses(const std::vector<CommunicationsEmailRecipientInput>& recipients) {
   std::vector<std::string> out;
   for (const auto& r : recipients) {

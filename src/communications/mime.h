@@ -26,6 +26,11 @@ TOVEMAR_RECORD_DECLARE(CommunicationsEmailRecipientInput)
 // the address is empty or has no "@", or when the address or the name holds
 // a line break (which would start a header of its own).
 std::optional<std::string> normalize_recipient_address(const CommunicationsEmailRecipientInput& recipient);
+// Whether the trimmed address or name holds a line break. Such a recipient
+// can never be written as given, and leaving it out would send the message
+// to fewer people than the user chose: the send and reply commands refuse
+// the whole message instead, so the builder below never meets one.
+bool recipient_holds_line_break(const CommunicationsEmailRecipientInput& recipient);
 // The header addresses of the valid entries, in order, duplicates kept.
 std::vector<std::string> collect_recipient_addresses(const std::vector<CommunicationsEmailRecipientInput>& recipients);
 // The addresses joined by ", ", or none when no entry is valid.

@@ -19,6 +19,7 @@
 #include "host/request_reader.h"
 #include "json/json.h"
 #include "platform/console.h"
+#include "updater_cache/installer_launch.h"
 #include "util/memory.h"
 
 namespace tovemar::host {
@@ -109,6 +110,7 @@ constexpr std::chrono::milliseconds kIdleBeforeGivingBack{400};
 }  // namespace
 
 int run_headless(ReadSome input, const HostOptions& options) {
+  updater_cache::set_installer_launch(options.real_installer_launch);
   auto sink = std::make_shared<StdoutEventSink>();
   app::StartupOptions startup{options.args, {}};
   startup.start_reminders = options.reminders;

@@ -16,6 +16,11 @@ struct HostOptions {
   // Whether the reminder thread runs (TOVEMAR_REMINDERS=0 turns it off, so
   // scripted runs see no housekeeping or nudges of their own).
   bool reminders = true;
+  // Whether an update install really starts the staged installer (refused
+  // when this system cannot start it, so the install ends degraded and the
+  // application keeps running); false: the recorder answers instead
+  // (TOVEMAR_UPDATER_LAUNCH_CODE set, for tests).
+  bool real_installer_launch = true;
 };
 
 // Runs start-up, serves the requests read from `input` until its end or an

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
   if (const char* reminders = std::getenv("TOVEMAR_REMINDERS")) options.reminders = std::string(reminders) != "0";
   if (const char* drain = std::getenv("TOVEMAR_HEADLESS_DRAIN_MS")) options.drain_timeout_ms = std::atoi(drain);
+  options.real_installer_launch = std::getenv("TOVEMAR_UPDATER_LAUNCH_CODE") == nullptr;
   const int code = tovemar::host::run_headless(tovemar::host::read_fd(STDIN_FILENO), options);
   // Detached threads may still be blocked in reads; leave without unwinding them.
   std::cout.flush();

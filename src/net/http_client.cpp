@@ -80,6 +80,8 @@ struct Hop {
   const HttpRequest* request = nullptr;
   // The caller's body callback asked to stop.
   bool stopped = false;
+  // The kept body would have grown past the request's max_body_bytes.
+  bool too_large = false;
   // Phase clocks: when the hop began, when its final head arrived and when
   // the last piece of data came in.
   std::chrono::steady_clock::time_point started{};
@@ -144,6 +146,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;
     }
     return size * count;
+  }
+  if (hop->request && hop->request->max_body_bytes &&
+      size * count > *hop->request->max_body_bytes - std::min(hop->body.size(), *hop->request->max_body_bytes)) {
+    hop->too_large = true;
+    return 0;
   }
   hop->body.append(data, size * count);
   return size * count;
@@ -385,6 +392,10 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string body_limit_cause(std::size_t limit) {
+  return "the response body is larger than " + std::to_string(limit) + " bytes";
+}
+
 std::string status_line_text(int status) {
   static const std::pair<int, std::string_view> kPhrases[] = {
       {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
@@ -539,10 +550,11 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
         e.causes.push_back(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
         e.causes.push_back(hop.phase_timeout_text);
       } else {
-        e.causes.push_back(hop.stopped ? "the reader stopped the transfer"
-                           : hop.abort_seen ? "the transfer was cancelled"
-                                            : curl_easy_strerror(rc));
-        if (errbuf[0] != '\0' && e.causes.back() != errbuf) e.causes.push_back(errbuf);
+        e.causes.push_back(hop.stopped      ? std::string("the reader stopped the transfer")
+                           : hop.too_large  ? body_limit_cause(*request.max_body_bytes)
+                           : hop.abort_seen ? std::string("the transfer was cancelled")
+                                            : std::string(curl_easy_strerror(rc)));
+        if (!hop.too_large && errbuf[0] != '\0' && e.causes.back() != errbuf) e.causes.push_back(errbuf);
       }
       return std::unexpected(std::move(e));
     }

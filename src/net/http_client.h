@@ -86,6 +86,11 @@ struct HttpRequest {
   // Asked about once a second and between pieces: true ends the exchange as
   // `abort` does (e.g. the application is quitting).
   std::function<bool()> should_abort;
+  // A kept (not streamed) answer whose body grows past this many bytes ends
+  // the exchange as a Body error, its cause the text of body_limit_cause, so
+  // a peer cannot make the caller hold an endless body. None: no bound. A
+  // streamed body is the callback's to bound.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -137,6 +142,10 @@ struct HttpError {
   // is blotted out of the causes.
   HttpError without_url() const;
 };
+
+// The cause of an exchange ended by max_body_bytes: "the response body is
+// larger than <limit> bytes".
+std::string body_limit_cause(std::size_t limit);
 
 // Sends the request and reads the whole answer. Any HTTP status is an answer.
 std::expected<HttpResponse, HttpError> send(const HttpRequest& request);

@@ -16,6 +16,7 @@
 #include "platform/child_process.h"
 #include "session/backend_client.h"
 #include "updater_cache/cache_entries.h"
+#include "updater_cache/feed_fetch.h"
 #include "updater_cache/file_names.h"
 #include "updater_cache/staged_update.h"
 #include "updater_cache/update_cache.h"
@@ -87,7 +88,8 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const Up
   auto response = net::send({.url = checker.endpoint,
                              .headers = {{"Accept", "application/json"}},
                              .timeout = checker.timeout,
-                             .max_redirects = 10});
+                             .max_redirects = 10,
+                             .max_body_bytes = kMaxFeedBytes});
   if (!response) return std::unexpected("update feed request failed: " + request_failure_text(response.error()));
   if (response->status == 204) return std::nullopt;
   if (response->status < 200 || response->status > 299) {

@@ -68,7 +68,8 @@ std::expected<UpdateFeedResult, UpdateFeedError> fetch_update_feed(const FetchUp
                            .timeout = 20s,
                            .max_redirects = 10,
                            .head_timeout = 10s,
-                           .body_timeout = 10s};
+                           .body_timeout = 10s,
+                           .max_body_bytes = kMaxFeedBytes};
   auto response = net::send(request);
   if (!response) {
     const auto& e = response.error();

@@ -2,6 +2,7 @@
 // unparsed, or a failure whose kind tells its class.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -35,6 +36,11 @@ inline constexpr std::string_view kHttpStatus = "HttpStatus";
 }  // namespace feed_kinds
 
 inline constexpr std::string_view kFeedUserAgent = "Tovemar-Desktop-Updater/0.1";
+
+// A feed is a few hundred bytes of JSON; no real one comes near this. A
+// longer body is refused as an unreadable feed once this much has arrived,
+// so an endless or huge answer never grows the process.
+inline constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 
 // The class of a request that failed before its answer's head: libcurl's
 // result code first, then the words of the error's chain.

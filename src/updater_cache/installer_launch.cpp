@@ -1,15 +1,39 @@
 #include "updater_cache/installer_launch.h"
 
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/child_process.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace tovemar::updater_cache {
 
 namespace {
+
+// The ELF machine this build runs as.
+#if defined(__x86_64__)
+constexpr std::uint16_t kThisMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kThisMachine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr std::uint16_t kThisMachine = EM_386;
+#elif defined(__arm__)
+constexpr std::uint16_t kThisMachine = EM_ARM;
+#elif defined(__riscv)
+constexpr std::uint16_t kThisMachine = EM_RISCV;
+#else
+#error "the ELF machine of this build is not known"
+#endif
 
 // Plain, unranked: held only to copy or append, never across a call out.
 std::mutex g_mutex;
@@ -29,7 +53,41 @@ int configured_code() {
 
 }  // namespace
 
+int startable_here(const std::filesystem::path& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return kLaunchCodeNotFound;
+    if (errno == EACCES || errno == EPERM) return kLaunchCodeAccessDenied;
+    return kLaunchCodeFailed;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return kLaunchCodeFailed;
+  if (!S_ISREG(st.st_mode)) return kLaunchCodeAccessDenied;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return kLaunchCodeAccessDenied;
+
+  unsigned char head[EI_NIDENT + 4] = {};
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got >= 2 && head[0] == '#' && head[1] == '!') return kLaunchStarted;
+  if (got < sizeof head || std::memcmp(head, ELFMAG, SELFMAG) != 0) return kLaunchCodeBadFormat;
+  constexpr unsigned char kClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  constexpr unsigned char kData = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+  if (head[EI_CLASS] != kClass || head[EI_DATA] != kData) return kLaunchCodeBadFormat;
+  // e_machine follows e_type, right after the identification bytes, in the
+  // file's byte order (which is ours by now).
+  std::uint16_t machine = 0;
+  std::memcpy(&machine, head + EI_NIDENT + 2, sizeof machine);
+  if (machine != kThisMachine) return kLaunchCodeBadFormat;
+  return kLaunchStarted;
+}
+
 int start_installer_process(const std::filesystem::path& path) {
+  if (const int startable = startable_here(path); startable != kLaunchStarted) return startable;
   platform::ChildCommand command;
   command.program = path;
   command.args = {"/S", "/R", "/UPDATE"};
@@ -38,12 +96,14 @@ int start_installer_process(const std::filesystem::path& path) {
   switch (started.error().error_number) {
     case ENOENT:
     case ENOTDIR:
-      return 2;
+      return kLaunchCodeNotFound;
     case EACCES:
     case EPERM:
-      return 5;
+      return kLaunchCodeAccessDenied;
+    case ENOEXEC:
+      return kLaunchCodeBadFormat;
     default:
-      return 31;
+      return kLaunchCodeFailed;
   }
 }
 

@@ -1,7 +1,9 @@
 // Starting the staged installer: the result code of the start, where a value
 // above 32 means the installer is running. By default the start is recorded
-// and answered without running anything (the headless host, tests); the
-// real start runs the installer with the silent-update arguments.
+// and answered without running anything (tests in process); the headless
+// host chooses the real start unless TOVEMAR_UPDATER_LAUNCH_CODE is set. The
+// real start runs the installer with the silent-update arguments, and only
+// when this system can start it.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +13,12 @@
 namespace tovemar::updater_cache {
 
 inline constexpr int kLaunchStarted = 33;
+// The failed starts: the file is missing, may not be run by us, is no
+// program of this system, or the start failed otherwise.
+inline constexpr int kLaunchCodeNotFound = 2;
+inline constexpr int kLaunchCodeAccessDenied = 5;
+inline constexpr int kLaunchCodeBadFormat = 11;
+inline constexpr int kLaunchCodeFailed = 31;
 inline constexpr std::string_view kInstallerParameters = "/S /R /UPDATE";
 
 struct RecordedLaunch {
@@ -30,7 +38,16 @@ void clear_recorded_launches();
 
 // The real start: the installer with the arguments "/S", "/R", "/UPDATE" as
 // an argument vector, left running when the application quits. 33 when it
-// started; 2 when it was not found, 5 when access was denied, 31 otherwise.
+// started; 2 when it was not found, 5 when access was denied, 11 when it is
+// no program this system starts (see startable_here), 31 otherwise.
 int start_installer_process(const std::filesystem::path& path);
+
+// Whether this system can start the file as a program, decided before
+// anything is started: kLaunchStarted when it is a regular file we may
+// execute and either an ELF image of this machine (the class, byte order
+// and machine this build runs as) or a script with a "#!" line; otherwise
+// the failed start's code. The staged Windows installer (a PE image, "MZ")
+// is never one, also where the kernel would hand it to an emulator.
+int startable_here(const std::filesystem::path& path);
 
 }  // namespace tovemar::updater_cache

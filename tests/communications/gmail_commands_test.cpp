@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <array>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -352,6 +353,53 @@ TEST_F(CommunicationsGmail, SendAndReplyPostTheBuiltMessage) {
     exec("UPDATE connected_provider_accounts SET status = 'connected'");
     EXPECT_EQ(communications_email_send(*state, send).error(), "communications.compose.cannotSendOffline");
   }
+}
+
+// A recipient that would have to be left out for a line break in its address
+// or name refuses the whole send or reply, whichever list it stands in, and
+// nothing reaches Gmail; trimmed line breaks at the ends are no line break.
+TEST_F(CommunicationsGmail, ARecipientWithALineBreakRefusesTheWholeMessage) {
+  {
+    std::lock_guard lock(gmail.mutex_);
+    gmail.lists["INBOX|"] = {{"messages", {{{"id", "m1"}}}}};
+    gmail.messages["m1"] = gmail_message("m1");
+    gmail.messages["sent-1"] = gmail_message("sent-1");
+  }
+  ASSERT_TRUE(list("inbox"));
+  using R = CommunicationsEmailRecipientInput;
+  using Lists = std::array<std::vector<R>, 3>;  // to, cc, bcc
+  const R good{"ok@x.example", "Ok"};
+  std::vector<std::pair<std::string, Lists>> cases;
+  for (const std::string line_break : {"\r", "\n", "\r\n"}) {
+    for (std::size_t list = 0; list < 3; ++list) {
+      for (const bool in_name : {false, true}) {
+        const R bad = in_name ? R{"bad@x.example", "Bad" + line_break + "Bcc: spy@evil.example"}
+                              : R{"bad@x.example" + line_break + "Bcc: spy@evil.example", std::nullopt};
+        Lists lists{std::vector<R>{good}, {}, {}};
+        lists[list].push_back(bad);
+        const std::string field = list == 0 ? "to" : list == 1 ? "cc" : "bcc";
+        cases.emplace_back(field + (in_name ? " name " : " address ") + json(line_break).dump(), lists);
+      }
+    }
+  }
+  const auto refusal = [](const Status& outcome) { return outcome ? std::string("<sent>") : outcome.error(); };
+  const auto asked = gmail.seen().size();
+  for (const auto& [label, lists] : cases) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(refusal(communications_email_send(*state, {std::nullopt, lists[0], lists[1], lists[2], "s", "b"})),
+              "communications.compose.failedSend");
+    EXPECT_EQ(refusal(communications_email_reply(
+                  *state, {account.id + ":m1", account.id, lists[0], lists[1], lists[2], "Re", "b"})),
+              "communications.compose.failedSend");
+  }
+  EXPECT_EQ(gmail.seen().size(), asked);
+
+  // Line breaks the trimming removes leave the recipient as the user meant it.
+  ASSERT_TRUE(communications_email_send(
+      *state, {std::nullopt, {R{"\r\nok@x.example\n", "Ok\r\n"}}, {R{"\ncc@x.example\r", {}}}, {}, "s", "b"}));
+  const std::string message = sent_raw_headers_and_body()["decoded"];
+  EXPECT_EQ(message.find("To: \"Ok\" <ok@x.example>\r\n"), 0u) << message;
+  EXPECT_NE(message.find("\r\nCc: cc@x.example\r\n"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // rename and the one-writer-at-a-time lock.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -41,6 +44,7 @@ class ExportBundleWriter : public ::testing::Test {
  protected:
   void TearDown() override {
     set_before_finalize_hook(nullptr);
+    set_before_file_hook(nullptr);
     clear_export_writer_lock_poison();
   }
   ExportWriteBundleInput input(std::vector<ExportBundleFileInput> files, std::string temp = "bundle.tmp",
@@ -204,6 +208,146 @@ TEST_F(ExportBundleWriter, ALinkAtTheTemporaryPathIsRemovedItselfNeverItsTarget)
   ASSERT_TRUE(write_export_bundle(input({text_file("a.md", "A")}, "t2", "second")));
   EXPECT_EQ(read_file(elsewhere / "precious" / "keep.txt"), "keep");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "t2")));
+}
+
+// Another user of a shared destination swaps a link to a folder of the
+// victim in and out at the temporary name while bundles are written: no
+// byte may land in the victim's folder and no final name may be the link.
+TEST_F(ExportBundleWriter, ALinkSwappedInAtTheTemporaryNameIsNeverWrittenThroughOrRenamed) {
+  TempDir victim;
+  fs::permissions(dest.path(), fs::perms::all | fs::perms::sticky_bit);
+  const auto planted = dest / ".tovemar-export-tmp";
+  std::atomic<bool> stop{false};
+  std::thread attacker([&] {
+    // Bounded by the runs below and by a count of its own.
+    for (int i = 0; i < 5'000'000 && !stop.load(); ++i) {
+      ::symlink(victim.path().c_str(), planted.c_str());
+      ::unlink(planted.c_str());
+    }
+  });
+  constexpr int kRuns = 200;
+  int written = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto name = "bundle-" + std::to_string(run);
+    auto outcome = write_export_bundle(
+        input({text_file("notes/a.md", "A"), text_file("b.md", "B")}, ".tovemar-export-tmp", name));
+    if (outcome) {
+      ++written;
+      EXPECT_EQ(listing(dest / name), (std::vector<std::string>{"b.md=B", "notes", "notes/a.md=A"})) << run;
+    } else {
+      // The attacker's link stood at the name when it was made or cleared.
+      EXPECT_TRUE(outcome.error().starts_with(kTempCreateFailed) || outcome.error().starts_with(kTempCleanupFailed))
+          << outcome.error();
+    }
+  }
+  stop = true;
+  attacker.join();
+  EXPECT_TRUE(fs::is_empty(victim.path()));
+  for (const auto& entry : fs::directory_iterator(dest.path())) {
+    EXPECT_FALSE(entry.is_symlink() && entry.path() != planted) << entry.path();
+  }
+  EXPECT_GT(written, 0);
+}
+
+// Links planted inside the folder being written (a sub-folder, a deeper
+// sub-folder, a file) and at the temporary and final names themselves:
+// nothing is written through a link, no link takes the final name, and what
+// the export made is gone again.
+TEST_F(ExportBundleWriter, LinksPlantedAtEveryLevelAreNeverFollowed) {
+  TempDir victim;
+  write_file(victim / "a.md", "victim's");
+  struct Case {
+    std::string label;
+    std::string plant_before;  // the entry before which the link is planted
+    int occurrence;            // ... the how manieth time it comes
+    std::string link;          // where, below the temporary folder ("" = the folder itself)
+    std::string error;
+  };
+  const std::string not_a_folder = "Not a directory (os error 20)";
+  const std::vector<Case> cases = {
+      {"sub-folder", "sub/a.md", 1, "sub", std::string(kDirectoryCreateFailed) + not_a_folder},
+      {"deeper sub-folder", "sub/deeper/a.md", 1, "sub/deeper", std::string(kDirectoryCreateFailed) + not_a_folder},
+      {"file", "sub/a.md", 1, "sub/a.md",
+       std::string(kFileWriteFailed) + "Too many levels of symbolic links (os error 40)"},
+      {"file written before", "again.md", 2, "again.md",
+       std::string(kFileWriteFailed) + "Too many levels of symbolic links (os error 40)"},
+      {"temporary folder", "sub/a.md", 1, "", std::string(kFinalizeFailed) + "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto temp = dest / "bundle.tmp";
+    int seen = 0;
+    set_before_file_hook([&](const fs::path& temp_dir, const std::string& relative) {
+      if (relative != c.plant_before || ++seen != c.occurrence) return;
+      EXPECT_EQ(temp_dir, temp);
+      if (c.link.empty()) {
+        // Swapped away and replaced by a link, as a same-user attacker could.
+        fs::rename(temp, dest / "moved");
+        fs::create_directory_symlink(victim.path(), temp);
+      } else {
+        const auto at = temp / c.link;
+        if (fs::is_directory(fs::symlink_status(at))) fs::remove_all(at);
+        if (c.link.ends_with(".md")) {
+          fs::remove(at);
+          fs::create_symlink(victim / "a.md", at);
+        } else {
+          fs::create_directory_symlink(victim.path(), at);
+        }
+      }
+    });
+    auto outcome = write_export_bundle(input({text_file("sub/first.md", "1"), text_file("again.md", "x"),
+                                              text_file("sub/x/first.md", "1"), text_file("again.md", "y"),
+                                              text_file("sub/a.md", "A"), text_file("sub/deeper/a.md", "D")}));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(listing(victim.path()), (std::vector<std::string>{"a.md=victim's"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "bundle")));
+    if (c.link.empty()) {
+      // The attacker's link stays where they put it; the folder this export
+      // made is emptied through its handle.
+      EXPECT_TRUE(fs::is_symlink(temp));
+      EXPECT_TRUE(fs::is_empty(dest / "moved"));
+      fs::remove(temp);
+      fs::remove(dest / "moved");
+    }
+    EXPECT_TRUE(fs::is_empty(dest.path()));
+  }
+
+  // A link that appears at the final name just before the rename is not
+  // replaced, and the bundle does not go through it.
+  set_before_file_hook(nullptr);
+  set_before_finalize_hook([&](const fs::path& final_dir) { fs::create_directory_symlink(victim.path(), final_dir); });
+  auto outcome = write_export_bundle(input({text_file("a.md", "ours")}));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), std::string(kFinalizeFailed) + "File exists (os error 17)");
+  EXPECT_EQ(listing(victim.path()), (std::vector<std::string>{"a.md=victim's"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "bundle.tmp")));
+}
+
+// Whatever the umask, the bundle is as private as the data it comes from:
+// folders 0700 and files 0600, never writable by anyone else.
+TEST_F(ExportBundleWriter, ModesArePrivateWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    const auto old = ::umask(mask);
+    auto outcome = write_export_bundle(
+        input({text_file("a/b/c.md", "C"), text_file("top.md", "T"), text_file("top.md", "again")}, "t", "modes"));
+    ::umask(old);
+    ASSERT_TRUE(outcome) << outcome.error();
+    struct Expected {
+      std::string path;
+      fs::perms mode;
+    };
+    for (const auto& [path, mode] : std::vector<Expected>{{"", fs::perms::owner_all},
+                                                          {"a", fs::perms::owner_all},
+                                                          {"a/b", fs::perms::owner_all},
+                                                          {"a/b/c.md", fs::perms::owner_read | fs::perms::owner_write},
+                                                          {"top.md", fs::perms::owner_read | fs::perms::owner_write}}) {
+      EXPECT_EQ(fs::status(dest / "modes" / path).permissions(), mode) << path;
+    }
+    EXPECT_EQ(read_file(dest / "modes" / "top.md"), "again");
+    fs::remove_all(dest / "modes");
+  }
 }
 
 TEST_F(ExportBundleWriter, AFolderThatAppearsBeforeTheRenameIsNeverReplaced) {

@@ -331,6 +331,62 @@ TEST(NetHttpClient, TellsUnsentFromUnreadAndTimedOut) {
   EXPECT_FALSE(plain.error().timed_out);
 }
 
+// A bound on the kept body: a body of exactly the bound is the answer, one
+// byte more (announced or chunked) ends the exchange as an unread body with
+// the bound's cause; a redirect's body (50 bytes here) is bounded on its own
+// hop, not added to the final answer's.
+TEST(NetHttpClient, MaxBodyBytesBoundsAKeptBody) {
+  LoopbackServer server;
+  server.server().Get("/sized/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 'a'), "text/plain");
+  });
+  server.server().Get("/chunked/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    const auto total = std::stoul(req.matches[1]);
+    const auto provide = [total, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+      if (sent >= total) {
+        sink.done();
+        return true;
+      }
+      const auto n = std::min<std::size_t>(1000, total - sent);
+      sent += n;
+      return sink.write(std::string(n, 'b').data(), n);
+    };
+    res.set_chunked_content_provider("text/plain", provide);
+  });
+  server.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/sized/10");
+    res.set_content(std::string(50, 'r'), "text/plain");
+  });
+  server.start();
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/sized/4096", 4096, true},   {"/sized/4097", 4096, false}, {"/chunked/4096", 4096, true},
+      {"/chunked/4097", 4096, false}, {"/sized/0", 0, true},       {"/sized/1", 0, false},
+      {"/moved", 50, true},          {"/moved", 49, false},
+  };
+  for (const auto& c : cases) {
+    const auto answer = send({.url = server.origin() + c.path, .max_body_bytes = c.limit});
+    ASSERT_EQ(answer.has_value(), c.ok) << c.path;
+    if (c.ok) {
+      EXPECT_LE(answer->body.size(), c.limit) << c.path;
+      continue;
+    }
+    EXPECT_EQ(answer.error().stage, HttpError::Stage::Body) << c.path;
+    EXPECT_EQ(answer.error().without_url().text(),
+              "error reading response body: the response body is larger than " + std::to_string(c.limit) + " bytes")
+        << c.path;
+  }
+  // Without a bound nothing changes.
+  const auto whole = send({.url = server.origin() + "/chunked/100000"});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 100000u);
+}
+
 TEST(NetHttpClient, ErrorTextsAndTheirUrlFreeForm) {
   const int port = testing::closed_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/secret/path?q=1";

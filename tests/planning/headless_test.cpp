@@ -2,6 +2,8 @@
 // command and reading it back as the matrix of each bucket type.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/headless.h"
 #include "support/temp_dir.h"
 
@@ -257,6 +259,24 @@ TEST_F(PlanningHeadless, RowsCellsMilestonesAndTheMatrix) {
 
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// A day range to the end of the calendar would build millions of columns on
+// the command thread; it is refused at once and the next command is not held
+// up behind it.
+TEST_F(PlanningHeadless, AHugeRangeIsRefusedAtOnce) {
+  host.platform("settle");
+  const auto started = std::chrono::steady_clock::now();
+  host.send_line(R"({"id":"huge","cmd":"resource_planning_local_matrix","args":{"input":)"
+                 R"({"bucketType":"day","startDate":"2026-12-16","endDate":"9999-12-31"}}})");
+  host.send_line(R"({"id":"next","cmd":"resource_planning_local_list_milestones","args":{}})");
+  const auto huge = host.wait_answer("huge");
+  const auto next = host.wait_answer("next");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(huge, (json{{"id", "huge"}, {"ok", false}, {"error", "Range end must be on or after range start."}}));
+  EXPECT_EQ(next["ok"], true) << next;
+  // A range the interface shows answers as ever.
+  EXPECT_EQ(matrix("day", "2026-12-16", "2027-12-16")["columns"].size(), 366u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // type, warnings and the summary.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 
 #include "features/planning/planning_dates.h"
@@ -144,6 +145,40 @@ TEST(PlanningMatrixColumns, Failures) {
       ASSERT_FALSE(r) << c.start;
       EXPECT_EQ(r.error(), c.expected);
     }
+  }
+}
+
+// A range of more columns than any grid shows is refused as an invalid range
+// before a column is built; one column less than that is built as ever.
+TEST(PlanningMatrixColumns, ARangeBeyondTheColumnBoundIsRefused) {
+  struct Case {
+    PlanningBucketType bucket;
+    std::string start, last_accepted_end, first_refused_end;
+  };
+  const Case cases[] = {
+      {PlanningBucketType::Day, "2026-01-01", "2046-01-01", "2046-01-02"},
+      // A Sunday start: its week began on Monday 2026-01-05.
+      {PlanningBucketType::Week, "2026-01-11", "2166-01-12", "2166-01-13"},
+      {PlanningBucketType::Month, "2026-01-31", "2634-10-31", "2634-11-01"},
+      {PlanningBucketType::Quarter, "2026-03-31", "3852-06-30", "3852-07-01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const auto accepted = planning_columns_build(c.bucket, c.start, c.last_accepted_end);
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(static_cast<std::int64_t>(accepted->size()), kMaxPlanningColumns);
+    const auto refused = planning_columns_build(c.bucket, c.start, c.first_refused_end);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kRangeEndBeforeStart);
+  }
+  // The whole calendar, in every bucket type, answers at once.
+  for (auto bucket : {PlanningBucketType::Day, PlanningBucketType::Week, PlanningBucketType::Month,
+                      PlanningBucketType::Quarter}) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto refused = planning_columns_build(bucket, "0000-01-01", "9999-12-31");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kRangeEndBeforeStart);
   }
 }
 

@@ -50,6 +50,9 @@ class HeadlessProcess {
   // Waits for the answer with this id.
   nlohmann::json wait_answer(const nlohmann::json& id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // The host's process id (its /proc entry while it runs).
+  pid_t pid() const { return pid_; }
+
   void close_input();
   // Ends the host at once with SIGKILL, wherever it is, and reaps it.
   void kill_hard();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 
 #include "app/runtime_state.h"
@@ -228,6 +229,56 @@ TEST(UpdaterLaunch, TheRealStartRunsTheInstallerWithItsArguments) {
   EXPECT_EQ(start_installer_process(plain), 5) << "not executable";
   fs::permissions(plain, fs::perms::owner_all);
   EXPECT_LE(start_installer_process(plain), 32) << "a Windows program does not start here";
+}
+
+// What the real start takes for a program of this system, decided before
+// anything runs: the file's kind, our right to run it and its first bytes.
+TEST(UpdaterLaunch, OnlyAProgramOfThisSystemIsStarted) {
+  TempDir tmp;
+  const auto self = testing::read_file("/proc/self/exe");
+  ASSERT_EQ(self.substr(0, 4), "\x7f" "ELF");
+  const auto with_machine = [&](std::uint16_t machine) {
+    auto bytes = self.substr(0, 64);
+    std::memcpy(bytes.data() + 18, &machine, sizeof machine);
+    return bytes;
+  };
+  auto other_class = self.substr(0, 64);
+  other_class[4] = other_class[4] == 2 ? 1 : 2;
+  const std::uint16_t this_machine = static_cast<std::uint16_t>(static_cast<unsigned char>(self[18]) |
+                                                                static_cast<unsigned char>(self[19]) << 8);
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // none: a folder
+    bool executable;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"program", self.substr(0, 4096), true, kLaunchStarted},
+      {"script", "#!/bin/sh\nexit 0\n", true, kLaunchStarted},
+      {"program, not executable", self.substr(0, 4096), false, kLaunchCodeAccessDenied},
+      {"windows installer", installer_bytes(5000, 4000), true, kLaunchCodeBadFormat},
+      {"windows installer, not executable", installer_bytes(5000, 4000), false, kLaunchCodeAccessDenied},
+      {"msi", std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + std::string(600, '\0'), true, kLaunchCodeBadFormat},
+      {"another machine", with_machine(static_cast<std::uint16_t>(this_machine == 62 ? 183 : 62)), true,
+       kLaunchCodeBadFormat},
+      {"another class", other_class, true, kLaunchCodeBadFormat},
+      {"short ELF", self.substr(0, 10), true, kLaunchCodeBadFormat},
+      {"empty", "", true, kLaunchCodeBadFormat},
+      {"folder", std::nullopt, true, kLaunchCodeAccessDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = tmp.path() / c.name;
+    if (c.bytes) {
+      testing::write_file(path, *c.bytes);
+    } else {
+      fs::create_directory(path);
+    }
+    fs::permissions(path, c.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(startable_here(path), c.code);
+  }
+  EXPECT_EQ(startable_here(tmp.path() / "missing"), kLaunchCodeNotFound);
+  EXPECT_EQ(start_installer_process(tmp.path() / "windows installer"), kLaunchCodeBadFormat);
 }
 
 }  // namespace

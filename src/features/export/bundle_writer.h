@@ -57,23 +57,36 @@ inline constexpr std::string_view kFileWriteFailed = "Export file write failed: 
 inline constexpr std::string_view kFinalizeFailed = "Export finalize failed: ";
 inline constexpr std::string_view kWriterWorkerFailed = "Export writer worker failed: ";
 
+// The modes of a bundle's folders and files, whatever the umask.
+inline constexpr unsigned kBundleFolderMode = 0700;
+inline constexpr unsigned kBundleFileMode = 0600;
+
 // The trimmed name, or kInvalidFolderName when it is empty, "." or "..", or
 // holds a separator, a control character or one of " * : < > ? |.
 Result<std::string> validate_export_folder_name(std::string_view name);
 
-// Writes every file below `temp_dir` in order, flushes them and the folder,
-// and renames the folder to `final_dir` without ever replacing anything.
-Status write_bundle_files(const std::vector<ExportBundleFileInput>& files, const std::filesystem::path& temp_dir,
-                          const std::filesystem::path& final_dir);
-
 // The whole export under the process-wide writer lock: the final folder's
 // path, or the first failure (the temporary folder is removed after a
 // failure while writing).
+//
+// The destination may be writable by others (a shared sticky folder), so
+// nothing below it is reached by path: the temporary folder is made with one
+// mkdir beside a handle on the destination, every folder and file inside it
+// is made relative to a handle on its parent without following a link, and
+// only the folder this call made is renamed to the final name. A left-over at
+// the temporary name is removed without following any link in it. The bundle
+// is the user's own workspace, as private as the data folder it comes from:
+// folders 0700 and files 0600 whatever the umask.
 Result<std::string> write_export_bundle(const ExportWriteBundleInput& input);
 
 // For tests: called just before the temporary folder is renamed (with the
 // final path), so a test can make the destination change at that moment.
 void set_before_finalize_hook(std::function<void(const std::filesystem::path& final_dir)> hook);
+// For tests: called before each entry's folders and file are made (with the
+// temporary folder's path and the entry's relative path as given), so a test
+// can plant something in the folder being written.
+void set_before_file_hook(
+    std::function<void(const std::filesystem::path& temp_dir, const std::string& relative_path)> hook);
 // For tests: whether a failed writer left the lock poisoned, and clearing it.
 bool export_writer_lock_poisoned();
 void clear_export_writer_lock_poison();

@@ -42,6 +42,20 @@ CivilDate align_start(PlanningBucketType bucket, const CivilDate& d) {
   return d;
 }
 
+// How many columns start..end makes, counted without making them.
+std::int64_t column_count(PlanningBucketType bucket, const CivilDate& start, const CivilDate& end) {
+  const auto months = [](const CivilDate& d) { return d.year * 12 + (d.month - 1); };
+  const auto quarters = [](const CivilDate& d) { return d.year * 4 + (d.month - 1) / 3; };
+  switch (bucket) {
+    case PlanningBucketType::Day: return time::days_from_civil(end) - time::days_from_civil(start) + 1;
+    case PlanningBucketType::Week:
+      return (time::days_from_civil(end) - time::days_from_civil(align_start(bucket, start))) / 7 + 1;
+    case PlanningBucketType::Month: return months(end) - months(start) + 1;
+    case PlanningBucketType::Quarter: return quarters(end) - quarters(start) + 1;
+  }
+  return 0;
+}
+
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (!__builtin_add_overflow(a, b, &out)) return out;
@@ -57,6 +71,7 @@ Result<std::vector<PlanningColumn>> planning_columns_build(PlanningBucketType bu
   const CivilDate end = TRY(parse_planning_date(end_text));
   const std::int64_t end_days = time::days_from_civil(end);
   if (end_days < time::days_from_civil(start)) return fail(std::string(kRangeEndBeforeStart));
+  if (column_count(bucket_type, start, end) > kMaxPlanningColumns) return fail(std::string(kRangeEndBeforeStart));
 
   std::vector<PlanningColumn> columns;
   CivilDate cursor = align_start(bucket_type, start);

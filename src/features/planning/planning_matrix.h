@@ -24,6 +24,15 @@ namespace tovemar::planning {
 
 inline constexpr std::string_view kRangeEndBeforeStart = "Range end must be on or after range start.";
 
+// The most columns a matrix has, whatever the bucket type: twenty years of
+// day columns (the longest twenty-year range, both ends counted). No grid
+// shows more (at a few pixels a column it is already a screen many hundred
+// times wide), and the time to build and send the answer grows with the
+// columns alone, so coarser buckets reach further for the same cost: 140
+// years of weeks, 608 of months, 1,826 of quarters. A longer range is
+// refused as an invalid range before anything is built.
+inline constexpr std::int64_t kMaxPlanningColumns = 7'306;
+
 struct PlanningColumn {
   PlanningBucketType bucket_type = PlanningBucketType::Month;
   std::string start_date;
@@ -100,8 +109,9 @@ struct PlanningCounts {
 
 // The columns covering start..end (texts trimmed and read as dates; the first
 // column may begin before the start and the last end after the end). Fails
-// with "Invalid date: ...", "Range end must be on or after range start." or
-// "Failed to calculate month boundary.".
+// with "Invalid date: ...", "Range end must be on or after range start." (also
+// for a range of more than kMaxPlanningColumns columns) or "Failed to
+// calculate month boundary.".
 Result<std::vector<PlanningColumn>> planning_columns_build(PlanningBucketType bucket_type,
                                                            std::string_view start_text,
                                                            std::string_view end_text);
