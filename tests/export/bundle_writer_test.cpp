@@ -324,25 +324,43 @@ TEST_F(ExportBundleWriter, LinksPlantedAtEveryLevelAreNeverFollowed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "bundle.tmp")));
 }
 
-// Whatever the umask, the bundle is as private as the data it comes from:
-// folders 0700 and files 0600, never writable by anyone else.
-TEST_F(ExportBundleWriter, ModesArePrivateWhateverTheUmask) {
-  for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0277}}) {
+// While it is written the bundle is the owner's alone; finished, it has the
+// modes an ordinary folder of the user's gets under the umask, and nobody
+// else may ever write to it, not even under umask 000.
+TEST_F(ExportBundleWriter, ModesFollowTheUmaskButNeverLetOthersWrite) {
+  using P = fs::perms;
+  const P dir_755 = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+  const P file_644 = P::owner_read | P::owner_write | P::group_read | P::others_read;
+  const P file_600 = P::owner_read | P::owner_write;
+  struct Case {
+    mode_t mask;
+    P folders;
+    P files;
+  };
+  for (const auto& [mask, folders, files] : std::vector<Case>{{0000, dir_755, file_644},
+                                                               {0022, dir_755, file_644},
+                                                               {0027, P::owner_all | P::group_read | P::group_exec,
+                                                                P::owner_read | P::owner_write | P::group_read},
+                                                               {0077, P::owner_all, file_600},
+                                                               {0277, P::owner_all, file_600}}) {
     SCOPED_TRACE(mask);
+    std::vector<P> while_written;
+    set_before_file_hook([&](const fs::path& temp_dir, const std::string&) {
+      while_written.push_back(fs::status(temp_dir).permissions());
+    });
     const auto old = ::umask(mask);
     auto outcome = write_export_bundle(
         input({text_file("a/b/c.md", "C"), text_file("top.md", "T"), text_file("top.md", "again")}, "t", "modes"));
     ::umask(old);
+    set_before_file_hook(nullptr);
     ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(while_written, std::vector<P>(3, P::owner_all));
     struct Expected {
       std::string path;
-      fs::perms mode;
+      P mode;
     };
-    for (const auto& [path, mode] : std::vector<Expected>{{"", fs::perms::owner_all},
-                                                          {"a", fs::perms::owner_all},
-                                                          {"a/b", fs::perms::owner_all},
-                                                          {"a/b/c.md", fs::perms::owner_read | fs::perms::owner_write},
-                                                          {"top.md", fs::perms::owner_read | fs::perms::owner_write}}) {
+    for (const auto& [path, mode] : std::vector<Expected>{
+             {"", folders}, {"a", folders}, {"a/b", folders}, {"a/b/c.md", files}, {"top.md", files}}) {
       EXPECT_EQ(fs::status(dest / "modes" / path).permissions(), mode) << path;
     }
     EXPECT_EQ(read_file(dest / "modes" / "top.md"), "again");

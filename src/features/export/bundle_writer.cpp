@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -38,6 +39,25 @@ std::mutex g_hook_mutex;
 std::shared_ptr<std::function<void(const fs::path&)>> g_before_finalize;
 using BeforeFileHook = std::function<void(const fs::path&, const std::string&)>;
 std::shared_ptr<BeforeFileHook> g_before_file;
+
+// `mode` less this process's umask, and never writable by group or others.
+// The umask is read from /proc: umask(2) can only be read by changing it,
+// which would race with every other thread creating files.
+mode_t without_umask(mode_t mode) {
+  mode_t mask = 022;
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return mode & ~mask & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+}
 
 // A character no folder or file name of a bundle may hold: the separators
 // are checked by the callers, these are the rest. Input is UTF-8, so the C1
@@ -128,23 +148,26 @@ std::error_code remove_entry_at(int parent, const char* name) {
   return files::last_errno();
 }
 
-// The folder `name` inside `parent`, made (0700) when missing. Something
-// else standing there, a link included, is refused by the open.
-std::expected<files::UniqueFd, std::error_code> make_folder_at(int parent, const char* name) {
+// The folder `name` inside `parent`, made with `mode` when missing (it sits
+// inside the 0700 temporary folder, so nobody else reaches it before the
+// rename). Something else standing there, a link included, is refused by
+// the open.
+std::expected<files::UniqueFd, std::error_code> make_folder_at(int parent, const char* name, mode_t mode) {
   const bool made = ::mkdirat(parent, name, kBundleFolderMode) == 0;
   if (!made && errno != EEXIST) return std::unexpected(files::last_errno());
   auto folder = open_folder_at(parent, name);
-  // The umask may have narrowed the mode below what writing needs.
-  if (folder && made && ::fchmod(folder->get(), kBundleFolderMode) != 0) return std::unexpected(files::last_errno());
+  // The umask may have narrowed the mode below what writing needs, or a
+  // umask of 0 widened it.
+  if (folder && made && ::fchmod(folder->get(), mode | S_IRWXU) != 0) return std::unexpected(files::last_errno());
   return folder;
 }
 
 // Creates the file `name` inside `parent` (0600), writes every byte and
 // flushes it. Only a regular file of an earlier entry of the same path is
 // replaced; a folder there is EISDIR, a link ELOOP, never followed.
-std::error_code write_file_at(int parent, const char* name, std::string_view bytes) {
+std::error_code write_file_at(int parent, const char* name, std::string_view bytes, mode_t mode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  files::UniqueFd fd(::openat(parent, name, kFlags, kBundleFileMode));
+  files::UniqueFd fd(::openat(parent, name, kFlags, 0600));
   if (!fd.valid() && errno == EEXIST) {
     struct stat st {};
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return files::last_errno();
@@ -152,10 +175,10 @@ std::error_code write_file_at(int parent, const char* name, std::string_view byt
     if (S_ISLNK(st.st_mode)) return errno_code(ELOOP);
     if (!S_ISREG(st.st_mode)) return errno_code(EEXIST);
     if (::unlinkat(parent, name, 0) != 0) return files::last_errno();
-    fd = files::UniqueFd(::openat(parent, name, kFlags, kBundleFileMode));
+    fd = files::UniqueFd(::openat(parent, name, kFlags, 0600));
   }
   if (!fd.valid()) return files::last_errno();
-  if (::fchmod(fd.get(), kBundleFileMode) != 0) return files::last_errno();
+  if (::fchmod(fd.get(), mode | S_IRUSR | S_IWUSR) != 0) return files::last_errno();
   if (auto ec = files::write_all(fd.get(), bytes)) return ec;
   if (::fsync(fd.get()) != 0) return files::last_errno();
   if (!fd.close()) return files::last_errno();
@@ -200,6 +223,9 @@ struct BundleFolder {
   files::UniqueFd temp;
   std::string final_name;
   fs::path final_dir;
+  // The modes of the finished bundle's folders and files.
+  mode_t folder_mode;
+  mode_t file_mode;
 };
 
 // Whether the temporary name still names the folder this export made.
@@ -233,7 +259,7 @@ Status write_bundle_files(const std::vector<ExportBundleFileInput>& files, const
     files::UniqueFd parent(::fcntl(bundle.temp.get(), F_DUPFD_CLOEXEC, 0));
     if (!parent.valid()) return fail(error_text(kDirectoryCreateFailed, files::last_errno()));
     for (std::size_t i = 0; i < components.size(); ++i) {
-      auto folder = make_folder_at(parent.get(), components[i].c_str());
+      auto folder = make_folder_at(parent.get(), components[i].c_str(), bundle.folder_mode);
       if (!folder) return fail(error_text(kDirectoryCreateFailed, folder.error()));
       parent = std::move(*folder);
       folders.emplace(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(i) + 1);
@@ -246,7 +272,9 @@ Status write_bundle_files(const std::vector<ExportBundleFileInput>& files, const
     } else {
       return fail(std::string(kMissingContents));
     }
-    if (auto err = write_file_at(parent.get(), name.c_str(), content)) return fail(error_text(kFileWriteFailed, err));
+    if (auto err = write_file_at(parent.get(), name.c_str(), content, bundle.file_mode)) {
+      return fail(error_text(kFileWriteFailed, err));
+    }
   }
   // Deepest first (a longer chain sorts after its prefix), so a folder is
   // flushed after the folders inside it; the temporary folder last.
@@ -268,6 +296,10 @@ Status write_bundle_files(const std::vector<ExportBundleFileInput>& files, const
   // stands at the temporary name by now (a link planted after a swap) is
   // never moved there.
   if (auto err = still_ours(bundle)) return fail(error_text(kFinalizeFailed, err));
+  // Open to others (as the umask allows) only now that everything is in.
+  if (::fchmod(bundle.temp.get(), bundle.folder_mode | S_IRWXU) != 0) {
+    return fail(error_text(kFinalizeFailed, files::last_errno()));
+  }
   if (::renameat2(bundle.destination, bundle.temp_name.c_str(), bundle.destination, bundle.final_name.c_str(),
                   RENAME_NOREPLACE) != 0) {
     return fail(error_text(kFinalizeFailed, files::last_errno()));
@@ -348,7 +380,7 @@ Result<std::string> write_export_bundle(const ExportWriteBundleInput& input) {
   }
 
   const BundleFolder bundle{destination_fd.get(), temp_name, destination / temp_name, std::move(*temp), final_name,
-                            final_dir};
+                            final_dir, without_umask(kBundleFinalFolderMode), without_umask(kBundleFinalFileMode)};
   if (auto written = write_bundle_files(input.files, bundle); !written) {
     // Only what this export made goes: the contents through the held
     // handle, the folder when the name still names it.

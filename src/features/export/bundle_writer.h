@@ -57,9 +57,13 @@ inline constexpr std::string_view kFileWriteFailed = "Export file write failed: 
 inline constexpr std::string_view kFinalizeFailed = "Export finalize failed: ";
 inline constexpr std::string_view kWriterWorkerFailed = "Export writer worker failed: ";
 
-// The modes of a bundle's folders and files, whatever the umask.
+// The mode of the temporary folder while the bundle is written: nobody else
+// reaches anything inside it before the rename.
 inline constexpr unsigned kBundleFolderMode = 0700;
-inline constexpr unsigned kBundleFileMode = 0600;
+// The modes a finished bundle's folders and files get: an ordinary folder and
+// documents of the user (less the umask), never writable by anyone else.
+inline constexpr unsigned kBundleFinalFolderMode = 0755;
+inline constexpr unsigned kBundleFinalFileMode = 0644;
 
 // The trimmed name, or kInvalidFolderName when it is empty, "." or "..", or
 // holds a separator, a control character or one of " * : < > ? |.
@@ -74,9 +78,10 @@ Result<std::string> validate_export_folder_name(std::string_view name);
 // mkdir beside a handle on the destination, every folder and file inside it
 // is made relative to a handle on its parent without following a link, and
 // only the folder this call made is renamed to the final name. A left-over at
-// the temporary name is removed without following any link in it. The bundle
-// is the user's own workspace, as private as the data folder it comes from:
-// folders 0700 and files 0600 whatever the umask.
+// the temporary name is removed without following any link in it. The
+// temporary folder is 0700 while it is written; the finished bundle has the
+// modes an ordinary folder of the user's would get (0755 and 0644 less the
+// umask) with group and others never allowed to write, whatever the umask.
 Result<std::string> write_export_bundle(const ExportWriteBundleInput& input);
 
 // For tests: called just before the temporary folder is renamed (with the
