@@ -5,6 +5,8 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,6 +64,35 @@ void make_data_folders_private(const platform::Folders& folders) {
       std::fflush(stderr);
     }
   }
+}
+
+// The folders of the application's own where files are written through a
+// temporary file: the data folder, the local AI folder, the update cache and
+// every job's working folder. A user's folder (an export destination, an
+// invoice's target) is never swept: a file of the same shape there is not
+// ours to judge.
+std::vector<std::filesystem::path> folders_of_atomic_writes(const platform::Folders& folders) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out{folders.roaming_app_data, folders.roaming_app_data / "local-ai",
+                            folders.local_app_data / "updates"};
+  if (!files::same_path(folders.local_app_data, folders.roaming_app_data)) out.push_back(folders.local_app_data);
+  for (const auto& jobs : {transcription::transcription_jobs_root(folders.roaming_app_data),
+                           ocr::ocr_jobs_root(folders.roaming_app_data)}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(jobs, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind_ec;
+      if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+// Temporary files of atomic writes that a crash cut short. Run once this
+// process holds the single-instance lock, so no other instance of this user
+// is writing; a writer of another process still at work holds its file's
+// lock and keeps it (remove_atomic_write_leftovers).
+void remove_interrupted_writes(const platform::Folders& folders) {
+  for (const auto& dir : folders_of_atomic_writes(folders)) (void)files::remove_atomic_write_leftovers(dir);
 }
 
 // The configuration is built on a thread of its own with an 8 MiB stack,
@@ -152,6 +183,7 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
     return std::unexpected(StartupFailure(guard.error().text, running ? 0 : 1, true));
   }
   application->instance_guard_.emplace(std::move(*guard));
+  remove_interrupted_writes(app.folders());
 
   // The database comes first: every later state and command works on it.
   // Before it is opened, the e-mail draft clean-up that an earlier run left

@@ -8,11 +8,14 @@
 #include <string_view>
 
 #include "db/database_state.h"
+#include "transcription/interrupted_jobs.h"
 #include "util/result.h"
 
 namespace tovemar::recording {
 
-inline constexpr std::string_view kAbortedOnStartup = "ai.transcription.recording.error.abortedOnStartup";
+// One key for every interruption a crash leaves, while capturing or while
+// transcribing.
+inline constexpr std::string_view kAbortedOnStartup = transcription::kRecordingAbortedOnStartup;
 
 // The duration of `data_bytes` of samples in the row's format: channels
 // below 2 count as 1, a bit depth below 9 as 8; a rate of 0 or less gives 0.

@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "db/active_database.h"
+#include "transcription/interrupted_jobs.h"
 #include "transcription/recording_files.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace tovemar::transcription {
 
@@ -221,9 +223,18 @@ Status run_transcription_replacement_cleanup(db::Connection& conn, const fs::pat
 
 void clean_replacements_of_active_database(db::DatabaseState& database) {
   auto conn = db::open_active_database(database);
-  Status cleaned = conn ? run_transcription_replacement_cleanup(*conn, database.app_data_dir)
-                        : Status(std::unexpected(conn.error()));
-  if (!cleaned) say("[tovemar] Transcription cleanup will be retried: " + cleaned.error());
+  if (!conn) {
+    say("[tovemar] Transcription cleanup will be retried: " + conn.error());
+    return;
+  }
+  // Sessions whose job a crash ended first, so that their folders go in the
+  // same visit.
+  if (auto ended = end_interrupted_recording_jobs(*conn, database.app_data_dir, time::now_millis()); !ended) {
+    say("[tovemar] Interrupted transcription cleanup will be retried: " + ended.error());
+  }
+  if (auto cleaned = run_transcription_replacement_cleanup(*conn, database.app_data_dir); !cleaned) {
+    say("[tovemar] Transcription cleanup will be retried: " + cleaned.error());
+  }
 }
 
 }  // namespace tovemar::transcription

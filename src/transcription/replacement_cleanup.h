@@ -45,8 +45,10 @@ Status run_transcription_replacement_cleanup(db::Connection& conn, const std::fi
 
 // The pass on the active file, run when a file becomes the active one (start-up
 // and every switch), so that a user's file chosen after start-up is not left
-// with its directories until a job ends. A failure is printed and waits for
-// the next pass; the caller never stops for it.
+// with its directories until a job ends. It first ends the recording
+// transcriptions a crash interrupted (end_interrupted_recording_jobs). A
+// failure is printed and waits for the next pass; the caller never stops for
+// it.
 void clean_replacements_of_active_database(db::DatabaseState& database);
 
 // Whether any recording row of any workspace names the directory.

@@ -1,6 +1,7 @@
 // File-system helpers.
 #include "util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -71,6 +72,92 @@ void sync_directory(const std::filesystem::path& dir) {
   if (fd.valid()) ::fsync(fd.get());
 }
 
+namespace {
+
+constexpr std::size_t kTempNameKeep = 120;
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// The temporary name of an atomic write to a file of this name. The name is
+// cut so that the temporary name stays within the system's limit even
+// beside a long one.
+std::string atomic_write_temp_name(const std::string& target_name) {
+  std::string temp_name = ".";
+  temp_name += target_name.substr(0, kTempNameKeep);
+  temp_name += '.';
+  temp_name += ids::new_uuid_v4();
+  temp_name += kTempSuffix;
+  return temp_name;
+}
+
+// Creates the temporary file and takes its writer's lock. The sweep of
+// leftovers may take a file between its create and the lock (it looked
+// abandoned) and unlink it while holding the lock; the writer then finds its
+// file without a name (none here) and starts over under a new one.
+std::expected<std::optional<UniqueFd>, std::error_code> create_locked_temp_file(const std::filesystem::path& tmp,
+                                                                                unsigned mode) {
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return std::unexpected(last_errno());
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    // A file system without flock: the writer goes on unprotected.
+    if (errno != EINTR) return std::optional<UniqueFd>(std::move(fd));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_errno());
+  if (st.st_nlink == 0) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+// Attempts before a writer whose files the sweep keeps taking gives up.
+constexpr int kTempFileAttempts = 3;
+
+}  // namespace
+
+bool is_atomic_write_temp_name(std::string_view name) {
+  constexpr std::size_t kUuid = 36;
+  // "." name "." uuid ".tmp", the name at least one byte long.
+  if (name.size() < 1 + 1 + 1 + kUuid + kTempSuffix.size() || name.front() != '.' || !name.ends_with(kTempSuffix)) {
+    return false;
+  }
+  const std::size_t uuid_at = name.size() - kTempSuffix.size() - kUuid;
+  if (name[uuid_at - 1] != '.' || uuid_at - 2 > kTempNameKeep) return false;
+  return ids::is_new_uuid_v4_text(name.substr(uuid_at, kUuid));
+}
+
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir) {
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir_fd.valid()) return 0;
+  // Listed through the folder opened above, so every name below is looked
+  // up in the folder that was checked, whatever happens to its path.
+  std::vector<std::string> names;
+  if (DIR* listing = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0))) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (is_atomic_write_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    // Opened without following a link and without blocking on a FIFO; then
+    // checked to be a regular file through the descriptor itself.
+    UniqueFd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A writer still at work holds the lock; the file is left to it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Only the file locked here goes: the name must still lead to it.
+    struct stat named {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino) {
+      continue;
+    }
+    // Unlinked while the lock is held, so a writer that created it and has
+    // not locked it yet sees it gone once it gets the lock.
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                                       Existing existing) {
   if (path.native().find('\0') != std::string::npos || !path.has_filename()) {
@@ -78,22 +165,26 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
   }
   // A name of its own, created exclusively, so neither a file of the user's
   // nor another writer's temporary file is ever overwritten on the way.
-  // The name is cut so that the temporary name stays within the system's
-  // limit even beside a long one.
-  std::string temp_name = ".";
-  temp_name += path.filename().string().substr(0, 120);
-  temp_name += '.';
-  temp_name += ids::new_uuid_v4();
-  temp_name += ".tmp";
-  const auto tmp = path.parent_path() / temp_name;
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
-  if (!fd.valid()) return last_errno();
+  const std::string target_name = path.filename().string();
+  std::filesystem::path tmp;
+  UniqueFd fd;
+  for (int attempt = 1; !fd.valid(); ++attempt) {
+    if (attempt > kTempFileAttempts) return std::make_error_code(std::errc::no_such_file_or_directory);
+    tmp = path.parent_path() / atomic_write_temp_name(target_name);
+    auto created = create_locked_temp_file(tmp, mode);
+    if (!created) return created.error();
+    if (*created) fd = std::move(**created);
+  }
   const auto give_up = [&tmp](std::error_code ec) {
     ::unlink(tmp.c_str());
     return ec;
   };
   if (const auto ec = write_all(fd.get(), bytes)) return give_up(ec);
   if (::fsync(fd.get()) != 0) return give_up(last_errno());
+  // The lock stays with a second descriptor of the same open file until the
+  // rename is done: the sweep must never take a finished file whose rename
+  // is still to come.
+  UniqueFd lock_holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!fd.close()) return give_up(last_errno());
   if (existing == Existing::Refuse) {
     if (const auto ec = rename_no_replace(tmp, path)) return give_up(ec);

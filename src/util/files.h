@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -82,6 +83,21 @@ enum class Existing { Replace, Refuse };
 // file gets `mode` (less the umask). The error is the failed step's.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600,
                                       Existing existing = Existing::Replace);
+
+// Whether a name is exactly one of write_file_atomically's temporary names:
+// "." + the first 1 to 120 bytes of the target's name + "." + a lower-case
+// UUID version 4 + ".tmp".
+bool is_atomic_write_temp_name(std::string_view name);
+
+// Removes, directly in `dir`, the temporary files that atomic writes killed
+// between their create and their rename left behind: regular files (never
+// links) of exactly that name whose writer is gone. A writer holds an
+// exclusive flock(2) on its temporary file from its first byte to its
+// rename, so a file whose lock can be taken at once has no writer left in
+// any process. Only for folders of the application's own; a user's folder
+// may hold files of that shape that are not ours. Answers how many went;
+// a folder that cannot be read removes nothing.
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir);
 
 // The user's folder of a kind ("DOWNLOAD" and "Downloads", "DOCUMENTS" and
 // "Documents"): the environment variable XDG_<NAME>_DIR, then that entry of

@@ -51,6 +51,14 @@ bool is_uuid_text(std::string_view s) {
   return true;
 }
 
+bool is_new_uuid_v4_text(std::string_view s) {
+  if (!is_uuid_text(s)) return false;
+  for (char c : s) {
+    if (c >= 'A' && c <= 'F') return false;
+  }
+  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
+
 bool parses_as_uuid(std::string_view s) {
   if (s.size() == 32) {
     for (char c : s) {

@@ -17,6 +17,10 @@ std::string generate_entity_id(std::string_view kind);
 // A UUID in the canonical lower- or upper-case hyphenated 36-character form.
 bool is_uuid_text(std::string_view s);
 
+// Exactly the form new_uuid_v4 writes: lower-case, hyphenated, version 4,
+// RFC 4122 variant.
+bool is_new_uuid_v4_text(std::string_view s);
+
 // Any of the usual UUID spellings, hexadecimal digits in either case: 32
 // digits, the hyphenated 36-character form, that form in braces, or after
 // "urn:uuid:".

@@ -67,9 +67,9 @@ class TranscriptionHeadlessCrash : public ::testing::Test {
   }
 
   std::unique_ptr<HeadlessProcess> start() {
-    auto host = std::make_unique<HeadlessProcess>(
-        home.path().string(), std::map<std::string, std::string>{
-                                  {"TZ", "UTC"}, {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}});
+    std::map<std::string, std::string> env{{"TZ", "UTC"}, {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}};
+    env.insert(extra_env.begin(), extra_env.end());
+    auto host = std::make_unique<HeadlessProcess>(home.path().string(), std::move(env));
     host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
     EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
     if (user_file) EXPECT_EQ(host->call("db_use_user", {{"userId", "abc"}})["ok"], true);
@@ -98,8 +98,8 @@ class TranscriptionHeadlessCrash : public ::testing::Test {
     }
   }
   template <class F>
-  bool eventually(F condition) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -108,9 +108,11 @@ class TranscriptionHeadlessCrash : public ::testing::Test {
   }
 
   void replace_and_kill_at_random_points();
+  void recording_job_killed_at_random_points();
 
   TempDir home;
   bool user_file = false;
+  std::map<std::string, std::string> extra_env;
 };
 
 TEST_F(TranscriptionHeadlessCrash, ReplacementKilledAtRandomPointsLeavesOldOrNew) {
@@ -200,6 +202,106 @@ void TranscriptionHeadlessCrash::replace_and_kill_at_random_points() {
   }
   EXPECT_GE(replaced, 1);
   std::fprintf(stderr, "rounds whose replacement was committed before the kill: %d of %d\n", replaced, kRounds);
+}
+
+// A recording's transcription killed with its host while the speech-to-text
+// program runs: after every restart (the start-up's clean-up of the local
+// file, or the switch to the user's file) the session no longer claims to be
+// running, its recording is offered for a retry, the job's folder is gone,
+// and the retry, killed again at another point, finally completes.
+TEST_F(TranscriptionHeadlessCrash, RecordingJobKilledAtRandomPointsEndsRecoverably) {
+  recording_job_killed_at_random_points();
+}
+
+TEST_F(TranscriptionHeadlessCrash, RecordingJobInAUserFileKilledAtRandomPointsEndsRecoverably) {
+  user_file = true;
+  recording_job_killed_at_random_points();
+}
+
+void TranscriptionHeadlessCrash::recording_job_killed_at_random_points() {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  testing::write_transcription_runtime(runtime_dir());
+  // Two seconds in the speech-to-text program: the window for the kills.
+  std::ofstream(runtime_dir() / "whisper-mode") << "slow";
+  const fs::path wav = home.path() / "spoken.wav";
+  ASSERT_TRUE(speak(wav, "The budget meeting starts on Monday."));
+  const json fixture = {{"devices", {{{"name", "Mic"}, {"sampleRate", 22050}, {"wav", wav.string()}}}},
+                        {"defaultDevice", 0}};
+  std::ofstream(home.path() / "audio.json") << fixture.dump();
+  extra_env["TOVEMAR_AUDIO_FIXTURE"] = (home.path() / "audio.json").string();
+  const fs::path jobs = data_dir() / "transcription" / "jobs";
+  const fs::path whisper_log = runtime_dir() / "whisper-args.log";
+  // The speech-to-text runs so far (its "--help" probes aside).
+  const auto runs = [&] {
+    std::ifstream in(whisper_log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(" -of ") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const auto ok = [](HeadlessProcess& host, const std::string& cmd, const json& args) {
+    const json answer = host.call(cmd, args);
+    EXPECT_EQ(answer["ok"], true) << cmd << " -> " << answer.dump();
+    return answer.value("result", json());
+  };
+
+  auto host = start();
+  const std::string sid = ok(*host, "recording_start", {{"workspaceId", "default"}, {"selectedLanguage", "en"}})
+                              .value("sessionId", "");
+  ASSERT_FALSE(sid.empty());
+  const json ids = {{"workspaceId", "default"}, {"sessionId", sid}};
+  const auto wav_bytes = fs::file_size(wav) - 44;
+  for (int i = 0; i < 500 && ok(*host, "recording_status", ids)["bytesWritten"] < wav_bytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int before = runs();
+  const json stopped = ok(*host, "recording_stop", ids);
+  ASSERT_TRUE(stopped["transcriptionJob"].is_object()) << stopped.dump();
+
+  constexpr int kKills = 4;
+  for (int kill = 1; kill <= kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    ASSERT_TRUE(eventually([&] { return runs() > before; }, std::chrono::seconds(90)))
+        << "the speech-to-text program never ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+    host->kill_hard();
+
+    host = start();
+    EXPECT_EQ(text("SELECT count(*) FROM transcription_sessions WHERE status = 'running'"), "0");
+    const json session = ok(*host, "transcription_get_session", ids);
+    EXPECT_EQ(session["status"], "failed") << session.dump();
+    EXPECT_EQ(session["errorMessage"], "ai.transcription.recording.error.abortedOnStartup");
+    EXPECT_EQ(session["recording"]["status"], "aborted");
+    EXPECT_EQ(session["recording"]["lastError"], "ai.transcription.recording.error.abortedOnStartup");
+    const json recoverable = ok(*host, "transcription_list_recoverable_recordings", {{"workspaceId", "default"}});
+    ASSERT_EQ(recoverable.size(), 1u) << recoverable.dump();
+    EXPECT_EQ(recoverable[0]["id"], sid);
+    EXPECT_TRUE(!fs::exists(jobs) || fs::is_empty(jobs)) << "the dead job's folder is gone";
+    EXPECT_EQ(text("PRAGMA quick_check"), "ok");
+
+    if (kill == kKills) std::ofstream(runtime_dir() / "whisper-mode") << "";
+    before = runs();
+    const json retried = ok(*host, "transcription_start_from_aborted_recording", ids);
+    ASSERT_EQ(retried["status"], "running") << retried.dump();
+    if (kill == kKills) {
+      json job;
+      ASSERT_TRUE(eventually(
+          [&] {
+            job = ok(*host, "transcription_get_job", {{"workspaceId", "default"}, {"jobId", retried["jobId"]}});
+            return job["status"] != "running";
+          },
+          std::chrono::seconds(90)));
+      EXPECT_EQ(job["status"], "completed") << job.dump();
+    }
+  }
+  const json done = ok(*host, "transcription_get_session", ids);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_FALSE(done["segments"].empty());
+  EXPECT_TRUE(ok(*host, "transcription_list_recoverable_recordings", {{"workspaceId", "default"}}).empty());
+  host->close_input();
+  EXPECT_EQ(host->wait_exit(), 0);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // stand-in speech-to-text program and stored; the refusals of both starts,
 // failures, cancel, long audio in chunks, and the replacement journal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/runtime_state.h"
@@ -17,9 +19,13 @@
 #include "features/transcription/transcription_jobs.h"
 #include "platform/runtime.h"
 #include "support/sqlite_helpers.h"
+#include "support/temp_dir.h"
 #include "support/whisper_standin.h"
+#include "transcription/interrupted_jobs.h"
 #include "transcription/recording_files.h"
 #include "transcription/replacement_cleanup.h"
+#include "util/files.h"
+#include "util/time.h"
 #include "workspace_access/operation_token.h"
 #include "workspace_access/workspace_guard.h"
 
@@ -173,8 +179,8 @@ TEST_F(TranscriptionPipeline, FailuresEndTheJobAndMarkTheSession) {
   };
   const std::vector<Case> cases{
       {"", "ggml-base.bin", "failed", "ai.transcription.error.modelMissing"},
-      // Nothing complete: every component is missing, the model among them.
-      {"", "ffmpeg", "failed", "ai.transcription.error.modelMissing"},
+      // Nothing complete: only the converter is named missing, not the model.
+      {"", "ffmpeg", "failed", "ai.transcription.error.runtimeMissing"},
       // A complete runtime whose converter override is no program.
       {"", "override", "failed", "ai.transcription.error.runtimeMissing"},
       {"fail", nullptr, "failed", "ai.transcription.error.safeRuntimeFailed"},
@@ -225,6 +231,125 @@ TEST_F(TranscriptionPipeline, CancelStopsTheRunningProgram) {
   EXPECT_EQ(row("SELECT status FROM transcription_sessions WHERE id = 's1'"), "canceled");
   EXPECT_EQ(row("SELECT last_error FROM transcription_recordings WHERE session_id = 's1'"),
             "ai.transcription.error.canceled");
+}
+
+// The clean-up of the active file (at start-up and at every switch) ends a
+// recording's transcription whose job is gone the way an interrupted
+// recording ends, keeps it offered for a retry and removes its folder; a job
+// alive in this process, a recording still being captured and folders that
+// are not a recording job's stay as they are.
+TEST_F(TranscriptionPipeline, InterruptedRecordingJobsEndRecoverablyAndLiveOnesStay) {
+  const fs::path jobs = transcription_jobs_root(dir_.path());
+  add_recording("live");
+  mode("sleep");
+  const auto live = start("live");
+  ASSERT_TRUE(live) << live.error();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_text(runtime_dir_ / "whisper-args.log").find("-of") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(jobs / live->job_id / ".job-session.json"));
+
+  // A job whose process died: its folder names the session, its lease is free.
+  add_recording("dead");
+  const fs::path dead_dir = jobs / "3c1d0f3e-5b7a-4e21-9d4c-2f6b8a9e0c11";
+  ASSERT_TRUE(reserve_recording_job_dir(dead_dir, "default", "dead"));  // the lease closes at once
+  testing::write_file(dead_dir / "normalized.wav", "half");
+  // Stopped, and the process died before the job was started.
+  add_recording("stopped");
+  // Recordings still being captured (another process's, or the crash the
+  // recording repair sees to).
+  add_recording("capturing", 2, "recording");
+  add_recording("paused", 2, "paused");
+  // An upload's folder, its job alive; one from before jobs named their session.
+  const fs::path upload_dir = jobs / "upload-1";
+  fs::create_directories(upload_dir);
+  files::UniqueFd upload_lease(::open((upload_dir / ".replacement-lease").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(upload_lease.get(), LOCK_EX), 0);
+  fs::create_directories(jobs / "older" / "x");
+  exec_sql(conn_, "UPDATE transcription_sessions SET status = 'running', updated_at = 5, error_message = NULL");
+
+  const auto before = time::now_millis();
+  clean_replacements_of_active_database(db_);
+  struct Expect {
+    const char* id;
+    const char* session;    // status|error_message
+    const char* recording;  // status|last_error
+  };
+  const std::string ended = "failed|ai.transcription.recording.error.abortedOnStartup";
+  const std::vector<Expect> expected{
+      {"live", "running|-", "stopped|-"},
+      {"dead", ended.c_str(), "aborted|ai.transcription.recording.error.abortedOnStartup"},
+      {"stopped", ended.c_str(), "aborted|ai.transcription.recording.error.abortedOnStartup"},
+      {"capturing", "running|-", "recording|-"},
+      {"paused", "running|-", "paused|-"},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(row(std::string("SELECT status || '|' || coalesce(error_message, '-') FROM transcription_sessions "
+                              "WHERE id = '") + e.id + "'"),
+              e.session)
+        << e.id;
+    EXPECT_EQ(row(std::string("SELECT status || '|' || coalesce(last_error, '-') FROM transcription_recordings "
+                              "WHERE session_id = '") + e.id + "'"),
+              e.recording)
+        << e.id;
+  }
+  EXPECT_GE(std::stoll(row("SELECT updated_at FROM transcription_sessions WHERE id = 'dead'")), before);
+  EXPECT_EQ(row("SELECT updated_at FROM transcription_sessions WHERE id = 'live'"), "5");
+  EXPECT_FALSE(fs::exists(dead_dir));
+  EXPECT_TRUE(fs::exists(jobs / live->job_id / ".job-session.json"));
+  EXPECT_TRUE(fs::exists(upload_dir));
+  EXPECT_TRUE(fs::exists(jobs / "older" / "x"));
+  // Offered for a retry, the most recently changed first.
+  const auto recoverable = transcription_list_recoverable_recordings(db_, rt_, "default");
+  ASSERT_TRUE(recoverable) << recoverable.error();
+  std::set<std::string> ids;
+  for (const auto& session : *recoverable) ids.insert(session.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"dead", "stopped"}));
+  // A second pass finds nothing more to do.
+  const auto again = end_interrupted_recording_jobs(conn_, dir_.path(), time::now_millis());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->sessions_ended, 0u);
+  EXPECT_EQ(again->folders_removed, 0u);
+
+  // The live job ends; the retry of an interrupted one runs to completion.
+  ASSERT_TRUE(transcription_cancel_job(db_, rt_, state_, "default", live->job_id));
+  EXPECT_EQ(wait_for_end(live->job_id).status, "canceled");
+  EXPECT_FALSE(fs::exists(jobs / live->job_id));
+  mode("");
+  const auto retried = start("dead", true);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(wait_for_end(retried->job_id).status, "completed");
+  EXPECT_EQ(row("SELECT status FROM transcription_sessions WHERE id = 'dead'"), "completed");
+  EXPECT_FALSE(fs::exists(jobs / retried->job_id));
+}
+
+// A recording job's folder is made, names its session and holds its lease
+// before the session is marked running; the lease goes when the job ends.
+TEST_F(TranscriptionPipeline, ARecordingJobHoldsItsFolderUntilItEnds) {
+  add_recording("s1");
+  mode("slow");
+  const auto started = start("s1");
+  ASSERT_TRUE(started) << started.error();
+  const fs::path dir = transcription_jobs_root(dir_.path()) / started->job_id;
+  EXPECT_EQ(read_text(dir / ".job-session.json"), R"({"workspaceId":"default","sessionId":"s1"})");
+  files::UniqueFd probe(::open((dir / ".replacement-lease").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(probe.valid());
+  EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << "held while the job runs";
+  EXPECT_EQ(wait_for_end(started->job_id).status, "completed");
+  EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << "released at the end";
+  EXPECT_FALSE(fs::exists(dir));
+
+  // A folder that cannot be made refuses the start before the session runs.
+  exec_sql(conn_, "UPDATE transcription_sessions SET status = 'failed' WHERE id = 's1'");
+  fs::remove_all(transcription_jobs_root(dir_.path()));
+  testing::write_file(transcription_jobs_root(dir_.path()), "not a folder");
+  const auto refused = start("s1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Failed to prepare transcription working directory: ")) << refused.error();
+  EXPECT_EQ(row("SELECT status FROM transcription_sessions WHERE id = 's1'"), "failed");
+  EXPECT_EQ(live_transcription_job_ids(state_), std::set<std::string>{started->job_id}) << "no job registered";
 }
 
 class TranscriptionLongAudio : public TranscriptionPipeline {

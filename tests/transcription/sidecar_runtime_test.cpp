@@ -101,6 +101,113 @@ TEST_F(TranscriptionSidecarRuntime, PackagedDevelopmentAndTheirOrder) {
   EXPECT_EQ(resolve().missing_packaged_file_names, Names{"ffmpeg"});
 }
 
+// A runtime folder laid out as a whisper.cpp build installs it: its
+// libraries (and possibly more) are links. A link that ends at a regular file
+// inside the folder counts; one that leads out of it, to a folder, or
+// nowhere is refused, and only the refused pieces are named.
+TEST_F(TranscriptionSidecarRuntime, LinkedLayoutsAndTheLinksRefused) {
+  struct Link {
+    const char* name;
+    const char* target;  // as written into the link; "@" stands for the folder's absolute path
+  };
+  struct Case {
+    const char* what;
+    Names regular;            // plain files made first (relative paths, folders created)
+    std::vector<Link> links;  // made in order
+    Names missing;            // file names expected missing
+    Names keys;               // their component keys
+  };
+  const Names kPrograms{"whisper-cli", "ffmpeg", "ggml-base.bin"};
+  const auto with = [](Names a, const Names& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Names kVersioned{"libwhisper.so.1.7.6", "libggml-base.so.0.9", "libggml-cpu.so.0.9", "libggml.so.0.9"};
+  const std::vector<Link> kBuildLinks{{"libwhisper.so.1", "libwhisper.so.1.7.6"},
+                                      {"libwhisper.so", "libwhisper.so.1"},
+                                      {"libggml-base.so.0", "libggml-base.so.0.9"},
+                                      {"libggml-base.so", "libggml-base.so.0"},
+                                      {"libggml-cpu.so.0", "libggml-cpu.so.0.9"},
+                                      {"libggml-cpu.so", "libggml-cpu.so.0"},
+                                      {"libggml.so.0", "libggml.so.0.9"},
+                                      {"libggml.so", "libggml.so.0"}};
+  const auto build_links_but = [&](const char* left_out) {
+    std::vector<Link> out;
+    for (const auto& link : kBuildLinks) {
+      if (std::string(link.name) != left_out) out.push_back(link);
+    }
+    return out;
+  };
+  const auto plus = [](std::vector<Link> a, const std::vector<Link>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases{
+      {"chains of versioned links, as built", with(kPrograms, kVersioned), kBuildLinks, {}, {}},
+      {"links into sub-folders, programs and model linked too",
+       {"bin/whisper-cli-1.7", "bin/ffmpeg", "models/ggml-base.bin", "lib/libwhisper.so.1", "lib/libggml-base.so.0",
+        "lib/libggml-cpu.so.0", "lib/libggml.so.0"},
+       {{"whisper-cli", "bin/whisper-cli-1.7"},
+        {"ffmpeg", "@/bin/ffmpeg"},
+        {"ggml-base.bin", "models/ggml-base.bin"},
+        {"libwhisper.so", "lib/libwhisper.so.1"},
+        {"libggml-base.so", "../transcription/lib/libggml-base.so.0"},
+        {"libggml-cpu.so", "@/lib/libggml-cpu.so.0"},
+        {"libggml.so", "./lib/libggml.so.0"}},
+       {},
+       {}},
+      {"one library linked out of the folder", with(kPrograms, kVersioned),
+       plus(build_links_but("libggml.so"), {{"libggml.so", "../outside/libggml.so"}}), {"libggml.so"},
+       {"support-ggml"}},
+      {"the program linked out, a library dangling", with({"ffmpeg", "ggml-base.bin"}, kVersioned),
+       plus(build_links_but("libwhisper.so"),
+            {{"whisper-cli", "../outside/whisper-cli"}, {"libwhisper.so", "libwhisper.so.2"}}),
+       {"whisper-cli", "libwhisper.so"}, {"whisper", "support-whisper"}},
+      {"a library linked to a folder inside", with(with(kPrograms, kVersioned), {"sub/x"}),
+       plus(build_links_but("libggml-cpu.so"), {{"libggml-cpu.so", "sub"}}), {"libggml-cpu.so"},
+       {"support-ggml-cpu"}},
+      {"a link whose chain leaves the folder and ends outside", with(kPrograms, kVersioned),
+       plus(build_links_but("libggml-base.so"), {{"hop", "../outside/hop"}, {"libggml-base.so", "hop"}}),
+       {"libggml-base.so"}, {"support-ggml-base"}},
+  };
+  const fs::path outside = dir_.path() / "res" / "outside";
+  runtime(outside, {"libggml.so", "whisper-cli"});
+  fs::create_symlink(outside / "libggml.so", outside / "hop");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_.path() / "res" / "transcription";
+    fs::remove_all(folder);
+    for (const auto& file : c.regular) {
+      fs::create_directories((folder / file).parent_path());
+      std::ofstream(folder / file) << "x";
+    }
+    for (const auto& link : c.links) {
+      std::string target = link.target;
+      if (target.starts_with("@")) target = folder.string() + target.substr(1);
+      fs::create_symlink(target, folder / link.name);
+    }
+    const auto status = resolve();
+    EXPECT_EQ(status.missing_packaged_file_names, c.missing);
+    EXPECT_EQ(status.missing_file_names, c.missing);
+    EXPECT_EQ(status.missing_components, c.keys);
+    EXPECT_EQ(status.available, c.missing.empty());
+    EXPECT_EQ(status.runtime_source,
+              c.missing.empty() ? SidecarRuntimeSource::Packaged : SidecarRuntimeSource::Unavailable);
+    if (c.missing.empty()) {
+      EXPECT_EQ(status.resolved_paths.whisper_path, (folder / "whisper-cli").string()) << "the link, as installed";
+    }
+  }
+
+  // The runtime folder itself reached through a link: its inner links count
+  // against the folder they are in.
+  const fs::path real = dir_.path() / "real-runtime";
+  fs::remove_all(dir_.path() / "res" / "transcription");
+  runtime(real, with(kPrograms, kVersioned));
+  for (const auto& link : kBuildLinks) fs::create_symlink(link.target, real / link.name);
+  fs::create_symlink(real, dir_.path() / "res" / "transcription");
+  EXPECT_TRUE(resolve().available);
+}
+
 TEST_F(TranscriptionSidecarRuntime, OverridesReplaceSinglePathsOfACompleteBase) {
   const fs::path other = runtime(dir_.path() / "other", {"whisper-cli", "ggml-base.bin"});
   ::setenv("TOVEMAR_WHISPER_CPP_PATH", (other / "whisper-cli").c_str(), 1);

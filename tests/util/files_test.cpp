@@ -6,6 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -146,6 +153,136 @@ TEST(UtilAtomicWrite, TheRefusingModeNeverReplaces) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
   EXPECT_EQ(write_file_atomically(dir.path() / "", "x"), std::errc::invalid_argument);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// Writes `bytes` atomically in a child process whose file size limit stops it
+// dead in the middle of the temporary file, as a crash between the create
+// and the rename would; true when it died of that.
+bool write_killed_midway(const std::filesystem::path& file, std::size_t bytes) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    struct rlimit none {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    struct rlimit small {16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)write_file_atomically(file, std::string(bytes, 'x'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+}
+
+constexpr const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+TEST(UtilAtomicWriteLeftovers, TheTemporaryNameExactly) {
+  const std::string uuid = kUuid;
+  struct Case {
+    std::string name;
+    bool matches;
+  };
+  const std::vector<Case> cases{
+      {".state.json." + uuid + ".tmp", true},
+      {".x." + uuid + ".tmp", true},
+      {"." + std::string(120, 'a') + "." + uuid + ".tmp", true},
+      {"." + std::string(121, 'a') + "." + uuid + ".tmp", false},  // the writer keeps 120 bytes of the name
+      {".." + uuid + ".tmp", false},                                 // no name
+      {"state.json." + uuid + ".tmp", false},
+      {".state.json." + uuid + ".tmp.bak", false},
+      {".state.json." + uuid + ".TMP", false},
+      {".state.json-" + uuid + ".tmp", false},
+      {".state.json.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp", false},  // upper case
+      {".state.json.0f8fad5b-d9cb-169f-a165-70867728950e.tmp", false},  // version 1
+      {".state.json.0f8fad5b-d9cb-469f-c165-70867728950e.tmp", false},  // another variant
+      {".state.json.0f8fad5bd9cb469fa16570867728950e.tmp", false},      // no hyphens
+      {".state.json.tmp", false},
+      {".auth.json.enc.tmp", false},
+      {"ready.json.tmp", false},
+      {".state.json.tmp-" + uuid, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_atomic_write_temp_name(c.name), c.matches) << c.name;
+
+  // And the name a real writer leaves when it dies half-way.
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "state.json", "old");
+  ASSERT_TRUE(write_killed_midway(dir.path() / "state.json", 1 << 16));
+  const auto names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 2u) << testing::read_file(dir.path() / "state.json");
+  EXPECT_TRUE(is_atomic_write_temp_name(names[0])) << names[0];
+  EXPECT_TRUE(names[0].starts_with(".state.json.")) << names[0];
+  EXPECT_EQ(remove_atomic_write_leftovers(dir.path()), 1u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(testing::read_file(dir.path() / "state.json"), "old");
+}
+
+// Only abandoned regular files of exactly that name, directly in the folder,
+// are taken: not one a writer holds, not a link, folder or FIFO of that name,
+// not another name, not one in a sub-folder.
+TEST(UtilAtomicWriteLeftovers, TheSweepTakesOnlyAbandonedFilesOfThatName) {
+  testing::TempDir dir;
+  testing::TempDir elsewhere;
+  const auto& d = dir.path();
+  const std::string uuid = kUuid;
+  const auto temp = [&](const std::string& name, char last = 'e') {
+    std::string u = uuid;
+    u.back() = last;
+    return "." + name + "." + u + ".tmp";
+  };
+  testing::write_file(d / temp("state.json", '1'), "abandoned");
+  testing::write_file(d / temp("notes.json", '2'), "abandoned too");
+  testing::write_file(d / temp("state.json", '3'), "being written");
+  UniqueFd writer(::open((d / temp("state.json", '3')).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+  testing::write_file(elsewhere.path() / "victim", "keep");
+  std::filesystem::create_symlink(elsewhere.path() / "victim", d / temp("link", '4'));
+  std::filesystem::create_directory(d / temp("folder", '5'));
+  ASSERT_EQ(::mkfifo((d / temp("fifo", '6')).c_str(), 0600), 0);
+  std::filesystem::create_directory(d / "sub");
+  testing::write_file(d / "sub" / temp("state.json", '7'), "below");
+  for (const auto* other : {".state.json.tmp", "state.json", ".state.json.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp"}) {
+    testing::write_file(d / other, "other");
+  }
+
+  EXPECT_EQ(remove_atomic_write_leftovers(d), 2u);
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{temp("fifo", '6'), temp("folder", '5'), temp("link", '4'),
+                                                   ".state.json.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp",
+                                                   temp("state.json", '3'), ".state.json.tmp", "state.json",
+                                                   "sub"}));
+  EXPECT_EQ(testing::read_file(elsewhere.path() / "victim"), "keep");
+  EXPECT_TRUE(std::filesystem::exists(d / "sub" / temp("state.json", '7')));
+  // Its writer gone, the held one goes at the next sweep.
+  writer.close();
+  EXPECT_EQ(remove_atomic_write_leftovers(d), 1u);
+  EXPECT_EQ(remove_atomic_write_leftovers(d / "missing"), 0u);
+  EXPECT_EQ(remove_atomic_write_leftovers(d / temp("link", '4')), 0u) << "a link is no folder to sweep";
+}
+
+// Writers and a sweep running side by side: every write lands whole and
+// none is lost to the sweep, and nothing is left behind.
+TEST(UtilAtomicWriteLeftovers, WritesRacingTheSweepAllLand) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "state.json";
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done) (void)remove_atomic_write_leftovers(dir.path());
+  });
+  int failures = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (write_file_atomically(file, std::to_string(i))) ++failures;
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(testing::read_file(file), "299");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 }  // namespace

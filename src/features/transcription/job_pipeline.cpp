@@ -327,6 +327,14 @@ void run_transcription_job(db::DatabaseState db, TranscriptionState state, const
 }
 
 void transcription_job_task(db::DatabaseState db, TranscriptionState state, TranscriptionJobSpec job) {
+  // The lease goes last, on every way out: while the session may still be
+  // written, the job counts as alive.
+  struct ReleaseLease {
+    std::shared_ptr<ReplacementLease> lease;
+    ~ReleaseLease() {
+      if (lease) lease->close();
+    }
+  } release{job.work_dir_lease};
   run_transcription_job(db, state, job, std::nullopt);
   std::optional<std::string> message;
   if (auto record = lookup_transcription_job(state, job.job_id);

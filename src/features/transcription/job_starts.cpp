@@ -17,6 +17,7 @@
 #include "features/transcription/sidecar_process.h"
 #include "features/transcription/transcription_commands.h"
 #include "features/transcription/transcription_jobs.h"
+#include "transcription/interrupted_jobs.h"
 #include "transcription/recording_files.h"
 #include "transcription/replacement_cleanup.h"
 #include "transcription/text_rules.h"
@@ -119,6 +120,17 @@ Result<TranscriptionJobRecord> transcription_start_from_recording(DatabaseState&
   if (!language) return refuse(language.error());
 
   const std::string job_id = ids::new_uuid_v4();
+  // The job's folder, naming the session, and its lease come before the
+  // session is marked running: from then on every process sees a live job
+  // behind the running session, and once the lease goes (the job's end, or
+  // a crash) the clean-up of the file can tell the session was left behind.
+  const fs::path work_dir = transcription_jobs_root(state.app_data_dir) / job_id;
+  const auto lease = std::make_shared<ReplacementLease>(TRY(reserve_recording_job_dir(work_dir, ws, session_id)));
+  const auto drop_work_dir = [&] {
+    lease->close();
+    std::error_code ignored;
+    fs::remove_all(work_dir, ignored);
+  };
   const std::int64_t now = time::now_millis();
   {
     auto stmt = conn.prepare(
@@ -126,12 +138,16 @@ Result<TranscriptionJobRecord> transcription_start_from_recording(DatabaseState&
         "selected_language = ?4 WHERE workspace_id = ?1 AND id = ?2");
     db::DbStatus run = stmt ? stmt->bind_all(ws, session_id, now, *language) : db::DbStatus(std::unexpected(stmt.error()));
     if (run) run = stmt->run();
-    if (!run) return fail("DB recording transcription session start failed: " + run.error().message);
+    if (!run) {
+      drop_work_dir();
+      return fail("DB recording transcription session start failed: " + run.error().message);
+    }
   }
   // From here on a failure must not leave the session running with no job
   // behind it: the session fails with the error and the entry goes again.
   const auto undo = [&](std::string error) -> Result<TranscriptionJobRecord> {
     remove_entry(state, job_id);
+    drop_work_dir();
     TranscriptionSessionPatchInput patch;
     patch.status = "failed";
     patch.error_message = error;
@@ -152,19 +168,13 @@ Result<TranscriptionJobRecord> transcription_start_from_recording(DatabaseState&
     auto& slot = (*jobs)[job_id];
     replaced = std::exchange(slot, entry);
   }
-  const fs::path work_dir = transcription_jobs_root(state.app_data_dir) / job_id;
-  std::error_code ec;
-  fs::create_directories(work_dir, ec);
-  if (ec) return undo("Failed to prepare transcription working directory: " + ec.message());
   TranscriptionJobSpec spec{.entry = entry, .job_id = job_id, .workspace_id = ws, .session_id = session_id,
-                            .work_dir = work_dir, .source_audio = *capture, .language = *language};
+                            .work_dir = work_dir, .source_audio = *capture, .language = *language,
+                            .work_dir_lease = lease};
   const bool launched = launch(state, [db_copy = db, state_copy = state, spec]() mutable {
     transcription_job_task(std::move(db_copy), std::move(state_copy), std::move(spec));
   });
-  if (!launched) {
-    fs::remove_all(work_dir, ec);
-    return undo("Failed to start transcription job: no job runner");
-  }
+  if (!launched) return undo("Failed to start transcription job: no job runner");
   return record;
 }
 

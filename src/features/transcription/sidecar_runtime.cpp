@@ -1,5 +1,6 @@
 #include "features/transcription/sidecar_runtime.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string_view>
@@ -36,10 +37,40 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(fs::status(p, ec));
 }
 
-// A regular file itself, not a link to one.
-bool is_regular(const fs::path& p) {
+// Whether `inner` lies beneath `folder`, both canonical.
+bool beneath(const fs::path& inner, const fs::path& folder) {
+  const auto [f, i] = std::mismatch(folder.begin(), folder.end(), inner.begin(), inner.end());
+  return f == folder.end() && i != inner.end();
+}
+
+// A regular file, or a link that ends at a regular file inside the folder
+// that holds the link. A whisper.cpp build installs its libraries as links
+// ("libwhisper.so" -> "libwhisper.so.1" -> the file), so a runtime laid out
+// as it is built must be found; a link that leads out of the folder is
+// refused, so nothing outside the runtime is run or loaded through it.
+bool is_usable_file(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
+  const auto own = fs::symlink_status(p, ec);
+  if (ec) return false;
+  if (fs::is_regular_file(own)) return true;
+  if (!fs::is_symlink(own)) return false;
+  const fs::path folder = fs::canonical(p.has_parent_path() ? p.parent_path() : fs::path("."), ec);
+  if (ec) return false;
+  const fs::path target = fs::canonical(p, ec);
+  if (ec || !fs::is_regular_file(fs::symlink_status(target, ec))) return false;
+  return beneath(target, folder);
+}
+
+// The pieces (indexes into kPieces) missing in a runtime folder, all of
+// them without one.
+std::vector<std::size_t> missing_pieces(const std::optional<fs::path>& dir) {
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < kPieces.size(); ++i) {
+    const bool present =
+        dir && (i == 0 ? find_whisper_executable(*dir).has_value() : is_usable_file(*dir / kPieces[i].file));
+    if (!present) missing.push_back(i);
+  }
+  return missing;
 }
 
 fs::path stripped(const fs::path& p) { return fs::path(canonicalize_without_verbatim_prefix(p)); }
@@ -72,17 +103,14 @@ RuntimeLocations current_runtime_locations() {
 
 std::optional<fs::path> find_whisper_executable(const fs::path& dir) {
   for (const char* name : {"whisper-cli", "main"}) {
-    if (is_regular(dir / name)) return dir / name;
+    if (is_usable_file(dir / name)) return dir / name;
   }
   return std::nullopt;
 }
 
 std::vector<std::string> missing_transcription_runtime_files(const std::optional<fs::path>& dir) {
   std::vector<std::string> missing;
-  for (std::size_t i = 0; i < kPieces.size(); ++i) {
-    const bool present = dir && (i == 0 ? find_whisper_executable(*dir).has_value() : is_regular(*dir / kPieces[i].file));
-    if (!present) missing.emplace_back(kPieces[i].file);
-  }
+  for (const std::size_t i : missing_pieces(dir)) missing.emplace_back(kPieces[i].file);
   return missing;
 }
 
@@ -137,8 +165,8 @@ TranscriptionRuntimeStatus resolve_transcription_runtime(TranscriptionState& sta
         whisper_override || ffmpeg_override || model_override ? SidecarRuntimeSource::EnvOverride : base_source;
     const std::array<fs::path, 3> programs{whisper, ffmpeg, model};
     for (std::size_t i = 0; i < kPieces.size(); ++i) {
-      const bool present = i < 3 ? is_regular(programs[i])
-                                 : whisper.has_parent_path() && is_regular(whisper.parent_path() / kPieces[i].file);
+      const bool present = i < 3 ? is_usable_file(programs[i])
+                                 : whisper.has_parent_path() && is_usable_file(whisper.parent_path() / kPieces[i].file);
       if (!present) {
         status.missing_components.emplace_back(kPieces[i].key);
         status.missing_file_names.emplace_back(kPieces[i].file);
@@ -149,10 +177,20 @@ TranscriptionRuntimeStatus resolve_transcription_runtime(TranscriptionState& sta
     status.resolved_paths.ffmpeg_path = display(ffmpeg);
     status.resolved_paths.model_path = display(model);
   } else {
+    // Nothing complete: what is missing is what the folder the user would
+    // complete lacks (the packaged one when it exists, else the development
+    // one when it exists), so a runtime short of one file, or holding one
+    // refused link, names that file and not all seven.
     status.runtime_source = SidecarRuntimeSource::Unavailable;
-    for (const auto& piece : kPieces) {
-      status.missing_components.emplace_back(piece.key);
-      status.missing_file_names.emplace_back(piece.file);
+    std::optional<fs::path> nearest;
+    if (packaged) {
+      nearest = packaged;
+    } else if (dev_lookup && is_dir(*dev_lookup)) {
+      nearest = dev_lookup;
+    }
+    for (const std::size_t i : missing_pieces(nearest)) {
+      status.missing_components.emplace_back(kPieces[i].key);
+      status.missing_file_names.emplace_back(kPieces[i].file);
     }
   }
   if (packaged) status.resolved_paths.packaged_runtime_dir = display(*packaged);

@@ -26,6 +26,9 @@ std::optional<std::filesystem::path> packaged_executable_dir();
 // The folders of this process: its executable and the build's source root.
 RuntimeLocations current_runtime_locations();
 
+// A piece counts as present when it is a regular file, or a link that ends
+// at a regular file inside the folder holding the link (a build's library
+// links); a link leading elsewhere counts as missing.
 // "whisper-cli" in the folder, else "main", else none.
 std::optional<std::filesystem::path> find_whisper_executable(const std::filesystem::path& dir);
 // The runtime's file names missing in the folder (all of them for none).

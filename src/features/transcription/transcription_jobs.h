@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,6 +54,9 @@ struct TranscriptionJobSpec {
   std::filesystem::path work_dir;
   std::filesystem::path source_audio;
   std::string language;
+  // A recording job's hold on its working folder (reserve_recording_job_dir),
+  // released when the job's body ends; an upload's lease travels on its own.
+  std::shared_ptr<ReplacementLease> work_dir_lease;
 };
 
 // Starts transcribing a stopped (or, when allowed, aborted) live recording:
