@@ -119,12 +119,14 @@ TEST(DbSchemaFresh, CreatesDirectoryTablesIndexesAndDefaults) {
   EXPECT_EQ(names_of(conn, "index"), expected_indexes);
 
   EXPECT_EQ(names_of(conn, "trigger"),
-            (std::set<std::string>{"notes_ai", "notes_ad", "notes_au", "tasks_ai", "tasks_ad", "tasks_au"}));
+            (std::set<std::string>{"notes_ai", "notes_ad", "notes_au", "tasks_ai", "tasks_ad", "tasks_au",
+                                   "note_links_body_ai", "note_links_body_au", "note_links_place_au",
+                                   "note_links_target_ad", "note_links_row_ad"}));
 
   EXPECT_EQ(query_rows(conn, "SELECT key, value FROM settings ORDER BY key"),
             (std::vector<std::string>{"active_workspace_id|default", "backend_url|", "daily_start_prompt_enabled|true",
                                       "eod_reminder_enabled|false", "eod_time|17:00", "fts_index_version|1",
-                                      "reminders_enabled|true",
+                                      "note_links_version|1", "reminders_enabled|true",
                                       "stuck_days_threshold|7", "sync_enabled|false",
                                       "triage_on_first_open_daily|true"}));
   EXPECT_EQ(query_rows(conn, "SELECT id, name, shortcut, role FROM workspaces_local"),

@@ -353,7 +353,9 @@ Status migrate_schema(const std::filesystem::path& path, bool seed_sample_conten
   if (seed_sample_content) TRY_VOID(insert_first_run_samples(conn));
   TRY_VOID(prepare_database_file(conn));
   TRY_VOID(rewrite_legacy_note_section_ids(conn));
-  TRY_VOID(notes::note_links_rebuild(conn));
+  // Reading every body takes most of a start on a large file; the rebuild
+  // runs only when a write since the last one left the table behind.
+  TRY_VOID(notes::note_links_refresh(conn));
   if (follow_up) TRY_VOID(follow_up(conn));
 
   if (auto c = tx->commit(); !c) return fail(std::string(kSchemaInitFailed) + c.error().message);
