@@ -40,6 +40,8 @@ class SyncPulledNoteLinks : public testing::PreparedDatabaseTest {
   }
   void TearDown() override { install_pulled_change_steps({}); }
 
+  db::Connection& connection() { return conn_; }
+
   void restart() {
     conn_.close();
     const auto r = db::migrate_schema(path_, false);
@@ -90,7 +92,7 @@ TEST_F(SyncPulledNoteLinks, APulledOrBootstrappedBodyIsLinkedAtTheNextStart) {
          note.body_md = "back to [[TARGET]]";
          note.created_at = json(5);
          note.updated_at = json(5);
-         return insert_bootstrap_notes(t.conn_, kWs, 5, {note}, {}, {});
+         return insert_bootstrap_notes(t.connection(), kWs, 5, {note}, {}, {});
        },
        {"b1>Target|TARGET"}},
   };
