@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -41,9 +42,18 @@ void exec_or_throw(sqlite3* db, const std::string& sql) {
   }
 }
 
-ChildCommand host_command(const fs::path& home) {
+// The host under test; TOVEMAR_BENCH_OTHER_HOST names another build of it
+// (an earlier commit, say) that the "OtherBuild" rows time in the same run,
+// on a file of its own.
+fs::path host_program(bool other) {
+  if (!other) return TOVEMAR_BENCH_HOST_BIN;
+  const char* path = std::getenv("TOVEMAR_BENCH_OTHER_HOST");
+  return path ? fs::path(path) : fs::path();
+}
+
+ChildCommand host_command(const fs::path& program, const fs::path& home) {
   ChildCommand c;
-  c.program = TOVEMAR_BENCH_HOST_BIN;
+  c.program = program;
   c.env_set = {{"HOME", home.string()}, {"TZ", "UTC"}};
   c.stdin_mode = ChildStream::Pipe;
   c.stdout_mode = ChildStream::Pipe;
@@ -55,9 +65,9 @@ ChildCommand host_command(const fs::path& home) {
 // Starts the host with the first request and returns it once the answer is
 // out, with the time that took; the host keeps running (its input is closed,
 // so it ends once waited for).
-std::pair<ChildProcess, double> start_until_first_answer(const fs::path& home) {
+std::pair<ChildProcess, double> start_until_first_answer(const fs::path& program, const fs::path& home) {
   const auto started = Clock::now();
-  auto child = ChildProcess::spawn(host_command(home));
+  auto child = ChildProcess::spawn(host_command(program, home));
   if (!child) throw std::runtime_error("host start failed: " + child.error().text);
   while (child->stdout_text().find(kFirstAnswer) == std::string::npos) {
     if (auto ended = child->try_wait(); ended && *ended) throw std::runtime_error("host ended before answering");
@@ -68,13 +78,13 @@ std::pair<ChildProcess, double> start_until_first_answer(const fs::path& home) {
 }
 
 struct HostFile {
-  HostFile() {
+  explicit HostFile(fs::path host) : program(std::move(host)) {
     std::string tmpl = (fs::temp_directory_path() / "tovemar-host-start-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     home = tmpl;
     db = home / ".local/share/cloud.oderin.tovemar/tovemar.sqlite3";
     // A first start makes the file; the rows are written straight into it.
-    (void)start_until_first_answer(home).first.wait();
+    (void)start_until_first_answer(program, home).first.wait();
     sqlite3* conn = nullptr;
     if (sqlite3_open(db.c_str(), &conn) != SQLITE_OK) throw std::runtime_error("open failed");
     exec_or_throw(conn, "BEGIN");
@@ -98,32 +108,42 @@ struct HostFile {
     // The start after the rows were written settles what they call for (the
     // full-text rows came with them, the links are made now); every later
     // start finds the file as this one left it.
-    (void)start_until_first_answer(home).first.wait();
+    (void)start_until_first_answer(program, home).first.wait();
   }
   ~HostFile() {
     std::error_code ec;
     fs::remove_all(home, ec);
   }
+  fs::path program;
   fs::path home;
   fs::path db;
 };
 
-HostFile& host_file() {
-  static HostFile f;
-  return f;
+HostFile& host_file(bool other = false) {
+  static HostFile f(host_program(false));
+  if (!other) return f;
+  static HostFile o(host_program(true));
+  return o;
 }
 
-void BM_HostStartToFirstAnswer12000Notes(benchmark::State& state) {
-  auto& file = host_file();
-  (void)start_until_first_answer(file.home).first.wait();  // warm
+void host_start(benchmark::State& state, bool other) {
+  if (other && host_program(true).empty()) {
+    state.SkipWithError("TOVEMAR_BENCH_OTHER_HOST not set");
+    return;
+  }
+  auto& file = host_file(other);
+  (void)start_until_first_answer(file.program, file.home).first.wait();  // warm
   for (auto _ : state) {
-    auto [child, ms] = start_until_first_answer(file.home);
+    auto [child, ms] = start_until_first_answer(file.program, file.home);
     state.SetIterationTime(ms / 1000.0);
     state.PauseTiming();
     (void)child.wait();
     state.ResumeTiming();
   }
 }
+void BM_HostStartToFirstAnswer12000Notes(benchmark::State& state) { host_start(state, false); }
+void BM_HostStartToFirstAnswer12000NotesOtherBuild(benchmark::State& state) { host_start(state, true); }
+BENCHMARK(BM_HostStartToFirstAnswer12000NotesOtherBuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_HostStartToFirstAnswer12000Notes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The sqlite3 program: a process start, the open, the count.
@@ -180,8 +200,12 @@ double rss_mib(pid_t pid) {
   return 0;
 }
 
-void BM_HostIdleRssAfterFirstAnswer12000Notes(benchmark::State& state) {
-  auto& file = host_file();
+void idle_rss(benchmark::State& state, bool other) {
+  if (other && host_program(true).empty()) {
+    state.SkipWithError("TOVEMAR_BENCH_OTHER_HOST not set");
+    return;
+  }
+  auto& file = host_file(other);
   double rss = 0;
   for (auto _ : state) {
     // The host's input is a pipe this process keeps open, so the host waits
@@ -191,7 +215,7 @@ void BM_HostIdleRssAfterFirstAnswer12000Notes(benchmark::State& state) {
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const int saved_stdin = dup(STDIN_FILENO);
     dup2(fds[0], STDIN_FILENO);
-    auto command = host_command(file.home);
+    auto command = host_command(file.program, file.home);
     command.stdin_mode = ChildStream::Inherit;
     command.stdin_data.clear();
     auto child = ChildProcess::spawn(command);
@@ -213,6 +237,9 @@ void BM_HostIdleRssAfterFirstAnswer12000Notes(benchmark::State& state) {
   }
   state.counters["idle_rss_MiB"] = rss;
 }
+void BM_HostIdleRssAfterFirstAnswer12000Notes(benchmark::State& state) { idle_rss(state, false); }
+void BM_HostIdleRssAfterFirstAnswer12000NotesOtherBuild(benchmark::State& state) { idle_rss(state, true); }
+BENCHMARK(BM_HostIdleRssAfterFirstAnswer12000NotesOtherBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HostIdleRssAfterFirstAnswer12000Notes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
