@@ -162,7 +162,8 @@ void BM_HostStartRawSqlite3Program(benchmark::State& state) {
     }
     auto ended = child->wait();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (!ended || !ended->success() || child->stdout_text() != "12000\n") {
+    // 12,000 and the stub the last note's link made.
+    if (!ended || !ended->success() || child->stdout_text() != "12001\n") {
       state.SkipWithError("sqlite3 did not count the notes");
       break;
     }
