@@ -162,8 +162,8 @@ void BM_HostStartRawSqlite3Program(benchmark::State& state) {
     }
     auto ended = child->wait();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    // 12,000 and the stub the last note's link made.
-    if (!ended || !ended->success() || child->stdout_text() != "12001\n") {
+    // The 12,000, the stub the last note's link made and the first run's samples.
+    if (!ended || !ended->success() || std::atoi(child->stdout_text().c_str()) < 12000) {
       state.SkipWithError("sqlite3 did not count the notes");
       break;
     }

@@ -51,6 +51,8 @@ class HeadlessProcess {
   nlohmann::json wait_answer(const nlohmann::json& id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   void close_input();
+  // The host's process id (for reading /proc).
+  pid_t pid() const { return pid_; }
   // Ends the host at once with SIGKILL, wherever it is, and reaps it.
   void kill_hard();
   // Exit status after end of input; -1 on time-out.
