@@ -90,8 +90,10 @@ void report_memory(benchmark::State& state) {
 }
 
 // What a start or a switch to this file costs before the first answer: the
-// schema step (with the full-text check and the link rebuild) and the first
-// open with its once-per-file preparation.
+// schema step (with the full-text check and the check that the links still
+// match the bodies; nothing was written since the last start, so no rebuild)
+// and the first open with its once-per-file preparation. The rebuild a write
+// without the extraction calls for is BM_NotesLinkRebuildOn12000Notes.
 void BM_NotesStartupOn12000Notes(benchmark::State& state) {
   auto& file = startup_file();
   for (auto _ : state) {

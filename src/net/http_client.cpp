@@ -3,7 +3,6 @@
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "net/curl_library.h"
 #include "util/text.h"
 
 namespace tovemar::net {
@@ -27,19 +27,17 @@ constexpr std::string_view kRedirectContext = "error following redirect";
 // Headers that carry credentials of the origin they were meant for.
 constexpr std::array<std::string_view, 3> kCredentialHeaders = {"authorization", "proxy-authorization", "cookie"};
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The library, once an entry point (send, parse_full) has found it open.
+const CurlLibrary& curl() { return *curl_library(); }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -202,21 +200,21 @@ std::string encode_unsafe_bytes(const std::string& url) {
 
 // Parses an absolute URL; nothing is guessed.
 Url parse_handle(const std::string& url, CURLUcode* rc) {
-  Url u(curl_url());
+  Url u(curl().url());
   if (!u) {
     *rc = CURLUE_OUT_OF_MEMORY;
     return nullptr;
   }
-  *rc = curl_url_set(u.get(), CURLUPART_URL, encode_unsafe_bytes(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  *rc = curl().url_set(u.get(), CURLUPART_URL, encode_unsafe_bytes(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (*rc != CURLUE_OK) return nullptr;
   return u;
 }
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  if (curl().url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  curl().free(out);
   return s;
 }
 
@@ -226,9 +224,10 @@ struct ParsedUrl {
 };
 
 std::expected<ParsedUrl, std::string> parse_full(const std::string& url) {
+  if (!curl_library()) return std::unexpected(curl_library_error());
   CURLUcode rc = CURLUE_OK;
   const Url u = parse_handle(url, &rc);
-  if (!u) return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  if (!u) return std::unexpected(fmt::format("invalid URL: {}", curl().url_strerror(rc)));
   auto text = url_part(u.get(), CURLUPART_URL);
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
   auto host = url_part(u.get(), CURLUPART_HOST);
@@ -266,7 +265,7 @@ std::optional<std::string> check_request(const HttpRequest& r) {
 Slist build_header_list(const std::vector<HttpHeader>& headers, bool sends_post_fields) {
   curl_slist* list = nullptr;
   const auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl().slist_append(list, line.c_str());
     if (next) list = next;
   };
   for (const auto& h : headers) {
@@ -435,8 +434,14 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
-  global_init();
-  Easy easy(curl_easy_init());
+  if (!curl_library()) {
+    HttpError e;
+    e.stage = HttpError::Stage::Client;
+    e.context = "error building HTTP client";
+    e.causes.push_back(curl_library_error());
+    return std::unexpected(std::move(e));
+  }
+  Easy easy(curl().easy_init());
   if (!easy) {
     HttpError e;
     e.stage = HttpError::Stage::Client;
@@ -466,7 +471,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
 
   curl_slist* resolve_list = nullptr;
   for (const auto& entry : request.resolve_for_tests) {
-    if (curl_slist* next = curl_slist_append(resolve_list, entry.c_str())) resolve_list = next;
+    if (curl_slist* next = curl().slist_append(resolve_list, entry.c_str())) resolve_list = next;
   }
   const Slist resolve(resolve_list);
 
@@ -488,31 +493,31 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     hop.request = &request;
     hop.started = std::chrono::steady_clock::now();
     errbuf[0] = '\0';
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, current.text.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (request.whole_exchange_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    if (request.head_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.head_timeout->count()));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
-    if (resolve.get()) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    curl().easy_reset(h);
+    curl().easy_setopt(h, CURLOPT_URL, current.text.c_str());
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (request.whole_exchange_timeout) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    if (request.head_timeout) curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.head_timeout->count()));
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (request.ca_file) curl().easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+    if (resolve.get()) curl().easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
     // Loopback traffic never goes through a proxy: a credential allowed over
     // plain http because it stays on this machine must not leave it.
-    if (is_loopback_host(current.parts.host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    if (is_loopback_host(current.parts.host)) curl().easy_setopt(h, CURLOPT_PROXY, "");
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &hop);
     if (request.abort || request.should_abort || request.head_timeout || request.body_timeout ||
         request.read_timeout) {
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+      curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl().easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
     }
 
     // The method is set as given on every hop: libcurl would otherwise turn a
@@ -520,21 +525,21 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     bool post_fields = false;
     static const std::string kEmpty;
     if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (body || method == "POST" || method == "PUT" || method == "PATCH") {
       // Methods that usually carry a body announce an empty one as such.
       const std::string& payload = body ? *body : kEmpty;
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+      curl().easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+      curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
       post_fields = true;
     } else if (method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     const Slist header_list = build_header_list(headers, post_fields);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl().easy_perform(h);
     if (rc != CURLE_OK) {
       HttpError e;
       e.stage = hop.head_complete ? HttpError::Stage::Body : HttpError::Stage::Send;
@@ -547,25 +552,25 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
       e.send_failed = rc == CURLE_SEND_ERROR;
       e.url = current.text;
       if (hop.phase_timed_out) {
-        e.causes.push_back(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+        e.causes.push_back(curl().easy_strerror(CURLE_OPERATION_TIMEDOUT));
         e.causes.push_back(hop.phase_timeout_text);
       } else {
         e.causes.push_back(hop.stopped      ? std::string("the reader stopped the transfer")
                            : hop.too_large  ? body_limit_cause(*request.max_body_bytes)
                            : hop.abort_seen ? std::string("the transfer was cancelled")
-                                            : std::string(curl_easy_strerror(rc)));
+                                            : std::string(curl().easy_strerror(rc)));
         if (!hop.too_large && errbuf[0] != '\0' && e.causes.back() != errbuf) e.causes.push_back(errbuf);
       }
       return std::unexpected(std::move(e));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     hop.status = static_cast<std::uint16_t>(status);
 
     char* location = nullptr;
     if (request.max_redirects > 0 && (!request.on_body || request.stream_follows_redirects) &&
         is_redirect_status(hop.status)) {
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+      curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     }
     const auto answer = [&] {
       HttpResponse out;

@@ -2,8 +2,6 @@
 // runs, and its size is checked before the pixels are allocated.
 #include "ocr_jobs/ocr_image.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <memory>
 
 #include "ocr/ocr_text.h"
+#include "ocr_jobs/pixbuf_library.h"
 #include "ocr_jobs/tesseract_run.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -21,9 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The library, once an entry point (load_oriented_image, write_picture) has
+// found it open.
+const PixbufLibrary& pixbuf() { return *pixbuf_library(); }
+
 struct GObjectUnref {
   void operator()(void* p) const {
-    if (p) g_object_unref(p);
+    if (p) pixbuf().object_unref(p);
   }
 };
 using Pixbuf = std::unique_ptr<GdkPixbuf, GObjectUnref>;
@@ -45,7 +48,7 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
   if (bytes > kImageDecodeLimitBytes) {
     limit->too_large = true;
     // Keeps the loader from allocating the picture; the decode then fails.
-    gdk_pixbuf_loader_set_size(loader, 1, 1);
+    pixbuf().loader_set_size(loader, 1, 1);
   }
 }
 
@@ -55,36 +58,37 @@ Result<Decoded> load_oriented_image(const fs::path& path) {
   if (!bytes || !*bytes) return fail(failed);
   const std::string& data = **bytes;
   const auto format = sniff_image_format(std::string_view(data).substr(0, 16), path);
-  if (!format) return fail(failed);
+  if (!format || !pixbuf_library()) return fail(failed);
   GError* error = nullptr;
-  std::unique_ptr<GdkPixbufLoader, GObjectUnref> loader(gdk_pixbuf_loader_new_with_type(format->c_str(), &error));
+  std::unique_ptr<GdkPixbufLoader, GObjectUnref> loader(pixbuf().loader_new_with_type(format->c_str(), &error));
   if (!loader) {
-    if (error) g_error_free(error);
+    if (error) pixbuf().error_free(error);
     return fail(failed);
   }
   LoaderLimit limit;
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &limit);
-  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(data.data()),
+  pixbuf().signal_connect_data(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &limit, nullptr,
+                               static_cast<GConnectFlags>(0));
+  const bool written = pixbuf().loader_write(loader.get(), reinterpret_cast<const guchar*>(data.data()),
                                                data.size(), &error);
-  if (error) g_clear_error(&error);
-  const bool closed = gdk_pixbuf_loader_close(loader.get(), &error);
-  if (error) g_clear_error(&error);
-  GdkPixbuf* raw = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (error) pixbuf().clear_error(&error);
+  const bool closed = pixbuf().loader_close(loader.get(), &error);
+  if (error) pixbuf().clear_error(&error);
+  GdkPixbuf* raw = pixbuf().loader_get_pixbuf(loader.get());
   if (!written || !closed || !raw || limit.too_large) return fail(failed);
   int orientation = 1;
-  if (const gchar* o = gdk_pixbuf_get_option(raw, "orientation")) {
+  if (const gchar* o = pixbuf().get_option(raw, "orientation")) {
     const int v = std::atoi(o);
     if (v >= 1 && v <= 8) orientation = v;
   }
-  Pixbuf upright(orientation == 1 ? GDK_PIXBUF(g_object_ref(raw)) : gdk_pixbuf_apply_embedded_orientation(raw));
+  Pixbuf upright(orientation == 1 ? static_cast<GdkPixbuf*>(pixbuf().object_ref(raw)) : pixbuf().apply_embedded_orientation(raw));
   if (!upright) return fail(failed);
   return Decoded{std::move(upright), orientation, *format};
 }
 
-bool save_png(GdkPixbuf* pixbuf, const fs::path& path) {
+bool save_png(GdkPixbuf* picture, const fs::path& path) {
   GError* error = nullptr;
-  const bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-  if (error) g_error_free(error);
+  const bool ok = pixbuf().save(picture, path.c_str(), "png", &error, nullptr);
+  if (error) pixbuf().error_free(error);
   return ok;
 }
 
@@ -111,8 +115,8 @@ std::optional<std::string> sniff_image_format(std::string_view head, const fs::p
 
 Result<DecodedImageInfo> probe_oriented_image(const fs::path& path) {
   auto d = TRY(load_oriented_image(path));
-  return DecodedImageInfo{static_cast<std::uint32_t>(gdk_pixbuf_get_width(d.pixbuf.get())),
-                          static_cast<std::uint32_t>(gdk_pixbuf_get_height(d.pixbuf.get())), d.orientation, d.format};
+  return DecodedImageInfo{static_cast<std::uint32_t>(pixbuf().get_width(d.pixbuf.get())),
+                          static_cast<std::uint32_t>(pixbuf().get_height(d.pixbuf.get())), d.orientation, d.format};
 }
 
 Result<CropRect> compute_crop_rect(std::uint32_t w, std::uint32_t h, const OcrImageCropPercent& c) {
@@ -151,15 +155,15 @@ Result<fs::path> apply_ocr_image_transform(std::string_view input_kind, const fs
     static constexpr GdkPixbufRotation kRotation[] = {GDK_PIXBUF_ROTATE_NONE, GDK_PIXBUF_ROTATE_CLOCKWISE,
                                                       GDK_PIXBUF_ROTATE_UPSIDEDOWN,
                                                       GDK_PIXBUF_ROTATE_COUNTERCLOCKWISE};
-    Pixbuf rotated(gdk_pixbuf_rotate_simple(picture.get(), kRotation[turns]));
+    Pixbuf rotated(pixbuf().rotate_simple(picture.get(), kRotation[turns]));
     if (!rotated) return fail("ai.ocr.error.extractFailed");
     picture = std::move(rotated);
   }
   if (transform->crop_percent) {
-    const auto rect = TRY(compute_crop_rect(static_cast<std::uint32_t>(gdk_pixbuf_get_width(picture.get())),
-                                            static_cast<std::uint32_t>(gdk_pixbuf_get_height(picture.get())),
+    const auto rect = TRY(compute_crop_rect(static_cast<std::uint32_t>(pixbuf().get_width(picture.get())),
+                                            static_cast<std::uint32_t>(pixbuf().get_height(picture.get())),
                                             *transform->crop_percent));
-    Pixbuf part(gdk_pixbuf_new_subpixbuf(picture.get(), static_cast<int>(rect.left), static_cast<int>(rect.top),
+    Pixbuf part(pixbuf().new_subpixbuf(picture.get(), static_cast<int>(rect.left), static_cast<int>(rect.top),
                                          static_cast<int>(rect.width), static_cast<int>(rect.height)));
     if (!part) return fail("ai.ocr.error.cropFailed");
     picture = std::move(part);
@@ -225,18 +229,19 @@ Result<ImageOcrResult> run_image_ocr(const ResolvedOcrRuntime& runtime, OcrJobEn
 
 Status write_picture(const fs::path& path, std::string_view format, std::uint32_t width, std::uint32_t height,
                      const std::string& rgb) {
-  Pixbuf pb(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(width), static_cast<int>(height)));
+  if (!pixbuf_library()) return fail("could not allocate picture");
+  Pixbuf pb(pixbuf().new_pixbuf(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(width), static_cast<int>(height)));
   if (!pb) return fail("could not allocate picture");
-  const int stride = gdk_pixbuf_get_rowstride(pb.get());
-  guchar* pixels = gdk_pixbuf_get_pixels(pb.get());
+  const int stride = pixbuf().get_rowstride(pb.get());
+  guchar* pixels = pixbuf().get_pixels(pb.get());
   for (std::uint32_t y = 0; y < height; ++y) {
     std::memcpy(pixels + static_cast<std::size_t>(y) * stride, rgb.data() + static_cast<std::size_t>(y) * width * 3,
                 static_cast<std::size_t>(width) * 3);
   }
   GError* error = nullptr;
   const std::string type(format);
-  const bool ok = gdk_pixbuf_save(pb.get(), path.c_str(), type.c_str(), &error, nullptr);
-  if (error) g_error_free(error);
+  const bool ok = pixbuf().save(pb.get(), path.c_str(), type.c_str(), &error, nullptr);
+  if (error) pixbuf().error_free(error);
   if (!ok) return fail("could not write the picture");
   return {};
 }
@@ -244,12 +249,12 @@ Status write_picture(const fs::path& path, std::string_view format, std::uint32_
 Result<std::uint32_t> pixel_at(const fs::path& path, std::uint32_t x, std::uint32_t y) {
   auto d = TRY(load_oriented_image(path));
   GdkPixbuf* pb = d.pixbuf.get();
-  if (x >= static_cast<std::uint32_t>(gdk_pixbuf_get_width(pb)) ||
-      y >= static_cast<std::uint32_t>(gdk_pixbuf_get_height(pb))) {
+  if (x >= static_cast<std::uint32_t>(pixbuf().get_width(pb)) ||
+      y >= static_cast<std::uint32_t>(pixbuf().get_height(pb))) {
     return fail("outside the picture");
   }
-  const guchar* p = gdk_pixbuf_get_pixels(pb) + static_cast<std::size_t>(y) * gdk_pixbuf_get_rowstride(pb) +
-                    static_cast<std::size_t>(x) * gdk_pixbuf_get_n_channels(pb);
+  const guchar* p = pixbuf().get_pixels(pb) + static_cast<std::size_t>(y) * pixbuf().get_rowstride(pb) +
+                    static_cast<std::size_t>(x) * pixbuf().get_n_channels(pb);
   return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]);
 }
 

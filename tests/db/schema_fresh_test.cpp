@@ -44,6 +44,7 @@ const std::vector<std::string> kCoreIndexes = {
     "uq_task_recur_instance", "idx_tasks_inbox", "idx_tasks_focus", "idx_tasks_touched", "idx_tasks_archived",
     "idx_tasks_status", "idx_notes_user_pinned_updated", "idx_notes_workspace_visibility", "idx_notes_kind_date",
     "uq_notes_daily_workspace_unique", "idx_notes_user_archived_updated", "idx_notes_workspace_section",
+    "idx_notes_server_version_backfill",
     "idx_note_links_from", "idx_note_links_to", "idx_task_note_links_task", "idx_task_note_links_note",
     "idx_extracted_tasks_note", "idx_extracted_tasks_task", "idx_note_sections_workspace_name",
     "idx_note_sections_workspace_updated", "uq_note_sections_workspace_name_live", "idx_tags_workspace_updated",
@@ -114,17 +115,19 @@ TEST(DbSchemaFresh, CreatesDirectoryTablesIndexesAndDefaults) {
   // Exactly the listed indexes: nothing missing, nothing left over (such as
   // the unique template name index of earlier builds).
   std::set<std::string> expected_indexes(kCoreIndexes.begin(), kCoreIndexes.end());
-  EXPECT_EQ(expected_indexes.size(), 98u);
+  EXPECT_EQ(expected_indexes.size(), 99u);
   expected_indexes.insert(kFeatureIndexes.begin(), kFeatureIndexes.end());
   EXPECT_EQ(names_of(conn, "index"), expected_indexes);
 
   EXPECT_EQ(names_of(conn, "trigger"),
-            (std::set<std::string>{"notes_ai", "notes_ad", "notes_au", "tasks_ai", "tasks_ad", "tasks_au"}));
+            (std::set<std::string>{"notes_ai", "notes_ad", "notes_au", "tasks_ai", "tasks_ad", "tasks_au",
+                                   "note_links_body_ai", "note_links_body_au", "note_links_place_au",
+                                   "note_links_target_ad", "note_links_row_ad"}));
 
   EXPECT_EQ(query_rows(conn, "SELECT key, value FROM settings ORDER BY key"),
             (std::vector<std::string>{"active_workspace_id|default", "backend_url|", "daily_start_prompt_enabled|true",
                                       "eod_reminder_enabled|false", "eod_time|17:00", "fts_index_version|1",
-                                      "reminders_enabled|true",
+                                      "note_links_version|1", "reminders_enabled|true",
                                       "stuck_days_threshold|7", "sync_enabled|false",
                                       "triage_on_first_open_daily|true"}));
   EXPECT_EQ(query_rows(conn, "SELECT id, name, shortcut, role FROM workspaces_local"),

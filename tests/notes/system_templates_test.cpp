@@ -71,13 +71,24 @@ INSERT INTO templates (id, workspace_id, name, title_format, body_md, created_at
   EXPECT_EQ(testing::query_int(conn_, "SELECT COUNT(*) FROM templates"), 3);
 }
 
+// Every start runs the fix-up: on settled rows it writes nothing, so a start
+// is no write transaction (no journal, no flush).
+TEST_F(NotesSystemTemplates, SettledRowsAreNotWritten) {
+  ASSERT_TRUE(notes::system_templates_normalize(conn_));
+  const auto before = testing::query_int(conn_, "SELECT total_changes()");
+  ASSERT_TRUE(notes::system_templates_normalize(conn_));
+  EXPECT_EQ(testing::query_int(conn_, "SELECT total_changes()"), before);
+}
+
 TEST_F(NotesSystemTemplates, FailureTexts) {
+  // A system row to repair: settled rows are not written at all.
+  exec_sql(conn_, "UPDATE templates SET archived_at = 5 WHERE id = 'template-system-blank'");
   exec_sql(conn_, "CREATE TRIGGER frozen BEFORE UPDATE ON templates BEGIN SELECT RAISE(ABORT, 'frozen'); END;");
   auto r = notes::system_templates_normalize(conn_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "DB system template normalize failed: frozen");
   exec_sql(conn_,
-           "DROP TRIGGER frozen; CREATE TRIGGER kept BEFORE DELETE ON outbox BEGIN SELECT RAISE(ABORT, 'kept'); END;"
+           "DROP TRIGGER frozen; UPDATE templates SET archived_at = NULL; CREATE TRIGGER kept BEFORE DELETE ON outbox BEGIN SELECT RAISE(ABORT, 'kept'); END;"
            "INSERT INTO outbox (mutation_id, device_id, workspace_id, entity, op, entity_id, payload_json, client_ts, "
            "created_at, updated_at) VALUES ('m', 'd', 'w', 'template', 'update', 'template-system-blank', '{}', 1, 1, 1);");
   r = notes::system_templates_normalize(conn_);

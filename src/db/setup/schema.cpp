@@ -270,8 +270,17 @@ Status repair_task_rows(Connection& conn) {
   return {};
 }
 
+// Exactly the notes the backfill below would change. Finding them otherwise
+// reads every note to its last column, past the body: with large bodies that
+// was most of a start. The index holds no row once the backfill has run, and
+// keeps itself current whatever writes the notes.
+constexpr std::string_view kNoteServerVersionBackfillIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_notes_server_version_backfill ON notes(id) "
+    "WHERE server_version = 0 AND COALESCE(version, 0) <> 0";
+
 Status backfill_server_versions(Connection& conn) {
   TRY_VOID(run_repair(conn, kTaskServerVersionSql, "DB task server_version backfill failed: "));
+  TRY_VOID(run_batch(conn, kNoteServerVersionBackfillIndexSql, "DB note server_version backfill failed: "));
   TRY_VOID(run_repair(conn, kNoteServerVersionSql, "DB note server_version backfill failed: "));
   TRY_VOID(run_repair(conn, kTemplateServerVersionSql, "DB template server_version backfill failed: "));
   return {};
@@ -353,7 +362,9 @@ Status migrate_schema(const std::filesystem::path& path, bool seed_sample_conten
   if (seed_sample_content) TRY_VOID(insert_first_run_samples(conn));
   TRY_VOID(prepare_database_file(conn));
   TRY_VOID(rewrite_legacy_note_section_ids(conn));
-  TRY_VOID(notes::note_links_rebuild(conn));
+  // Reading every body takes most of a start on a large file; the rebuild
+  // runs only when a write since the last one left the table behind.
+  TRY_VOID(notes::note_links_refresh(conn));
   if (follow_up) TRY_VOID(follow_up(conn));
 
   if (auto c = tx->commit(); !c) return fail(std::string(kSchemaInitFailed) + c.error().message);

@@ -1,4 +1,5 @@
-// Note link parsing, extraction and the full rebuild.
+// Note link parsing, extraction, the full rebuild and the record of whether
+// the table still matches the bodies.
 #include "features/notes/note_links.h"
 
 #include <cstdint>
@@ -20,6 +21,77 @@ constexpr std::string_view kLocalUser = "local";
 
 std::unexpected<std::string> db_fail(std::string_view prefix, const db::DbError& err) {
   return fail(std::string(prefix) + err.message);
+}
+
+// The table as a rebuild leaves it is a function of the notes; it stays so
+// while every body write runs the extraction for its note. The database
+// itself records what breaks that, in the writing statement's own
+// transaction, whichever code (or older build) writes:
+// - `note_links_pending` holds the notes whose body was written and whose
+//   extraction has not run since (pulled and bootstrapped notes, rows written
+//   by hand); the extraction enters its note while it runs and leaves it when
+//   done, so a failure or a crash in between leaves it pending;
+// - the marker in `settings` says the whole table was rebuilt and kept since.
+//   Writes that change what other notes' links resolve to remove it: a note
+//   moved to another workspace or owner, a linked note renamed or deleted, a
+//   link row removed other than by its own note's extraction.
+// A file from before this record has neither table nor marker, so its first
+// start rebuilds.
+constexpr std::string_view kTrackingSql = R"sql(
+CREATE TABLE IF NOT EXISTS note_links_pending (
+  note_id TEXT PRIMARY KEY NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS note_links_body_ai AFTER INSERT ON notes
+WHEN new.body_md LIKE '%[[%' BEGIN
+  INSERT OR IGNORE INTO note_links_pending(note_id) VALUES (new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS note_links_body_au AFTER UPDATE OF body_md ON notes
+WHEN new.body_md IS NOT old.body_md AND (new.body_md LIKE '%[[%' OR old.body_md LIKE '%[[%') BEGIN
+  INSERT OR IGNORE INTO note_links_pending(note_id) VALUES (new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS note_links_place_au AFTER UPDATE OF id, user_id, workspace_id, title ON notes
+WHEN new.id IS NOT old.id OR new.user_id IS NOT old.user_id OR new.workspace_id IS NOT old.workspace_id
+  OR (new.title IS NOT old.title AND EXISTS (SELECT 1 FROM note_links WHERE to_note_id = old.id)) BEGIN
+  DELETE FROM settings WHERE key = 'note_links_version';
+END;
+CREATE TRIGGER IF NOT EXISTS note_links_target_ad AFTER DELETE ON notes
+WHEN EXISTS (SELECT 1 FROM note_links WHERE to_note_id = old.id AND from_note_id <> old.id) BEGIN
+  DELETE FROM settings WHERE key = 'note_links_version';
+END;
+CREATE TRIGGER IF NOT EXISTS note_links_row_ad AFTER DELETE ON note_links
+WHEN NOT EXISTS (SELECT 1 FROM note_links_pending WHERE note_id = old.from_note_id) BEGIN
+  DELETE FROM settings WHERE key = 'note_links_version';
+END;
+)sql";
+
+// A file whose marker has this value was rebuilt by this layout.
+constexpr std::string_view kLinksVersion = "1";
+
+constexpr std::string_view kMarkCurrentSql = R"sql(
+INSERT INTO settings(key, value) VALUES ('note_links_version', ?1)
+  ON CONFLICT(key) DO UPDATE SET value = excluded.value
+)sql";
+
+// True only when the marker is current and no note waits; any failure to
+// tell counts as stale, so the rebuild runs and reports it.
+bool links_current(db::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT (SELECT value FROM settings WHERE key = 'note_links_version') = ?1 "
+      "AND NOT EXISTS (SELECT 1 FROM note_links_pending)");
+  if (!stmt || !stmt->bind(1, kLinksVersion)) return false;
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  auto current = stmt->get_i64(0);
+  return current && *current == 1;
+}
+
+Status run_note_statement(db::Connection& conn, std::string_view sql, std::string_view note_id,
+                          std::string_view failure) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return db_fail(failure, stmt.error());
+  if (auto r = stmt->bind(1, note_id); !r) return db_fail(failure, r.error());
+  if (auto r = stmt->run(); !r) return db_fail(failure, r.error());
+  return {};
 }
 
 // The id of a note of the workspace whose title equals the text, ASCII case
@@ -132,20 +204,29 @@ Status rebuild_links(db::Connection& conn) {
   // Every note is read before any link is written; stubs made on the way
   // have empty bodies and need no visit.
   const auto notes = TRY(read_linking_notes(conn));
-  if (notes.empty()) return {};
-  auto titles = TRY(read_title_index(conn));
-  for (const auto& note : notes) {
-    const std::int64_t now = time::now_millis();
-    for (const auto& link : note.links) {
-      const auto key = std::make_pair(note.workspace_id, text::ascii_lower(link));
-      auto found = titles.find(key);
-      if (found == titles.end()) {
-        auto stub = TRY(create_stub_note(conn, note.workspace_id, link, now));
-        found = titles.emplace(key, std::move(stub)).first;
+  if (!notes.empty()) {
+    auto titles = TRY(read_title_index(conn));
+    for (const auto& note : notes) {
+      const std::int64_t now = time::now_millis();
+      for (const auto& link : note.links) {
+        const auto key = std::make_pair(note.workspace_id, text::ascii_lower(link));
+        auto found = titles.find(key);
+        if (found == titles.end()) {
+          auto stub = TRY(create_stub_note(conn, note.workspace_id, link, now));
+          found = titles.emplace(key, std::move(stub)).first;
+        }
+        TRY_VOID(insert_link(conn, note.id, found->second, link, now));
       }
-      TRY_VOID(insert_link(conn, note.id, found->second, link, now));
     }
   }
+  // The table now matches every body: nothing waits, and the marker says so.
+  if (auto r = conn.exec("DELETE FROM note_links_pending"); !r) {
+    return db_fail("DB note links reset failed: ", r.error());
+  }
+  auto mark = conn.prepare(kMarkCurrentSql);
+  if (!mark) return db_fail("DB note links reset failed: ", mark.error());
+  if (auto r = mark->bind(1, kLinksVersion); !r) return db_fail("DB note links reset failed: ", r.error());
+  if (auto r = mark->run(); !r) return db_fail("DB note links reset failed: ", r.error());
   return {};
 }
 
@@ -177,12 +258,12 @@ std::vector<std::string> parse_note_link_texts(std::string_view body) {
 Status extract_note_links(db::Connection& conn, const NoteRecord& note) {
   const std::int64_t now = time::now_millis();
   const auto links = parse_note_link_texts(note.body_md);
-  {
-    auto stmt = conn.prepare("DELETE FROM note_links WHERE from_note_id = ?1");
-    if (!stmt) return db_fail("DB note links clear failed: ", stmt.error());
-    if (auto r = stmt->bind(1, note.id); !r) return db_fail("DB note links clear failed: ", r.error());
-    if (auto r = stmt->run(); !r) return db_fail("DB note links clear failed: ", r.error());
-  }
+  // The note waits while its links are replaced (see kTrackingSql): clearing
+  // its own rows then does not count as a change to the table.
+  TRY_VOID(run_note_statement(conn, "INSERT OR IGNORE INTO note_links_pending(note_id) VALUES (?1)", note.id,
+                              "DB note links clear failed: "));
+  TRY_VOID(run_note_statement(conn, "DELETE FROM note_links WHERE from_note_id = ?1", note.id,
+                              "DB note links clear failed: "));
   for (const auto& link : links) {
     auto target = TRY(find_link_target(conn, note.workspace_id, link));
     if (!target) target = TRY(create_stub_note(conn, note.workspace_id, link, now));
@@ -194,7 +275,19 @@ Status extract_note_links(db::Connection& conn, const NoteRecord& note) {
     }
     if (auto r = stmt->run(); !r) return db_fail("DB note link insert failed: ", r.error());
   }
+  return run_note_statement(conn, "DELETE FROM note_links_pending WHERE note_id = ?1", note.id,
+                            "DB note links clear failed: ");
+}
+
+Status note_links_tracking_ensure(db::Connection& conn) {
+  if (auto r = conn.exec(kTrackingSql); !r) return db_fail("DB note links reset failed: ", r.error());
   return {};
+}
+
+Status note_links_refresh(db::Connection& conn) {
+  TRY_VOID(note_links_tracking_ensure(conn));
+  if (links_current(conn)) return {};
+  return note_links_rebuild(conn);
 }
 
 Status note_links_rebuild(db::Connection& conn) {

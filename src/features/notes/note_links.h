@@ -22,7 +22,16 @@ std::vector<std::string> parse_note_link_texts(std::string_view body_md);
 Status extract_note_links(db::Connection& conn, const NoteRecord& note);
 
 // Empties `note_links` and rebuilds it from the bodies of every note of
-// "local", oldest first.
+// "local", oldest first; then records the table as current (no note waits).
 Status note_links_rebuild(db::Connection& conn);
+
+// Creates the record of whether `note_links` matches the bodies (a table of
+// notes whose links wait and the triggers that fill it and drop the marker).
+Status note_links_tracking_ensure(db::Connection& conn);
+
+// The schema step's link step: the rebuild, unless the record says the table
+// has matched the bodies since the last one. Runs in the caller's
+// transaction, if any.
+Status note_links_refresh(db::Connection& conn);
 
 }  // namespace tovemar::notes

@@ -56,9 +56,12 @@ VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?7)
 }
 
 Status system_templates_normalize(db::Connection& conn) {
+  // Only rows that differ are written: rewriting the settled rows made every
+  // start a write transaction with its journal and flushes.
   TRY_VOID(run(conn, R"sql(
 UPDATE templates SET workspace_id = '', archived_at = NULL, archived_by_user_id = NULL, deleted_at = NULL
 WHERE user_id = ?1 AND is_system = 1
+  AND (workspace_id IS NOT '' OR archived_at IS NOT NULL OR archived_by_user_id IS NOT NULL OR deleted_at IS NOT NULL)
 )sql",
                "DB system template normalize failed: "));
   // System templates are never pushed to the backend.
