@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -108,7 +107,6 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
   for (const auto& [n, v] : command.env_set) env.push_back(n + "=" + v);
   return env;
 }
-
 
 // The places to try for the program, in order: the path itself, or each
 // folder of this process's PATH for a bare name (as posix_spawnp searches).
@@ -214,42 +212,40 @@ class Spawner {
 
   // Runs `work` on the spawner thread and waits for it.
   void run(const std::function<void()>& work) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back({&work, &done});
-    }
+    Request request{&work};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
     wake_.notify_one();
-    finished.wait();
+    finished_.wait(lock, [&] { return request.done; });
   }
 
  private:
   struct Request {
     const std::function<void()>* work;
-    std::promise<void>* done;
+    bool done = false;
   };
 
   void serve() {
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::unique_lock lock(mutex_);
     for (;;) {
-      Request request;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !queue_.empty(); });
-        request = queue_.front();
-        queue_.pop_front();
-      }
-      (*request.work)();
-      request.done->set_value();
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*request->work)();
+      lock.lock();
+      request->done = true;
+      finished_.notify_all();
     }
   }
 
-  std::mutex mutex_;  // plain, unranked: guards the queue alone
+  std::mutex mutex_;  // plain, unranked: guards the queue and the requests' ends
   std::condition_variable wake_;
-  std::deque<Request> queue_;
+  std::condition_variable finished_;
+  std::deque<Request*> queue_;
 };
 
 }  // namespace
