@@ -94,6 +94,40 @@ TEST(PlatformChildProcess, StartFailuresSayWhy) {
   EXPECT_EQ(live_child_count(), 0u);
 }
 
+// The child reports why its program did not start with the system's own
+// words, whatever failed before the program ran.
+TEST(PlatformChildProcess, StartFailuresKeepTheSystemsWording) {
+  TempDir dir;
+  const auto plain = dir.path() / "not-executable";
+  { std::ofstream(plain) << "#!/bin/sh\n"; }
+  const auto bare = dir.path() / "no-interpreter-line";
+  { std::ofstream(bare) << "\x7f" "ELF garbage"; }
+  std::filesystem::permissions(bare, std::filesystem::perms::owner_all);
+  // Found on the path only as a file that may not be run.
+  const auto path_dir = dir.path() / "bin";
+  std::filesystem::create_directories(path_dir);
+  { std::ofstream(path_dir / "tovemar-path-plain") << "#!/bin/sh\n"; }
+  tovemar::testing::ScopedEnv path("PATH", path_dir.string() + ":/usr/bin");
+  struct Case {
+    ChildCommand command;
+    std::string text;
+  } cases[] = {
+      {{.program = dir.path() / "missing-program"}, "No such file or directory (os error 2)"},
+      {{.program = "tovemar-no-such-program-on-path"}, "No such file or directory (os error 2)"},
+      {{.program = ""}, "No such file or directory (os error 2)"},
+      {{.program = plain}, "Permission denied (os error 13)"},
+      {{.program = "tovemar-path-plain"}, "Permission denied (os error 13)"},
+      {{.program = bare}, "Exec format error (os error 8)"},
+      {{.program = "/bin/true", .working_dir = dir.path() / "no-such-folder"}, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::spawn(c.command);
+    ASSERT_FALSE(child) << c.command.program;
+    EXPECT_EQ(child.error().text, c.text) << c.command.program;
+  }
+  EXPECT_EQ(live_child_count(), 0u);
+}
+
 TEST(PlatformChildProcess, TimeOutAndStopEndTheChildAndWhatItStarted) {
   TempDir dir;
   const auto marker = dir.path() / "grandchild-alive";
