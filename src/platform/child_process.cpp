@@ -1,19 +1,24 @@
-// Child programs: posix_spawn with an argument vector, a process group of
-// their own, output read on a thread while they run, and the list of live
+// Child programs: forked from one long-lived thread and started with an
+// argument vector, a process group of their own and a death signal tied to
+// this process; output read on a thread while they run, and the list of live
 // children that quitting ends.
 #include "platform/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -60,10 +65,28 @@ struct Pipe {
   Fd write_end;
 };
 
+SpawnError spawn_error(int error) { return SpawnError{error, os_error_text(error)}; }
+
+// A descriptor numbered above the standard streams, so placing one child
+// end on 0, 1 or 2 never overwrites another still to be placed.
+std::expected<Fd, SpawnError> above_stdio(int fd) {
+  if (fd < 0) return std::unexpected(spawn_error(errno));
+  Fd owned(fd);
+  if (fd > 2) return owned;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(spawn_error(errno));
+  return Fd(moved);
+}
+
 std::expected<Pipe, SpawnError> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SpawnError{errno, os_error_text(errno)});
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_error(errno));
+  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  auto r = above_stdio(std::exchange(p.read_end.fd, -1));
+  if (!r) return std::unexpected(r.error());
+  auto w = above_stdio(std::exchange(p.write_end.fd, -1));
+  if (!w) return std::unexpected(w.error());
+  return Pipe{std::move(*r), std::move(*w)};
 }
 
 // The application's environment with the command's changes.
@@ -84,6 +107,146 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
   for (const auto& [n, v] : command.env_set) env.push_back(n + "=" + v);
   return env;
 }
+
+// The places to try for the program, in order: the path itself, or each
+// folder of this process's PATH for a bare name (as posix_spawnp searches).
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string folders = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto colon = folders.find(':', at);
+    const std::string folder = folders.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    out.push_back(folder.empty() ? program : folder + "/" + program);
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  return out;
+}
+
+// Everything the child does between fork and exec, prepared by the parent:
+// the child runs only async-signal-safe system calls (another thread of this
+// process may have held the allocator's lock at the fork).
+struct ExecPlan {
+  std::vector<const char*> candidates;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio[3] = {-1, -1, -1};  // placed on 0, 1, 2; -1 keeps the application's
+  const char* working_dir = nullptr;
+  bool dies_with_host = true;
+  pid_t parent = -1;
+  int report_fd = -1;  // close-on-exec: end of file says the program started
+  sigset_t defaults{};
+};
+
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs in the child only.
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  if (plan.dies_with_host) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_fd, errno);
+    // The application died before the signal was armed: nothing would send it.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (::setpgid(0, 0) != 0) report_and_exit(plan.report_fd, errno);
+  for (int target = 0; target < 3; ++target) {
+    if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) report_and_exit(plan.report_fd, errno);
+  }
+  if (plan.working_dir && ::chdir(plan.working_dir) != 0) report_and_exit(plan.report_fd, errno);
+  // The application's handlers never run in the child, and the signals it
+  // ignores or blocks are the program's defaults again.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction current {};
+    if (::sigaction(s, nullptr, &current) != 0) continue;
+    const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (handled || sigismember(&plan.defaults, s) == 1) ::sigaction(s, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The errors posix_spawnp searches past; any other ends the search.
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* path : plan.candidates) {
+    ::execve(path, plan.argv, plan.envp);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      report_and_exit(plan.report_fd, error);
+    }
+  }
+  report_and_exit(plan.report_fd, denied ? EACCES : error);
+}
+
+// The thread every child is forked from. The system sends a child's death
+// signal when the THREAD that forked it ends, not the process: a child forked
+// on a job or pool thread would be killed as soon as that thread finished,
+// while the application still needs it. This thread starts once, blocks every
+// signal and never ends, so the signal comes only when the process dies.
+class Spawner {
+ public:
+  static Spawner* instance() {
+    // Never destroyed: the thread may still wait on it while the process exits.
+    static Spawner* const spawner = [] {
+      auto* s = new Spawner();
+      try {
+        std::thread([s] { s->serve(); }).detach();
+      } catch (const std::system_error&) {
+        delete s;
+        return static_cast<Spawner*>(nullptr);
+      }
+      return s;
+    }();
+    return spawner;
+  }
+
+  // Runs `work` on the spawner thread and waits for it.
+  void run(const std::function<void()>& work) {
+    Request request{&work};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    wake_.notify_one();
+    finished_.wait(lock, [&] { return request.done; });
+  }
+
+ private:
+  struct Request {
+    const std::function<void()>* work;
+    bool done = false;
+  };
+
+  void serve() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*request->work)();
+      lock.lock();
+      request->done = true;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // plain, unranked: guards the queue and the requests' ends
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<Request*> queue_;
+};
 
 }  // namespace
 
@@ -225,39 +388,31 @@ struct ChildProcess::Impl {
 };
 
 std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ChildCommand& command) {
+  return start(command, true);
+}
+
+std::expected<ChildProcess, SpawnError> ChildProcess::start(const ChildCommand& command, bool dies_with_host) {
   auto impl = std::make_unique<Impl>();
   impl->limit = command.output_limit;
   impl->stdin_data = command.stdin_data;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
-
-  // Pipes whose child ends must stay open until the spawn is done.
-  std::vector<Pipe> pipes;
+  // The child's ends stay open here until the fork is done.
+  Fd child_ends[3];
   auto wire = [&](ChildStream mode, int target, bool child_reads, Fd& parent_end) -> std::expected<void, SpawnError> {
     switch (mode) {
       case ChildStream::Inherit:
         return {};
-      case ChildStream::Null:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+      case ChildStream::Null: {
+        auto null = above_stdio(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!null) return std::unexpected(null.error());
+        child_ends[target] = std::move(*null);
         return {};
+      }
       case ChildStream::Pipe: {
         auto p = make_pipe();
         if (!p) return std::unexpected(p.error());
-        Fd& child_end = child_reads ? p->read_end : p->write_end;
-        posix_spawn_file_actions_adddup2(&actions, child_end.fd, target);
+        child_ends[target] = std::move(child_reads ? p->read_end : p->write_end);
         parent_end = std::move(child_reads ? p->write_end : p->read_end);
-        pipes.push_back(std::move(*p));
         return {};
       }
     }
@@ -267,20 +422,8 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ChildCommand& 
   if (auto w = wire(command.stdout_mode, 1, false, impl->stdout_fd); !w) return std::unexpected(w.error());
   if (auto w = wire(command.stderr_mode, 2, false, impl->stderr_fd); !w) return std::unexpected(w.error());
   if (impl->stdin_fd.fd >= 0) ::fcntl(impl->stdin_fd.fd, F_SETFL, O_NONBLOCK);
-  if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
-
-  // A process group of its own, so terminating it ends what it started; the
-  // signals this process ignores or blocks are restored for it.
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
 
   std::vector<std::string> arg_text;
   arg_text.push_back(command.program.string());
@@ -292,26 +435,64 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ChildCommand& 
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const auto candidates = program_candidates(command.program.string());
+  const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
 
-  const std::string program = command.program.string();
-  const bool search = program.find('/') == std::string::npos;
+  ExecPlan plan;
+  for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = child_ends[i].fd;
+  plan.working_dir = command.working_dir ? working_dir.c_str() : nullptr;
+  plan.dies_with_host = dies_with_host;
+  plan.parent = ::getpid();
+  plan.report_fd = report->write_end.fd;
+  sigemptyset(&plan.defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&plan.defaults, s);
+
+  Spawner* spawner = Spawner::instance();
+  if (!spawner) return std::unexpected(spawn_error(EAGAIN));
   pid_t pid = -1;
-  int rc = 0;
-  {
+  int fork_error = 0;
+  spawner->run([&] {
     // Under the registry lock: quitting either sees this child or stops it
     // from starting.
     std::lock_guard lock(g_registry_mutex);
-    if (g_quitting) return std::unexpected(SpawnError{ECANCELED, kQuittingText});
-    if (program.empty()) {
-      rc = ENOENT;
-    } else {
-      rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (g_quitting) {
+      fork_error = ECANCELED;
+      return;
     }
-    if (rc == 0) g_live.insert(pid);
+    if (plan.candidates.empty()) {
+      fork_error = ENOENT;
+      return;
+    }
+    // _Fork runs no fork handlers: the child only calls the system.
+    pid = ::_Fork();
+    if (pid == 0) exec_child(plan);
+    if (pid < 0) fork_error = errno;
+    else g_live.insert(pid);
+  });
+  if (fork_error == ECANCELED) return std::unexpected(SpawnError{ECANCELED, kQuittingText});
+  if (fork_error != 0) return std::unexpected(spawn_error(fork_error));
+  for (auto& end : child_ends) end.reset();
+  report->write_end.reset();
+  // End of file: the program runs. An error number: it never started, and
+  // the child has exited.
+  int exec_error = 0;
+  std::size_t got = 0;
+  while (got < sizeof exec_error) {
+    const ssize_t n = ::read(report->read_end.fd, reinterpret_cast<char*>(&exec_error) + got, sizeof exec_error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  if (rc != 0) return std::unexpected(SpawnError{rc, os_error_text(rc)});
-  pipes.clear();  // the child's ends, closed in this process
+  if (got > 0) {
+    unregister_child(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(spawn_error(got == sizeof exec_error ? exec_error : EIO));
+  }
   impl->pid = pid;
   if (impl->stdin_fd.fd >= 0 && impl->stdin_data.empty()) impl->stdin_fd.reset();
   if (impl->stdout_fd.fd >= 0 || impl->stderr_fd.fd >= 0 || impl->stdin_fd.fd >= 0) {
@@ -402,7 +583,7 @@ std::expected<void, SpawnError> spawn_detached(const ChildCommand& command) {
 }
 
 std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command) {
-  auto child = ChildProcess::spawn(command);
+  auto child = ChildProcess::start(command, false);
   if (!child) return std::unexpected(child.error());
   unregister_child(child->pid());
   std::thread([c = std::make_shared<ChildProcess>(std::move(*child))] { (void)c->wait(); }).detach();

@@ -2,6 +2,8 @@
 // (never a shell), its own process group, chosen standard streams and
 // environment, output collected while it runs, and a process-wide list of
 // live children that quitting terminates, so no job waits on a child forever.
+// Every child but the installer ends when the application dies, however it
+// dies (a kill -9 included), so no program runs on without it.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +64,8 @@ struct ChildExit {
 
 class ChildProcess {
  public:
+  // The child ends when this process dies (a system death signal, armed
+  // before the program starts).
   static std::expected<ChildProcess, SpawnError> spawn(const ChildCommand& command);
 
   ChildProcess(ChildProcess&&) noexcept;
@@ -91,6 +95,8 @@ class ChildProcess {
  private:
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);
+  static std::expected<ChildProcess, SpawnError> start(const ChildCommand& command, bool dies_with_host);
+  friend std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -120,8 +126,9 @@ std::expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command
 std::expected<void, SpawnError> spawn_detached(const ChildCommand& command);
 
 // Starts a program that must outlive the application (an installer that
-// replaces it): reaped in the background while the application runs, and
-// left running when quitting terminates the other children.
+// replaces it): reaped in the background while the application runs, left
+// running when quitting terminates the other children, and the one child
+// the application's death does not end.
 std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command);
 
 // Quitting: every live child is terminated and no new one starts
