@@ -440,8 +440,11 @@ TEST_F(OcrHeadlessQueue, WaitingExtractionsLeaveThePoolToOtherCommands) {
   auto check = [&] {
     const auto t0 = std::chrono::steady_clock::now();
     host.send_line(R"({"id":"u","cmd":"updater_check_and_stage"})");
-    const auto answer = host.wait_answer("u", std::chrono::seconds(40));
-    EXPECT_TRUE(answer.contains("ok")) << "no answer";
+    try {
+      EXPECT_TRUE(host.wait_answer("u", std::chrono::seconds(20)).contains("ok"));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no answer within 20 s: " << e.what();
+    }
     return std::chrono::steady_clock::now() - t0;
   };
   const auto alone = std::min(check(), check());
