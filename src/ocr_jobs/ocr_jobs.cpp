@@ -326,7 +326,8 @@ void ocr_extract_uploaded_file_ephemeral_then(OcrState state, OcrStartUploadedFi
                                           working_dir->dir(), started));
           return OcrEphemeralExtractResult{std::move(pdf.text), "pdf", std::move(pdf.strategy), pdf.page_count,
                                            false};
-        } catch (const std::exception&) {
+        } catch (...) {
+          // As the blocking pool answers a job that ended abnormally.
           return fail("ai.ocr.error.extractFailed");
         }
       }();
