@@ -158,7 +158,8 @@ fs::path receipt_picture() {
   std::ifstream in(scratch() / "receipt.bmp", std::ios::binary);
   const std::string bmp((std::istreambuf_iterator<char>(in)), {});
   const auto u16 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bmp[at]) | (static_cast<unsigned char>(bmp[at + 1]) << 8));
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bmp[i])); };
+    return byte(at) | (byte(at + 1) << 8);
   };
   const std::uint32_t w = u16(18), h = u16(22);
   std::string rgb;

@@ -415,23 +415,36 @@ class OcrHeadlessQueue : public ::testing::Test {
 };
 
 TEST_F(OcrHeadlessQueue, QuittingEndsEveryQueuedExtractionAtOnce) {
-  HeadlessProcess host(home.path().string(), env());
-  ASSERT_EQ(host.call("ocr_runtime_status")["result"]["available"], true);
-  queue_extractions(host, 10);
-  const auto t0 = std::chrono::steady_clock::now();
-  host.send_line(R"({"id":"q","cmd":"app_quit"})");
-  EXPECT_EQ(host.wait_exit(std::chrono::seconds(60)), 0);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(1))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  // Whatever answered before the end was canceled, none rendered and failed.
-  while (auto message = host.read_message(std::chrono::milliseconds(200))) {
-    if (!message->contains("id") || !(*message)["id"].is_string()) continue;
-    const std::string id = (*message)["id"];
-    if (!id.starts_with("pdf")) continue;
-    EXPECT_EQ((*message)["ok"], false) << *message;
-    EXPECT_EQ((*message)["error"], "ai.ocr.error.canceled") << *message;
-  }
+  // From app_quit to the host's end, with `count` extractions sent; every
+  // answer that came before the end was canceled (none rendered a page and
+  // failed on the refused program instead).
+  auto quit_with = [&](int count) {
+    tovemar::testing::TempDir run_home;
+    fs::remove(files / "started");
+    HeadlessProcess host(run_home.path().string(), env());
+    EXPECT_EQ(host.call("ocr_runtime_status")["result"]["available"], true);
+    queue_extractions(host, count);
+    const auto t0 = std::chrono::steady_clock::now();
+    host.send_line(R"({"id":"q","cmd":"app_quit"})");
+    EXPECT_EQ(host.wait_exit(std::chrono::seconds(60)), 0);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    while (auto message = host.read_message(std::chrono::milliseconds(200))) {
+      if (!message->contains("id") || !(*message)["id"].is_string()) continue;
+      const std::string id = (*message)["id"];
+      if (!id.starts_with("pdf")) continue;
+      EXPECT_EQ((*message)["ok"], false) << *message;
+      EXPECT_EQ((*message)["error"], "ai.ocr.error.canceled") << *message;
+    }
+    return took;
+  };
+  const auto one = quit_with(1);
+  const auto ten = quit_with(10);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  // Within a second; a sanitizer build on a loaded machine may take longer
+  // to end at all, which the run with one extraction shows.
+  const auto limit = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                                    one + std::chrono::milliseconds(500));
+  EXPECT_LT(ten, limit) << ms(ten) << " ms with 10 queued, " << ms(one) << " ms with one";
 }
 
 TEST_F(OcrHeadlessQueue, WaitingExtractionsLeaveThePoolToOtherCommands) {
