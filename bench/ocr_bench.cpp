@@ -2,7 +2,7 @@
 // binding beside poppler rendering it directly, and the image transform
 // (decode, turn, crop, PNG) beside a plain decode and PNG encode. And a
 // receipt read through the OCR job with the processors idle and with every
-// one of them kept busy by a spinning thread: the OCR program's threads must
+// one of them kept busy by a spinning process: the OCR program's threads must
 // not spin against other programs (busy within 3x idle).
 #include <benchmark/benchmark.h>
 
@@ -10,15 +10,18 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/runtime_state.h"
 #include "db/active_database.h"
@@ -176,25 +179,31 @@ fs::path receipt_picture() {
   return png;
 }
 
-// One spinning thread per processor while it lives.
+// One spinning process per processor while it lives, each in a session of
+// its own as another program would be (the scheduler shares the processors
+// between sessions first: spinning threads of this process would take the
+// OCR program's own share instead of competing as other programs do).
 class CpuHogs {
  public:
   explicit CpuHogs(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
-      threads_.emplace_back([this] {
-        volatile std::uint64_t x = 0;
-        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
-      });
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::setsid();
+        for (volatile std::uint64_t x = 0;; x = x + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
     }
   }
   ~CpuHogs() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
   }
 
  private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
+  std::vector<pid_t> pids_;
 };
 
 // The OCR job on the receipt picture: started as the command starts it, run
