@@ -1,18 +1,34 @@
 // OCR preparation costs: a page rendered to BMP through the PDF library
 // binding beside poppler rendering it directly, and the image transform
-// (decode, turn, crop, PNG) beside a plain decode and PNG encode.
+// (decode, turn, crop, PNG) beside a plain decode and PNG encode. And a
+// receipt read through the OCR job with the processors idle and with every
+// one of them kept busy by a spinning process: the OCR program's threads must
+// not spin against other programs (busy within 3x idle).
 #include <benchmark/benchmark.h>
 
 #include <poppler-document.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/runtime_state.h"
+#include "db/active_database.h"
+#include "db/database_state.h"
+#include "db/setup/schema.h"
 #include "ocr_jobs/ocr_image.h"
+#include "ocr_jobs/ocr_jobs.h"
 #include "ocr_jobs/pdfium.h"
 
 namespace {
@@ -108,5 +124,124 @@ void BM_OcrPlainDecodeAndPngEncode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OcrPlainDecodeAndPngEncode)->Unit(benchmark::kMillisecond);
+
+// A receipt as a scanner or phone would give it: the text page rendered
+// through the PDF library and saved as PNG.
+fs::path receipt_picture() {
+  const fs::path png = scratch() / "receipt.png";
+  if (fs::exists(png)) return png;
+  const fs::path pdf = scratch() / "receipt.pdf";
+  {
+    const std::string content =
+        "BT /F1 28 Tf 40 140 Td 36 TL (KVITTO) ' (Total 123,45 SEK) ' (Datum 2024-05-01) ' (Kort Visa) ' ET";
+    const std::string objects[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 360 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> "
+        ">>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < 5; ++i) {
+      offsets.push_back(out.size());
+      out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const auto xref = out.size();
+    out += "xref\n0 6\n0000000000 65535 f \n";
+    for (auto o : offsets) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+      out += line;
+    }
+    out += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::ofstream(pdf, std::ios::binary) << out;
+  }
+  auto doc = ocr::open_pdfium_document(TOVEMAR_PDFIUM_SHIM, pdf);
+  if (!doc || !doc->render_page(0, scratch() / "receipt.bmp")) throw std::runtime_error("receipt render failed");
+  std::ifstream in(scratch() / "receipt.bmp", std::ios::binary);
+  const std::string bmp((std::istreambuf_iterator<char>(in)), {});
+  const auto u16 = [&](std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bmp[i])); };
+    return byte(at) | (byte(at + 1) << 8);
+  };
+  const std::uint32_t w = u16(18), h = u16(22);
+  std::string rgb;
+  rgb.reserve(std::size_t{w} * h * 3);
+  for (std::uint32_t row = 0; row < h; ++row) {
+    const std::size_t at = 54 + static_cast<std::size_t>(h - 1 - row) * w * 4;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      rgb.push_back(bmp[at + x * 4 + 2]);
+      rgb.push_back(bmp[at + x * 4 + 1]);
+      rgb.push_back(bmp[at + x * 4 + 0]);
+    }
+  }
+  if (!ocr::write_picture(png, "png", w, h, rgb)) throw std::runtime_error("receipt picture failed");
+  return png;
+}
+
+// One spinning process per processor while it lives, each in a session of
+// its own as another program would be (the scheduler shares the processors
+// between sessions first: spinning threads of this process would take the
+// OCR program's own share instead of competing as other programs do).
+class CpuHogs {
+ public:
+  explicit CpuHogs(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::setsid();
+        for (volatile std::uint64_t x = 0;; x = x + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~CpuHogs() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The OCR job on the receipt picture: started as the command starts it, run
+// on a thread of its own, polled to its end; the packaged runtime the build
+// puts beside the host (the PDF library, the OCR program, its language data).
+void BM_OcrReceiptJob(benchmark::State& state) {
+  const fs::path picture = receipt_picture();
+  const fs::path folder = scratch() / ("job-" + std::to_string(state.range(0)));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path db_path = folder / "tovemar.sqlite3";
+  if (!db::migrate_schema(db_path, false)) return state.SkipWithError("schema step failed");
+  db::install_database_preparation(db::prepare_database_file);
+  auto db_state = std::make_shared<db::DatabaseState>(folder, db_path);
+  if (!db::open_active_database(*db_state)) return state.SkipWithError("database open failed");
+  app::AppRuntimeState runtime;
+  ocr::OcrState ocr_state;
+  ocr_state.app_data_dir = folder;
+  ocr_state.resource_dir = fs::path(TOVEMAR_BENCH_HOST_DIR);
+  ocr_state.executable_dir = fs::path(TOVEMAR_BENCH_HOST_DIR);
+  ocr::OcrStartUploadedFileInput input{"default", "receipt.png", "image/png", fs::file_size(picture),
+                                       picture.string(), std::nullopt, std::nullopt};
+  std::unique_ptr<CpuHogs> hogs;
+  if (state.range(0) == 1) hogs = std::make_unique<CpuHogs>(std::max(1u, std::thread::hardware_concurrency()));
+  for (auto _ : state) {
+    std::thread runner;
+    auto started = ocr::ocr_start_uploaded_file(
+        db_state, ocr_state, input, [&runner](std::function<void()> job) { runner = std::thread(std::move(job)); });
+    if (!started) return state.SkipWithError(started.error().c_str());
+    runner.join();
+    auto done = ocr::ocr_get_job(*db_state, runtime, ocr_state, "default", started->job_id);
+    if (!done || done->status != "completed") {
+      return state.SkipWithError(done ? done->error_message.value_or(done->status).c_str() : done.error().c_str());
+    }
+  }
+  hogs.reset();
+  state.SetLabel(state.range(0) == 1 ? "every processor busy" : "idle");
+}
+BENCHMARK(BM_OcrReceiptJob)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

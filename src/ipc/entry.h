@@ -230,6 +230,8 @@ template <class T>
 struct IsBlockingJob : std::false_type {};
 template <class T>
 struct IsBlockingJob<platform::BlockingJob<T>> : std::true_type {};
+template <class T>
+struct IsBlockingJob<platform::DeferredBlockingJob<T>> : std::true_type {};
 
 // Hands the job to the blocking pool; its outcome answers when it ends.
 template <class T>
@@ -242,6 +244,20 @@ void answer_when_done(const CommandInvocation& inv, platform::BlockingJob<T> wor
         } else {
           answer(responder, on_failure(outcome.error()));
         }
+      });
+}
+
+// Starts the job on the blocking pool; it answers when it ends, on whatever
+// thread that is (the responder answers once).
+template <class T>
+void answer_when_done(const CommandInvocation& inv, platform::DeferredBlockingJob<T> work) {
+  inv.app->runtime().spawn_blocking_then(
+      [start = std::move(work.start), responder = inv.responder]() {
+        start([responder](T outcome) mutable { answer(responder, std::move(outcome)); });
+      },
+      [responder = inv.responder,
+       on_failure = std::move(work.on_failure)](std::expected<void, platform::JoinError> started) mutable {
+        if (!started) answer(responder, on_failure(started.error()));
       });
 }
 

@@ -30,9 +30,10 @@ auto replace_with_uploaded_file_body(const platform::AppHandle& app, std::shared
 
 auto extract_ephemeral_body(OcrState& state, OcrStartUploadedFileInput input) {
   using R = Result<ocr::OcrEphemeralExtractResult>;
-  return platform::BlockingJob<R>{
-      [copy = state, input = std::move(input)]() mutable {
-        return ocr::ocr_extract_uploaded_file_ephemeral(std::move(copy), std::move(input));
+  // Deferred: a PDF waits for the PDF library without holding a thread.
+  return platform::DeferredBlockingJob<R>{
+      [copy = state, input = std::move(input)](std::function<void(R)> answer) mutable {
+        ocr::ocr_extract_uploaded_file_ephemeral_then(std::move(copy), std::move(input), std::move(answer));
       },
       [](const platform::JoinError&) -> R { return fail("ai.ocr.error.extractFailed"); }};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/source_file_path.h"
+#include "util/bounded_copy.h"
 #include "util/ids.h"
 #include "util/text.h"
 
@@ -179,10 +180,15 @@ Result<fs::path> materialize_ocr_source_file(const OcrStartUploadedFileInput& in
       if (valid.error() == "error.invalidSourcePath.notFound") return fail("ai.ocr.error.missingFile");
       return fail(valid.error());
     }
-    fs::copy_file(*valid, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("ai.ocr.error.unreadableFile");
+    // The size of the file opened, before a byte is written.
+    auto copied = files::copy_file_bounded(*valid, target, kOcrMaxUploadBytes);
+    if (!copied) {
+      return fail(copied.error() == files::CopyRefusal::TooLarge ? "ai.ocr.error.fileTooLarge"
+                                                                 : "ai.ocr.error.unreadableFile");
+    }
   } else {
     if (!input.file_bytes) return fail("ai.ocr.error.unreadableFile");
+    if (input.file_bytes->size() > kOcrMaxUploadBytes) return fail("ai.ocr.error.fileTooLarge");
     files::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return fail("ai.ocr.error.unreadableFile");
     const auto& bytes = *input.file_bytes;
@@ -219,6 +225,9 @@ Status check_ocr_job_interrupt(OcrJobEntry& entry, const OcrClock& clock,
     auto slot = lock_anyway(entry);
     if (slot->canceled) return fail("ai.ocr.error.canceled");
   }
+  // Quitting ends the job as a cancel would, before it starts on another
+  // page (a job that waited for the PDF library would render one first).
+  if (platform::children_quitting()) return fail("ai.ocr.error.canceled");
   if (clock.now() - started > kOcrJobTimeLimit) return fail("ai.ocr.error.timeout");
   return {};
 }

@@ -118,8 +118,9 @@ void update_ocr_job(OcrJobMap& jobs, const std::string& job_id, std::string stat
                     std::optional<std::int64_t> finished_at);
 
 inline constexpr std::chrono::seconds kOcrJobTimeLimit{900};
-// "ai.ocr.error.canceled" when the job was canceled, "ai.ocr.error.timeout"
-// when more than 900 seconds have passed since `started`.
+// "ai.ocr.error.canceled" when the job was canceled or the application is
+// quitting, "ai.ocr.error.timeout" when more than 900 seconds have passed
+// since `started`.
 Status check_ocr_job_interrupt(OcrJobEntry& entry, const OcrClock& clock,
                                std::chrono::steady_clock::time_point started);
 

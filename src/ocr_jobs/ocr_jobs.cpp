@@ -1,6 +1,7 @@
 // OCR jobs and their commands.
 #include "ocr_jobs/ocr_jobs.h"
 
+#include <future>
 #include <vector>
 
 #include "db/active_database.h"
@@ -9,6 +10,7 @@
 #include "ocr_jobs/ocr_pdf.h"
 #include "ocr_jobs/ocr_runtime.h"
 #include "ocr_jobs/ocr_sessions.h"
+#include "ocr_jobs/pdf_turns.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -82,24 +84,43 @@ void delete_pending_row(db::DatabaseState& db_state, OcrJobEntry& entry, const s
   if (del && del->bind(1, job_id)) (void)del->run();
 }
 
-struct ImageOrPdf {
-  OcrExtraction extraction;
-  std::int64_t score = 0;
+// What a job or an extraction needs before its kind decides the way on.
+struct PreparedUpload {
+  fs::path source;
+  ResolvedOcrRuntime runtime;
 };
 
-// The text of the materialised upload by its kind.
-Result<ImageOrPdf> extract(const ResolvedOcrRuntime& runtime, OcrState& state, OcrJobEntry& entry,
-                           const std::string& job_id, std::string_view input_kind, const fs::path& source,
-                           const fs::path& working_dir, const std::optional<OcrImageTransformInput>& transform) {
-  if (input_kind == "pdf") {
-    update_ocr_job(*state.jobs, job_id, "running", "ai.ocr.progress.pdfText", std::nullopt, std::nullopt);
-    auto pdf = TRY(extract_pdf_text(runtime, *state.jobs, job_id, entry, *state.clock, source, working_dir));
-    return ImageOrPdf{std::move(pdf), 0};
+// Stores the extraction's text as the job's session.
+Status store_extraction(db::DatabaseState& db_state, OcrJobMap& jobs, const std::string& job_id,
+                        OcrSessionRecord session, OcrExtraction extraction) {
+  if (text::is_blank(extraction.text)) return fail("ai.ocr.error.emptyResult");
+  const std::int64_t completed = time::now_millis();
+  session.status = "completed";
+  session.raw_extracted_text = extraction.text;
+  session.edited_text = std::move(extraction.text);
+  session.extraction_strategy = extraction.strategy;
+  session.page_count = extraction.page_count;
+  session.updated_at = completed;
+  session.last_extracted_at = completed;
+  return store_session(db_state, jobs, job_id, session);
+}
+
+// The end of a job's run: its working directory goes, then (once it is
+// gone) its pending row, and a failure ends its record.
+void finish_ocr_job(db::DatabaseState& db_state, OcrJobMap& jobs, OcrJobEntry& entry, const std::string& job_id,
+                    OcrWorkingDirectory& working_dir, const Status& outcome) {
+  const fs::path dir = working_dir.dir();
+  working_dir.release();
+  std::error_code ec;
+  const auto st = fs::symlink_status(dir, ec);
+  if ((!ec || ec == std::errc::no_such_file_or_directory) && !fs::exists(st)) {
+    delete_pending_row(db_state, entry, job_id);
   }
-  update_ocr_job(*state.jobs, job_id, "running", "ai.ocr.progress.extracting", std::nullopt, std::nullopt);
-  const fs::path picture = TRY(apply_ocr_image_transform(input_kind, source, working_dir, transform));
-  auto image = TRY(run_image_ocr(runtime, entry, *state.clock, picture, working_dir / "image-ocr", working_dir));
-  return ImageOrPdf{OcrExtraction{std::move(image.text), "image_ocr", std::nullopt}, image.score};
+  if (!outcome) {
+    const bool canceled = outcome.error() == kCanceled;
+    update_ocr_job(jobs, job_id, canceled ? "canceled" : "failed",
+                   canceled ? "ai.ocr.progress.canceled" : "ai.ocr.progress.failed", outcome.error(), time::now_millis());
+  }
 }
 
 }  // namespace
@@ -229,44 +250,61 @@ void run_ocr_job(std::shared_ptr<db::DatabaseState> db_state, OcrState state, st
                  std::string job_id, OcrSessionRecord session, OcrStartUploadedFileInput input,
                  OcrWorkingDirectory working_dir) {
   const fs::path dir = working_dir.dir();
-  auto outcome = [&]() -> Status {
+  auto prepared = [&]() -> Result<PreparedUpload> {
     const auto started = state.clock->now();
     TRY_VOID(check_ocr_job_interrupt(*entry, *state.clock, started));
-    const fs::path source = TRY(materialize_ocr_source_file(input, dir));
-    const auto runtime = TRY(resolve_ocr_runtime(state));
-    auto result =
-        TRY(extract(runtime, state, *entry, job_id, session.input_kind, source, dir, input.image_transform));
-    if (text::is_blank(result.extraction.text)) return fail("ai.ocr.error.emptyResult");
-    const std::int64_t completed = time::now_millis();
-    session.status = "completed";
-    session.raw_extracted_text = result.extraction.text;
-    session.edited_text = std::move(result.extraction.text);
-    session.extraction_strategy = result.extraction.strategy;
-    session.page_count = result.extraction.page_count;
-    session.updated_at = completed;
-    session.last_extracted_at = completed;
-    return store_session(*db_state, *state.jobs, job_id, session);
+    fs::path source = TRY(materialize_ocr_source_file(input, dir));
+    auto runtime = TRY(resolve_ocr_runtime(state));
+    return PreparedUpload{std::move(source), std::move(runtime)};
   }();
-  working_dir.release();
-  std::error_code ec;
-  const auto st = fs::symlink_status(dir, ec);
-  if ((!ec || ec == std::errc::no_such_file_or_directory) && !fs::exists(st)) {
-    delete_pending_row(*db_state, *entry, job_id);
+  if (!prepared) {
+    finish_ocr_job(*db_state, *state.jobs, *entry, job_id, working_dir, fail(std::move(prepared.error())));
+    return;
   }
-  if (!outcome) {
-    const bool canceled = outcome.error() == kCanceled;
-    update_ocr_job(*state.jobs, job_id, canceled ? "canceled" : "failed",
-                   canceled ? "ai.ocr.progress.canceled" : "ai.ocr.progress.failed", outcome.error(), time::now_millis());
+  if (session.input_kind == "pdf") {
+    update_ocr_job(*state.jobs, job_id, "running", "ai.ocr.progress.pdfText", std::nullopt, std::nullopt);
+    // The job waits for the PDF library in the queue, holding no thread.
+    const auto started = state.clock->now();
+    auto held_dir = std::make_shared<OcrWorkingDirectory>(std::move(working_dir));
+    run_in_pdf_turn([db_state, state, entry, job_id, session = std::move(session), prepared = std::move(*prepared),
+                     held_dir, started]() mutable {
+      auto pdf = extract_pdf_text(prepared.runtime, *state.jobs, job_id, *entry, *state.clock, prepared.source,
+                                  held_dir->dir(), started);
+      const Status outcome = pdf ? store_extraction(*db_state, *state.jobs, job_id, std::move(session), std::move(*pdf))
+                                 : Status(fail(std::move(pdf.error())));
+      finish_ocr_job(*db_state, *state.jobs, *entry, job_id, *held_dir, outcome);
+    });
+    return;
   }
+  const Status outcome = [&]() -> Status {
+    update_ocr_job(*state.jobs, job_id, "running", "ai.ocr.progress.extracting", std::nullopt, std::nullopt);
+    const fs::path picture =
+        TRY(apply_ocr_image_transform(session.input_kind, prepared->source, dir, input.image_transform));
+    auto image = TRY(run_image_ocr(prepared->runtime, *entry, *state.clock, picture, dir / "image-ocr", dir));
+    return store_extraction(*db_state, *state.jobs, job_id, std::move(session),
+                            OcrExtraction{std::move(image.text), "image_ocr", std::nullopt});
+  }();
+  finish_ocr_job(*db_state, *state.jobs, *entry, job_id, working_dir, outcome);
 }
 
-Result<OcrEphemeralExtractResult> ocr_extract_uploaded_file_ephemeral(OcrState state, OcrStartUploadedFileInput input) {
-  TRY_VOID(validate_ocr_upload(input));
+void ocr_extract_uploaded_file_ephemeral_then(OcrState state, OcrStartUploadedFileInput input,
+                                              OcrEphemeralAnswer answer) {
+  using R = Result<OcrEphemeralExtractResult>;
+  if (auto valid = validate_ocr_upload(input); !valid) return answer(fail(std::move(valid.error())));
   const std::string kind = ocr_input_kind_for_file_name(input.file_name);
   const std::string id = ids::new_uuid_v4();
-  auto working_dir = TRY(reserve_ocr_working_directory(state.app_data_dir, id));
-  const fs::path source = TRY(materialize_ocr_source_file(input, working_dir.dir()));
-  const auto runtime = TRY(resolve_ocr_runtime(state));
+  auto reserved = reserve_ocr_working_directory(state.app_data_dir, id);
+  if (!reserved) return answer(fail(std::move(reserved.error())));
+  auto working_dir = std::make_shared<OcrWorkingDirectory>(std::move(*reserved));
+  auto prepared = [&]() -> Result<PreparedUpload> {
+    fs::path source = TRY(materialize_ocr_source_file(input, working_dir->dir()));
+    auto runtime = TRY(resolve_ocr_runtime(state));
+    return PreparedUpload{std::move(source), std::move(runtime)};
+  }();
+  if (!prepared) {
+    working_dir->release();
+    return answer(fail(std::move(prepared.error())));
+  }
   OcrJobRecord job{id,
                    "ephemeral",
                    text::normalize_optional_text(input.workspace_id).value_or("default"),
@@ -277,16 +315,49 @@ Result<OcrEphemeralExtractResult> ocr_extract_uploaded_file_ephemeral(OcrState s
                    std::nullopt};
   auto entry = make_ocr_job_entry(OcrJobSlot{std::move(job), {}, std::nullopt, false});
   if (kind == "pdf") {
-    auto pdf = TRY(
-        extract_pdf_text(runtime, *state.jobs, id, *entry, *state.clock, source, working_dir.dir()));
-    return OcrEphemeralExtractResult{std::move(pdf.text), "pdf", std::move(pdf.strategy), pdf.page_count, false};
+    // Waits for the PDF library in the queue, holding no thread; the
+    // working directory goes before the answer, as it always has.
+    const auto started = state.clock->now();
+    run_in_pdf_turn([state, id, entry, prepared = std::move(*prepared), working_dir, answer = std::move(answer),
+                     started]() mutable {
+      R outcome = [&]() -> R {
+        try {
+          auto pdf = TRY(extract_pdf_text(prepared.runtime, *state.jobs, id, *entry, *state.clock, prepared.source,
+                                          working_dir->dir(), started));
+          return OcrEphemeralExtractResult{std::move(pdf.text), "pdf", std::move(pdf.strategy), pdf.page_count,
+                                           false};
+        } catch (...) {
+          // As the blocking pool answers a job that ended abnormally.
+          return fail("ai.ocr.error.extractFailed");
+        }
+      }();
+      working_dir->release();
+      answer(std::move(outcome));
+    });
+    return;
   }
-  const fs::path picture = TRY(apply_ocr_image_transform(kind, source, working_dir.dir(), input.image_transform));
-  auto image =
-      TRY(run_image_ocr(runtime, *entry, *state.clock, picture, working_dir.dir() / "image-ocr", working_dir.dir()));
-  if (text::is_blank(image.text)) return fail("ai.ocr.error.emptyResult");
-  const bool low = ocr_text_is_low_quality(image.text, image.score);
-  return OcrEphemeralExtractResult{std::move(image.text), "image", "image_ocr", std::nullopt, low};
+  R outcome = [&]() -> R {
+    const fs::path picture =
+        TRY(apply_ocr_image_transform(kind, prepared->source, working_dir->dir(), input.image_transform));
+    auto image = TRY(run_image_ocr(prepared->runtime, *entry, *state.clock, picture, working_dir->dir() / "image-ocr",
+                                   working_dir->dir()));
+    if (text::is_blank(image.text)) return fail("ai.ocr.error.emptyResult");
+    const bool low = ocr_text_is_low_quality(image.text, image.score);
+    return OcrEphemeralExtractResult{std::move(image.text), "image", "image_ocr", std::nullopt, low};
+  }();
+  working_dir->release();
+  answer(std::move(outcome));
+}
+
+Result<OcrEphemeralExtractResult> ocr_extract_uploaded_file_ephemeral(OcrState state, OcrStartUploadedFileInput input) {
+  using R = Result<OcrEphemeralExtractResult>;
+  // Shared: the answer may come on another thread, after this one has
+  // stopped waiting for it no sooner than the value is in.
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  ocr_extract_uploaded_file_ephemeral_then(std::move(state), std::move(input),
+                                           [promise](R outcome) { promise->set_value(std::move(outcome)); });
+  return future.get();
 }
 
 }  // namespace tovemar::ocr

@@ -45,11 +45,20 @@ Result<workspace_access::NativeWorkspaceOperationToken> ocr_capture_upload_scope
                                                                                 app::AppRuntimeState& runtime,
                                                                                 const std::string& workspace_id);
 
-// The body of a job (the start hands it to the blocking pool).
+// The body of a job (the start hands it to the blocking pool). A PDF job
+// waits for the PDF library in its queue, holding no thread, and ends later
+// on the thread that runs it.
 void run_ocr_job(std::shared_ptr<db::DatabaseState> db_state, OcrState state, std::shared_ptr<OcrJobEntry> entry,
                  std::string job_id, OcrSessionRecord session, OcrStartUploadedFileInput input,
                  OcrWorkingDirectory working_dir);
 
+// The extraction that stores nothing. A PDF waits for the PDF library in
+// its queue, holding no thread: the answer then comes later, on the thread
+// that runs it; an image (or a refusal) answers on this thread.
+using OcrEphemeralAnswer = std::function<void(Result<OcrEphemeralExtractResult>)>;
+void ocr_extract_uploaded_file_ephemeral_then(OcrState state, OcrStartUploadedFileInput input,
+                                              OcrEphemeralAnswer answer);
+// The same, waiting for the answer.
 Result<OcrEphemeralExtractResult> ocr_extract_uploaded_file_ephemeral(OcrState state, OcrStartUploadedFileInput input);
 
 }  // namespace tovemar::ocr

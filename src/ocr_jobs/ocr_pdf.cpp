@@ -29,8 +29,7 @@ std::string map_pdfium_failure(const PdfiumError& failure) {
 
 Result<OcrExtraction> extract_pdf_text(const ResolvedOcrRuntime& runtime, OcrJobMap& jobs, const std::string& job_id,
                                        OcrJobEntry& entry, const OcrClock& clock, const fs::path& pdf,
-                                       const fs::path& working_dir) {
-  const auto started = clock.now();
+                                       const fs::path& working_dir, std::chrono::steady_clock::time_point started) {
   TRY_VOID(check_ocr_job_interrupt(entry, clock, started));
   auto opened = open_pdfium_document(runtime.pdfium_path, pdf);
   if (!opened) return fail(map_pdfium_failure(opened.error()));

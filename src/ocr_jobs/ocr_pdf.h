@@ -24,8 +24,11 @@ struct OcrExtraction {
 // The error key of a library failure; its detail goes to standard error.
 std::string map_pdfium_failure(const PdfiumError& failure);
 
+// `started` is when the extraction was asked for: the time it waited for
+// the PDF library counts towards the job's limit.
 Result<OcrExtraction> extract_pdf_text(const ResolvedOcrRuntime& runtime, OcrJobMap& jobs, const std::string& job_id,
                                        OcrJobEntry& entry, const OcrClock& clock, const std::filesystem::path& pdf,
-                                       const std::filesystem::path& working_dir);
+                                       const std::filesystem::path& working_dir,
+                                       std::chrono::steady_clock::time_point started);
 
 }  // namespace tovemar::ocr

@@ -15,7 +15,11 @@ Result<std::string> run_tesseract(const ResolvedOcrRuntime& runtime, OcrJobEntry
   command.program = runtime.tesseract_path;
   command.args = {picture.string(), output_base.string(), "-l", "swe+eng", "quiet"};
   command.args.insert(command.args.end(), extra_args.begin(), extra_args.end());
-  command.env_set = {{"TESSDATA_PREFIX", runtime.tessdata_dir.string()}};
+  // One OpenMP thread: with more, its threads spin waiting for each other
+  // whenever other programs keep the processors busy, and a receipt that
+  // takes a second on one thread takes minutes. Set here whatever the
+  // application's own environment says.
+  command.env_set = {{"TESSDATA_PREFIX", runtime.tessdata_dir.string()}, {"OMP_THREAD_LIMIT", "1"}};
   // Never the host's command channel: no input, output discarded.
   command.stdin_mode = platform::ChildStream::Null;
   command.stdout_mode = platform::ChildStream::Null;

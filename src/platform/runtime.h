@@ -73,6 +73,16 @@ struct BlockingJob {
   std::function<T(const JoinError&)> on_failure;
 };
 
+// Blocking work that answers through a callback instead of returning: it
+// may put the rest of itself in a queue and let its thread go, the answer
+// then coming from whichever thread finishes it. `on_failure` answers when
+// `start` throws.
+template <class T>
+struct DeferredBlockingJob {
+  std::function<void(std::function<void(T)> answer)> start;
+  std::function<T(const JoinError&)> on_failure;
+};
+
 class AsyncRuntime {
  public:
   AsyncRuntime(std::size_t workers, std::size_t blocking);

@@ -3,14 +3,19 @@
 // tesseract) reading pictures and PDFs the test makes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "ocr/ocr_state.h"
 #include "ocr_jobs/ocr_image.h"
 #include "ocr_jobs/pdfium.h"
 #include "support/headless.h"
+#include "support/process_io.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 
@@ -96,6 +101,27 @@ json wait_job(HeadlessProcess& host, const json& job) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return {};
+}
+
+// A file of `size` bytes that takes no room on the disk (a hole).
+void write_sparse(const fs::path& p, std::uint64_t size) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+// A full page whose only content is a grey picture: no text layer, so it is
+// rendered and read by the OCR program.
+std::string grey_scan_pdf() { return image_pdf(400, 300, std::string(400u * 300u * 3u, '\x80')); }
+
+// An OCR program stand-in: "started" appears in the folder when it runs,
+// then it sleeps (until quitting ends it).
+fs::path sleeping_tesseract(const fs::path& dir) {
+  const fs::path program = dir / "tesseract";
+  write_file(program, "#!/bin/sh\ntouch \"" + (dir / "started").string() + "\"\nexec sleep 60\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
 }
 
 const std::vector<std::string> kReceipt = {"KVITTO", "Total 123,45 SEK", "Datum 2024-05-01", "Kort Visa"};
@@ -191,7 +217,7 @@ TEST(OcrHeadless, ThePackagedRuntimeReadsPicturesAndPdfs) {
                             .c_str()),
             0);
 
-  HeadlessProcess host(home.path().string(), {{"TOVEMAR_RESOURCE_DIR", host_dir.string()}, {"OMP_THREAD_LIMIT", "1"}});
+  HeadlessProcess host(home.path().string(), {{"TOVEMAR_RESOURCE_DIR", host_dir.string()}});
   auto status = host.call("ocr_runtime_status");
   ASSERT_EQ(status["result"]["available"], true) << status;
   EXPECT_EQ(status["result"]["runtimeSource"], "packaged");
@@ -281,6 +307,166 @@ TEST(OcrHeadless, KilledWhileJobsStoreKeepsOneSessionAndCleansUpOnRestart) {
   EXPECT_EQ(host.wait_exit(), 0);
   auto conn = tovemar::testing::open_test_db(data / "tovemar.sqlite3");
   EXPECT_EQ(tovemar::testing::query_value(conn, "PRAGMA quick_check"), "ok");
+}
+
+TEST(OcrHeadless, AFileAboveTheLimitIsRefusedBeforeAByteIsCopied) {
+  tovemar::testing::TempDir home, files, resources;
+  // Larger than the limit on the disk, small in what the interface says.
+  for (const char* name : {"big.png", "big.pdf"}) write_sparse(files / name, kOcrMaxUploadBytes + 1);
+  HeadlessProcess host(home.path().string(), {{"TOVEMAR_RESOURCE_DIR", resources.path().string()}});
+  ASSERT_EQ(host.call("ocr_runtime_status")["ok"], true);
+  const auto pid = tovemar::testing::only_child_named("tovemar-headless");
+  ASSERT_TRUE(pid);
+  const fs::path jobs = home / ".local/share/cloud.oderin.tovemar/ocr/jobs";
+  struct Case {
+    std::string cmd, name;
+  };
+  const Case cases[] = {{"ocr_start_uploaded_file", "big.png"},
+                        {"ocr_start_uploaded_file", "big.pdf"},
+                        {"ocr_extract_uploaded_file_ephemeral", "big.png"},
+                        {"ocr_extract_uploaded_file_ephemeral", "big.pdf"}};
+  for (const auto& c : cases) {
+    auto input = upload(files / c.name, c.name);
+    input["sizeBytes"] = 1000;
+    const auto before = tovemar::testing::bytes_written_by(*pid);
+    ASSERT_TRUE(before);
+    auto answer = host.call(c.cmd, {{"input", input}});
+    if (c.cmd == "ocr_start_uploaded_file") {
+      ASSERT_EQ(answer["ok"], true) << answer;
+      answer = wait_job(host, answer["result"]);
+      EXPECT_EQ(answer["result"]["status"], "failed") << c.cmd << " " << c.name;
+      EXPECT_EQ(answer["result"]["errorMessage"], "ai.ocr.error.fileTooLarge") << c.cmd << " " << c.name;
+    } else {
+      EXPECT_EQ(answer["ok"], false) << c.cmd << " " << c.name;
+      EXPECT_EQ(answer["error"], "ai.ocr.error.fileTooLarge") << c.cmd << " " << c.name;
+    }
+    // Answers and the database's few pages, never the file's 50 MB.
+    EXPECT_LT(*tovemar::testing::bytes_written_by(*pid) - *before, 1u << 20) << c.cmd << " " << c.name;
+    EXPECT_TRUE(!fs::exists(jobs) || fs::is_empty(jobs)) << c.cmd << " " << c.name;
+  }
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(OcrHeadless, TheOcrProgramRunsOnOneThreadWhateverTheHostsEnvironment) {
+  tovemar::testing::TempDir home, files;
+  const fs::path recorder = files / "tesseract";
+  // Each run leaves its environment beside the inputs, named by its output.
+  write_file(recorder, "#!/bin/sh\nenv > \"" + files.path().string() +
+                           "/$(basename \"$2\").env\"\nprintf 'KVITTO\\nTotal 123,45' > \"$2.txt\"\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  std::string rgb(60u * 40u * 3u, '\x80');
+  ASSERT_TRUE(write_picture(files / "r.png", "png", 60, 40, rgb));
+  write_file(files / "scan.pdf", grey_scan_pdf());
+  // The host itself runs with another limit: the program gets its own.
+  HeadlessProcess host(home.path().string(), {{"TOVEMAR_RESOURCE_DIR", TOVEMAR_HOST_DIR},
+                                              {"TOVEMAR_TESSERACT_PATH", recorder.string()},
+                                              {"OMP_THREAD_LIMIT", "16"}});
+  for (const char* name : {"r.png", "scan.pdf"}) {
+    auto answer = host.call("ocr_extract_uploaded_file_ephemeral", {{"input", upload(files / name, name)}});
+    ASSERT_EQ(answer["ok"], true) << answer;
+  }
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(files.path())) {
+    if (entry.path().extension() == ".env") records.push_back(entry.path());
+  }
+  ASSERT_GE(records.size(), 2u) << "one run for the picture at least, one for the page";
+  const std::string tessdata = "TESSDATA_PREFIX=" + (fs::path(TOVEMAR_HOST_DIR) / "ocr/tessdata").string() + "\n";
+  for (const auto& record : records) {
+    std::ifstream in(record);
+    const std::string env((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(env.find("\nOMP_THREAD_LIMIT=1\n"), std::string::npos) << record << ":\n" << env;
+    EXPECT_EQ(env.find("OMP_THREAD_LIMIT=16"), std::string::npos) << record;
+    EXPECT_NE(env.find(tessdata), std::string::npos) << record;
+  }
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// Queued PDF extractions behind one that runs: the OCR program of the first
+// sleeps, the others wait for the PDF library.
+class OcrHeadlessQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(files / "scan.pdf", grey_scan_pdf());
+    sleeping_tesseract(files.path());
+  }
+  // Sends the extractions and waits until the first one's program runs and
+  // the others have had time to queue.
+  void queue_extractions(HeadlessProcess& host, int count) {
+    for (int i = 0; i < count; ++i) {
+      host.send_line(json{{"id", "pdf" + std::to_string(i)},
+                          {"cmd", "ocr_extract_uploaded_file_ephemeral"},
+                          {"args", {{"input", upload(files / "scan.pdf", "scan.pdf")}}}}
+                         .dump());
+    }
+    for (int i = 0; i < 600 && !fs::exists(files / "started"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(files / "started"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"TOVEMAR_RESOURCE_DIR", TOVEMAR_HOST_DIR},
+            {"TOVEMAR_TESSERACT_PATH", (files / "tesseract").string()},
+            {"TOVEMAR_UPDATER_ENDPOINT", "http://127.0.0.1:9/latest.json"}};
+  }
+  tovemar::testing::TempDir home, files;
+};
+
+TEST_F(OcrHeadlessQueue, QuittingEndsEveryQueuedExtractionAtOnce) {
+  // From app_quit to the host's end, with `count` extractions sent; every
+  // answer that came before the end was canceled (none rendered a page and
+  // failed on the refused program instead).
+  auto quit_with = [&](int count) {
+    tovemar::testing::TempDir run_home;
+    fs::remove(files / "started");
+    HeadlessProcess host(run_home.path().string(), env());
+    EXPECT_EQ(host.call("ocr_runtime_status")["result"]["available"], true);
+    queue_extractions(host, count);
+    const auto t0 = std::chrono::steady_clock::now();
+    host.send_line(R"({"id":"q","cmd":"app_quit"})");
+    EXPECT_EQ(host.wait_exit(std::chrono::seconds(60)), 0);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    while (auto message = host.read_message(std::chrono::milliseconds(200))) {
+      if (!message->contains("id") || !(*message)["id"].is_string()) continue;
+      const std::string id = (*message)["id"];
+      if (!id.starts_with("pdf")) continue;
+      EXPECT_EQ((*message)["ok"], false) << *message;
+      EXPECT_EQ((*message)["error"], "ai.ocr.error.canceled") << *message;
+    }
+    return took;
+  };
+  const auto one = quit_with(1);
+  const auto ten = quit_with(10);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  // Within a second; a sanitizer build on a loaded machine may take longer
+  // to end at all, which the run with one extraction shows.
+  const auto limit = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                                    one + std::chrono::milliseconds(500));
+  EXPECT_LT(ten, limit) << ms(ten) << " ms with 10 queued, " << ms(one) << " ms with one";
+}
+
+TEST_F(OcrHeadlessQueue, WaitingExtractionsLeaveThePoolToOtherCommands) {
+  HeadlessProcess host(home.path().string(), env());
+  // The update check alone, to the loopback endpoint that refuses at once.
+  auto check = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    host.send_line(R"({"id":"u","cmd":"updater_check_and_stage"})");
+    try {
+      EXPECT_TRUE(host.wait_answer("u", std::chrono::seconds(20)).contains("ok"));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no answer within 20 s: " << e.what();
+    }
+    return std::chrono::steady_clock::now() - t0;
+  };
+  const auto alone = std::min(check(), check());
+  queue_extractions(host, 12);
+  const auto queued = check();
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(queued, alone + std::chrono::seconds(1)) << ms(queued) << " ms with 12 queued, " << ms(alone) << " alone";
+  host.send_line(R"({"id":"q","cmd":"app_quit"})");
+  EXPECT_EQ(host.wait_exit(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace

@@ -54,8 +54,6 @@ class HeadlessProcess {
   pid_t pid() const { return pid_; }
 
   void close_input();
-  // The host's process id (for reading /proc).
-  pid_t pid() const { return pid_; }
   // Ends the host at once with SIGKILL, wherever it is, and reaps it.
   void kill_hard();
   // Exit status after end of input; -1 on time-out.

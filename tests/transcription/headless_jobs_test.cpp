@@ -17,7 +17,9 @@
 
 #include "db/db_test_support.h"
 #include "platform/child_process.h"
+#include "features/transcription/transcription_jobs.h"
 #include "support/headless.h"
+#include "support/process_io.h"
 #include "support/temp_dir.h"
 #include "support/whisper_standin.h"
 
@@ -179,6 +181,34 @@ TEST_F(TranscriptionHeadlessJobs, UploadsReplaceTheWorkspacesTranscription) {
                              {"sizeBytes", bytes.size()}, {"fileBytes", bytes}},
                             scope);
   EXPECT_EQ(stale["error"], "ai.transcription.error.canceled") << stale.dump();
+}
+
+// A file larger than the limit on the disk but small in what the interface
+// says is refused with the limit's text before a byte of it is copied.
+TEST_F(TranscriptionHeadlessJobs, AFileAboveTheLimitIsRefusedBeforeAByteIsCopied) {
+  const fs::path big = home.path() / "big.wav";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxUploadBytes + 1)), 0) << "a hole, no room taken";
+    ::close(fd);
+  }
+  const auto pid = testing::only_child_named("tovemar-headless");
+  ASSERT_TRUE(pid);
+  const json input = {{"workspaceId", "default"}, {"fileName", "big.wav"}, {"mimeType", "audio/wav"},
+                      {"sizeBytes", 1000}, {"sourcePath", big.string()}};
+  for (const char* cmd : {"transcription_start_uploaded_file", "transcription_replace_with_uploaded_file"}) {
+    const auto before = testing::bytes_written_by(*pid);
+    ASSERT_TRUE(before);
+    const auto refused = host.call(cmd, {{"input", input}});
+    ASSERT_EQ(refused["ok"], true) << refused.dump();
+    EXPECT_EQ(refused["result"]["status"], "failed") << cmd;
+    EXPECT_EQ(refused["result"]["errorMessage"], "ai.transcription.error.fileTooLarge") << cmd;
+    // Answers and the database's few pages, never the file's 768 MB.
+    EXPECT_LT(*testing::bytes_written_by(*pid) - *before, 1u << 20) << cmd;
+    const fs::path jobs = data_dir() / "transcription" / "jobs";
+    EXPECT_TRUE(!fs::exists(jobs) || fs::is_empty(jobs)) << cmd;
+  }
 }
 
 // Directories a crash left behind in a user's file are worked off when that

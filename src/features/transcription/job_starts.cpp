@@ -21,6 +21,7 @@
 #include "transcription/recording_files.h"
 #include "transcription/replacement_cleanup.h"
 #include "transcription/text_rules.h"
+#include "util/bounded_copy.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -199,10 +200,14 @@ Result<fs::path> store_uploaded_transcription_source(const TranscriptionStartUpl
       if (checked.error() == "error.invalidSourcePath.notFound") return fail(std::string(kMissingFile));
       return std::unexpected(checked.error());
     }
-    fs::copy_file(*checked, destination, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(std::string(kUnreadableFile));
+    // The size of the file opened, before a byte is written.
+    auto copied = files::copy_file_bounded(*checked, destination, kMaxUploadBytes);
+    if (!copied) {
+      return fail(std::string(copied.error() == files::CopyRefusal::TooLarge ? kFileTooLarge : kUnreadableFile));
+    }
   } else {
     if (!input.file_bytes) return fail(std::string(kUnreadableFile));
+    if (input.file_bytes->size() > kMaxUploadBytes) return fail(std::string(kFileTooLarge));
     std::ofstream out(destination, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(input.file_bytes->data()),
               static_cast<std::streamsize>(input.file_bytes->size()));
