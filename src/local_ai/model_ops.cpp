@@ -78,14 +78,113 @@ Result<LocalAiInstalledModel> local_ai_find_installed_model(const LocalAiRuntime
   return fail(std::string("The approved Local AI model is not installed yet."));
 }
 
-std::optional<std::uint8_t> pull_line_percent(const nlohmann::json& line, std::string_view status) {
-  const auto total = non_negative_integer(line, "total");
-  const auto completed = non_negative_integer(line, "completed");
-  if (total && completed) {
-    if (*total == 0) return 18;
-    const float ratio = std::min(1.0f, static_cast<float>(*completed) / static_cast<float>(*total));
+namespace {
+
+// Reads a pull line through the JSON reader's event interface: the whole
+// line is checked exactly as a full parse checks it, but only the four
+// members the pull uses are kept, and no document is built. A member given
+// twice ends as the later value, as in the document the full parse builds.
+class PullLineReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  PullLine line;
+  bool object = false;
+
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
+  bool number_integer(number_integer_t v) override {
+    if (v < 0) return other();
+    return number(static_cast<std::uint64_t>(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override { return number(v); }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool string(string_t& v) override {
+    if (depth_ != 1) return other();
+    if (member_ == Member::Error) {
+      line.error = std::move(v);
+    } else if (member_ == Member::Status) {
+      line.status = std::move(v);
+    } else {
+      return other();
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return other(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) object = true;
+    (void)other();
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    member_ = k == "error"       ? Member::Error
+              : k == "status"    ? Member::Status
+              : k == "total"     ? Member::Total
+              : k == "completed" ? Member::Completed
+                                 : Member::None;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    (void)other();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Member : std::uint8_t { None, Error, Status, Total, Completed };
+  int depth_ = 0;
+  Member member_ = Member::None;
+
+  // A member's value that is not what the pull reads it as: the member
+  // counts as absent (or, for the status, empty) from here on.
+  bool other() {
+    if (depth_ != 1) return true;
+    switch (member_) {
+      case Member::Error: line.error.reset(); break;
+      case Member::Status: line.status.clear(); break;
+      case Member::Total: line.total.reset(); break;
+      case Member::Completed: line.completed.reset(); break;
+      case Member::None: break;
+    }
+    return true;
+  }
+  bool number(std::uint64_t v) {
+    if (depth_ != 1) return true;
+    if (member_ == Member::Total) {
+      line.total = v;
+    } else if (member_ == Member::Completed) {
+      line.completed = v;
+    } else {
+      return other();
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<PullLine> read_pull_line(std::string_view text) {
+  PullLineReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader) || !reader.object) return std::nullopt;
+  return std::move(reader.line);
+}
+
+std::optional<std::uint8_t> pull_line_percent(const PullLine& line) {
+  if (line.total && line.completed) {
+    if (*line.total == 0) return 18;
+    const float ratio = std::min(1.0f, static_cast<float>(*line.completed) / static_cast<float>(*line.total));
     return static_cast<std::uint8_t>(std::round(18.0f + 70.0f * ratio));
   }
+  const std::string_view status = line.status;
   if (status == "pulling manifest") return 14;
   if (status == "verifying sha256 digest") return 88;
   if (status == "writing manifest") return 92;
@@ -101,8 +200,11 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
   // A cancel ends the exchange at once instead of at the runtime's next line.
   request.abort = &state.shared->cancel_requested;
 
+  // An update keeps the status its message is made of: the message is
+  // written only for the updates applied, not for every line replaced by
+  // the next while the interval runs.
   struct Update {
-    std::string message;
+    std::string status;
     std::optional<std::uint8_t> percent;
   };
   auto last_applied = state.env().monotonic_now();
@@ -112,7 +214,9 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
   std::optional<std::string> failure;
 
   const auto apply = [&](const Update& u) {
-    (void)apply_authorized(app, state, transitions::pull_progress(u.message, u.percent));
+    const std::string message = u.status.empty() ? std::string("Pulling the approved Local AI model in the background.")
+                                                 : "Local AI pull: " + u.status + ".";
+    (void)apply_authorized(app, state, transitions::pull_progress(message, u.percent));
     pending.reset();
     last_applied = state.env().monotonic_now();
   };
@@ -123,24 +227,21 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
   const auto handle_line = [&](std::string_view raw) -> Status {
     TRY_VOID(still_current());
     if (state.shared->cancel_requested.load()) return fail(std::string("Local AI setup canceled."));
-    const std::string_view line = text::trim(raw);
-    if (line.empty()) return {};
-    const auto json = nlohmann::json::parse(line, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return {};
-    if (const auto e = json.find("error"); e != json.end() && e->is_string()) {
-      return fail("Local AI model pull failed: " + e->get<std::string>());
-    }
-    std::string line_status;
-    if (const auto s = json.find("status"); s != json.end() && s->is_string()) line_status = s->get<std::string>();
+    const std::string_view text = text::trim(raw);
+    if (text.empty()) return {};
+    auto line = read_pull_line(text);
+    if (!line) return {};
+    if (line->error) return fail("Local AI model pull failed: " + *line->error);
     const bool final_phase =
-        line_status == "success" || line_status == "writing manifest" || line_status == "verifying sha256 digest";
-    Update update{line_status.empty() ? std::string("Pulling the approved Local AI model in the background.")
-                                      : "Local AI pull: " + line_status + ".",
-                  pull_line_percent(json, line_status)};
+        line->status == "success" || line->status == "writing manifest" || line->status == "verifying sha256 digest";
+    const auto percent = pull_line_percent(*line);
     if (final_phase || state.env().monotonic_now() - last_applied >= kPullProgressInterval) {
-      apply(update);
+      apply(Update{std::move(line->status), percent});
+    } else if (pending) {
+      pending->status = std::move(line->status);
+      pending->percent = percent;
     } else {
-      pending = std::move(update);
+      pending = Update{std::move(line->status), percent};
     }
     return {};
   };

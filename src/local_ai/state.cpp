@@ -504,8 +504,13 @@ Result<LocalAiStateSnapshot> local_ai_remove_model(platform::App& app, const Loc
   if (auto s = state.shared->state.lock()) tag = (*s)->approved_upstream_tag;
   if (tag) {
     const auto resolution = resolve_local_ai_runtime(state);
-    if (resolution.source != RuntimeSource::Unavailable && check_local_ai_runtime_version(resolution.base_url)) {
-      (void)local_ai_delete_model(resolution.base_url, *tag);
+    if (resolution.source != RuntimeSource::Unavailable) {
+      // Only a runtime we started and that holds the port is asked to
+      // delete; whatever else listens there is told nothing, not the tag.
+      const auto listener = local_ai_port_listener(state.env().port, owned_runtime_process_running(state));
+      if (listener && *listener == PortListener::OwnRuntime && check_local_ai_runtime_version(resolution.base_url)) {
+        (void)local_ai_delete_model(resolution.base_url, *tag);
+      }
     }
   }
   TRY_VOID(stop_local_ai_runtime(state));

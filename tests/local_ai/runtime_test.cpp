@@ -75,6 +75,92 @@ std::vector<std::string> pairs(const std::vector<nlohmann::json>& events) {
   return out;
 }
 
+// What a full parse of the line gives the pull: the reading it replaced.
+std::optional<PullLine> read_as_document(std::string_view text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto count = [&](const char* key) -> std::optional<std::uint64_t> {
+    const auto it = json.find(key);
+    if (it == json.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+    return std::nullopt;
+  };
+  PullLine line;
+  if (const auto e = json.find("error"); e != json.end() && e->is_string()) line.error = e->get<std::string>();
+  if (const auto st = json.find("status"); st != json.end() && st->is_string()) line.status = st->get<std::string>();
+  line.total = count("total");
+  line.completed = count("completed");
+  return line;
+}
+
+TEST(LocalAiRuntime, PullLinesAreReadAsTheWholeDocumentWouldBe) {
+  const std::string lines[] = {
+      R"({"status":"downloading","digest":"sha256:0123","total":1000,"completed":250})",
+      R"({"status":"success"})",
+      R"({"error":"pull model manifest: file does not exist"})",
+      R"({"error":7,"status":"x"})",
+      R"({"status":"a","status":"b"})",
+      R"({"status":"a","status":5})",
+      R"({"total":5,"total":-1,"completed":1})",
+      R"({"total":-0,"completed":0})",
+      R"({"total":1.0,"completed":1})",
+      R"({"total":18446744073709551615,"completed":18446744073709551616})",
+      R"({"total":1e3,"completed":2})",
+      R"({"nested":{"status":"inner","error":"inner","total":1},"list":[{"error":"x"}],"completed":3})",
+      R"({"status":{"a":1},"error":["e"],"total":true,"completed":null})",
+      R"({"status":"caf\u00e9 \ud83d\ude00 \"q\""})",
+      R"({})",
+      R"([{"status":"success"}])",
+      R"("success")",
+      R"(42)",
+      R"(null)",
+      R"({"status":"success"} trailing)",
+      R"({"status":"success"}{"status":"again"})",
+      R"({"status":"success",})",
+      R"({"status":"unterminated)",
+      R"({"status":"bad \x escape"})",
+      "{\"status\":\"\xff\xfe\"}",
+      "{\"status\":\"raw\ttab\"}",
+      R"({'status':'single'})",
+      R"({"status":"success"} // comment)",
+      R"({"total":01,"completed":1})",
+      R"({"total":NaN})",
+      "",
+      R"(not json)",
+  };
+  for (const auto& line : lines) {
+    const auto expected = read_as_document(line);
+    const auto read = read_pull_line(line);
+    ASSERT_EQ(read.has_value(), expected.has_value()) << line;
+    if (!read) continue;
+    EXPECT_EQ(read->error, expected->error) << line;
+    EXPECT_EQ(read->status, expected->status) << line;
+    EXPECT_EQ(read->total, expected->total) << line;
+    EXPECT_EQ(read->completed, expected->completed) << line;
+  }
+  // The percentage table.
+  struct Percent {
+    std::string line;
+    std::optional<int> percent;
+  };
+  const Percent percents[] = {
+      {R"({"status":"downloading","total":1000,"completed":250})", 36},
+      {R"({"status":"success","total":0,"completed":5})", 18},
+      {R"({"total":10,"completed":99})", 88},
+      {R"({"status":"pulling manifest"})", 14},
+      {R"({"status":"verifying sha256 digest"})", 88},
+      {R"({"status":"writing manifest"})", 92},
+      {R"({"status":"success","total":-1,"completed":1})", 96},
+      {R"({"status":"pulling abc"})", 24},
+      {R"({"completed":1})", std::nullopt},
+  };
+  for (const auto& p : percents) {
+    const auto percent = pull_line_percent(*read_pull_line(p.line));
+    EXPECT_EQ(percent ? std::optional<int>(*percent) : std::nullopt, p.percent) << p.line;
+  }
+}
+
 TEST(LocalAiRuntime, SetupRunsToReadyAndTheShutdownStopsTheRuntime) {
   RuntimeFixture f;
   f.configure({{"pullLines", pull_lines(4, 0)}});
@@ -237,6 +323,60 @@ TEST(LocalAiRuntime, AForkedGrandchildGoesWithTheRuntime) {
   ASSERT_TRUE(cancel_local_ai_setup_locked(*f.app, f.state()));
   EXPECT_TRUE(process_gone(runtime[0]));
   EXPECT_TRUE(process_gone(grandchild[0]));
+}
+
+// Waits until the runtime's log names `count` started processes.
+void wait_for_starts(RuntimeFixture& f, std::size_t count) {
+  for (int i = 0; i < 1000 && f.logged_pids("start").size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(f.logged_pids("start").size(), count);
+}
+
+TEST(LocalAiRuntime, APortTakenWhileOurRuntimeStartsIsNeverAsked) {
+  RuntimeFixture f;
+  // Ours takes its time; another program takes the port as soon as ours runs.
+  f.configure({{"listenDelayMs", 10000}});
+  (*f.state().shared->state.lock())->approved_upstream_tag = "gemma4:e4b";
+  ASSERT_TRUE(start_local_ai_runtime(f.state()));
+  wait_for_starts(f, 1);
+  ForeignListener foreign(f.port, std::nullopt);
+  ASSERT_TRUE(foreign.listening());
+
+  LocalAiRuntimeState copy = f.state();
+  copy.operation_authorization = *guard_local_ai_enabled(copy, true);
+  const auto started = require_local_ai_operation_authorization(copy);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), kPortInUse);
+  EXPECT_EQ(local_ai_port_listener(f.port, owned_runtime_process_running(f.state())), PortListener::Other);
+  // Asked again, the same: nothing is sent and nothing more is launched.
+  EXPECT_EQ(require_local_ai_operation_authorization(copy).error(), kPortInUse);
+  // The removal asks no model deletion of it either.
+  ASSERT_TRUE(local_ai_remove_model(*f.app, f.state()));
+  EXPECT_EQ(foreign.received(), "");
+  EXPECT_EQ(f.logged_pids("start").size(), 1u);
+}
+
+TEST(LocalAiRuntime, ARuntimeServingFromAWorkerItStartedIsItsOwn) {
+  RuntimeFixture f;
+  f.configure({{"serveFromChild", true}});
+  LocalAiRuntimeState copy = f.state();
+  copy.operation_authorization = *guard_local_ai_enabled(copy, true);
+  const auto started = require_local_ai_operation_authorization(copy);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto runtime = f.logged_pids("start");
+  const auto worker = f.logged_pids("worker");
+  ASSERT_EQ(runtime.size(), 1u);
+  ASSERT_EQ(worker.size(), 1u);
+  EXPECT_EQ(owned_runtime_process_running(f.state()), runtime[0]);
+  EXPECT_EQ(local_ai_port_listener(f.port, runtime[0]), PortListener::OwnRuntime);
+  // Without a child of ours, the same listener is another's.
+  EXPECT_EQ(local_ai_port_listener(f.port, std::nullopt), PortListener::Other);
+  EXPECT_EQ(local_ai_port_listener(free_port(), runtime[0]), PortListener::Nobody);
+  EXPECT_NE(f.log().find("GET /api/version"), std::string::npos);
+  ASSERT_TRUE(stop_local_ai_runtime(f.state()));
+  EXPECT_TRUE(process_gone(runtime[0]));
+  EXPECT_TRUE(process_gone(worker[0]));
 }
 
 TEST(LocalAiRuntime, ARuntimeThatNeverAnswersIsReported) {
