@@ -80,103 +80,23 @@ Result<LocalAiInstalledModel> local_ai_find_installed_model(const LocalAiRuntime
 
 namespace {
 
-// Reads a pull line through the JSON reader's event interface: the whole
-// line is checked exactly as a full parse checks it, but only the four
-// members the pull uses are kept, and no document is built. A member given
-// twice ends as the later value, as in the document the full parse builds.
-class PullLineReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  PullLine line;
-  bool object = false;
-
-  bool null() override { return other(); }
-  bool boolean(bool) override { return other(); }
-  bool number_integer(number_integer_t v) override {
-    if (v < 0) return other();
-    return number(static_cast<std::uint64_t>(v));
+// text::trim's answer, without decoding the whole line when both of its ends
+// are ASCII (a byte below 0x80 is never part of a longer sequence, so the
+// ends are where the full trim finds them); otherwise the full trim.
+std::string_view trim_line(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end && blank(s[begin])) ++begin;
+  while (end > begin && blank(s[end - 1])) --end;
+  if (begin == end) return {};
+  if (static_cast<unsigned char>(s[begin]) < 0x80 && static_cast<unsigned char>(s[end - 1]) < 0x80) {
+    return s.substr(begin, end - begin);
   }
-  bool number_unsigned(number_unsigned_t v) override { return number(v); }
-  bool number_float(number_float_t, const string_t&) override { return other(); }
-  bool string(string_t& v) override {
-    if (depth_ != 1) return other();
-    if (member_ == Member::Error) {
-      line.error = std::move(v);
-    } else if (member_ == Member::Status) {
-      line.status = std::move(v);
-    } else {
-      return other();
-    }
-    return true;
-  }
-  bool binary(binary_t&) override { return other(); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) object = true;
-    (void)other();
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    member_ = k == "error"       ? Member::Error
-              : k == "status"    ? Member::Status
-              : k == "total"     ? Member::Total
-              : k == "completed" ? Member::Completed
-                                 : Member::None;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    (void)other();
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  enum class Member : std::uint8_t { None, Error, Status, Total, Completed };
-  int depth_ = 0;
-  Member member_ = Member::None;
-
-  // A member's value that is not what the pull reads it as: the member
-  // counts as absent (or, for the status, empty) from here on.
-  bool other() {
-    if (depth_ != 1) return true;
-    switch (member_) {
-      case Member::Error: line.error.reset(); break;
-      case Member::Status: line.status.clear(); break;
-      case Member::Total: line.total.reset(); break;
-      case Member::Completed: line.completed.reset(); break;
-      case Member::None: break;
-    }
-    return true;
-  }
-  bool number(std::uint64_t v) {
-    if (depth_ != 1) return true;
-    if (member_ == Member::Total) {
-      line.total = v;
-    } else if (member_ == Member::Completed) {
-      line.completed = v;
-    } else {
-      return other();
-    }
-    return true;
-  }
-};
+  return text::trim(s);
+}
 
 }  // namespace
-
-std::optional<PullLine> read_pull_line(std::string_view text) {
-  PullLineReader reader;
-  if (!nlohmann::json::sax_parse(text, &reader) || !reader.object) return std::nullopt;
-  return std::move(reader.line);
-}
 
 std::optional<std::uint8_t> pull_line_percent(const PullLine& line) {
   if (line.total && line.completed) {
@@ -224,24 +144,23 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
     if (!state.operation_authorization) return fail(std::string(kAuthorizationMissing));
     return check_local_ai_operation_current(state, *state.operation_authorization);
   };
+  PullLine line;  // kept from line to line
   const auto handle_line = [&](std::string_view raw) -> Status {
     TRY_VOID(still_current());
     if (state.shared->cancel_requested.load()) return fail(std::string("Local AI setup canceled."));
-    const std::string_view text = text::trim(raw);
-    if (text.empty()) return {};
-    auto line = read_pull_line(text);
-    if (!line) return {};
-    if (line->error) return fail("Local AI model pull failed: " + *line->error);
+    const std::string_view text = trim_line(raw);
+    if (text.empty() || !read_pull_line(text, line)) return {};
+    if (line.error) return fail("Local AI model pull failed: " + *line.error);
     const bool final_phase =
-        line->status == "success" || line->status == "writing manifest" || line->status == "verifying sha256 digest";
-    const auto percent = pull_line_percent(*line);
+        line.status == "success" || line.status == "writing manifest" || line.status == "verifying sha256 digest";
+    const auto percent = pull_line_percent(line);
     if (final_phase || state.env().monotonic_now() - last_applied >= kPullProgressInterval) {
-      apply(Update{std::move(line->status), percent});
+      apply(Update{line.status, percent});
     } else if (pending) {
-      pending->status = std::move(line->status);
+      pending->status = line.status;
       pending->percent = percent;
     } else {
-      pending = Update{std::move(line->status), percent};
+      pending = Update{line.status, percent};
     }
     return {};
   };
@@ -250,18 +169,32 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
     status = s;
     last_applied = state.env().monotonic_now();
   };
-  request.on_body = [&](std::string_view chunk) {
+  // Whole lines are read where they arrived; only a line cut by the end of
+  // a piece waits in the buffer for the rest of it.
+  request.on_body = [&](std::string_view piece) {
     if (!is_2xx(status)) return true;
-    buffer.append(chunk);
-    std::size_t start = 0;
-    for (auto nl = buffer.find('\n', start); nl != std::string::npos; nl = buffer.find('\n', start)) {
-      if (auto handled = handle_line(std::string_view(buffer).substr(start, nl + 1 - start)); !handled) {
-        failure = handled.error();
-        return false;
+    const auto handled = [&](std::string_view raw) {
+      auto done = handle_line(raw);
+      if (!done) failure = done.error();
+      return done.has_value();
+    };
+    if (!buffer.empty()) {
+      const auto nl = piece.find('\n');
+      if (nl == std::string_view::npos) {
+        buffer.append(piece);
+        return true;
       }
+      buffer.append(piece.substr(0, nl + 1));
+      if (!handled(buffer)) return false;
+      buffer.clear();
+      piece.remove_prefix(nl + 1);
+    }
+    std::size_t start = 0;
+    for (auto nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n', start)) {
+      if (!handled(piece.substr(start, nl + 1 - start))) return false;
       start = nl + 1;
     }
-    buffer.erase(0, start);
+    buffer.append(piece.substr(start));
     return true;
   };
 

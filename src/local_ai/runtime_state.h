@@ -335,6 +335,10 @@ struct PullLine {
 // None when the text is not exactly one JSON object (invalid JSON, or
 // another kind of value), as a full parse would judge it.
 std::optional<PullLine> read_pull_line(std::string_view text);
+// The same into a record kept from line to line (its text keeps its room);
+// false, with the record's contents unspecified, when `read_pull_line`
+// gives none.
+bool read_pull_line(std::string_view text, PullLine& into);
 // The percentage of one pull line (none for an empty status).
 std::optional<std::uint8_t> pull_line_percent(const PullLine& line);
 Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state, const std::string& base_url,

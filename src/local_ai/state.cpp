@@ -142,7 +142,16 @@ Result<LocalAiOperationAuthorization> guard_local_ai_enabled(const LocalAiRuntim
 
 Status check_local_ai_operation_current(const LocalAiRuntimeState& state,
                                         const LocalAiOperationAuthorization& authorization) {
-  return with_current_local_ai_operation<void>(state, authorization, [] { return Status{}; });
+  // The guard of with_current_local_ai_operation with nothing to run: asked
+  // for every line of a pull, so without building an action to call.
+  auto guard = state.shared->lifecycle.lock();
+  if (!guard) return fail(std::string(kLifecycleLockPoisoned));
+  const auto& life = **guard;
+  if (life.operation_counter != authorization.operation_number ||
+      (life.cloud_selected && !authorization.allowed_while_cloud)) {
+    return fail(std::string(kOperationCanceled));
+  }
+  return {};
 }
 
 Status local_ai_authorization_missing_error(const LocalAiRuntimeState& state) {

@@ -4,7 +4,10 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -117,6 +120,10 @@ TEST(LocalAiRuntime, PullLinesAreReadAsTheWholeDocumentWouldBe) {
       R"(null)",
       R"({"status":"success"} trailing)",
       R"({"status":"success"}{"status":"again"})",
+      std::string("{\"status\":\"success\"}\0 after the end", 35),
+      std::string("\0{\"status\":\"success\"}", 21),
+      "\xEF\xBB\xBF{\"status\":\"after a byte order mark\"}",
+      "\xEF\xBB{\"status\":\"half a mark\"}",
       R"({"status":"success",})",
       R"({"status":"unterminated)",
       R"({"status":"bad \x escape"})",
@@ -159,6 +166,62 @@ TEST(LocalAiRuntime, PullLinesAreReadAsTheWholeDocumentWouldBe) {
     const auto percent = pull_line_percent(*read_pull_line(p.line));
     EXPECT_EQ(percent ? std::optional<int>(*percent) : std::nullopt, p.percent) << p.line;
   }
+}
+
+// The line with every byte outside printable ASCII as \xHH.
+std::string shown(const std::string& line) {
+  std::string out;
+  for (const char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02X}", b);
+    }
+  }
+  return out;
+}
+
+TEST(LocalAiRuntime, MutatedPullLinesAreReadAsTheWholeDocumentWouldBe) {
+  // Lines near the real ones, changed at random in ways that touch every
+  // rule of the reader; the same seed every run.
+  const std::string seeds[] = {
+      R"({"status":"downloading","digest":"sha256:0123","total":1000,"completed":250})",
+      R"({"status":"pulling manifest","nested":{"a":[1,2.5e3,-0,true,false,null,"x"]},"error":"e"})",
+      "\xEF\xBB\xBF{\"status\":\"caf\xC3\xA9\",\"total\":18446744073709551615}",
+      R"({"st\u0061tus":"\ud83d\ude00","completed":-12,"total":1e308})",
+  };
+  const std::string pieces[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "\\u", "\\ud83d", "\\ude00", "\\u00e9",
+                                "0", "-", "1e999", "e", ".", "9", "18446744073709551616", " ", "\t", "\n", "\r",
+                                std::string(1, '\0'), "\x7F", "\x01", "\xC3", "\xA9", "\xEF\xBB\xBF", "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80", "true", "nul", "\"status\":", "\"total\":", "\"error\":",
+                                "\"completed\":", "\"x\"", "/"};
+  std::mt19937 random(20261217);
+  const auto below = [&](std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  int valid = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line = seeds[below(std::size(seeds))];
+    for (std::size_t edits = 1 + below(3); edits > 0; --edits) {
+      const std::size_t at = below(line.size() + 1);
+      switch (below(3)) {
+        case 0: line.insert(at, pieces[below(std::size(pieces))]); break;
+        case 1: line.erase(at, 1 + below(4)); break;
+        default:
+          if (at < line.size()) line[at] = static_cast<char>(below(256));
+      }
+    }
+    const auto expected = read_as_document(line);
+    const auto read = read_pull_line(line);
+    ASSERT_EQ(read.has_value(), expected.has_value()) << shown(line);
+    if (!read) continue;
+    ++valid;
+    ASSERT_EQ(read->error, expected->error) << shown(line);
+    ASSERT_EQ(read->status, expected->status) << shown(line);
+    ASSERT_EQ(read->total, expected->total) << shown(line);
+    ASSERT_EQ(read->completed, expected->completed) << shown(line);
+  }
+  // Enough of them stay objects for the members to be compared too.
+  EXPECT_GT(valid, 2000);
 }
 
 TEST(LocalAiRuntime, SetupRunsToReadyAndTheShutdownStopsTheRuntime) {
