@@ -107,10 +107,14 @@ Status local_ai_state_persist(const LocalAiRuntimeState& state) {
     copy = **guard;
   }
   const fs::path dir = state.storage_dir();
+  auto text = state_file_text(copy);
+  // The folder nearly always stands: the write is tried first, and only
+  // when it fails is the folder made and the write tried again, which
+  // answers exactly as making the folder first would have.
+  if (text && !files::write_file_atomically(dir / "state.json", *text)) return {};
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("Local AI storage create failed: " + ec.message());
-  auto text = state_file_text(copy);
   if (!text) return fail("Local AI state serialize failed: " + text.error());
   if (const auto written = files::write_file_atomically(dir / "state.json", *text)) {
     return fail("Local AI state write failed: " + written.message());
