@@ -22,6 +22,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "json/json.h"
 #include "local_ai/generate.h"
 #include "local_ai/runtime_state.h"
 #include "net/http_client.h"
@@ -47,10 +48,32 @@ struct BenchDir {
   }
 };
 
+// Events leave as the headless host sends them: one protocol line each,
+// written out (here to /dev/null). The tests' recording sink also parses
+// every payload back into a value and keeps it, which is no work of the
+// product's and would be counted against the transition.
+class ProtocolLineSink : public platform::EventSink {
+ public:
+  ProtocolLineSink() : out_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~ProtocolLineSink() override { ::close(out_); }
+  Status emit(const platform::Event& event) override {
+    std::string line = "{\"event\":";
+    json::append_quoted(line, event.name);
+    line += ",\"target\":null,\"payload\":";
+    line += event.payload_text.value_or("null");
+    line += "}\n";
+    if (::write(out_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return fail(std::string("write failed"));
+    return {};
+  }
+
+ private:
+  int out_;
+};
+
 struct Setup {
   BenchDir dir;
   std::shared_ptr<platform::App> app = std::make_shared<platform::App>(
-      std::make_shared<platform::RecordingEventSink>(), platform::Folders{}, platform::App::Options{1, 2});
+      std::make_shared<ProtocolLineSink>(), platform::Folders{}, platform::App::Options{1, 2});
   LocalAiRuntimeState state = [this] {
     LocalAiEnvironment env;
     env.now_millis = [] { return std::int64_t{1'700'000'000'000}; };

@@ -83,10 +83,24 @@ void store_in_cache(const LocalAiRuntimeState& state, const LocalAiLoadedCatalog
   if (auto slot = state.shared->catalog_cache.lock()) **slot = catalog;
 }
 
+// No real catalogue document or signature comes near this size. A body
+// past it is refused as it arrives, so a server that never stops sending
+// cannot fill the memory.
+constexpr std::size_t kCatalogBodyLimit = 1024 * 1024;
+constexpr std::string_view kCatalogBodyTooLarge = "the body is larger than 1 MiB";
+
+// One catalogue file's answer; `too_large` when its body passed the limit
+// and was not read further (the status is the answer's, the body empty).
+struct Download {
+  net::HttpResponse response;
+  bool too_large = false;
+};
+
 // A download of one catalogue file: redirects are followed here, to https
 // only (to plain http only while the configured origin is itself loopback
-// http, as in tests), at most five.
-std::expected<net::HttpResponse, net::HttpError> download(const LocalAiRuntimeState& state, const std::string& url) {
+// http, as in tests), at most five. The body is read here too, within the
+// limit above (the shared client reads whatever it is given).
+std::expected<Download, net::HttpError> download(const LocalAiRuntimeState& state, const std::string& url) {
   const auto origin = net::parse_url(state.env().catalog_origin.value_or(""));
   const bool loopback_http = origin && origin->scheme == "http" && net::is_loopback_host(origin->host);
   net::HttpRequest request;
@@ -94,12 +108,31 @@ std::expected<net::HttpResponse, net::HttpError> download(const LocalAiRuntimeSt
   request.timeout = kCatalogTimeout;
   request.max_redirects = 0;
   for (int hop = 0;; ++hop) {
+    std::string body;
+    std::uint16_t head_status = 0;
+    bool too_large = false;
+    request.on_head = [&](std::uint16_t s) { head_status = s; };
+    request.on_body = [&](std::string_view piece) {
+      if (piece.size() > kCatalogBodyLimit - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(piece);
+      return true;
+    };
     auto response = net::send(request);
-    if (!response) return response;
+    if (too_large) {
+      Download refused{{}, true};
+      refused.response.status = head_status;
+      refused.response.url = request.url;
+      return refused;
+    }
+    if (!response) return std::unexpected(std::move(response.error()));
+    response->body = std::move(body);
     const auto status = response->status;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     const auto location = response->header("Location");
-    if (!redirect || !location) return response;
+    if (!redirect || !location) return Download{std::move(*response), false};
     net::HttpError refused;
     refused.context = "error following redirect";
     refused.url = request.url;
@@ -218,22 +251,32 @@ Result<LocalAiLoadedCatalog> fetch_signed_model_catalogue(const LocalAiRuntimeSt
   }
   const std::string doc_url = document_url(state);
   const std::string sig_url = *state.env().catalog_origin + std::string(kCatalogSignaturePath);
-  auto doc = download(state, doc_url);
-  if (!doc) {
-    failure = "Local AI catalog fetch failed: " + doc.error().text();
+  auto doc_answer = download(state, doc_url);
+  if (!doc_answer) {
+    failure = "Local AI catalog fetch failed: " + doc_answer.error().text();
     return fallback();
   }
+  const auto* doc = &doc_answer->response;
   if (doc->status < 200 || doc->status > 299) {
     failure = fmt::format("Local AI catalog fetch failed with HTTP {}.", http_status_text(doc->status));
     return fallback();
   }
-  auto sig = download(state, sig_url);
-  if (!sig) {
-    failure = "Local AI catalog signature fetch failed: " + sig.error().text();
+  auto sig_answer = download(state, sig_url);
+  if (!sig_answer) {
+    failure = "Local AI catalog signature fetch failed: " + sig_answer.error().text();
     return fallback();
   }
+  const auto* sig = &sig_answer->response;
   if (sig->status < 200 || sig->status > 299) {
     failure = fmt::format("Local AI catalog signature fetch failed with HTTP {}.", http_status_text(sig->status));
+    return fallback();
+  }
+  if (doc_answer->too_large) {
+    failure = "Local AI catalog body read failed: " + std::string(kCatalogBodyTooLarge);
+    return fallback();
+  }
+  if (sig_answer->too_large) {
+    failure = "Local AI catalog signature body read failed: " + std::string(kCatalogBodyTooLarge);
     return fallback();
   }
   if (!text::is_valid_utf8(sig->body)) {

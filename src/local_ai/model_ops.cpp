@@ -78,14 +78,33 @@ Result<LocalAiInstalledModel> local_ai_find_installed_model(const LocalAiRuntime
   return fail(std::string("The approved Local AI model is not installed yet."));
 }
 
-std::optional<std::uint8_t> pull_line_percent(const nlohmann::json& line, std::string_view status) {
-  const auto total = non_negative_integer(line, "total");
-  const auto completed = non_negative_integer(line, "completed");
-  if (total && completed) {
-    if (*total == 0) return 18;
-    const float ratio = std::min(1.0f, static_cast<float>(*completed) / static_cast<float>(*total));
+namespace {
+
+// text::trim's answer, without decoding the whole line when both of its ends
+// are ASCII (a byte below 0x80 is never part of a longer sequence, so the
+// ends are where the full trim finds them); otherwise the full trim.
+std::string_view trim_line(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end && blank(s[begin])) ++begin;
+  while (end > begin && blank(s[end - 1])) --end;
+  if (begin == end) return {};
+  if (static_cast<unsigned char>(s[begin]) < 0x80 && static_cast<unsigned char>(s[end - 1]) < 0x80) {
+    return s.substr(begin, end - begin);
+  }
+  return text::trim(s);
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> pull_line_percent(const PullLine& line) {
+  if (line.total && line.completed) {
+    if (*line.total == 0) return 18;
+    const float ratio = std::min(1.0f, static_cast<float>(*line.completed) / static_cast<float>(*line.total));
     return static_cast<std::uint8_t>(std::round(18.0f + 70.0f * ratio));
   }
+  const std::string_view status = line.status;
   if (status == "pulling manifest") return 14;
   if (status == "verifying sha256 digest") return 88;
   if (status == "writing manifest") return 92;
@@ -101,8 +120,11 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
   // A cancel ends the exchange at once instead of at the runtime's next line.
   request.abort = &state.shared->cancel_requested;
 
+  // An update keeps the status its message is made of: the message is
+  // written only for the updates applied, not for every line replaced by
+  // the next while the interval runs.
   struct Update {
-    std::string message;
+    std::string status;
     std::optional<std::uint8_t> percent;
   };
   auto last_applied = state.env().monotonic_now();
@@ -112,7 +134,9 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
   std::optional<std::string> failure;
 
   const auto apply = [&](const Update& u) {
-    (void)apply_authorized(app, state, transitions::pull_progress(u.message, u.percent));
+    const std::string message = u.status.empty() ? std::string("Pulling the approved Local AI model in the background.")
+                                                 : "Local AI pull: " + u.status + ".";
+    (void)apply_authorized(app, state, transitions::pull_progress(message, u.percent));
     pending.reset();
     last_applied = state.env().monotonic_now();
   };
@@ -120,27 +144,23 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
     if (!state.operation_authorization) return fail(std::string(kAuthorizationMissing));
     return check_local_ai_operation_current(state, *state.operation_authorization);
   };
+  PullLine line;  // kept from line to line
   const auto handle_line = [&](std::string_view raw) -> Status {
     TRY_VOID(still_current());
     if (state.shared->cancel_requested.load()) return fail(std::string("Local AI setup canceled."));
-    const std::string_view line = text::trim(raw);
-    if (line.empty()) return {};
-    const auto json = nlohmann::json::parse(line, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return {};
-    if (const auto e = json.find("error"); e != json.end() && e->is_string()) {
-      return fail("Local AI model pull failed: " + e->get<std::string>());
-    }
-    std::string line_status;
-    if (const auto s = json.find("status"); s != json.end() && s->is_string()) line_status = s->get<std::string>();
+    const std::string_view text = trim_line(raw);
+    if (text.empty() || !read_pull_line(text, line)) return {};
+    if (line.error) return fail("Local AI model pull failed: " + *line.error);
     const bool final_phase =
-        line_status == "success" || line_status == "writing manifest" || line_status == "verifying sha256 digest";
-    Update update{line_status.empty() ? std::string("Pulling the approved Local AI model in the background.")
-                                      : "Local AI pull: " + line_status + ".",
-                  pull_line_percent(json, line_status)};
+        line.status == "success" || line.status == "writing manifest" || line.status == "verifying sha256 digest";
+    const auto percent = pull_line_percent(line);
     if (final_phase || state.env().monotonic_now() - last_applied >= kPullProgressInterval) {
-      apply(update);
+      apply(Update{line.status, percent});
+    } else if (pending) {
+      pending->status = line.status;
+      pending->percent = percent;
     } else {
-      pending = std::move(update);
+      pending = Update{line.status, percent};
     }
     return {};
   };
@@ -149,18 +169,32 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
     status = s;
     last_applied = state.env().monotonic_now();
   };
-  request.on_body = [&](std::string_view chunk) {
+  // Whole lines are read where they arrived; only a line cut by the end of
+  // a piece waits in the buffer for the rest of it.
+  request.on_body = [&](std::string_view piece) {
     if (!is_2xx(status)) return true;
-    buffer.append(chunk);
-    std::size_t start = 0;
-    for (auto nl = buffer.find('\n', start); nl != std::string::npos; nl = buffer.find('\n', start)) {
-      if (auto handled = handle_line(std::string_view(buffer).substr(start, nl + 1 - start)); !handled) {
-        failure = handled.error();
-        return false;
+    const auto handled = [&](std::string_view raw) {
+      auto done = handle_line(raw);
+      if (!done) failure = done.error();
+      return done.has_value();
+    };
+    if (!buffer.empty()) {
+      const auto nl = piece.find('\n');
+      if (nl == std::string_view::npos) {
+        buffer.append(piece);
+        return true;
       }
+      buffer.append(piece.substr(0, nl + 1));
+      if (!handled(buffer)) return false;
+      buffer.clear();
+      piece.remove_prefix(nl + 1);
+    }
+    std::size_t start = 0;
+    for (auto nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n', start)) {
+      if (!handled(piece.substr(start, nl + 1 - start))) return false;
       start = nl + 1;
     }
-    buffer.erase(0, start);
+    buffer.append(piece.substr(start));
     return true;
   };
 

@@ -1,9 +1,16 @@
 // The runtime program: where it is, starting it on the loopback port,
 // recognising leftover copies, and stopping it with everything it started.
 // Processes are read from /proc; only processes of our own user are ever
-// signalled, and none but the one we started is kept as our child.
+// signalled, and none but the one we started is kept as our child or ever
+// sent a request.
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +27,7 @@
 
 #include "local_ai/runtime_state.h"
 #include "net/http_client.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace tovemar::local_ai {
@@ -105,8 +113,11 @@ bool owned_by_us(std::uint32_t pid) {
   return st.st_uid == ::getuid();
 }
 
-// Listening sockets on the port: their inodes, from /proc/net/tcp and tcp6.
-Result<std::set<std::string>> listening_inodes(int port) {
+// Listening sockets on the port: their inodes, from the socket tables in
+// /proc/net/tcp and tcp6. Those tables walk every connection of the machine
+// (tens of milliseconds on a large one); the kernel's socket query below
+// answers from the listeners alone and this serves only where it is refused.
+Result<std::set<std::string>> listening_inodes_from_tables(int port) {
   std::set<std::string> out;
   const std::string want = fmt::format("{:04X}", port);
   bool any_table = false;
@@ -128,6 +139,91 @@ Result<std::set<std::string>> listening_inodes(int port) {
   }
   if (!any_table) return fail(std::string("the socket tables cannot be read"));
   return out;
+}
+
+// The same through the kernel's socket query (NETLINK_SOCK_DIAG), asking
+// for listening TCP sockets of both families only; none when the query
+// cannot be made or answers something unexpected.
+std::optional<std::set<std::string>> listening_inodes_from_query(int port) {
+  files::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return std::nullopt;
+  std::set<std::string> out;
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    message.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message)) {
+      return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[16384];
+    for (bool done = false; !done;) {
+      const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      int left = static_cast<int>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (socket->idiag_state == TCP_LISTEN && ntohs(socket->id.idiag_sport) == port) {
+          out.insert(std::to_string(socket->idiag_inode));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::set<std::string>> listening_inodes(int port) {
+  if (auto asked = listening_inodes_from_query(port)) return std::move(*asked);
+  return listening_inodes_from_tables(port);
+}
+
+// The sockets among `inodes` that the process holds open.
+std::set<std::string> sockets_held(std::uint32_t pid, const std::set<std::string>& inodes) {
+  std::set<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto target = fs::read_symlink(it->path(), ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    const std::string t = target.string();
+    if (t.starts_with("socket:[") && t.ends_with(']')) {
+      if (auto inode = t.substr(8, t.size() - 9); inodes.contains(inode)) out.insert(std::move(inode));
+    }
+  }
+  return out;
+}
+
+// Whether the process is `ancestor` or started by it, however deep (a
+// process whose parent ended is the init process's and no longer counts).
+bool descends_from(std::uint32_t pid, std::uint32_t ancestor) {
+  for (int hop = 0; hop < 64 && pid > 1; ++hop) {
+    if (pid == ancestor) return true;
+    const auto st = proc_stat(pid);
+    if (!st) return false;
+    pid = st->ppid;
+  }
+  return false;
 }
 
 std::string comparison_join(const LocalAiPortOwner& owner) {
@@ -206,24 +302,33 @@ Result<std::optional<LocalAiPortOwner>> inspect_local_ai_port_owner(int port) {
   if (!inodes) return fail("Local AI port owner inspection failed: " + inodes.error());
   if (inodes->empty()) return std::optional<LocalAiPortOwner>();
   for (const auto pid : all_pids()) {
-    std::error_code ec;
-    fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const auto target = fs::read_symlink(it->path(), ec);
-      if (ec) {
-        ec.clear();
-        continue;
-      }
-      const std::string t = target.string();
-      if (t.starts_with("socket:[") && inodes->contains(t.substr(8, t.size() - 9))) {
-        return std::optional<LocalAiPortOwner>(describe_process(pid));
-      }
-    }
+    if (!sockets_held(pid, *inodes).empty()) return std::optional<LocalAiPortOwner>(describe_process(pid));
   }
   // Someone listens whose descriptors we may not read: not ours.
   return std::optional<LocalAiPortOwner>(LocalAiPortOwner{});
+}
+
+Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_t> own_child) {
+  auto inodes = listening_inodes(port);
+  if (!inodes) return fail("Local AI port owner inspection failed: " + inodes.error());
+  if (inodes->empty()) return PortListener::Nobody;
+  if (!own_child) return PortListener::Other;
+  // The usual case, answered from the child's own descriptors.
+  auto remaining = *inodes;
+  for (const auto& held : sockets_held(*own_child, *inodes)) remaining.erase(held);
+  if (remaining.empty()) return PortListener::OwnRuntime;
+  // A listener the child does not hold itself is ours only when a process
+  // the child started holds it and nobody else does. One held by nobody we
+  // can read (another user's, seen without the right to look) is not ours.
+  std::set<std::string> by_descendants;
+  for (const auto pid : all_pids()) {
+    if (pid == *own_child) continue;
+    const auto held = sockets_held(pid, remaining);
+    if (held.empty()) continue;
+    if (!descends_from(pid, *own_child)) return PortListener::Other;
+    by_descendants.insert(held.begin(), held.end());
+  }
+  return by_descendants == remaining ? PortListener::OwnRuntime : PortListener::Other;
 }
 
 Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes() {
@@ -328,13 +433,43 @@ Result<std::string> check_local_ai_runtime_version(const std::string& base_url) 
 std::optional<std::uint32_t> owned_runtime_process_running(const LocalAiRuntimeState& state) {
   auto slot = state.shared->runtime_child.lock();
   if (!slot || !**slot) return std::nullopt;
-  auto& child = ***slot;
+  auto& child = (**slot)->process;
   const auto ended = child.try_wait();
   if (ended && *ended) {
     (*slot)->reset();
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(child.pid());
+}
+
+namespace {
+
+// The version our running child answered once its port was found its own;
+// none before that, and none once the child has ended or been replaced.
+std::optional<std::string> verified_runtime_version(const LocalAiRuntimeState& state) {
+  auto slot = state.shared->runtime_child.lock();
+  if (!slot || !**slot || !(**slot)->verified_version) return std::nullopt;
+  const auto ended = (**slot)->process.try_wait();
+  if (ended && *ended) {
+    (*slot)->reset();
+    return std::nullopt;
+  }
+  return (**slot)->verified_version;
+}
+
+void remember_verified_runtime(const LocalAiRuntimeState& state, std::uint32_t pid, std::string version) {
+  auto slot = state.shared->runtime_child.lock();
+  if (slot && **slot && static_cast<std::uint32_t>((**slot)->process.pid()) == pid) {
+    (**slot)->verified_version = std::move(version);
+  }
+}
+
+}  // namespace
+
+Status confirm_own_runtime_on_port(const LocalAiRuntimeState& state) {
+  const auto listener = TRY(local_ai_port_listener(state.env().port, owned_runtime_process_running(state)));
+  if (listener == PortListener::Other) return fail(std::string(kPortInUse));
+  return {};
 }
 
 Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution) {
@@ -394,12 +529,18 @@ Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeStat
       if (!freed) return fail(std::string(kRuntimeNotResponding));
     }
   }
-  if (check_local_ai_runtime_version(resolution.base_url)) return resolution;
+  // Nothing is asked of the port here: a runtime that answers on it now
+  // without being our child came after the look above, and is not used.
+  switch (TRY(local_ai_port_listener(state.env().port, owned_runtime_process_running(state)))) {
+    case PortListener::OwnRuntime: return resolution;
+    case PortListener::Other: return fail(std::string(kPortInUse));
+    case PortListener::Nobody: break;
+  }
 
   auto slot = state.shared->runtime_child.lock();
   if (!slot) return resolution;
   if (**slot) {
-    const auto ended = (**slot)->try_wait();
+    const auto ended = (**slot)->process.try_wait();
     if (!ended || !*ended) return resolution;
     (*slot)->reset();
   }
@@ -416,19 +557,19 @@ Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeStat
   command.stderr_mode = platform::ChildStream::Null;
   auto child = platform::ChildProcess::spawn(command);
   if (!child) return fail("Local AI runtime launch failed: " + child.error().text);
-  **slot = std::move(*child);
+  **slot = LocalAiOwnRuntime{std::move(*child), std::nullopt};
   return resolution;
 }
 
 Status stop_local_ai_runtime(const LocalAiRuntimeState& state) {
   const auto resolution = resolve_local_ai_runtime(state);
   if (auto slot = state.shared->runtime_child.lock()) {
-    std::optional<platform::ChildProcess> child = std::move(**slot);
+    std::optional<LocalAiOwnRuntime> child = std::move(**slot);
     (*slot)->reset();
     if (child) {
-      (void)kill_process_tree(static_cast<std::uint32_t>(child->pid()));
-      child->terminate();
-      (void)child->wait();
+      (void)kill_process_tree(static_cast<std::uint32_t>(child->process.pid()));
+      child->process.terminate();
+      (void)child->process.wait();
     }
   }
   return stop_packaged_runtime_processes(state, resolution);
@@ -439,14 +580,33 @@ Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const 
   const auto& authorization = *state.operation_authorization;
   const auto started = TRY(with_current_local_ai_operation<LocalAiRuntimeResolution>(
       state, authorization, [&] { return start_local_ai_runtime(state); }));
+  const auto record = [&]() -> Status {
+    return with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
+      if (auto slot = state.shared->runtime_resolution.lock()) **slot = started;
+      return {};
+    });
+  };
+  // Our child, already found on its port and answering, serves as it is:
+  // it cannot lose the port to another program while it runs, and once it
+  // ends it is launched and looked at anew.
+  if (verified_runtime_version(state)) {
+    TRY_VOID(record());
+    return started;
+  }
   for (int attempt = 0; attempt < 20; ++attempt) {
     TRY_VOID(check_local_ai_operation_current(state, authorization));
-    if (check_local_ai_runtime_version(started.base_url)) {
-      TRY_VOID(with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
-        if (auto slot = state.shared->runtime_resolution.lock()) **slot = started;
-        return {};
-      }));
-      return started;
+    // Before the first request to it: the port must be held by the child we
+    // started. Another program that took the port while ours was starting
+    // (or after ours ended) is never sent anything.
+    const auto child = owned_runtime_process_running(state);
+    const auto listener = TRY(local_ai_port_listener(state.env().port, child));
+    if (listener == PortListener::Other) return fail(std::string(kPortInUse));
+    if (listener == PortListener::OwnRuntime) {
+      if (auto version = check_local_ai_runtime_version(started.base_url)) {
+        TRY_VOID(record());
+        remember_verified_runtime(state, *child, std::move(*version));
+        return started;
+      }
     }
     state.sleep(std::chrono::milliseconds(500));
   }

@@ -92,6 +92,14 @@ struct LocalAiRuntimeModel {
   std::optional<std::uint64_t> size;
 };
 
+// The runtime this application started. Its version is kept once its port
+// was found held by it and it answered, so that later operations reuse the
+// finding instead of asking again; a new launch starts without one.
+struct LocalAiOwnRuntime {
+  platform::ChildProcess process;
+  std::optional<std::string> verified_version;
+};
+
 struct LocalAiInstalledModel {
   LocalAiRuntimeResolution runtime;
   std::string runtime_version;
@@ -129,7 +137,7 @@ struct LocalAiShared {
   PoisonableMutex<LocalAiLifecycle> lifecycle{lock_ranks::kLocalAiLifecycle};
   RankedMutex state_file{lock_ranks::kLocalAiStateFile};
   PoisonableMutex<PersistedLocalAiState> state;
-  PoisonableMutex<std::optional<platform::ChildProcess>> runtime_child{lock_ranks::kLocalAiRuntimeChild};
+  PoisonableMutex<std::optional<LocalAiOwnRuntime>> runtime_child{lock_ranks::kLocalAiRuntimeChild};
   std::atomic<bool> cancel_requested{false};
   // Raised once at quit and never lowered: generations in flight end at
   // once. (The cancel flag above is lowered by the next setup start, so it
@@ -283,6 +291,16 @@ std::vector<std::uint32_t> runtime_process_ids_under(const std::vector<LocalAiPo
 
 // /proc readers.
 Result<std::optional<LocalAiPortOwner>> inspect_local_ai_port_owner(int port);
+// Who listens on the port as seen from the runtime we started: nobody, that
+// runtime (the child itself or a process it started, holding every
+// listening socket of the port), or anyone else. Nothing is ever sent to a
+// port this does not call ours.
+enum class PortListener { Nobody, OwnRuntime, Other };
+Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_t> own_child);
+// "portInUse" unless the port is free or held by the runtime we started:
+// asked again before a request goes out on a new connection after a failed
+// one.
+Status confirm_own_runtime_on_port(const LocalAiRuntimeState& state);
 Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes();
 // Stops the process and its descendants (ours to signal only), newest
 // first; waits up to 20 looks 100 ms apart.
@@ -304,8 +322,25 @@ Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const 
 std::optional<LocalAiRuntimeModel> local_ai_model_list_entry_parse(const nlohmann::json& element);
 Result<LocalAiInstalledModel> local_ai_find_installed_model(const LocalAiRuntimeState& state,
                                                             const std::string& model_name);
+// What the pull reads of one progress line: the "error" and "status"
+// members when they are strings (the status empty otherwise), "total" and
+// "completed" when they are non-negative integers; each as the whole
+// document holds it, so a repeated member counts with its last value.
+struct PullLine {
+  std::optional<std::string> error;
+  std::string status;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> completed;
+};
+// None when the text is not exactly one JSON object (invalid JSON, or
+// another kind of value), as a full parse would judge it.
+std::optional<PullLine> read_pull_line(std::string_view text);
+// The same into a record kept from line to line (its text keeps its room);
+// false, with the record's contents unspecified, when `read_pull_line`
+// gives none.
+bool read_pull_line(std::string_view text, PullLine& into);
 // The percentage of one pull line (none for an empty status).
-std::optional<std::uint8_t> pull_line_percent(const nlohmann::json& line, std::string_view status);
+std::optional<std::uint8_t> pull_line_percent(const PullLine& line);
 Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state, const std::string& base_url,
                            const std::string& model_name);
 Status local_ai_delete_model(const std::string& base_url, const std::string& model_name);

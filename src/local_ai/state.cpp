@@ -107,10 +107,14 @@ Status local_ai_state_persist(const LocalAiRuntimeState& state) {
     copy = **guard;
   }
   const fs::path dir = state.storage_dir();
+  auto text = state_file_text(copy);
+  // The folder nearly always stands: the write is tried first, and only
+  // when it fails is the folder made and the write tried again, which
+  // answers exactly as making the folder first would have.
+  if (text && !files::write_file_atomically(dir / "state.json", *text)) return {};
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("Local AI storage create failed: " + ec.message());
-  auto text = state_file_text(copy);
   if (!text) return fail("Local AI state serialize failed: " + text.error());
   if (const auto written = files::write_file_atomically(dir / "state.json", *text)) {
     return fail("Local AI state write failed: " + written.message());
@@ -142,7 +146,16 @@ Result<LocalAiOperationAuthorization> guard_local_ai_enabled(const LocalAiRuntim
 
 Status check_local_ai_operation_current(const LocalAiRuntimeState& state,
                                         const LocalAiOperationAuthorization& authorization) {
-  return with_current_local_ai_operation<void>(state, authorization, [] { return Status{}; });
+  // The guard of with_current_local_ai_operation with nothing to run: asked
+  // for every line of a pull, so without building an action to call.
+  auto guard = state.shared->lifecycle.lock();
+  if (!guard) return fail(std::string(kLifecycleLockPoisoned));
+  const auto& life = **guard;
+  if (life.operation_counter != authorization.operation_number ||
+      (life.cloud_selected && !authorization.allowed_while_cloud)) {
+    return fail(std::string(kOperationCanceled));
+  }
+  return {};
 }
 
 Status local_ai_authorization_missing_error(const LocalAiRuntimeState& state) {
@@ -504,8 +517,13 @@ Result<LocalAiStateSnapshot> local_ai_remove_model(platform::App& app, const Loc
   if (auto s = state.shared->state.lock()) tag = (*s)->approved_upstream_tag;
   if (tag) {
     const auto resolution = resolve_local_ai_runtime(state);
-    if (resolution.source != RuntimeSource::Unavailable && check_local_ai_runtime_version(resolution.base_url)) {
-      (void)local_ai_delete_model(resolution.base_url, *tag);
+    if (resolution.source != RuntimeSource::Unavailable) {
+      // Only a runtime we started and that holds the port is asked to
+      // delete; whatever else listens there is told nothing, not the tag.
+      const auto listener = local_ai_port_listener(state.env().port, owned_runtime_process_running(state));
+      if (listener && *listener == PortListener::OwnRuntime && check_local_ai_runtime_version(resolution.base_url)) {
+        (void)local_ai_delete_model(resolution.base_url, *tag);
+      }
     }
   }
   TRY_VOID(stop_local_ai_runtime(state));

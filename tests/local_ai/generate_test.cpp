@@ -1,6 +1,9 @@
 // Local generation against the fake runtime: the request it receives, how
 // the answer is read, the failure texts, the one retry and a cancel while
 // the model answers.
+#include <signal.h>
+
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,51 @@ TEST(LocalAiGenerate, ATimedOutFirstAttemptIsRetriedOnce) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("Local AI generate request failed: ")) << failed.error();
   EXPECT_EQ(f.generate_bodies().size(), 5u);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(LocalAiGenerate, TheRuntimeIsAskedItsVersionOncePerLaunch) {
+  GenerateFixture f;
+  ASSERT_TRUE(local_ai_generate(f.state, "note_review", "x", "first").has_value());
+  const auto asked = count_of(testing::read_file(f.log_path), "GET /api/version");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(local_ai_generate(f.state, "note_review", "x", "again").has_value());
+  EXPECT_EQ(count_of(testing::read_file(f.log_path), "GET /api/version"), asked);
+  EXPECT_EQ(f.generate_bodies().size(), 4u);
+  // A new runtime is looked at and asked anew before its first generation.
+  ASSERT_TRUE(stop_local_ai_runtime(f.state));
+  ASSERT_TRUE(local_ai_generate(f.state, "note_review", "x", "after a restart").has_value());
+  EXPECT_GT(count_of(testing::read_file(f.log_path), "GET /api/version"), asked);
+  EXPECT_EQ(count_of(testing::read_file(f.log_path), "start pid="), 2u);
+}
+
+TEST(LocalAiGenerate, TheRetryGoesOnlyToOurRuntime) {
+  GenerateFixture f;
+  // A retry pause no other wait of the generation has.
+  constexpr auto kPause = std::chrono::milliseconds(7);
+  const LocalAiGenerateTiming timing{std::chrono::milliseconds(1000), kPause};
+  ASSERT_TRUE(local_ai_generate(f.state, "note_review", "x", "warm up", timing).has_value());
+  const auto runtime = owned_runtime_process_running(f.state);
+  ASSERT_TRUE(runtime);
+  // The first attempt times out; while the generation waits to retry, our
+  // runtime ends and another program takes its port.
+  f.configure({{"generateDelaysMs", {0, 5000}}});
+  std::unique_ptr<ForeignListener> foreign;
+  f.on_sleep = [&](std::chrono::milliseconds d) {
+    if (d != kPause || foreign) return;
+    ::kill(static_cast<pid_t>(*runtime), SIGKILL);
+    for (int i = 0; i < 500 && port_accepts(f.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    foreign = std::make_unique<ForeignListener>(f.port, std::nullopt);
+  };
+  const auto out = local_ai_generate(f.state, "note_review", "x", "a private note", timing);
+  ASSERT_TRUE(foreign && foreign->listening());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), kPortInUse);
+  EXPECT_EQ(foreign->received(), "");
 }
 
 TEST(LocalAiGenerate, ACancelWhileTheModelAnswersDiscardsTheAnswer) {

@@ -114,6 +114,52 @@ TEST(LocalAiHeadless, SetupToReadyThenQuitDuringARepairPull) {
   EXPECT_EQ(state["result"]["statusMessage"], "Local AI setup was interrupted and needs repair.");
 }
 
+// The host's runtime is slow to take its port, and another program, of the
+// same user or of another one, takes it the moment the runtime has started:
+// the setup ends with "portInUse" and that program is sent nothing.
+TEST(LocalAiHeadless, APortTakenWhileTheRuntimeStartsIsNeverSentAnything) {
+  struct Case {
+    const char* name;
+    std::optional<uid_t> as_user;
+  };
+  const auto nobody = ForeignListener::nobody();
+  const Case cases[] = {{"same user", std::nullopt}, {"another user", nobody}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_user && (::getuid() != 0 || !nobody)) {
+      ADD_FAILURE() << "running a listener as another user needs root and the user nobody";
+      continue;
+    }
+    HostSetup s;
+    // Far longer than the test: ours never gets the port in time.
+    testing::write_file(s.config, json{{"listenDelayMs", 20000}}.dump());
+    HeadlessProcess host(s.home.path().string(), s.env());
+    ASSERT_EQ(host.call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
+    const auto started = host.call("local_ai_setup_start", {{"input", nullptr}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    for (int i = 0; i < 2000 && s.runtime_pids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(s.runtime_pids().size(), 1u);
+    ForeignListener foreign(s.port, c.as_user);
+    ASSERT_TRUE(foreign.listening());
+
+    std::optional<json> ended;
+    for (int i = 0; i < 400 && !ended; ++i) {
+      const auto msg = host.read_message(std::chrono::milliseconds(100));
+      if (msg && msg->contains("event") && (*msg)["payload"].value("runtimeStatus", "") == "repair_required") {
+        ended = (*msg)["payload"];
+      }
+    }
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ((*ended)["lastError"], std::string(kPortInUse));
+    EXPECT_EQ(foreign.received(), "");
+    // Still nothing once the host has gone, its runtime with it.
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(foreign.received(), "");
+    for (const auto pid : s.runtime_pids()) EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+}
+
 TEST(LocalAiHeadless, AHostKilledDuringASetupLeavesAReadableStateAndAnOrphanThatIsStopped) {
   HostSetup s;
   testing::write_file(s.config, json{{"pullLines", json::array({{{"line", R"({"status":"pulling manifest"})"}}})},

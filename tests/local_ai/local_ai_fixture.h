@@ -3,18 +3,27 @@
 // program, and the fake runtime installed as the packaged runtime.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +70,114 @@ inline bool port_accepts(int port) {
   ::close(fd);
   return ok;
 }
+
+// Another program on the runtime's port: a process forked from the test,
+// optionally running as another user, that takes the loopback port, answers
+// every request as a runtime would ("200" with a version) and passes the
+// bytes it received back to the test. It ends after a minute at most.
+class ForeignListener {
+ public:
+  // A uid to run as (e.g. nobody's), or none for the test's own user.
+  ForeignListener(int port, std::optional<uid_t> as_user) {
+    int status[2];
+    int data[2];
+    if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(data, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) serve(port, as_user, status[1], data[1]);  // never returns
+    ::close(status[1]);
+    ::close(data[1]);
+    data_ = data[0];
+    ::fcntl(data_, F_SETFL, O_NONBLOCK);
+    pollfd p{status[0], POLLIN, 0};
+    char c = 0;
+    listening_ = ::poll(&p, 1, 10000) == 1 && ::read(status[0], &c, 1) == 1 && c == 'L';
+    ::close(status[0]);
+  }
+  ~ForeignListener() {
+    stop();
+    ::close(data_);
+  }
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+
+  bool listening() const { return listening_; }
+  pid_t pid() const { return pid_; }
+  // Every byte it received so far.
+  std::string received() {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(data_, buffer, sizeof buffer)) > 0;) received_.append(buffer, static_cast<std::size_t>(n));
+    return received_;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Nobody's uid, when this system has that user.
+  static std::optional<uid_t> nobody() {
+    const passwd* pw = ::getpwnam("nobody");
+    if (!pw) return std::nullopt;
+    return pw->pw_uid;
+  }
+
+ private:
+  // The forked child: system calls only.
+  [[noreturn]] static void serve(int port, std::optional<uid_t> as_user, int status, int data) {
+    // Nothing of the test's own: a host's input pipe held open here would
+    // never see its end.
+    const int low = std::min(status, data);
+    const int high = std::max(status, data);
+    ::syscall(SYS_close_range, 3u, static_cast<unsigned>(low - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(high + 1), ~0u, 0u);
+    if (as_user && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                    ::syscall(SYS_setresgid, *as_user, *as_user, *as_user) != 0 ||
+                    ::syscall(SYS_setresuid, *as_user, *as_user, *as_user) != 0)) {
+      (void)!::write(status, "U", 1);
+      ::_exit(1);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Past connections of a runtime that held the port may linger; another
+    // listener cannot be joined this way.
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+      (void)!::write(status, "B", 1);
+      ::_exit(1);
+    }
+    (void)!::write(status, "L", 1);
+    static constexpr char kAnswer[] =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
+        "{\"version\":\"0.9.0\"}\n";
+    for (int tick = 0; tick < 600; ++tick) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const int conn = ::accept(fd, nullptr, nullptr);
+      if (conn < 0) continue;
+      char buffer[4096];
+      pollfd c{conn, POLLIN, 0};
+      if (::poll(&c, 1, 500) == 1) {
+        const ssize_t n = ::read(conn, buffer, sizeof buffer);
+        if (n > 0) (void)!::write(data, buffer, static_cast<std::size_t>(n));
+      }
+      (void)!::write(conn, kAnswer, sizeof kAnswer - 1);
+      ::close(conn);
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int data_ = -1;
+  bool listening_ = false;
+  std::string received_;
+};
 
 // The tests' waits. Short waits (the stop and port-free polls) are cut to
 // 20 ms. The launch poll's half-second waits keep their real length, so a
@@ -122,11 +239,18 @@ struct Fixture {
   fs::path data() const { return dir.path() / "data"; }
   fs::path resources() const { return programs.path() / "resources"; }
 
+  // Called with each wait of the state before it is made: a test that acts
+  // at one point of an operation (the generation's retry pause) sets it.
+  std::function<void(std::chrono::milliseconds)> on_sleep;
+
   LocalAiEnvironment environment() {
     LocalAiEnvironment env;
     env.port = port;
     env.now_millis = [this] { return clock_ms.load(); };
-    env.sleep = [port = port](std::chrono::milliseconds d) { test_sleep(port, d); };
+    env.sleep = [this, port = port](std::chrono::milliseconds d) {
+      if (on_sleep) on_sleep(d);
+      test_sleep(port, d);
+    };
     env.measure_device = [this](const fs::path&) { return device; };
     return env;
   }

@@ -4,7 +4,10 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -73,6 +76,152 @@ std::vector<std::string> pairs(const std::vector<nlohmann::json>& events) {
     if (out.empty() || out.back() != p) out.push_back(p);
   }
   return out;
+}
+
+// What a full parse of the line gives the pull: the reading it replaced.
+std::optional<PullLine> read_as_document(std::string_view text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto count = [&](const char* key) -> std::optional<std::uint64_t> {
+    const auto it = json.find(key);
+    if (it == json.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+    return std::nullopt;
+  };
+  PullLine line;
+  if (const auto e = json.find("error"); e != json.end() && e->is_string()) line.error = e->get<std::string>();
+  if (const auto st = json.find("status"); st != json.end() && st->is_string()) line.status = st->get<std::string>();
+  line.total = count("total");
+  line.completed = count("completed");
+  return line;
+}
+
+TEST(LocalAiRuntime, PullLinesAreReadAsTheWholeDocumentWouldBe) {
+  const std::string lines[] = {
+      R"({"status":"downloading","digest":"sha256:0123","total":1000,"completed":250})",
+      R"({"status":"success"})",
+      R"({"error":"pull model manifest: file does not exist"})",
+      R"({"error":7,"status":"x"})",
+      R"({"status":"a","status":"b"})",
+      R"({"status":"a","status":5})",
+      R"({"total":5,"total":-1,"completed":1})",
+      R"({"total":-0,"completed":0})",
+      R"({"total":1.0,"completed":1})",
+      R"({"total":18446744073709551615,"completed":18446744073709551616})",
+      R"({"total":1e3,"completed":2})",
+      R"({"nested":{"status":"inner","error":"inner","total":1},"list":[{"error":"x"}],"completed":3})",
+      R"({"status":{"a":1},"error":["e"],"total":true,"completed":null})",
+      R"({"status":"caf\u00e9 \ud83d\ude00 \"q\""})",
+      R"({})",
+      R"([{"status":"success"}])",
+      R"("success")",
+      R"(42)",
+      R"(null)",
+      R"({"status":"success"} trailing)",
+      R"({"status":"success"}{"status":"again"})",
+      std::string("{\"status\":\"success\"}\0 after the end", 35),
+      std::string("\0{\"status\":\"success\"}", 21),
+      "\xEF\xBB\xBF{\"status\":\"after a byte order mark\"}",
+      "\xEF\xBB{\"status\":\"half a mark\"}",
+      R"({"status":"success",})",
+      R"({"status":"unterminated)",
+      R"({"status":"bad \x escape"})",
+      "{\"status\":\"\xff\xfe\"}",
+      "{\"status\":\"raw\ttab\"}",
+      R"({'status':'single'})",
+      R"({"status":"success"} // comment)",
+      R"({"total":01,"completed":1})",
+      R"({"total":NaN})",
+      "",
+      R"(not json)",
+  };
+  for (const auto& line : lines) {
+    const auto expected = read_as_document(line);
+    const auto read = read_pull_line(line);
+    ASSERT_EQ(read.has_value(), expected.has_value()) << line;
+    if (!read) continue;
+    EXPECT_EQ(read->error, expected->error) << line;
+    EXPECT_EQ(read->status, expected->status) << line;
+    EXPECT_EQ(read->total, expected->total) << line;
+    EXPECT_EQ(read->completed, expected->completed) << line;
+  }
+  // The percentage table.
+  struct Percent {
+    std::string line;
+    std::optional<int> percent;
+  };
+  const Percent percents[] = {
+      {R"({"status":"downloading","total":1000,"completed":250})", 36},
+      {R"({"status":"success","total":0,"completed":5})", 18},
+      {R"({"total":10,"completed":99})", 88},
+      {R"({"status":"pulling manifest"})", 14},
+      {R"({"status":"verifying sha256 digest"})", 88},
+      {R"({"status":"writing manifest"})", 92},
+      {R"({"status":"success","total":-1,"completed":1})", 96},
+      {R"({"status":"pulling abc"})", 24},
+      {R"({"completed":1})", std::nullopt},
+  };
+  for (const auto& p : percents) {
+    const auto percent = pull_line_percent(*read_pull_line(p.line));
+    EXPECT_EQ(percent ? std::optional<int>(*percent) : std::nullopt, p.percent) << p.line;
+  }
+}
+
+// The line with every byte outside printable ASCII as \xHH.
+std::string shown(const std::string& line) {
+  std::string out;
+  for (const char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02X}", b);
+    }
+  }
+  return out;
+}
+
+TEST(LocalAiRuntime, MutatedPullLinesAreReadAsTheWholeDocumentWouldBe) {
+  // Lines near the real ones, changed at random in ways that touch every
+  // rule of the reader; the same seed every run.
+  const std::string seeds[] = {
+      R"({"status":"downloading","digest":"sha256:0123","total":1000,"completed":250})",
+      R"({"status":"pulling manifest","nested":{"a":[1,2.5e3,-0,true,false,null,"x"]},"error":"e"})",
+      "\xEF\xBB\xBF{\"status\":\"caf\xC3\xA9\",\"total\":18446744073709551615}",
+      R"({"st\u0061tus":"\ud83d\ude00","completed":-12,"total":1e308})",
+  };
+  const std::string pieces[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "\\u", "\\ud83d", "\\ude00", "\\u00e9",
+                                "0", "-", "1e999", "e", ".", "9", "18446744073709551616", " ", "\t", "\n", "\r",
+                                std::string(1, '\0'), "\x7F", "\x01", "\xC3", "\xA9", "\xEF\xBB\xBF", "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80", "true", "nul", "\"status\":", "\"total\":", "\"error\":",
+                                "\"completed\":", "\"x\"", "/"};
+  std::mt19937 random(20261217);
+  const auto below = [&](std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  int valid = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line = seeds[below(std::size(seeds))];
+    for (std::size_t edits = 1 + below(3); edits > 0; --edits) {
+      const std::size_t at = below(line.size() + 1);
+      switch (below(3)) {
+        case 0: line.insert(at, pieces[below(std::size(pieces))]); break;
+        case 1: line.erase(at, 1 + below(4)); break;
+        default:
+          if (at < line.size()) line[at] = static_cast<char>(below(256));
+      }
+    }
+    const auto expected = read_as_document(line);
+    const auto read = read_pull_line(line);
+    ASSERT_EQ(read.has_value(), expected.has_value()) << shown(line);
+    if (!read) continue;
+    ++valid;
+    ASSERT_EQ(read->error, expected->error) << shown(line);
+    ASSERT_EQ(read->status, expected->status) << shown(line);
+    ASSERT_EQ(read->total, expected->total) << shown(line);
+    ASSERT_EQ(read->completed, expected->completed) << shown(line);
+  }
+  // Enough of them stay objects for the members to be compared too.
+  EXPECT_GT(valid, 2000);
 }
 
 TEST(LocalAiRuntime, SetupRunsToReadyAndTheShutdownStopsTheRuntime) {
@@ -237,6 +386,60 @@ TEST(LocalAiRuntime, AForkedGrandchildGoesWithTheRuntime) {
   ASSERT_TRUE(cancel_local_ai_setup_locked(*f.app, f.state()));
   EXPECT_TRUE(process_gone(runtime[0]));
   EXPECT_TRUE(process_gone(grandchild[0]));
+}
+
+// Waits until the runtime's log names `count` started processes.
+void wait_for_starts(RuntimeFixture& f, std::size_t count) {
+  for (int i = 0; i < 1000 && f.logged_pids("start").size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(f.logged_pids("start").size(), count);
+}
+
+TEST(LocalAiRuntime, APortTakenWhileOurRuntimeStartsIsNeverAsked) {
+  RuntimeFixture f;
+  // Ours takes its time; another program takes the port as soon as ours runs.
+  f.configure({{"listenDelayMs", 10000}});
+  (*f.state().shared->state.lock())->approved_upstream_tag = "gemma4:e4b";
+  ASSERT_TRUE(start_local_ai_runtime(f.state()));
+  wait_for_starts(f, 1);
+  ForeignListener foreign(f.port, std::nullopt);
+  ASSERT_TRUE(foreign.listening());
+
+  LocalAiRuntimeState copy = f.state();
+  copy.operation_authorization = *guard_local_ai_enabled(copy, true);
+  const auto started = require_local_ai_operation_authorization(copy);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), kPortInUse);
+  EXPECT_EQ(local_ai_port_listener(f.port, owned_runtime_process_running(f.state())), PortListener::Other);
+  // Asked again, the same: nothing is sent and nothing more is launched.
+  EXPECT_EQ(require_local_ai_operation_authorization(copy).error(), kPortInUse);
+  // The removal asks no model deletion of it either.
+  ASSERT_TRUE(local_ai_remove_model(*f.app, f.state()));
+  EXPECT_EQ(foreign.received(), "");
+  EXPECT_EQ(f.logged_pids("start").size(), 1u);
+}
+
+TEST(LocalAiRuntime, ARuntimeServingFromAWorkerItStartedIsItsOwn) {
+  RuntimeFixture f;
+  f.configure({{"serveFromChild", true}});
+  LocalAiRuntimeState copy = f.state();
+  copy.operation_authorization = *guard_local_ai_enabled(copy, true);
+  const auto started = require_local_ai_operation_authorization(copy);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto runtime = f.logged_pids("start");
+  const auto worker = f.logged_pids("worker");
+  ASSERT_EQ(runtime.size(), 1u);
+  ASSERT_EQ(worker.size(), 1u);
+  EXPECT_EQ(owned_runtime_process_running(f.state()), runtime[0]);
+  EXPECT_EQ(local_ai_port_listener(f.port, runtime[0]), PortListener::OwnRuntime);
+  // Without a child of ours, the same listener is another's.
+  EXPECT_EQ(local_ai_port_listener(f.port, std::nullopt), PortListener::Other);
+  EXPECT_EQ(local_ai_port_listener(free_port(), runtime[0]), PortListener::Nobody);
+  EXPECT_NE(f.log().find("GET /api/version"), std::string::npos);
+  ASSERT_TRUE(stop_local_ai_runtime(f.state()));
+  EXPECT_TRUE(process_gone(runtime[0]));
+  EXPECT_TRUE(process_gone(worker[0]));
 }
 
 TEST(LocalAiRuntime, ARuntimeThatNeverAnswersIsReported) {

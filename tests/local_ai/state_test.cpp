@@ -289,6 +289,63 @@ TEST(LocalAiState, SignedCatalogueDownloadCacheAndFallbacks) {
   EXPECT_EQ(fetch_signed_model_catalogue(state, true).error(), "Local AI catalog does not contain any models.");
 }
 
+// The resident memory of this process, in bytes.
+std::uint64_t resident_bytes() {
+  const std::string status = testing::read_file("/proc/self/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+TEST(LocalAiState, AnEndlessCatalogueBodyIsRefusedWithMemoryFlat) {
+  struct Case {
+    const char* endless;  // which of the two files never ends
+  };
+  for (const Case c : {Case{"catalog-v1.json"}, Case{"catalog-v1.minisig"}}) {
+    SCOPED_TRACE(c.endless);
+    Fixture f;
+    const MinisignKey key(f.dir.path() / "key");
+    const std::string document = small_catalog(7);
+    const std::string signature = key.sign(document);
+    std::atomic<std::uint64_t> sent{0};
+    testing::LoopbackServer origin;
+    for (const auto& [name, body] : {std::pair{"catalog-v1.json", document}, std::pair{"catalog-v1.minisig", signature}}) {
+      const bool endless = std::string_view(name) == c.endless;
+      origin.server().Get(std::string("/tovemar-local-ai-metadata/") + name,
+                          [&sent, endless, body](const httplib::Request&, httplib::Response& r) {
+                            if (!endless) return r.set_content(body, "text/plain");
+                            // 64 KiB pieces while the reader reads, 256 MiB at most.
+                            r.set_chunked_content_provider("text/plain", [&sent](std::size_t, httplib::DataSink& sink) {
+                              const std::string piece(64 * 1024, ' ');
+                              for (int i = 0; i < 4096; ++i) {
+                                if (!sink.write(piece.data(), piece.size())) return false;
+                                sent += piece.size();
+                              }
+                              sink.done();
+                              return true;
+                            });
+                          });
+    }
+    origin.start();
+    auto env = f.environment();
+    env.catalog_origin = origin.origin();
+    env.catalog_public_key = key.public_key;
+    const auto state = f.load(env);
+
+    const auto before = resident_bytes();
+    const auto loaded = fetch_signed_model_catalogue(state, true);
+    const auto grown = resident_bytes() - std::min(before, resident_bytes());
+    // Refused as an unreadable catalogue: the built-in one serves and
+    // nothing is cached.
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->catalog_source, "bundled");
+    EXPECT_FALSE(fs::exists(f.data() / "local-ai" / "catalog-cache.json"));
+    // The reader stopped after about a mebibyte; what else went out sat in
+    // the sockets' buffers.
+    EXPECT_LT(sent.load(), 32ull << 20);
+    EXPECT_LT(grown, 16ull << 20);
+  }
+}
+
 TEST(LocalAiState, CatalogueRedirectsOnlyToHttps) {
   Fixture f;
   testing::LoopbackServer plain;

@@ -17,7 +17,13 @@
 //   "generateDelaysMs": [N, ...] how long the n-th generate call waits before
 //                             its answer (calls past the list answer at once)
 //   "forkChild": true         start a grandchild that sleeps until killed
+//   "serveFromChild": true    serve from a forked worker while the started
+//                             process only waits for it
+//   "listenDelayMs": N        wait N ms after the start before taking the
+//                             port (a slow runtime, whose port another
+//                             program can take meanwhile)
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,6 +88,18 @@ int main(int argc, char** argv) {
   }
   if (!initial.value("listen", true)) {
     while (true) ::pause();
+  }
+  if (initial.value("serveFromChild", false)) {
+    const pid_t worker = ::fork();
+    if (worker > 0) {
+      log_line("worker pid=" + std::to_string(worker));
+      int status = 0;
+      ::waitpid(worker, &status, 0);
+      return 0;
+    }
+  }
+  if (const int delay = initial.value("listenDelayMs", 0); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
   const std::string host_port = env_or("OLLAMA_HOST", "127.0.0.1:11435");
   const auto colon = host_port.rfind(':');
@@ -162,6 +180,6 @@ int main(int argc, char** argv) {
                     "application/json");
   });
   ::signal(SIGPIPE, SIG_IGN);
-  server.listen(host, port);
+  if (!server.listen(host, port)) log_line("listen failed");
   return 0;
 }
