@@ -43,8 +43,10 @@ Result<T> from_text(std::string_view text) {
 // Parses text into a free value with the rules of from_text (a repeated key
 // keeps its last value, as in any free value).
 Result<Value> parse(std::string_view text);
-// The same for text its reader left parts out of (see Elision): the values
-// and texts are those of the text as sent.
+// The same for a command request line, which its reader may have left parts
+// out of (see Elision; none for a line read whole): the values and texts are
+// those of the text as sent, and "fileBytes" arrays of plain byte values are
+// held compactly for the upload records that read them.
 Result<Value> parse(std::string_view text, std::vector<Elision> elisions);
 
 // A text that is not JSON: the syntax message without its position (syntax

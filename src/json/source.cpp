@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,32 @@ std::string Source::invalid_type_here(std::string_view expected) {
 // ---------------------------------------------------------------------------
 // ValueSource
 
+namespace {
+
+// The array of numbers a byte array held compactly was, as text reads it.
+nlohmann::json numbers_of(const nlohmann::json::binary_t& bytes) {
+  nlohmann::json out = nlohmann::json::array();
+  auto& elements = out.get_ref<nlohmann::json::array_t&>();
+  elements.reserve(bytes.size());
+  for (const std::uint8_t b : bytes) elements.emplace_back(std::uint64_t{b});
+  return out;
+}
+
+// Gives every byte array held compactly inside v its numbers back. Nesting is
+// bounded by the reader that built v.
+void expand_byte_arrays(nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::binary: v = numbers_of(v.get_binary()); break;
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) expand_byte_arrays(it.value());
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
 struct ValueSource::Impl {
   struct Frame {
     const nlohmann::json* container;
@@ -32,6 +59,9 @@ struct ValueSource::Impl {
   std::vector<Frame> stack;
   // The root was given as one the read may take bytes out of.
   bool may_take = false;
+  // Byte arrays held compactly that a reader walks element by element, as
+  // the arrays of numbers they were (kept while their frames stand).
+  std::vector<std::unique_ptr<nlohmann::json>> expanded;
 };
 
 ValueSource::ValueSource(const nlohmann::json& root) : impl_(std::make_unique<Impl>()) {
@@ -72,7 +102,13 @@ Result<Number> ValueSource::take_number() {
 }
 
 Result<std::string> ValueSource::take_string() { return impl_->next->get<std::string>(); }
-Result<Value> ValueSource::take_value() { return Value(*impl_->next); }
+// A free value never holds bytes compactly: whatever it is handed to (a
+// request body sent on, a row stored, an answer) sees the numbers.
+Result<Value> ValueSource::take_value() {
+  nlohmann::json copy = *impl_->next;
+  if (copy.is_structured() || copy.is_binary()) expand_byte_arrays(copy);
+  return Value(std::move(copy));
+}
 Status ValueSource::skip() { return {}; }
 
 Result<std::string> ValueSource::describe_next() {
@@ -91,6 +127,10 @@ Result<std::string> ValueSource::describe_next() {
 }
 
 Status ValueSource::enter_array() {
+  if (impl_->next->is_binary()) {
+    impl_->expanded.push_back(std::make_unique<nlohmann::json>(numbers_of(impl_->next->get_binary())));
+    impl_->next = impl_->expanded.back().get();
+  }
   impl_->stack.push_back({impl_->next});
   return {};
 }
@@ -159,6 +199,9 @@ struct TextSource::Impl {
   int remaining_depth = kRecursionLimit;
   std::vector<bool> first;  // per open container: no element read yet
   std::vector<Elision> elisions;
+  // A request line: "fileBytes" arrays of plain byte values are held
+  // compactly in the free values read (see Elision).
+  bool compact_bytes = false;
 
   // Where offset i of the kept text stood in the text as sent.
   std::size_t sent_offset(std::size_t i) const {
@@ -450,7 +493,7 @@ struct TextSource::Impl {
         while (true) {
           auto key = TRY(object_next());
           if (!key) break;
-          if (*key == "fileBytes") {
+          if (compact_bytes && *key == "fileBytes") {
             if (auto bytes = byte_array()) {
               obj[*key] = nlohmann::json::binary(std::move(*bytes));
               continue;
@@ -600,6 +643,7 @@ struct TextSource::Impl {
 TextSource::TextSource(std::string_view text) : impl_(std::make_unique<Impl>()) { impl_->text = text; }
 TextSource::TextSource(std::string_view text, std::vector<Elision> elisions) : TextSource(text) {
   impl_->elisions = std::move(elisions);
+  impl_->compact_bytes = true;
 }
 TextSource::~TextSource() = default;
 

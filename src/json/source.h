@@ -28,6 +28,12 @@ enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 // still count them. With `bytes`, the kept text has "[]" at `at` - 1 in place
 // of the array, and these are its values. The left-out text holds no line
 // break.
+//
+// A request read this way holds each "fileBytes" array of plain byte values
+// compactly, as a binary value, so that an upload record takes the bytes
+// without a node per byte. Only a byte-list reader (take_bytes) sees that
+// form: every other reader of the value, and the writer, sees the array of
+// numbers it was, so a "fileBytes" inside a free value goes on as it came.
 struct Elision {
   std::size_t at = 0;
   std::size_t removed = 0;
@@ -82,7 +88,9 @@ class Source {
   std::string invalid_type_here(std::string_view expected);
 };
 
-// Reads from a parsed value; errors carry no position.
+// Reads from a parsed value; errors carry no position. A byte array held
+// compactly reads as the array of numbers it was, except through take_bytes:
+// a free value taken from it (take_value) holds the numbers.
 class ValueSource final : public Source {
  public:
   explicit ValueSource(const nlohmann::json& root);
@@ -120,7 +128,10 @@ class ValueSource final : public Source {
 class TextSource final : public Source {
  public:
   explicit TextSource(std::string_view text);
-  // Text with parts left out by its reader, in order of `at`.
+  // A request line as the host's reader kept it, with the parts it left out
+  // in order of `at`: free values taken from it hold "fileBytes" arrays of
+  // plain byte values compactly (see Elision). Other texts (stored rows,
+  // answers from the network) never do.
   TextSource(std::string_view text, std::vector<Elision> elisions);
   ~TextSource() override;
 

@@ -211,6 +211,11 @@ void Writer::value(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_float: float64(v.get<double>()); break;
     case nlohmann::json::value_t::string: string(v.get_ref<const std::string&>()); break;
     case nlohmann::json::value_t::binary:
+      // A byte array a request held compactly: the numbers it was.
+      begin_array();
+      for (const std::uint8_t b : v.get_binary()) uint64(b);
+      end_array();
+      break;
     case nlohmann::json::value_t::array:
       begin_array();
       for (const auto& e : v) value(e);

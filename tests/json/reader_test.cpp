@@ -45,6 +45,18 @@ struct Nested {
 };
 TOVEMAR_RECORD(Nested, field("body", &Nested::body), field("items", &Nested::items), field("extra", &Nested::extra))
 
+// An upload's content, and a record that reads a member of the same name
+// otherwise.
+struct Upload {
+  std::optional<std::vector<std::uint8_t>> file_bytes;
+};
+TOVEMAR_RECORD(Upload, field("fileBytes", &Upload::file_bytes))
+struct Wide {
+  std::vector<std::int64_t> file_bytes;
+  Value extra;
+};
+TOVEMAR_RECORD(Wide, field("fileBytes", &Wide::file_bytes), field("extra", &Wide::extra))
+
 enum class Priority { Low, Medium, High };
 TOVEMAR_ENUM(Priority, {Priority::Low, "low"}, {Priority::Medium, "medium"}, {Priority::High, "high"})
 enum class Side { Left, Right };
@@ -214,6 +226,36 @@ TEST(JsonReader, NumbersFromText) {
   EXPECT_EQ(from_text<std::uint64_t>("18446744073709551616").error(),
             "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20");
   EXPECT_DOUBLE_EQ(*from_text<double>("2.5e-3"), 0.0025);
+}
+
+// A request holds "fileBytes" arrays of byte values compactly for the upload
+// records; every other reader, and the writer, sees the numbers they were.
+TEST(JsonReader, CompactBytesReachOnlyByteLists) {
+  const std::string text =
+      R"({"list":{"fileBytes":[4,5]},"upload":{"fileBytes":[0,7,255]},)"
+      R"("wide":{"extra":{"a":[{"fileBytes":[3]}],"fileBytes":[]},"fileBytes":[1,2]}})";
+  const auto plain = nlohmann::json::parse(text);
+  auto request = parse(text, {});
+  ASSERT_TRUE(request) << request.error();
+  nlohmann::json& root = request->get();
+  ASSERT_TRUE(root["upload"]["fileBytes"].is_binary());
+
+  EXPECT_EQ(dump(*request), text);
+  EXPECT_EQ(from_value<Value>(root)->get(), plain) << "a free value holds the numbers";
+  EXPECT_EQ(from_value<std::vector<Value>>(root["list"]["fileBytes"])->at(1).get(), 5);
+  const auto wide = take_from_value<Wide>(root["wide"]);
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ(wide->file_bytes, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(wide->extra.get(), plain["wide"]["extra"]);
+  EXPECT_EQ(dump(wide->extra), R"({"a":[{"fileBytes":[3]}],"fileBytes":[]})");
+  const auto upload = take_from_value<Upload>(root["upload"]);
+  ASSERT_TRUE(upload) << upload.error();
+  EXPECT_EQ(upload->file_bytes, (std::vector<std::uint8_t>{0, 7, 255}));
+
+  // Texts that are not requests (stored rows, answers from the network)
+  // read as any JSON reader reads them.
+  EXPECT_EQ(parse(text)->get(), plain);
+  EXPECT_EQ(from_text<Value>(text)->get(), plain);
 }
 
 }  // namespace

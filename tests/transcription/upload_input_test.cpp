@@ -54,13 +54,13 @@ TEST(TranscriptionUploadInput, RefusalsNameTheirCause) {
 // not a node per byte; what is not plain bytes reads with the usual errors.
 TEST(TranscriptionUploadInput, ParsedRequestsHoldTheBytesCompactly) {
   const std::string head = R"({"input":{"workspaceId":"w","fileName":"a.mp3","mimeType":"m","sizeBytes":3,"fileBytes":)";
-  const auto parsed = json::parse(head + " [ 0 ,255,\n7 ] }}");
+  const auto parsed = json::parse(head + " [ 0 ,255,\n7 ] }}", {});
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_TRUE(parsed->get()["input"]["fileBytes"].is_binary());
   const auto input = json::from_value<TranscriptionStartUploadedFileInput>(parsed->get()["input"]);
   ASSERT_TRUE(input) << input.error();
   EXPECT_EQ(input->file_bytes, (std::vector<std::uint8_t>{0, 255, 7}));
-  const auto empty = json::parse(head + "[]}}");
+  const auto empty = json::parse(head + "[]}}", {});
   EXPECT_EQ(json::from_value<TranscriptionStartUploadedFileInput>(empty->get()["input"])->file_bytes,
             std::vector<std::uint8_t>{});
   struct Case {
@@ -72,7 +72,7 @@ TEST(TranscriptionUploadInput, ParsedRequestsHoldTheBytesCompactly) {
                                          {"[-1]", "invalid value: integer `-1`, expected u8"},
                                          {"[1,\"2\"]", "invalid type: string \"2\", expected u8"},
                                          {"[01]", nullptr}}) {
-    const auto other = json::parse(head + c.bytes + "}}");
+    const auto other = json::parse(head + c.bytes + "}}", {});
     if (!c.error) {
       EXPECT_FALSE(other) << "a leading zero is not JSON";
       continue;
