@@ -16,6 +16,7 @@
 
 #include "db/connection.h"
 #include "db/setup/schema.h"
+#include "features/booking/booking_bootstrap_records.h"
 #include "sync/bootstrap_apply.h"
 #include "sync/bootstrap_page.h"
 
@@ -278,3 +279,43 @@ void BM_BookingRawUpserts50k(benchmark::State& state) {
 
 BENCHMARK(BM_BookingBootstrapThroughAppliers50k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BookingRawUpserts50k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+namespace {
+
+// Where the applier side's time goes: the page read alone, and the adapters
+// alone (each record written as text and read back as the change object).
+void BM_BookingPageRead50k(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto page = sync::read_bootstrap_page(f.text);
+    if (!page) {
+      state.SkipWithError(page.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(page->snapshot.booking_answers.size());
+  }
+}
+
+void BM_BookingAdapters50k(benchmark::State& state) {
+  auto& f = fixture();
+  const auto page = sync::read_bootstrap_page(f.text);
+  if (!page) {
+    state.SkipWithError(page.error().c_str());
+    return;
+  }
+  const auto& s = page->snapshot;
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (const auto& r : s.booking_questions) n += booking::booking_question_dto_to_object(r)->get().size();
+    for (const auto& r : s.booking_links) n += booking::booking_link_dto_to_object(r)->get().size();
+    for (const auto& r : s.booking_availability_slots) n += booking::booking_slot_dto_to_object(r)->get().size();
+    for (const auto& r : s.confirmed_bookings) n += booking::confirmed_booking_dto_to_object(r)->get().size();
+    for (const auto& r : s.booking_answers) n += booking::booking_answer_dto_to_object(r)->get().size();
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BookingPageRead50k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BookingAdapters50k)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -11,7 +11,9 @@
 // and the outbox INSERT, the read-back; the list's one SELECT stepped to its
 // last row and column), but no guard, no access checks and no JSON. The gap
 // between the two is the price of the guard, the second connection and the
-// records; the "KeptOpen" variant shows what opening a connection adds.
+// records; the "KeptOpen" variant shows what opening a connection adds, and
+// the "TwoConnections" variant opens the guard's connection beside the one
+// the patch runs on, as the command must.
 // Before anything is timed, the statements the command runs are traced once
 // and printed with their count, and each raw statement text is required to
 // be among them, so the raw side cannot drift from what the command does.
@@ -424,6 +426,20 @@ void BM_InvoicePatch_Command(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InvoicePatch_Command)->Unit(benchmark::kMicrosecond);
+
+// The patch must run on a second connection while the guard's connection
+// stays open: the raw statements with the two handles opened as the
+// command opens them.
+void BM_InvoicePatch_RawTwoConnections(benchmark::State& state) {
+  check_patch();
+  auto& f = fixture();
+  for (auto _ : state) {
+    RawDb guard(f.host.path);
+    RawDb raw(f.host.path);
+    raw_patch_on(raw.db, f.patched_id, ++f.counter);
+  }
+}
+BENCHMARK(BM_InvoicePatch_RawTwoConnections)->Unit(benchmark::kMicrosecond);
 
 void BM_InvoicePatch_RawKeptOpen(benchmark::State& state) {
   check_patch();

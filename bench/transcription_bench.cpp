@@ -5,6 +5,14 @@
 // JSON) beside the same DELETE, INSERTs and UPDATE on one raw sqlite3
 // handle, in the same run. The difference is what reading, checking and
 // answering cost on top of the writes every edit has to make.
+//
+// A second raw side runs every statement the edit is required to run, on
+// one raw handle, each prepared as it is used: inside the transaction the
+// session, its segments and speakers read, the DELETE, the INSERTs, the
+// suggestions archived and the transcript mirrored; after the COMMIT the
+// record read back (the session, its segments, speakers and recording).
+// Against it the difference is the records, the checks and the answer's
+// JSON alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -206,7 +214,124 @@ void BM_TranscriptionPatchSegment_Raw(benchmark::State& state) {
   }
 }
 
+// Prepares, binds the texts given and steps to the end, reading every
+// value as the store's readers do; answers the rows.
+template <class... Texts>
+int read_all(sqlite3* db, const char* sql, const Texts&... texts) {
+  sqlite3_stmt* s = nullptr;
+  check(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), db);
+  int i = 0;
+  ((sqlite3_bind_text(s, ++i, texts, -1, SQLITE_STATIC)), ...);
+  int rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    ++rows;
+    for (int c = 0, n = sqlite3_column_count(s); c < n; ++c) {
+      if (sqlite3_column_type(s, c) == SQLITE_INTEGER) {
+        benchmark::DoNotOptimize(sqlite3_column_int64(s, c));
+      } else {
+        benchmark::DoNotOptimize(sqlite3_column_blob(s, c));
+        benchmark::DoNotOptimize(sqlite3_column_bytes(s, c));
+      }
+    }
+  }
+  check(rc, db, SQLITE_DONE);
+  sqlite3_finalize(s);
+  return rows;
+}
+
+constexpr const char* kSessionLoad = "SELECT * FROM transcription_sessions WHERE workspace_id = ?1 AND id = ?2";
+constexpr const char* kSegmentsList =
+    "SELECT id, session_id, position, start_ms, end_ms, speaker_id, text, original_text, edited_at FROM "
+    "transcription_segments WHERE session_id = ?1 ORDER BY position ASC, start_ms ASC, id ASC";
+constexpr const char* kSpeakersList =
+    "SELECT session_id, speaker_id, position, label_mode, display_name, member_user_id, color FROM "
+    "transcription_speakers WHERE session_id = ?1 ORDER BY position ASC, speaker_id ASC";
+constexpr const char* kRecordingLoad =
+    "SELECT session_id, workspace_id, recording_dir_name, audio_deleted_at, sample_rate, channels, bit_depth, "
+    "duration_ms, bytes_written, capture_source, status, started_at, stopped_at, last_error FROM "
+    "transcription_recordings WHERE workspace_id = ?1 AND session_id = ?2";
+
+void BM_TranscriptionPatchSegment_RawStatements(benchmark::State& state) {
+  auto& f = fixture();
+  RawDb raw(f.path);
+  std::string transcript;
+  const char* ws = "default";
+  const char* id = "s1";
+  for (auto _ : state) {
+    raw.exec("BEGIN IMMEDIATE");
+    read_all(raw.db, kSessionLoad, ws, id);
+    if (read_all(raw.db, kSegmentsList, id) != kSegments) throw std::runtime_error("segments missing");
+    read_all(raw.db, kSpeakersList, id);
+    raw.exec("DELETE FROM transcription_segments WHERE session_id = 's1'");
+    sqlite3_stmt* s = nullptr;
+    check(sqlite3_prepare_v2(raw.db,
+                             "INSERT INTO transcription_segments(id, session_id, position, start_ms, end_ms, "
+                             "speaker_id, text, original_text, edited_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                             -1, &s, nullptr),
+          raw.db);
+    transcript.clear();
+    const std::int64_t now = tovemar::time::now_millis();
+    for (int i = 0; i < kSegments; ++i) {
+      const std::string segment = segment_id(i);
+      const std::string text = i == 1000 ? "An edited segment." : segment_text(i);
+      const std::string original = segment_text(i);
+      sqlite3_bind_text(s, 1, segment.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 2, id, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(s, 3, i);
+      sqlite3_bind_int64(s, 4, i * 3000);
+      sqlite3_bind_int64(s, 5, i * 3000 + 2500);
+      sqlite3_bind_text(s, 6, "speaker-1", -1, SQLITE_STATIC);
+      sqlite3_bind_text(s, 7, text.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 8, original.c_str(), -1, SQLITE_TRANSIENT);
+      if (i == 1000) {
+        sqlite3_bind_int64(s, 9, now);
+      } else {
+        sqlite3_bind_null(s, 9);
+      }
+      check(sqlite3_step(s), raw.db, SQLITE_DONE);
+      sqlite3_reset(s);
+      if (!transcript.empty()) transcript += '\n';
+      transcript += "[00:00] " + text;
+    }
+    sqlite3_finalize(s);
+    raw.exec("UPDATE transcription_sessions SET archived_summary_text = CASE WHEN summary_text <> '' THEN "
+             "summary_text ELSE archived_summary_text END, archived_action_points_json = CASE WHEN "
+             "action_points_json <> '[]' THEN action_points_json ELSE archived_action_points_json END, summary_state "
+             "= CASE WHEN summary_state = 'idle' AND summary_text = '' THEN 'idle' ELSE 'stale' END, "
+             "action_points_state = CASE WHEN action_points_state = 'idle' AND action_points_json = '[]' THEN 'idle' "
+             "ELSE 'stale' END, summary_text = '', action_points_json = '[]', suggestions_verified_at = NULL WHERE "
+             "workspace_id = 'default' AND id = 's1'");
+    sqlite3_stmt* u = nullptr;
+    check(sqlite3_prepare_v2(raw.db,
+                             "UPDATE transcription_sessions SET transcript_text = ?3, updated_at = CASE WHEN "
+                             "updated_at >= 9223372036854775807 THEN updated_at ELSE MAX(updated_at + 1, ?4) END, "
+                             "has_segments = ?5, translation_state = 'idle', translation_text = '', "
+                             "translation_error_message = NULL WHERE workspace_id = ?1 AND id = ?2",
+                             -1, &u, nullptr),
+          raw.db);
+    sqlite3_bind_text(u, 1, ws, -1, SQLITE_STATIC);
+    sqlite3_bind_text(u, 2, id, -1, SQLITE_STATIC);
+    sqlite3_bind_text(u, 3, transcript.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(u, 4, now);
+    sqlite3_bind_int64(u, 5, 1);
+    check(sqlite3_step(u), raw.db, SQLITE_DONE);
+    sqlite3_finalize(u);
+    raw.exec("COMMIT");
+    // The record read back after the commit.
+    read_all(raw.db, kSessionLoad, ws, id);
+    read_all(raw.db, kSessionLoad, ws, id);
+    read_all(raw.db, kSegmentsList, id);
+    read_all(raw.db, kSessionLoad, ws, id);
+    read_all(raw.db, kSpeakersList, id);
+    read_all(raw.db, kSessionLoad, ws, id);
+    read_all(raw.db, kRecordingLoad, ws, id);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_TranscriptionPatchSegment_RawStatements)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranscriptionPatchSegment_Raw)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_TranscriptionPatchSegment_Command)->Unit(benchmark::kMillisecond);

@@ -204,8 +204,11 @@ Result<std::vector<ConnectedProviderAccountRecord>> list_connected_provider_acco
       out.push_back(std::move(*record));
     }
   }
+  if (out.empty()) return out;
+  // One lookup statement for every account of the list.
+  auto lookup = TRY(prepare_provider_account_secret_lookup(conn));
   for (auto& record : out) {
-    const auto payload = TRY(read_provider_account_secret(conn, record.id));
+    const auto payload = TRY(read_provider_account_secret(lookup, record.id));
     if (payload) record.capabilities = capabilities_from_scopes(payload->scope);
     record.write_enabled = record.capabilities.email_write || record.capabilities.calendar_write;
   }

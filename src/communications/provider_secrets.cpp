@@ -36,14 +36,31 @@ Result<ProviderAccountSecretPayload> provider_account_secret_from_json_map(std::
 
 Result<std::optional<ProviderAccountSecretPayload>> read_provider_account_secret(db::Connection& conn,
                                                                                  std::string_view account_id) {
+  auto stmt = TRY(prepare_provider_account_secret_lookup(conn));
+  return read_provider_account_secret(stmt, account_id);
+}
+
+Result<db::Statement> prepare_provider_account_secret_lookup(db::Connection& conn) {
   auto stmt = conn.prepare(kSelectSecret);
   if (!stmt) return fail(provider_unavailable_detail(stmt.error()));
-  if (auto bound = stmt->bind(1, account_id); !bound) return fail(provider_unavailable_detail(bound.error()));
-  auto row = stmt->step();
-  if (!row) return fail(provider_unavailable_detail(row.error()));
-  if (!*row) return std::optional<ProviderAccountSecretPayload>();
-  std::string blob = stmt->column_blob_bytes(0);
-  stmt->reset();
+  return std::move(*stmt);
+}
+
+Result<std::optional<ProviderAccountSecretPayload>> read_provider_account_secret(db::Statement& stmt,
+                                                                                 std::string_view account_id) {
+  stmt.reset();
+  if (auto bound = stmt.bind(1, account_id); !bound) return fail(provider_unavailable_detail(bound.error()));
+  auto row = stmt.step();
+  if (!row) {
+    stmt.reset();
+    return fail(provider_unavailable_detail(row.error()));
+  }
+  if (!*row) {
+    stmt.reset();
+    return std::optional<ProviderAccountSecretPayload>();
+  }
+  std::string blob = stmt.column_blob_bytes(0);
+  stmt.reset();
   auto plain = TRY(session::dpapi_unprotect(blob));
   auto payload = provider_account_secret_from_json_map(plain);
   // The plain text holds the tokens: wipe it before it goes.

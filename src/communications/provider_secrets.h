@@ -45,4 +45,12 @@ Result<ProviderAccountSecretPayload> provider_account_secret_from_json_map(std::
 Result<std::optional<ProviderAccountSecretPayload>> read_provider_account_secret(db::Connection& conn,
                                                                                  std::string_view account_id);
 
+// The lookup statement prepared once, for a caller that reads the payload
+// of several accounts (the account listing reads one per account); its
+// failure is the preparing text of the read above.
+Result<db::Statement> prepare_provider_account_secret_lookup(db::Connection& conn);
+// The read above on that statement, which it resets when done.
+Result<std::optional<ProviderAccountSecretPayload>> read_provider_account_secret(db::Statement& lookup,
+                                                                                 std::string_view account_id);
+
 }  // namespace tovemar::communications

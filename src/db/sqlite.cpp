@@ -3,7 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tovemar::db {
 
@@ -176,22 +179,80 @@ DbResult<std::optional<std::string>> Statement::get_optional_text(int i) const {
 // ---------------------------------------------------------------------------
 // Statement cache
 
-// The idle statements of one connection, by their text.
+// The kept statements of one connection, by their text. A kept statement is
+// idle in its entry or lent out; it is found by its text without copying
+// the text, and the entry used last is tried first: an applier runs one
+// statement of a kilobyte of text for every row of a page, and hashing,
+// copying and re-inserting that text per row cost more than the row.
 class StatementCache {
  public:
   // Enough for every statement a batch repeats; texts beyond it are
   // prepared and finalized as before.
   static constexpr std::size_t kCapacity = 64;
-  std::unordered_map<std::string, Statement> idle;
+
+  struct Entry {
+    Statement stmt;  // empty while lent
+    bool lent = false;
+  };
+
+  // The idle statement of this text, now lent; none when the text is not
+  // kept or its statement is lent already (a nested use).
+  std::optional<Statement> lend(std::string_view sql) {
+    Entry* entry = nullptr;
+    if (last_ && last_key_ == sql) {
+      entry = last_;
+    } else if (const auto it = entries_.find(sql); it != entries_.end()) {
+      entry = &it->second;
+      last_key_ = it->first;
+      last_ = entry;
+    }
+    if (!entry || entry->lent) return std::nullopt;
+    entry->lent = true;
+    lent_.emplace_back(entry->stmt.handle(), entry);
+    return std::move(entry->stmt);
+  }
+
+  // A statement just prepared for a text not kept yet: kept from now on
+  // when there is room, and lent at once.
+  void keep_lent(std::string_view sql, const Statement& stmt) {
+    if (entries_.size() >= kCapacity || entries_.contains(sql)) return;
+    auto [it, inserted] = entries_.try_emplace(std::string(sql));
+    it->second.lent = true;
+    lent_.emplace_back(stmt.handle(), &it->second);
+  }
+
+  // A statement coming back: into its entry when it is a kept one; any
+  // other (a nested use, or one past the capacity) is finalized by the
+  // caller when it drops it.
+  void give_back(Statement& stmt) {
+    for (auto it = lent_.begin(); it != lent_.end(); ++it) {
+      if (it->first != stmt.handle()) continue;
+      it->second->stmt = std::move(stmt);
+      it->second->lent = false;
+      *it = lent_.back();
+      lent_.pop_back();
+      return;
+    }
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Nodes never move or go before the cache does, so the pointers below
+  // stay valid.
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  std::string_view last_key_;
+  Entry* last_ = nullptr;
+  // The kept statements lent out now, by handle: a few at a time.
+  std::vector<std::pair<sqlite3_stmt*, Entry*>> lent_;
 };
 
 CachedStatement::~CachedStatement() {
   if (!stmt_.handle()) return;  // moved from
   stmt_.reset();
-  const auto home = home_.lock();
-  if (!home || home->idle.size() >= StatementCache::kCapacity) return;
-  // A second statement of the same text (a nested use) is finalized.
-  home->idle.try_emplace(std::move(sql_), std::move(stmt_));
+  if (const auto home = home_.lock()) home->give_back(stmt_);
 }
 
 // ---------------------------------------------------------------------------
@@ -255,15 +316,11 @@ DbResult<Statement> Connection::prepare(std::string_view sql) const {
 
 DbResult<CachedStatement> Connection::prepare_cached(std::string_view sql) {
   if (!cache_) cache_ = std::make_shared<StatementCache>();
-  std::string text(sql);
-  if (const auto it = cache_->idle.find(text); it != cache_->idle.end()) {
-    Statement stmt = std::move(it->second);
-    cache_->idle.erase(it);
-    return CachedStatement(std::move(stmt), std::move(text), cache_);
-  }
+  if (auto kept = cache_->lend(sql)) return CachedStatement(std::move(*kept), std::string(), cache_);
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt).error());
-  return CachedStatement(std::move(*stmt), std::move(text), cache_);
+  cache_->keep_lent(sql, *stmt);
+  return CachedStatement(std::move(*stmt), std::string(), cache_);
 }
 
 DbStatus Connection::set_busy_timeout(int ms) {

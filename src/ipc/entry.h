@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "json/written.h"
 #include "platform/invocation.h"
 
 namespace tovemar::ipc {
@@ -218,6 +219,8 @@ void answer(platform::CommandResponder& r, R&& outcome) {
       reject_with(r, outcome.error());
     } else if constexpr (std::is_void_v<typename D::value_type>) {
       r.resolve("null");
+    } else if constexpr (std::is_same_v<typename D::value_type, json::Written>) {
+      r.resolve(std::move(outcome->text));
     } else {
       resolve_with(r, *outcome);
     }

@@ -13,7 +13,7 @@ void register_invoice_entries(Dispatcher& d) {
   const State<db::DatabaseState> db("dbState");
   const Arg<std::string> invoice("invoiceId");
 
-  d.sync("workspace_invoices_list", workspace_invoices_list, rt, db, Arg<std::string>("workspaceId"));
+  d.sync("workspace_invoices_list", workspace_invoices_list_answer, rt, db, Arg<std::string>("workspaceId"));
   d.sync("workspace_invoice_create", workspace_invoice_create, rt, db, Arg<WorkspaceInvoiceCreateInput>("input"));
   d.sync("workspace_invoice_patch", workspace_invoice_patch, rt, db, invoice,
          Arg<WorkspaceInvoicePatchInput>("input"));

@@ -153,20 +153,29 @@ void Writer::key(std::string_view k) {
   // Compact text and a short name of plain bytes (every record's member
   // names): separator, quoted name and colon go out in one append.
   constexpr std::size_t kShortKey = 60;
-  if (indent_ == 0 && k.size() <= kShortKey &&
-      std::all_of(k.begin(), k.end(), [](char c) { return kByteClass[static_cast<unsigned char>(c)] == kPlain; })) {
-    char buf[kShortKey + 4];
-    std::size_t n = 0;
-    if (!level.first) buf[n++] = ',';
-    buf[n++] = '"';
-    if (!k.empty()) std::memcpy(buf + n, k.data(), k.size());
-    n += k.size();
-    buf[n++] = '"';
-    buf[n++] = ':';
-    out_->append(buf, n);
-    level.first = false;
-    level.after_key = true;
-    return;
+  if (indent_ == 0 && k.size() <= kShortKey) {
+    // Every byte is tested without a branch per byte; the names of a record
+    // are a few bytes long and written once per member of every row.
+    std::uint8_t special = 0;
+    for (const char c : k) special |= kByteClass[static_cast<unsigned char>(c)];
+    if (special == kPlain) {
+      const bool comma = !level.first;
+      const std::size_t n = k.size() + 3 + (comma ? 1 : 0);
+      const std::size_t at = out_->size();
+      out_->resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+        char* d = p + at;
+        if (comma) *d++ = ',';
+        *d++ = '"';
+        if (!k.empty()) std::memcpy(d, k.data(), k.size());
+        d += k.size();
+        *d++ = '"';
+        *d = ':';
+        return at + n;
+      });
+      level.first = false;
+      level.after_key = true;
+      return;
+    }
   }
   if (!level.first) out_->push_back(',');
   level.first = false;

@@ -2,6 +2,7 @@
 #include "transcription/session_store.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -31,14 +32,15 @@ std::string with(std::string_view context, const db::DbError& e) { return std::s
 class ByName {
  public:
   explicit ByName(const db::Statement& s) : s_(s) {}
-  std::string text(std::string_view name) { return take(s_.get_text(s_.column_index(name)), std::string()); }
-  std::int64_t i64(std::string_view name) { return take(s_.get_i64(s_.column_index(name)), std::int64_t{0}); }
-  std::optional<std::string> opt_text(std::string_view name) {
-    return take(s_.get_optional_text(s_.column_index(name)), std::optional<std::string>());
-  }
-  std::optional<std::int64_t> opt_i64(std::string_view name) {
-    return take(s_.get_optional_i64(s_.column_index(name)), std::optional<std::int64_t>());
-  }
+  std::string text(std::string_view name) { return text(s_.column_index(name)); }
+  std::int64_t i64(std::string_view name) { return i64(s_.column_index(name)); }
+  std::optional<std::string> opt_text(std::string_view name) { return opt_text(s_.column_index(name)); }
+  std::optional<std::int64_t> opt_i64(std::string_view name) { return opt_i64(s_.column_index(name)); }
+  // The same by a column index found once for all rows (-1: no such column).
+  std::string text(int i) { return take(s_.get_text(i), std::string()); }
+  std::int64_t i64(int i) { return take(s_.get_i64(i), std::int64_t{0}); }
+  std::optional<std::string> opt_text(int i) { return take(s_.get_optional_text(i), std::optional<std::string>()); }
+  std::optional<std::int64_t> opt_i64(int i) { return take(s_.get_optional_i64(i), std::optional<std::int64_t>()); }
   const std::optional<db::DbError>& error() const { return error_; }
 
  private:
@@ -54,6 +56,15 @@ class ByName {
   const db::Statement& s_;
   std::optional<db::DbError> error_;
 };
+
+// The index of each named column, found once for every row of a list (a
+// session of thousands of segments is read twice per edit).
+template <std::size_t N>
+std::array<int, N> column_indexes(const db::Statement& s, const std::array<std::string_view, N>& names) {
+  std::array<int, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = s.column_index(names[i]);
+  return out;
+}
 
 // Stored text that is not an array of strings reads as no tasks.
 std::vector<std::string> task_ids_from_stored(std::string_view text) {
@@ -335,21 +346,23 @@ FROM transcription_segments WHERE session_id = ?1 ORDER BY position ASC, start_m
   if (!stmt) return fail(with("DB transcription segments prepare failed: ", stmt.error()));
   if (auto b = stmt->bind(1, session_id); !b) return fail(with("DB transcription segments query failed: ", b.error()));
   std::vector<TranscriptionSegmentRecord> out;
+  const auto at = column_indexes<9>(*stmt, {"id", "session_id", "position", "start_ms", "end_ms", "speaker_id",
+                                            "text", "original_text", "edited_at"});
   while (true) {
     const auto row = stmt->step();
     if (!row) return fail(with("DB transcription segments collect failed: ", row.error()));
     if (!*row) break;
     ByName c(*stmt);
     TranscriptionSegmentRecord s;
-    s.id = c.text("id");
-    s.session_id = c.text("session_id");
-    s.position = c.i64("position");
-    s.start_ms = c.i64("start_ms");
-    s.end_ms = c.i64("end_ms");
-    s.speaker_id = c.opt_text("speaker_id");
-    s.text = c.text("text");
-    s.original_text = c.text("original_text");
-    s.edited_at = c.opt_i64("edited_at");
+    s.id = c.text(at[0]);
+    s.session_id = c.text(at[1]);
+    s.position = c.i64(at[2]);
+    s.start_ms = c.i64(at[3]);
+    s.end_ms = c.i64(at[4]);
+    s.speaker_id = c.opt_text(at[5]);
+    s.text = c.text(at[6]);
+    s.original_text = c.text(at[7]);
+    s.edited_at = c.opt_i64(at[8]);
     if (c.error()) return fail(with("DB transcription segments collect failed: ", *c.error()));
     out.push_back(std::move(s));
   }

@@ -315,6 +315,89 @@ TEST(BookingRecords, AdaptersHandEveryKeyToTheAppliers) {
   EXPECT_TRUE(failed.error().starts_with("Booking sync DTO encode failed: ")) << failed.error();
 }
 
+// The same value and the same kind of every number, all the way down.
+bool same_value(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (!b.contains(it.key()) || !same_value(it.value(), b.at(it.key()))) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The adapters build the change object without writing the record's text
+// when they can; the object must be the one that text reads back as, member
+// for member and number kind for number kind, and a record whose text
+// cannot be written must fail as the text fails.
+template <class Dto, class Adapter>
+void expect_as_its_text(const json& object, Adapter adapter) {
+  SCOPED_TRACE(object.dump());
+  const auto dto = tovemar::json::from_text<Dto>(object.dump());
+  ASSERT_TRUE(dto) << dto.error();
+  const auto text = tovemar::json::to_text(*dto);
+  ASSERT_TRUE(text) << text.error();
+  const auto expected = tovemar::json::parse(*text);
+  ASSERT_TRUE(expected) << expected.error();
+  const auto adapted = adapter(*dto);
+  ASSERT_TRUE(adapted) << adapted.error();
+  EXPECT_TRUE(same_value(**adapted, expected->get())) << (*adapted)->dump() << "\n" << expected->get().dump();
+}
+
+TEST(BookingRecords, AdaptedObjectsAreTheRecordsTextReadBack) {
+  const json values[] = {nullptr,
+                         0,
+                         -7,
+                         18446744073709551615u,
+                         -9223372036854775807 - 1,
+                         1.5,
+                         2.0,
+                         -0.0,
+                         1e300,
+                         "2024-01-01T00:00:00Z",
+                         "tab\t \"quoted\" \\ é ✓",
+                         json::array({1, -1, 2.5, "x", nullptr, json::object()}),
+                         {{"b", {{"n", -2}, {"f", 0.1}}}, {"a", json::array()}}};
+  for (const auto& v : values) {
+    expect_as_its_text<SyncBootstrapBookingSettingsDto>(with(settings(), {{"createdAt", v}, {"updatedAt", v}}),
+                                                        booking_settings_dto_to_object);
+    expect_as_its_text<SyncBootstrapBookingQuestionDto>(with(question(), {{"createdAt", v}, {"deletedAt", v}}),
+                                                        booking_question_dto_to_object);
+    expect_as_its_text<SyncBootstrapBookingLinkDto>(with(link(), {{"publishedAt", v}, {"updatedAt", v}}),
+                                                    booking_link_dto_to_object);
+    expect_as_its_text<SyncBootstrapBookingAvailabilitySlotDto>(with(slot(), {{"startsAt", v}, {"endsAt", v}}),
+                                                                booking_slot_dto_to_object);
+    expect_as_its_text<SyncBootstrapConfirmedBookingDto>(with(booking(), {{"startsAt", v}, {"cancelledAt", v}}),
+                                                         confirmed_booking_dto_to_object);
+    expect_as_its_text<SyncBootstrapBookingAnswerDto>(with(answer(), {{"createdAt", v}}),
+                                                      booking_answer_dto_to_object);
+  }
+  // Texts and numbers of the records' own members, at their edges.
+  expect_as_its_text<SyncBootstrapBookingQuestionDto>(
+      with(question(), {{"label", "ÅÄÖ \u0001"}, {"orderIndex", -9223372036854775807 - 1}, {"serverVersion", 0}}),
+      booking_question_dto_to_object);
+  expect_as_its_text<SyncBootstrapConfirmedBookingDto>(
+      with(booking(), {{"customer", with(customer(), {{"name", ""}})}, {"slotCreatedByUserId", "u2"}}),
+      confirmed_booking_dto_to_object);
+
+  // A free value holding text that is not UTF-8 fails as its text does.
+  SyncBootstrapConfirmedBookingDto broken =
+      *tovemar::json::from_text<SyncBootstrapConfirmedBookingDto>(booking().dump());
+  broken.starts_at = json::array({"ok", std::string("\xfe")});
+  const auto failed = confirmed_booking_dto_to_object(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Booking sync DTO encode failed: " + tovemar::json::to_text(broken).error());
+}
+
 TEST(BookingRecords, OneBadRecordFailsTheWholePage) {
   const json snapshot = {{"bookingLinks", {link()}}, {"bookingAnswers", {with(answer(), {{"requiredSnapshot", 1}})}}};
   const json page = {{"workspaceId", "w"}, {"cursor", 1}, {"snapshot", snapshot}};

@@ -183,6 +183,77 @@ TEST_F(InvoicesCommands, ListShowsLiveInvoicesOfOneWorkspaceNewestFirst) {
   EXPECT_EQ(error_of(workspace_invoices_list(runtime, *state, kSyncWsB)), "workspace_access_denied");
 }
 
+// The command answers the list as text written row by row into one reused
+// record; it must be the records' own text byte for byte, whatever the rows
+// hold, a row full of values followed by one of NULLs included (nothing may
+// leak from one row into the next), and fail with the same text.
+TEST_F(InvoicesCommands, ListAnswerIsTheRecordsTextByteForByte) {
+  const std::string ws = kSyncWsA;
+  constexpr const char* kColumns =
+      "INSERT INTO workspace_invoices(id, workspace_id, created_by_user_id, updated_by_user_id, direction, status, "
+      "vendor_name, customer_name, invoice_number, invoice_date, due_date, currency, subtotal_minor, tax_minor, "
+      "total_minor, category, notes, line_items_json, paid_at, outgoing_approval_status, submitted_for_approval_at, "
+      "approved_by_user_id, approved_at, rejected_by_user_id, rejected_at, rejection_reason, outgoing_template_json, "
+      "deleted_at, created_at, updated_at, server_version) VALUES ";
+  const std::string full =
+      "('full', '" + ws + "', 'u', 'v', 'outgoing', 'paid', 'Vendor \"Q\" \\ é', 'Customer\t1', 'N-1', "
+      "'2024-01-02', '2024-02-03', 'SEK', 10, 2, 12, 'cat', 'line\nbreak ✓', '{\"b\":1.50,\"a\":[2,\"x\\u00e9\"]}', "
+      "5, 'approved', 6, 'ap', 7, 'rj', 8, 'why', '{\"z\":null,\"k\":{\"n\":-1}}', NULL, 100, 900, 4)";
+  const std::string bare = "('bare', '" + ws + "', 'u', NULL, 'incoming', 'draft', NULL, NULL, NULL, NULL, NULL, "
+                           "'EUR', 0, 0, 0, NULL, NULL, 'null', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+                           "NULL, 1, 800, 0)";
+  // Unreadable JSON and a version stored as text read as null and 0.
+  const std::string lenient = "('lenient', '" + ws + "', 'u', NULL, 'incoming', 'draft', NULL, NULL, NULL, NULL, "
+                              "NULL, 'EUR', 0, 0, 0, NULL, NULL, 'not json', NULL, NULL, NULL, NULL, NULL, NULL, "
+                              "NULL, NULL, 7, NULL, 1, 700, 'v9')";
+  const std::string deleted = "('deleted', '" + ws + "', 'u', NULL, 'incoming', 'draft', NULL, NULL, NULL, NULL, "
+                              "NULL, 'EUR', 0, 0, 0, NULL, NULL, 'null', NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+                              "NULL, NULL, 3, 1, 999, 0)";
+  const std::string wrong_type = "('wrong', '" + ws + "', 'u', NULL, 'incoming', 'draft', NULL, NULL, NULL, NULL, "
+                                 "NULL, X'4142', 0, 0, 0, NULL, NULL, 'null', NULL, NULL, NULL, NULL, NULL, NULL, "
+                                 "NULL, NULL, NULL, NULL, 1, 100, 0)";
+  const std::string bad_utf8 = "('utf8', '" + ws + "', 'u', NULL, 'incoming', 'draft', NULL, NULL, NULL, NULL, "
+                               "NULL, 'EUR', 0, 0, 0, NULL, CAST(X'41FF' AS TEXT), 'null', NULL, NULL, NULL, NULL, "
+                               "NULL, NULL, NULL, NULL, NULL, NULL, 1, 950, 0)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    std::size_t listed;          // the deleted row is never listed
+    std::string expected_error;  // empty: an answer
+  };
+  const Case cases[] = {
+      {"no invoice", {}, 0, ""},
+      {"values, then NULLs, then lenient values", {full, bare, lenient, deleted}, 3, ""},
+      {"NULLs, then values", {bare, full}, 2, ""},
+      {"a value of another storage class", {full, wrong_type}, 0,
+       "DB invoice parsing failed: Invalid column type at index 11"},
+      {"text that is not UTF-8", {full, bad_utf8}, 0, "JSON error: invalid UTF-8 byte at index 1: 0xFF"},
+      {"a row error before a text error", {bad_utf8, wrong_type}, 0,
+       "DB invoice parsing failed: Invalid column type at index 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql(conn, "DELETE FROM workspace_invoices");
+    for (const auto& row : c.rows) exec_sql(conn, kColumns + row);
+    const auto records = workspace_invoices_list(runtime, *state, ws);
+    const auto answer = workspace_invoices_list_answer(runtime, *state, ws);
+    if (c.expected_error.empty()) {
+      ASSERT_TRUE(records) << records.error();
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->text, tovemar::json::to_text(*records).value());
+      EXPECT_EQ(json::parse(answer->text).size(), c.listed);
+    } else {
+      // The records' way: a row error from the reading, a text error when
+      // the records are written.
+      const std::string records_error =
+          records ? "JSON error: " + tovemar::json::to_text(*records).error() : records.error();
+      EXPECT_EQ(records_error, c.expected_error);
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.expected_error);
+    }
+  }
+}
+
 TEST_F(InvoicesCommands, PatchChangesOnlyGivenFieldsAndQueuesThem) {
   const auto inv = created(R"(,"vendorName":"Old","notes":"n")");
   const auto before = outbox_rows();

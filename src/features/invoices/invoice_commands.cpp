@@ -3,6 +3,7 @@
 // workspace guard holds the lifecycle lock for the whole command.
 #include "features/invoices/invoice_commands.h"
 
+#include <atomic>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -131,9 +132,12 @@ nlohmann::json create_payload(const CheckedCreate& c, std::int64_t now) {
 
 }  // namespace
 
-Result<std::vector<WorkspaceInvoiceRecord>> workspace_invoices_list(app::AppRuntimeState&,
-                                                                    db::DatabaseState& db_state,
-                                                                    const std::string& workspace_id) {
+namespace {
+
+// The live invoices of the workspace, newest change first: `each` reads
+// each row with the reader it is given (a row error fails the list).
+template <class Each>
+Status each_live_invoice(db::DatabaseState& db_state, const std::string& workspace_id, Each&& each) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, workspace_id));
   auto stmt = guard.connection().prepare("SELECT " + std::string(kInvoiceColumns) +
                                          " FROM workspace_invoices WHERE workspace_id = ?1 AND deleted_at IS NULL "
@@ -142,16 +146,49 @@ Result<std::vector<WorkspaceInvoiceRecord>> workspace_invoices_list(app::AppRunt
   if (auto bound = stmt->bind_all(guard.workspace_id()); !bound) {
     return fail(db::db_error_with_context(bound.error(), "DB invoice list query failed"));
   }
-  std::vector<WorkspaceInvoiceRecord> out;
+  const WorkspaceInvoiceRowReader reader(*stmt);
   while (true) {
     const auto has_row = stmt->step();
     if (!has_row) return fail(db::db_error_with_context(has_row.error(), "DB invoice list row iteration failed"));
     if (!*has_row) break;
-    auto record = read_workspace_invoice_row(*stmt);
-    if (!record) return fail("DB invoice parsing failed: " + record.error());
-    out.push_back(std::move(*record));
+    if (auto read = each(reader); !read) return fail("DB invoice parsing failed: " + read.error());
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<WorkspaceInvoiceRecord>> workspace_invoices_list(app::AppRuntimeState&,
+                                                                    db::DatabaseState& db_state,
+                                                                    const std::string& workspace_id) {
+  std::vector<WorkspaceInvoiceRecord> out;
+  TRY_VOID(each_live_invoice(db_state, workspace_id, [&](const WorkspaceInvoiceRowReader& reader) -> Status {
+    TRY_VOID(reader.read(out.emplace_back()));
+    return {};
+  }));
   return out;
+}
+
+Result<json::Written> workspace_invoices_list_answer(app::AppRuntimeState&, db::DatabaseState& db_state,
+                                                     const std::string& workspace_id) {
+  // The buffer starts at the size the last list needed: growing a text of
+  // megabytes step by step copies it again at every step.
+  static std::atomic<std::size_t> last_size{0};
+  json::Written answer;
+  answer.text.reserve(last_size.load(std::memory_order_relaxed) * 9 / 8);
+  json::Writer w(answer.text);
+  // One record for every row: its strings keep their buffers.
+  WorkspaceInvoiceRecord record;
+  w.begin_array();
+  TRY_VOID(each_live_invoice(db_state, workspace_id, [&](const WorkspaceInvoiceRowReader& reader) -> Status {
+    TRY_VOID(reader.read(record));
+    json::write(w, record);
+    return {};
+  }));
+  w.end_array();
+  if (!w.ok()) return fail("JSON error: " + w.error());
+  last_size.store(answer.text.size(), std::memory_order_relaxed);
+  return answer;
 }
 
 Result<WorkspaceInvoiceRecord> workspace_invoice_create(app::AppRuntimeState&, db::DatabaseState& db_state,

@@ -10,6 +10,7 @@
 #include "db/database_state.h"
 #include "features/invoices/invoice_records.h"
 #include "json/ok_result.h"
+#include "json/written.h"
 #include "util/result.h"
 
 namespace tovemar::invoices {
@@ -17,6 +18,12 @@ namespace tovemar::invoices {
 Result<std::vector<WorkspaceInvoiceRecord>> workspace_invoices_list(app::AppRuntimeState& runtime,
                                                                     db::DatabaseState& db_state,
                                                                     const std::string& workspace_id);
+// The same list as the command answers it: the array's JSON text, each row
+// written as it is read, byte for byte the text of the records above; a
+// value the writer refuses gives "JSON error: <why>", as answering the
+// records would.
+Result<json::Written> workspace_invoices_list_answer(app::AppRuntimeState& runtime, db::DatabaseState& db_state,
+                                                     const std::string& workspace_id);
 Result<WorkspaceInvoiceRecord> workspace_invoice_create(app::AppRuntimeState& runtime, db::DatabaseState& db_state,
                                                         WorkspaceInvoiceCreateInput input);
 Result<WorkspaceInvoiceRecord> workspace_invoice_patch(app::AppRuntimeState& runtime, db::DatabaseState& db_state,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "db/connection.h"
 #include "json/coerce.h"
@@ -82,40 +83,146 @@ bool is_date_shaped(std::string_view s) { return s.size() == 10; }
 
 }  // namespace
 
+namespace {
+
+// The members of a workspace invoice in the order the reader takes them, so
+// that a row with several unreadable values fails with the first of these.
+enum Member {
+  kLineItems, kTemplate, kServerVersion, kId, kWorkspaceId, kCreatedBy, kUpdatedBy, kDirection, kStatus,
+  kVendorName, kCustomerName, kInvoiceNumber, kInvoiceDate, kDueDate, kCurrency, kSubtotal, kTax, kTotal,
+  kCategory, kNotes, kPaidAt, kApprovalStatus, kSubmittedAt, kApprovedBy, kApprovedAt, kRejectedBy, kRejectedAt,
+  kRejectionReason, kCreatedAt, kUpdatedAt, kDeletedAt, kMemberCount
+};
+
+constexpr std::array<std::string_view, kMemberCount> kMemberColumns = {
+    "line_items_json", "outgoing_template_json", "server_version", "id", "workspace_id", "created_by_user_id",
+    "updated_by_user_id", "direction", "status", "vendor_name", "customer_name", "invoice_number", "invoice_date",
+    "due_date", "currency", "subtotal_minor", "tax_minor", "total_minor", "category", "notes", "paid_at",
+    "outgoing_approval_status", "submitted_for_approval_at", "approved_by_user_id", "approved_at",
+    "rejected_by_user_id", "rejected_at", "rejection_reason", "created_at", "updated_at", "deleted_at"};
+
+// The bytes of a TEXT value in place, valid until the statement moves on.
+std::string_view text_bytes(const db::Statement& stmt, int i) {
+  const void* p = sqlite3_column_blob(stmt.handle(), i);
+  const int n = sqlite3_column_bytes(stmt.handle(), i);
+  if (!p || n <= 0) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+WorkspaceInvoiceRowReader::WorkspaceInvoiceRowReader(const db::Statement& stmt) : stmt_(stmt) {
+  at_.fill(-1);
+  const int n = stmt.column_count();
+  for (std::size_t m = 0; m < at_.size(); ++m) {
+    for (int i = 0; i < n; ++i) {
+      if (stmt.column_name(i) == kMemberColumns[m]) {
+        at_[m] = i;
+        break;
+      }
+    }
+  }
+}
+
+Status WorkspaceInvoiceRowReader::read(WorkspaceInvoiceRecord& r) const {
+  const db::Statement& row = stmt_;
+  const auto type_error = [](int i) { return fail("Invalid column type at index " + std::to_string(i)); };
+  const auto column = [&](Member m) -> Result<int> {
+    if (at_[m] < 0) return fail("no such column: " + std::string(kMemberColumns[m]));
+    return at_[m];
+  };
+  const auto text = [&](Member m, std::string& out) -> Status {
+    const int i = TRY(column(m));
+    if (row.column_type(i) != db::ColumnType::Text) return type_error(i);
+    out.assign(text_bytes(row, i));
+    return {};
+  };
+  const auto optional_text = [&](Member m, std::optional<std::string>& out) -> Status {
+    const int i = TRY(column(m));
+    const auto type = row.column_type(i);
+    if (type == db::ColumnType::Null) {
+      out.reset();
+      return {};
+    }
+    if (type != db::ColumnType::Text) return type_error(i);
+    if (out) {
+      out->assign(text_bytes(row, i));
+    } else {
+      out.emplace(text_bytes(row, i));
+    }
+    return {};
+  };
+  const auto integer = [&](Member m, std::int64_t& out) -> Status {
+    const int i = TRY(column(m));
+    if (row.column_type(i) != db::ColumnType::Integer) return type_error(i);
+    out = row.column_i64(i);
+    return {};
+  };
+  const auto optional_integer = [&](Member m, std::optional<std::int64_t>& out) -> Status {
+    const int i = TRY(column(m));
+    const auto type = row.column_type(i);
+    if (type == db::ColumnType::Null) {
+      out.reset();
+      return {};
+    }
+    if (type != db::ColumnType::Integer) return type_error(i);
+    out = row.column_i64(i);
+    return {};
+  };
+  // Bad stored JSON reads as null rather than failing the row.
+  const auto json_or_null = [&](Member m, json::Value& out) {
+    nlohmann::json& v = out.get();
+    const int i = at_[m];
+    if (i < 0 || row.column_type(i) != db::ColumnType::Text) {
+      v = nullptr;
+      return;
+    }
+    v = nlohmann::json::parse(text_bytes(row, i), nullptr, false);
+    if (v.is_discarded()) v = nullptr;
+  };
+  const auto lenient_integer = [&](Member m) -> std::optional<std::int64_t> {
+    const int i = at_[m];
+    if (i < 0 || row.column_type(i) != db::ColumnType::Integer) return std::nullopt;
+    return row.column_i64(i);
+  };
+
+  json_or_null(kLineItems, r.line_items);
+  json_or_null(kTemplate, r.outgoing_template_json);
+  r.version = lenient_integer(kServerVersion).value_or(0);
+  TRY_VOID(text(kId, r.id));
+  TRY_VOID(text(kWorkspaceId, r.workspace_id));
+  TRY_VOID(text(kCreatedBy, r.created_by_user_id));
+  TRY_VOID(optional_text(kUpdatedBy, r.updated_by_user_id));
+  TRY_VOID(text(kDirection, r.direction));
+  TRY_VOID(text(kStatus, r.status));
+  TRY_VOID(optional_text(kVendorName, r.vendor_name));
+  TRY_VOID(optional_text(kCustomerName, r.customer_name));
+  TRY_VOID(optional_text(kInvoiceNumber, r.invoice_number));
+  TRY_VOID(optional_text(kInvoiceDate, r.invoice_date));
+  TRY_VOID(optional_text(kDueDate, r.due_date));
+  TRY_VOID(text(kCurrency, r.currency));
+  TRY_VOID(integer(kSubtotal, r.subtotal_minor));
+  TRY_VOID(integer(kTax, r.tax_minor));
+  TRY_VOID(integer(kTotal, r.total_minor));
+  TRY_VOID(optional_text(kCategory, r.category));
+  TRY_VOID(optional_text(kNotes, r.notes));
+  TRY_VOID(optional_integer(kPaidAt, r.paid_at));
+  TRY_VOID(optional_text(kApprovalStatus, r.outgoing_approval_status));
+  TRY_VOID(optional_integer(kSubmittedAt, r.submitted_for_approval_at));
+  TRY_VOID(optional_text(kApprovedBy, r.approved_by_user_id));
+  TRY_VOID(optional_integer(kApprovedAt, r.approved_at));
+  TRY_VOID(optional_text(kRejectedBy, r.rejected_by_user_id));
+  TRY_VOID(optional_integer(kRejectedAt, r.rejected_at));
+  TRY_VOID(optional_text(kRejectionReason, r.rejection_reason));
+  TRY_VOID(integer(kCreatedAt, r.created_at));
+  TRY_VOID(integer(kUpdatedAt, r.updated_at));
+  r.deleted_at = lenient_integer(kDeletedAt);
+  return {};
+}
+
 Result<WorkspaceInvoiceRecord> read_workspace_invoice_row(const db::Statement& row) {
-  const Named c(row);
   WorkspaceInvoiceRecord r;
-  r.line_items = c.json_or_null("line_items_json");
-  r.outgoing_template_json = c.json_or_null("outgoing_template_json");
-  r.version = c.lenient_integer("server_version").value_or(0);
-  r.id = TRY(c.text("id"));
-  r.workspace_id = TRY(c.text("workspace_id"));
-  r.created_by_user_id = TRY(c.text("created_by_user_id"));
-  r.updated_by_user_id = TRY(c.optional_text("updated_by_user_id"));
-  r.direction = TRY(c.text("direction"));
-  r.status = TRY(c.text("status"));
-  r.vendor_name = TRY(c.optional_text("vendor_name"));
-  r.customer_name = TRY(c.optional_text("customer_name"));
-  r.invoice_number = TRY(c.optional_text("invoice_number"));
-  r.invoice_date = TRY(c.optional_text("invoice_date"));
-  r.due_date = TRY(c.optional_text("due_date"));
-  r.currency = TRY(c.text("currency"));
-  r.subtotal_minor = TRY(c.integer("subtotal_minor"));
-  r.tax_minor = TRY(c.integer("tax_minor"));
-  r.total_minor = TRY(c.integer("total_minor"));
-  r.category = TRY(c.optional_text("category"));
-  r.notes = TRY(c.optional_text("notes"));
-  r.paid_at = TRY(c.optional_integer("paid_at"));
-  r.outgoing_approval_status = TRY(c.optional_text("outgoing_approval_status"));
-  r.submitted_for_approval_at = TRY(c.optional_integer("submitted_for_approval_at"));
-  r.approved_by_user_id = TRY(c.optional_text("approved_by_user_id"));
-  r.approved_at = TRY(c.optional_integer("approved_at"));
-  r.rejected_by_user_id = TRY(c.optional_text("rejected_by_user_id"));
-  r.rejected_at = TRY(c.optional_integer("rejected_at"));
-  r.rejection_reason = TRY(c.optional_text("rejection_reason"));
-  r.created_at = TRY(c.integer("created_at"));
-  r.updated_at = TRY(c.integer("updated_at"));
-  r.deleted_at = c.lenient_integer("deleted_at");
+  TRY_VOID(WorkspaceInvoiceRowReader(row).read(r));
   return r;
 }
 

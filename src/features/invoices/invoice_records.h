@@ -3,6 +3,7 @@
 // every writer shares and the queued outbox row of a workspace invoice change.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -235,6 +236,22 @@ inline constexpr std::string_view kPrivateInvoiceColumns =
 // Columns by name. The two JSON columns fall back to null, the version to 0
 // and deleted_at to absent; any other unreadable value fails the row.
 Result<WorkspaceInvoiceRecord> read_workspace_invoice_row(const db::Statement& row);
+
+// The same reading for every row of one statement: the columns are found by
+// name once, and each row is read into a record the caller keeps, whose
+// strings reuse their buffers. A list of thousands of invoices reads this way.
+class WorkspaceInvoiceRowReader {
+ public:
+  explicit WorkspaceInvoiceRowReader(const db::Statement& stmt);
+  // The statement's current row into `out`; the error is the one
+  // read_workspace_invoice_row gives for that row.
+  Status read(WorkspaceInvoiceRecord& out) const;
+
+ private:
+  const db::Statement& stmt_;
+  // Column of each member in the reading order; -1 when there is none.
+  std::array<int, 31> at_{};
+};
 Result<LocalPrivateInvoiceRecord> read_private_invoice_row(const db::Statement& row);
 
 // Field checks shared by every writer.
