@@ -98,6 +98,8 @@ function(tovemar_check_library_cycles dir graph_file)
     get_target_property(interface_links ${library} INTERFACE_LINK_LIBRARIES)
     tovemar_linked_libraries(TOVEMAR_LINKS_${library} ${links} ${interface_links})
     string(APPEND graph "set(TOVEMAR_LINKS_${library} ${TOVEMAR_LINKS_${library}})\n")
+    tovemar_library_sources(sources ${library} ${dir})
+    string(APPEND graph "set(TOVEMAR_SOURCES_${library} ${sources})\n")
   endforeach()
   file(WRITE ${graph_file} "${graph}")
   tovemar_library_cycle(cycle ${libraries})
@@ -105,3 +107,159 @@ function(tovemar_check_library_cycles dir graph_file)
     message(FATAL_ERROR "The libraries form a cycle (each depends only on libraries below it): ${cycle}")
   endif()
 endfunction()
+
+# Includes follow the links: a library's files include only headers of the
+# library itself or of libraries it links, directly or through others. The
+# link check above cannot see an include, and a header of a library that is
+# not linked compiles as long as its functions stay inline or some other
+# library happens to bring them in.
+#
+# Which library a header belongs to, for today's layout where some folders
+# hold several libraries: the library that compiles the .cpp of the same stem
+# in the same folder; else the one library whose sources share its folder;
+# else the entry of TOVEMAR_HEADER_OWNERS ("header=library" items), which
+# names the header-only files of shared folders. Paths are relative to the
+# source root ("app/runtime_state.h").
+set(TOVEMAR_HEADER_OWNERS
+    app/sidebar_prefs.h=tovemar_app_state
+    features/notes/note_sql.h=tovemar_notes
+    local_ai/assist.h=tovemar_local_ai
+    local_ai/assist_records.h=tovemar_local_ai
+    local_ai/runtime_state.h=tovemar_local_ai
+    platform/keep_awake.h=tovemar_platform
+    platform/managed_state.h=tovemar_platform
+    sync/apply_steps.h=tovemar_sync_apply
+    sync/run_result.h=tovemar_sync)
+
+# Sets TOVEMAR_INCLUDES_<file> for each file (relative to root) in the
+# caller's scope: the quoted includes it names, resolved against the root and
+# then the file's own folder. System (<...>) includes are not read.
+macro(tovemar_read_includes root)
+  foreach(_tovemar_file IN ITEMS ${ARGN})
+    file(STRINGS "${root}/${_tovemar_file}" _tovemar_lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    set(TOVEMAR_INCLUDES_${_tovemar_file} "")
+    get_filename_component(_tovemar_dir "${_tovemar_file}" DIRECTORY)
+    foreach(_tovemar_line IN LISTS _tovemar_lines)
+      if(_tovemar_line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+        set(_tovemar_name "${CMAKE_MATCH_1}")
+        if(NOT EXISTS "${root}/${_tovemar_name}" AND _tovemar_dir AND EXISTS "${root}/${_tovemar_dir}/${_tovemar_name}")
+          set(_tovemar_name "${_tovemar_dir}/${_tovemar_name}")
+        endif()
+        list(APPEND TOVEMAR_INCLUDES_${_tovemar_file} "${_tovemar_name}")
+      endif()
+    endforeach()
+  endforeach()
+endmacro()
+
+# Every library reachable from library through its links (itself included).
+function(tovemar_reachable out library)
+  set(seen ${library})
+  set(queue ${library})
+  while(queue)
+    list(POP_FRONT queue node)
+    foreach(dep IN LISTS TOVEMAR_LINKS_${node})
+      if(NOT dep IN_LIST seen)
+        list(APPEND seen ${dep})
+        list(APPEND queue ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# tovemar_include_breaches(<out> <headers>) sets <out> to one line per
+# include of a header of a library not linked, as "<library> includes
+# <header> of <library> it does not link (<file>)", and per header that
+# belongs to no library. Reads TOVEMAR_LIBRARIES, TOVEMAR_LINKS_<library>,
+# TOVEMAR_SOURCES_<library> (its .cpp files), TOVEMAR_HEADER_OWNERS and
+# TOVEMAR_INCLUDES_<file>; headers is every header below the root. An include
+# of a file that is not in headers (a test helper, a system header written
+# with quotes) is not a library's and is left alone.
+function(tovemar_include_breaches out headers)
+  set(breaches "")
+  foreach(library IN LISTS TOVEMAR_LIBRARIES)
+    set(files_${library} ${TOVEMAR_SOURCES_${library}})
+    foreach(source IN LISTS TOVEMAR_SOURCES_${library})
+      string(REGEX REPLACE "\\.[^./]*$" "" stem "${source}")
+      set(stem_owner_${stem} ${library})
+      get_filename_component(dir "${source}" DIRECTORY)
+      list(APPEND dir_libraries_${dir} ${library})
+      list(REMOVE_DUPLICATES dir_libraries_${dir})
+    endforeach()
+  endforeach()
+  foreach(entry IN LISTS TOVEMAR_HEADER_OWNERS)
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 header)
+    list(GET parts 1 library)
+    set(table_owner_${header} ${library})
+  endforeach()
+  foreach(header IN LISTS headers)
+    string(REGEX REPLACE "\\.[^./]*$" "" stem "${header}")
+    get_filename_component(dir "${header}" DIRECTORY)
+    list(LENGTH dir_libraries_${dir} sharing)
+    if(DEFINED stem_owner_${stem})
+      set(owner ${stem_owner_${stem}})
+    elseif(DEFINED table_owner_${header})
+      set(owner ${table_owner_${header}})
+    elseif(sharing EQUAL 1)
+      set(owner ${dir_libraries_${dir}})
+    else()
+      list(APPEND breaches "${header} belongs to no library (its folder holds ${sharing}: name it in TOVEMAR_HEADER_OWNERS)")
+      continue()
+    endif()
+    set(owner_${header} ${owner})
+    list(APPEND files_${owner} ${header})
+  endforeach()
+  foreach(library IN LISTS TOVEMAR_LIBRARIES)
+    tovemar_reachable(linked ${library})
+    foreach(file IN LISTS files_${library})
+      foreach(included IN LISTS TOVEMAR_INCLUDES_${file})
+        if(NOT DEFINED owner_${included})
+          continue()
+        endif()
+        set(owner ${owner_${included}})
+        if(NOT owner IN_LIST linked)
+          list(APPEND breaches "${library} includes ${included} of ${owner} it does not link (${file})")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES breaches)
+  set(${out} "${breaches}" PARENT_SCOPE)
+endfunction()
+
+# The .cpp files of a target below root, relative to root.
+function(tovemar_library_sources out target root)
+  get_target_property(type ${target} TYPE)
+  set(relative "")
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\$<" OR NOT source MATCHES "\\.(cpp|cc|c)$")
+      continue()
+    endif()
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+    file(RELATIVE_PATH path "${root}" "${path}")
+    if(NOT path MATCHES "^\\.\\./")
+      list(APPEND relative ${path})
+    endif()
+  endforeach()
+  set(${out} ${relative} PARENT_SCOPE)
+endfunction()
+
+# tovemar_check_library_includes(<out> <root>): the include breaches of the
+# libraries below root (see tovemar_include_breaches), with the graph of
+# tovemar_check_library_cycles already read into the caller's scope.
+macro(tovemar_check_library_includes out root)
+  file(GLOB_RECURSE _tovemar_headers RELATIVE "${root}" "${root}/*.h" "${root}/*.hpp")
+  set(_tovemar_files ${_tovemar_headers})
+  foreach(_tovemar_library IN LISTS TOVEMAR_LIBRARIES)
+    list(APPEND _tovemar_files ${TOVEMAR_SOURCES_${_tovemar_library}})
+  endforeach()
+  tovemar_read_includes("${root}" ${_tovemar_files})
+  tovemar_include_breaches(${out} "${_tovemar_headers}")
+endmacro()

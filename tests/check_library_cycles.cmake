@@ -1,5 +1,8 @@
-# Checks the library graph written at configure time for a cycle, after
-# making sure the check itself finds the cycles it is there to find.
+# Checks the library graph written at configure time for a cycle, and every
+# quoted include of the libraries' files for a header of a library not
+# linked, after making sure the checks find the cycles and includes they are
+# there to find. The includes are read here rather than at configure time,
+# which they would slow by a good part of a second.
 cmake_minimum_required(VERSION 3.25)
 include(${SOURCE_DIR}/cmake/library_cycles.cmake)
 
@@ -33,6 +36,59 @@ if(NOT unwrapped STREQUAL "tovemar_db;tovemar_util")
   message(FATAL_ERROR "link list read as '${unwrapped}'")
 endif()
 
+# name, libraries with their links and sources ("lib:link,link:src.cpp,src.cpp"
+# separated by spaces), headers, includes ("file:header,header" separated by
+# spaces), the breaches expected (a list; empty for none).
+function(expect_includes name libraries headers includes expected)
+  # The fixtures' own owner table (the layout's stays outside the function).
+  set(TOVEMAR_HEADER_OWNERS app/sidebar_prefs.h=state)
+  set(TOVEMAR_LIBRARIES "")
+  foreach(entry IN LISTS libraries)
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 library)
+    list(GET parts 1 links)
+    list(GET parts 2 sources)
+    string(REPLACE "," ";" links "${links}")
+    string(REPLACE "," ";" sources "${sources}")
+    list(APPEND TOVEMAR_LIBRARIES ${library})
+    set(TOVEMAR_LINKS_${library} ${links})
+    set(TOVEMAR_SOURCES_${library} ${sources})
+  endforeach()
+  foreach(entry IN LISTS includes)
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 file)
+    list(GET parts 1 included)
+    string(REPLACE "," ";" included "${included}")
+    set(TOVEMAR_INCLUDES_${file} ${included})
+  endforeach()
+  tovemar_include_breaches(found "${headers}")
+  if(NOT "${found}" STREQUAL "${expected}")
+    message(FATAL_ERROR "${name}: expected breaches '${expected}', found '${found}'")
+  endif()
+endfunction()
+
+# A state below an updater and workspace access, as the layers stand, with
+# one folder (app) holding two libraries and one header-only file of it named
+# in the owner table. Quoted includes of files that are no library's header
+# (a system header, a test helper) are left alone.
+set(layers "util::util/text.cpp" "state:util:app/runtime_state.cpp"
+    "access:state,util:access/scope.cpp" "updater:access,state:updater/cache.cpp"
+    "startup:updater,access,state,util:app/startup.cpp")
+set(headers util/text.h app/runtime_state.h app/sidebar_prefs.h app/startup.h access/scope.h access/tokens.h
+    updater/cache.h updater/status.h)
+expect_includes("downward only, directly or through others" "${layers}" "${headers}"
+                "app/startup.cpp:app/startup.h,updater/status.h,util/text.h;app/runtime_state.h:app/sidebar_prefs.h;\
+updater/cache.h:access/tokens.h;updater/cache.cpp:util/text.h;access/scope.cpp:support/temp_dir.h,sqlite3.h" "")
+expect_includes("an upward include in a header" "${layers}" "${headers}"
+                "app/runtime_state.h:app/sidebar_prefs.h,updater/status.h"
+                "state includes updater/status.h of updater it does not link (app/runtime_state.h)")
+expect_includes("an include of a sibling in a shared folder" "${layers}" "${headers}"
+                "app/sidebar_prefs.h:app/startup.h;access/scope.cpp:updater/cache.h"
+                "state includes app/startup.h of startup it does not link (app/sidebar_prefs.h);\
+access includes updater/cache.h of updater it does not link (access/scope.cpp)")
+expect_includes("a header of nobody's folder" "${layers}" "app/runtime_state.h;lost/alone.h" ""
+                "lost/alone.h belongs to no library (its folder holds 0: name it in TOVEMAR_HEADER_OWNERS)")
+
 include(${GRAPH_FILE})
 list(LENGTH TOVEMAR_LIBRARIES count)
 if(count LESS 10)
@@ -41,4 +97,12 @@ endif()
 tovemar_library_cycle(cycle ${TOVEMAR_LIBRARIES})
 if(cycle)
   message(FATAL_ERROR "The libraries form a cycle: ${cycle}")
+endif()
+
+# Every include of every library's files follows its links.
+tovemar_check_library_includes(breaches ${SOURCE_DIR}/src)
+if(breaches)
+  list(JOIN breaches "\n  " text)
+  message(FATAL_ERROR "Includes that do not follow the links (each library includes only headers of libraries it "
+                      "links, directly or through others):\n  ${text}")
 endif()

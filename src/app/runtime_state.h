@@ -17,10 +17,10 @@
 #include <string>
 
 #include "app/sidebar_prefs.h"
-#include "updater_cache/updater_status.h"
+#include "state/scope_tokens.h"
+#include "state/updater_status.h"
 #include "util/lock_ranks.h"
 #include "util/poison.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::sync_recovery {
 // An entry of the recovery registry; defined by sync recovery.

@@ -10,14 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "app/feature_hooks.h"
 #include "app/runtime_state.h"
 #include "app/startup_steps.h"
 #include "app/shell/boot.h"
 #include "app/shell/hooks.h"
 #include "app/shell/shell_startup.h"
-#include "communications/draft_close.h"
 #include "communications/draft_retirement_journal.h"
-#include "communications/draft_retirement_services.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
 #include "db/setup/account_purge.h"
@@ -188,11 +187,11 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
   // The database comes first: every later state and command works on it.
   // Before it is opened, the e-mail draft clean-up that an earlier run left
   // behind is worked off; its problems never stop start-up.
-  communications::install_draft_retirement_services();
+  install_draft_retirement_hooks();
   finish_draft_cleanup(app_data_dir);
   // A close of the main window or a quit first asks the compose editor to
   // flush its draft.
-  communications::install_draft_close_hook();
+  install_draft_close_hooks();
   db::install_database_switch_services(db::DatabaseSwitchServices{
       .stored_session_user_id = [](db::DatabaseState& state) -> Result<std::optional<std::string>> {
         const auto stored = TRY(session::auth_load_tokens(state));
@@ -234,7 +233,11 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
   transcription_state->launch = std::make_shared<const std::function<void(std::function<void()>)>>(
       [runtime = &app.runtime()](std::function<void()> job) { (void)runtime->spawn_blocking(std::move(job)); });
   app.states().manage(transcription_state);
-  app.states().manage(ocr::ocr_state_new(app_data_dir, resources));
+  auto ocr_state = ocr::ocr_state_new(app_data_dir, resources);
+  app.states().manage(ocr_state);
+  // A retired workspace's clean-up stops the work of these three first.
+  app.states().manage(std::make_shared<workspace_access::ExternalCleanupParticipants>(
+      external_cleanup_participants(*recordings, *transcription_state, *ocr_state)));
   load_local_ai_runtime_state(app, app_data_dir, resources);
 
   // Its first checkpoint runs at once on the active database.

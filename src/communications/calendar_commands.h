@@ -17,9 +17,9 @@
 #include "db/database_state.h"
 #include "db/lifecycle_state.h"
 #include "db/sqlite.h"
+#include "state/scope_tokens.h"
 #include "util/poison.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::communications {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/shell/locale.h"
 #include "communications/google_http.h"
 #include "communications/sync_state.h"
+#include "db/settings.h"
 #include "json/json.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -30,7 +30,7 @@ std::string failed_detail(std::string_view message) {
 }
 std::string failed() { return std::string(kFailedLoadCalendar); }
 
-bool swedish(std::string_view locale) { return shell::normalize_supported_locale(locale) == "sv"; }
+bool swedish(std::string_view locale) { return db::normalize_supported_locale(locale) == "sv"; }
 
 Result<time::CivilDate> strict_date(std::string_view text) {
   auto date = time::parse_date_strict(text);

@@ -5,11 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell/hooks.h"
-#include "app/shell/main_window.h"
 #include "communications/draft_records.h"
 #include "communications/drafts_store.h"
 #include "json/value.h"
+#include "util/ids.h"
 #include "util/lock_ranks.h"
 #include "util/poison.h"
 
@@ -32,10 +31,16 @@ PoisonableMutex<DraftCloseGuard>& guard() {
   return g;
 }
 
+// Installed at start-up before any command can call it, then only read.
+DraftCloseShell& shell() {
+  static DraftCloseShell s;
+  return s;
+}
+
 bool is_uuid_text(std::string_view editor) {
   // The URN form only with its prefix in lower case.
   if (editor.size() == 45 && editor.substr(0, 9) != "urn:uuid:") return false;
-  return shell::uuid_digits(editor).has_value();
+  return ids::uuid_digits(editor).has_value();
 }
 
 std::unexpected<std::string> storage_failed() { return fail(std::string(kMailDraftStorageFailed)); }
@@ -93,8 +98,10 @@ Status communications_draft_finish_close(platform::App& app, std::string_view ed
   // Unlocked from here: closing "main" asks request_draft_flush_before_close
   // again, which takes the lock.
   if (saved && old == PendingClose::Quit) {
-    const bool confirming = TRY(shell::request_notes_focus_close(app));
-    if (!confirming) shell::exit_app(app);
+    const auto& hooks = shell();
+    bool confirming = false;
+    if (hooks.request_notes_focus_close) confirming = TRY(hooks.request_notes_focus_close(app));
+    if (!confirming && hooks.exit_app) hooks.exit_app(app);
     return {};
   }
   if (saved) {
@@ -113,13 +120,7 @@ Status communications_draft_finish_close(platform::App& app, std::string_view ed
   return {};
 }
 
-void install_draft_close_hook() {
-  shell::ShellHooks hooks;
-  hooks.request_draft_flush_before_close = [](platform::App& app, bool quit) {
-    return request_draft_flush_before_close(app, quit);
-  };
-  shell::install_shell_hooks(std::move(hooks));
-}
+void install_draft_close_shell(DraftCloseShell hooks) { shell() = std::move(hooks); }
 
 void reset_draft_close_guard_for_tests() {
   guard().clear_poison();

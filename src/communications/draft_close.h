@@ -4,6 +4,7 @@
 // close stays held until the editor answers or its registration changes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,16 @@ bool request_draft_flush_before_close(platform::App& app, bool quit);
 // the notes-focus confirmation request.
 Status communications_draft_finish_close(platform::App& app, std::string_view editor, bool saved);
 
-// Installs the handshake as the shell's draft-flush hook.
-void install_draft_close_hook();
+// What the handshake asks of the shell, which sits beside communications
+// and is not linked: the notes-focus confirmation of a quit (true when the
+// window was asked) and the quit itself. The start-up installs both before
+// any command runs, and installs request_draft_flush_before_close as the
+// shell's draft-flush hook; until then a saved quit neither asks nor quits.
+struct DraftCloseShell {
+  std::function<Result<bool>(platform::App& app)> request_notes_focus_close;
+  std::function<void(platform::App& app)> exit_app;
+};
+void install_draft_close_shell(DraftCloseShell shell);
 
 // Tests: an empty guard, as at start.
 void reset_draft_close_guard_for_tests();

@@ -2,7 +2,6 @@
 #include "communications/draft_retirement_services.h"
 
 #include "communications/draft_retirement_journal.h"
-#include "db/setup/switch_services.h"
 #include "session/draft_retirement.h"
 #include "workspace_access/scope_user_id.h"
 
@@ -33,11 +32,6 @@ session::DraftRetirementJournal session_draft_retirement_journal() {
 
 void install_draft_retirement_services() {
   session::install_draft_retirement_journal(session_draft_retirement_journal());
-  db::install_database_switch_services(db::DatabaseSwitchServices{
-      .complete_draft_retirement = [](const std::filesystem::path& dir, const std::string& owner,
-                                      const std::optional<std::string>& exempt_user) {
-        return complete_draft_retirement(dir, owner, exempt_user);
-      }});
 }
 
 }  // namespace tovemar::communications

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "app/shell/locale.h"
 #include "communications/provider_accounts.h"
+#include "db/settings.h"
 #include "util/text.h"
 
 namespace tovemar::communications {
@@ -54,7 +54,7 @@ std::string google_calendar_api_base_url() {
 }
 
 std::string ui_locale_or_default(db::Connection& conn) {
-  auto locale = shell::read_ui_locale_setting(conn);
+  auto locale = db::read_ui_locale_setting(conn);
   if (!locale || !*locale) return "en";
   return **locale;
 }

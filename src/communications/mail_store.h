@@ -18,8 +18,8 @@
 #include "db/lifecycle_state.h"
 #include "json/traits.h"
 #include "json/value.h"
+#include "state/scope_tokens.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::communications {
 

@@ -49,4 +49,30 @@ bool parse_bool_setting(std::string_view value, bool default_value) {
   return default_value;
 }
 
+std::optional<std::string> normalize_supported_locale(std::string_view tag) {
+  const auto trimmed = text::trim(tag);
+  if (trimmed.empty()) return std::nullopt;
+  std::string s(trimmed);
+  for (auto& c : s) {
+    if (c == '_') c = '-';
+  }
+  s = text::ascii_lower(s);
+  for (const char* locale : {"sv", "en"}) {
+    if (s == locale || (s.size() > 2 && s.starts_with(locale) && s[2] == '-')) return std::string(locale);
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> read_stored_ui_locale(db::Connection& conn) {
+  const auto value = TRY(db::settings_get(conn, kUiLocaleKey));
+  if (!value) return std::optional<std::string>{};
+  return normalize_supported_locale(*value);
+}
+
+Result<std::optional<std::string>> read_ui_locale_setting(db::Connection& conn) {
+  const auto value = TRY(db::settings_get(conn, kUiLocaleKey));
+  if (!value) return std::optional<std::string>{};
+  return normalize_supported_locale(*value).value_or("en");
+}
+
 }  // namespace tovemar::db

@@ -22,6 +22,19 @@ Status settings_set(Connection& conn, std::string_view key, std::string_view val
 // else (the empty text too) gives the default.
 bool parse_bool_setting(std::string_view text, bool default_value);
 
+// The interface locale ("en" or "sv"), kept in the device-local database.
+inline constexpr std::string_view kUiLocaleKey = "ui_locale";
+
+// "en", "sv" or none: Unicode white space trimmed, "_" as "-", ASCII
+// letters lower-cased; "sv"/"en" alone or followed by "-".
+std::optional<std::string> normalize_supported_locale(std::string_view tag);
+
+// The stored interface locale, normalized; none without a row or with an
+// unsupported value.
+Result<std::optional<std::string>> read_stored_ui_locale(Connection& conn);
+// Like read_stored_ui_locale, but a present unsupported value reads "en".
+Result<std::optional<std::string>> read_ui_locale_setting(Connection& conn);
+
 // The stored form of a boolean.
 inline std::string_view bool_setting_text(bool value) { return value ? "true" : "false"; }
 

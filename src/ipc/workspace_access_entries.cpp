@@ -57,22 +57,6 @@ Result<ScopedOutcome<WorkspaceObservationResult>> observe(app::AppRuntimeState& 
   return observe_and_reconcile_workspace_snapshot(runtime, state, scope, signature, snapshot);
 }
 
-Result<ScopedOutcome<RetirementResumeResult>> resume(app::AppRuntimeState& runtime, db::DatabaseState& state,
-                                                     transcription::RecordingState& recording,
-                                                     transcription::TranscriptionState& transcription,
-                                                     ocr::OcrState& ocr, const NativeWorkspaceScopeToken& scope,
-                                                     const std::vector<std::string>& external_ids) {
-  return workspace_access_resume(runtime, state, {recording, transcription, ocr}, scope, external_ids);
-}
-
-Result<ScopedOutcome<RejoinPreparationResult>> prepare_rejoin(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, transcription::RecordingState& recording,
-    transcription::TranscriptionState& transcription, ocr::OcrState& ocr, const NativeWorkspaceScopeToken& scope,
-    const std::string& workspace_id, std::uint64_t observed_generation, const std::string& observed_signature) {
-  return workspace_access_prepare_rejoin(runtime, state, {recording, transcription, ocr}, scope, workspace_id,
-                                         observed_generation, observed_signature);
-}
-
 }  // namespace
 
 void register_workspace_access_entries(Dispatcher& d) {
@@ -95,9 +79,7 @@ void register_workspace_access_entries(Dispatcher& d) {
 void register_workspace_retirement_entries(Dispatcher& d) {
   using Runtime = State<app::AppRuntimeState>;
   using Db = State<db::DatabaseState>;
-  using Recording = State<transcription::RecordingState>;
-  using Transcription = State<transcription::TranscriptionState>;
-  using Ocr = State<ocr::OcrState>;
+  using Participants = State<ExternalCleanupParticipants>;
   using Scope = Arg<NativeWorkspaceScopeToken>;
 
   d.sync("workspace_access_seed_external_ids", workspace_access_seed_external_ids, Runtime("runtime"), Db("dbState"),
@@ -113,15 +95,14 @@ void register_workspace_retirement_entries(Dispatcher& d) {
          Scope("scope"));
   d.sync("workspace_access_acknowledge_retirement", workspace_access_acknowledge_retirement, Runtime("runtime"),
          Db("dbState"), Scope("scope"), Arg<std::string>("workspaceId"), Arg<std::int64_t>("retirementCycle"));
-  d.sync("workspace_access_resume", resume, Runtime("runtime"), Db("dbState"), Recording("recordingState"),
-         Transcription("transcriptionState"), Ocr("ocrState"), Scope("scope"),
+  d.sync("workspace_access_resume", workspace_access_resume, Runtime("runtime"), Db("dbState"),
+         Participants("externalCleanupParticipants"), Scope("scope"),
          Arg<std::vector<std::string>>("externalWorkspaceIds"));
   d.sync("workspace_access_complete_external_action", workspace_access_complete_external_action, Runtime("runtime"),
          Db("dbState"), Scope("scope"), Arg<WorkspaceExternalActionKey>("actionKey"));
-  d.sync("workspace_access_prepare_rejoin", prepare_rejoin, Runtime("runtime"), Db("dbState"),
-         Recording("recordingState"), Transcription("transcriptionState"), Ocr("ocrState"), Scope("scope"),
-         Arg<std::string>("workspaceId"), Arg<std::uint64_t>("observedGeneration"),
-         Arg<std::string>("observedSignature"));
+  d.sync("workspace_access_prepare_rejoin", workspace_access_prepare_rejoin, Runtime("runtime"), Db("dbState"),
+         Participants("externalCleanupParticipants"), Scope("scope"), Arg<std::string>("workspaceId"),
+         Arg<std::uint64_t>("observedGeneration"), Arg<std::string>("observedSignature"));
 }
 
 }  // namespace tovemar::ipc

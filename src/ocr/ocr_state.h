@@ -4,7 +4,6 @@
 // (reserved under a locked reservation file) and the checks an upload passes.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "ocr/ocr_records.h"
 #include "platform/child_process.h"
+#include "state/scope_tokens.h"
 #include "util/files.h"
 #include "util/lock_ranks.h"
 #include "util/poison.h"
@@ -26,9 +26,9 @@ namespace tovemar::ocr {
 // What one job shares between the commands and its runner.
 struct OcrJobSlot {
   OcrJobRecord job;
-  // The workspace operation token captured at the start (held as the
-  // workspace-access type, which this layer does not look into).
-  std::any token;
+  // The workspace operation token captured at the start; none for a job
+  // that was not started under one.
+  std::optional<workspace_access::NativeWorkspaceOperationToken> token;
   // The OCR program while it runs.
   std::optional<platform::ChildProcess> child;
   bool canceled = false;

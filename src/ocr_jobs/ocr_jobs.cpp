@@ -29,7 +29,7 @@ constexpr std::string_view kJobMissing = "ai.ocr.error.jobMissing";
 constexpr std::string_view kCanceled = "ai.ocr.error.canceled";
 
 const NativeWorkspaceOperationToken* token_of(const OcrJobSlot& slot) {
-  return std::any_cast<NativeWorkspaceOperationToken>(&slot.token);
+  return slot.token ? &*slot.token : nullptr;
 }
 
 // The job belongs to the resolved workspace and its token is still current.
@@ -153,7 +153,7 @@ Result<OcrJobRecord> ocr_start_job(std::shared_ptr<db::DatabaseState> db_state, 
     if (ok) ok = ins->run();
     if (!ok) return fail("DB OCR register pending extraction failed: " + ok.error().message);
   }
-  auto entry = make_ocr_job_entry(OcrJobSlot{job, std::any(std::move(token)), std::nullopt, false});
+  auto entry = make_ocr_job_entry(OcrJobSlot{job, std::move(token), std::nullopt, false});
   {
     auto map = lock_anyway(*state.jobs);
     std::vector<std::string> retired;

@@ -12,8 +12,8 @@
 #include "db/database_state.h"
 #include "ocr/ocr_records.h"
 #include "ocr/ocr_state.h"
+#include "state/scope_tokens.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::ocr {
 

@@ -23,7 +23,7 @@
 #include "json/value.h"
 #include "net/http_client.h"
 #include "platform/runtime.h"
-#include "workspace_access/scope_tokens.h"
+#include "state/scope_tokens.h"
 
 namespace tovemar::session {
 

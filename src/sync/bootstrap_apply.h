@@ -16,9 +16,9 @@
 #include "app/runtime_state.h"
 #include "db/database_state.h"
 #include "db/sqlite.h"
+#include "state/scope_tokens.h"
 #include "sync/bootstrap_page.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::sync {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "json/traits.h"
-#include "workspace_access/scope_tokens.h"
+#include "state/scope_tokens.h"
 
 namespace tovemar::sync {
 

@@ -13,9 +13,9 @@
 #include "app/runtime_state.h"
 #include "db/database_state.h"
 #include "db/sqlite.h"
+#include "state/scope_tokens.h"
 #include "sync/run_result.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::sync {
 

@@ -12,8 +12,8 @@
 #include "db/database_state.h"
 #include "db/sqlite.h"
 #include "json/traits.h"
+#include "state/scope_tokens.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::sync {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "updater_cache/updater_status.h"
+#include "state/updater_status.h"
 #include "util/files.h"
 
 namespace tovemar::updater_cache {

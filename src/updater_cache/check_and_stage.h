@@ -14,8 +14,8 @@
 #include "app/runtime_state.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
+#include "state/updater_status.h"
 #include "updater_cache/ready_metadata.h"
-#include "updater_cache/updater_status.h"
 
 namespace tovemar::updater_cache {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "json/traits.h"
-#include "updater_cache/updater_status.h"
+#include "state/updater_status.h"
 
 namespace tovemar::updater_cache {
 

@@ -8,7 +8,7 @@
 
 #include "app/runtime_state.h"
 #include "platform/app.h"
-#include "updater_cache/updater_status.h"
+#include "state/updater_status.h"
 
 namespace tovemar::updater_cache {
 

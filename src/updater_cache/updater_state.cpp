@@ -4,11 +4,6 @@
 
 namespace tovemar::updater_cache {
 
-TOVEMAR_RECORD_DEFINE(UpdaterReadyPackage)
-TOVEMAR_RECORD_DEFINE(UpdaterErrorDetail)
-TOVEMAR_RECORD_DEFINE(UpdaterCommandError)
-TOVEMAR_RECORD_DEFINE(UpdaterStatusSnapshot)
-
 std::string_view operation_phase(UpdaterOperation operation) {
   switch (operation) {
     case UpdaterOperation::Initializing:

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/app.h"
-#include "updater_cache/updater_status.h"
+#include "state/updater_status.h"
 #include "util/poison.h"
 
 namespace tovemar::updater_cache {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
 #include "util/time.h"
 
 namespace tovemar::ids {
@@ -70,6 +71,35 @@ bool parses_as_uuid(std::string_view s) {
   constexpr std::string_view kUrnPrefix = "urn:uuid:";
   if (s.size() == 45 && s.starts_with(kUrnPrefix)) return is_uuid_text(s.substr(kUrnPrefix.size()));
   return is_uuid_text(s);
+}
+
+std::optional<std::string> uuid_digits(std::string_view s) {
+  // Four spellings: hyphenated, 32 digits, hyphenated in braces, hyphenated
+  // behind the URN prefix. Only the plain form may go without hyphens.
+  bool hyphens_required = false;
+  if (s.size() == 45 && text::ascii_iequals(s.substr(0, 9), "urn:uuid:")) {
+    s.remove_prefix(9);
+    hyphens_required = true;
+  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+    hyphens_required = true;
+  }
+  std::string digits;
+  if (s.size() == 36) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place != (s[i] == '-')) return std::nullopt;
+      if (!hyphen_place) digits += s[i];
+    }
+  } else if (s.size() == 32 && !hyphens_required) {
+    digits = s;
+  } else {
+    return std::nullopt;
+  }
+  for (const char c : digits) {
+    if (!is_hex(c)) return std::nullopt;
+  }
+  return text::ascii_lower(digits);
 }
 
 }  // namespace tovemar::ids

@@ -1,6 +1,7 @@
 // Generated ids: random UUID v4 values and kind-nanos-counter ids.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ bool is_new_uuid_v4_text(std::string_view s);
 // digits, the hyphenated 36-character form, that form in braces, or after
 // "urn:uuid:".
 bool parses_as_uuid(std::string_view s);
+
+// A UUID in any usual spelling (hyphenated, 32 digits, braced, "urn:uuid:"),
+// as its 32 lower-case hexadecimal digits.
+std::optional<std::string> uuid_digits(std::string_view text);
 
 }  // namespace tovemar::ids

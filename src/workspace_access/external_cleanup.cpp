@@ -56,9 +56,9 @@ LockProbe probe_exclusive_lock(const fs::path& file, int extra_flags) {
   return LockProbe::Free;
 }
 
-Status delete_ocr_job_directory(const fs::path& data_dir, std::string_view locator) {
+Status delete_ocr_job_directory(const ExternalCleanupParticipants& participants, std::string_view locator) {
   std::error_code ec;
-  const fs::path root = fs::canonical(data_dir, ec);
+  const fs::path root = fs::canonical(participants.ocr_data_dir, ec);
   if (ec) return fail(std::string(kExternalRootUnavailable));
   const fs::path jobs = root / "ocr" / "jobs";
   const fs::path target = jobs / std::string(locator);
@@ -74,7 +74,7 @@ Status delete_ocr_job_directory(const fs::path& data_dir, std::string_view locat
   if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(kExternalDeleteFailed));
   if (probe_exclusive_lock(marker, O_NOFOLLOW) != LockProbe::Free) return fail(std::string(kExternalDeleteFailed));
 
-  ocr::remove_ocr_temp_dir(target, marker);
+  participants.remove_ocr_job_directory(target, marker);
   const bool still_there = fs::exists(fs::symlink_status(target, ec));
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(std::string(kExternalDeleteFailed));
   if (still_there) return fail(std::string(kExternalDeleteFailed));
@@ -127,21 +127,20 @@ Result<std::size_t> sweep_orphan_job_directories(const fs::path& app_data_dir, c
   return orphans.size();
 }
 
-Status execute_native_external_action(const fs::path& app_data_dir, const ExternalCleanupStates& states,
+Status execute_native_external_action(const fs::path& app_data_dir, const ExternalCleanupParticipants& participants,
                                       const WorkspaceExternalActionKey& key) {
   const StoreId store = TRY(external_store_id_from_name(key.store_id));
   const fs::path transcription_dir = app_data_dir / "transcription";
   switch (store) {
     case store::kRecordingDirectories: {
       const fs::path recordings = transcription_dir / "recordings";
-      transcription::take_workspace_recording(states.recording, key.workspace_id, key.locator_token);
+      participants.take_recording(key.workspace_id, key.locator_token);
       if (replacement_lease_held(recordings, key.locator_token)) return fail(std::string(kExternalDeleteFailed));
       return delete_locator_directory(app_data_dir, recordings, key.locator_token);
     }
     case store::kTranscriptionJobDirectories: {
       const fs::path jobs = transcription_dir / "jobs";
-      auto ids = transcription::stop_workspace_transcription_jobs(states.transcription, key.workspace_id,
-                                                                  key.locator_token);
+      auto ids = participants.stop_transcription_jobs(key.workspace_id, key.locator_token);
       const std::string locator = TRY(validate_native_locator(key.locator_token));
       if (files::metadata_readable(jobs / locator / std::string(kLeaseFile)) &&
           std::ranges::find(ids, locator) == ids.end()) {
@@ -152,14 +151,13 @@ Status execute_native_external_action(const fs::path& app_data_dir, const Extern
         TRY_VOID(delete_locator_directory(app_data_dir, jobs, id));
       }
       // The locator's own directory goes here when no job was running for it.
-      TRY(sweep_orphan_job_directories(app_data_dir, jobs,
-                                       transcription::live_transcription_job_ids(states.transcription)));
+      TRY(sweep_orphan_job_directories(app_data_dir, jobs, participants.live_transcription_job_ids()));
       return {};
     }
     case store::kOcrJobDirectories: {
       const std::string locator = TRY(validate_native_locator(key.locator_token));
-      ocr::cancel_workspace_ocr_jobs(states.ocr, key.workspace_id, locator);
-      return delete_ocr_job_directory(states.ocr.app_data_dir, locator);
+      participants.cancel_ocr_jobs(key.workspace_id, locator);
+      return delete_ocr_job_directory(participants, locator);
     }
     default:
       return fail(std::string(kExternalActionNotNative));

@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "ocr/ocr_state.h"
-#include "transcription/job_registry.h"
 #include "util/result.h"
 #include "workspace_access/external_actions.h"
 
@@ -28,11 +28,28 @@ inline constexpr std::string_view kExternalOrphanScanFailed = kWorkspaceExternal
 // Orphan job directories removed per sweep.
 inline constexpr std::size_t kOrphanSweepLimit = 64;
 
-// The three feature states the actions stop work in.
-struct ExternalCleanupStates {
-  transcription::RecordingState& recording;
-  transcription::TranscriptionState& transcription;
-  ocr::OcrState& ocr;
+// The features whose work writes into a retired workspace's directories
+// (recording, transcription jobs, OCR jobs), each stopping its work before
+// its directory goes. Workspace access knows none of them: the start-up
+// registers them (app/feature_hooks.h) as a managed state, which the
+// retirement commands hand to the actions.
+struct ExternalCleanupParticipants {
+  // Takes the workspace's recording kept under the locator out of the
+  // recording state, stopping its capture.
+  std::function<void(std::string_view workspace_id, std::string_view locator)> take_recording;
+  // Stops the workspace's transcription jobs for the locator; the ids of the
+  // jobs stopped.
+  std::function<std::vector<std::string>(std::string_view workspace_id, std::string_view locator)>
+      stop_transcription_jobs;
+  // The ids of the transcription jobs still live.
+  std::function<std::set<std::string>()> live_transcription_job_ids;
+  // Cancels the workspace's OCR jobs for the locator.
+  std::function<void(std::string_view workspace_id, std::string_view locator)> cancel_ocr_jobs;
+  // Removes an OCR job's working directory under its locked marker file.
+  std::function<void(const std::filesystem::path& dir, const std::filesystem::path& marker)>
+      remove_ocr_job_directory;
+  // The data directory below which the OCR jobs work.
+  std::filesystem::path ocr_data_dir;
 };
 
 // Whether the named directory's ".replacement-lease" is held: absent is free,
@@ -54,7 +71,8 @@ Result<std::size_t> sweep_orphan_job_directories(const std::filesystem::path& ap
 
 // One native action; the interface-storage action is refused
 // ("workspace_external_action_not_native").
-Status execute_native_external_action(const std::filesystem::path& app_data_dir, const ExternalCleanupStates& states,
+Status execute_native_external_action(const std::filesystem::path& app_data_dir,
+                                      const ExternalCleanupParticipants& participants,
                                       const WorkspaceExternalActionKey& key);
 
 }  // namespace tovemar::workspace_access

@@ -15,8 +15,8 @@
 #include "db/sqlite.h"
 #include "json/ok_result.h"
 #include "json/traits.h"
+#include "state/scope_tokens.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 #include "workspace_access/store_manifest.h"
 
 namespace tovemar::workspace_access {

@@ -106,7 +106,7 @@ Result<Outcome> prepare_rejoin_sweep(const ScopeContext& ctx, db::Connection& co
 }
 
 Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupStates& states,
+    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
     const NativeWorkspaceScopeToken& scope, const std::string& workspace_id, std::uint64_t observed_generation_in,
     const std::string& observed_signature) {
   using Out = ScopedOutcome<RejoinPreparationResult>;
@@ -200,7 +200,7 @@ Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
       continue;
     }
     const Outcome recorded =
-        TRY(run_and_record_native_action(runtime, state, states, scope, key, true, kRejoinLockFailed, counts));
+        TRY(run_and_record_native_action(runtime, state, participants, scope, key, true, kRejoinLockFailed, counts));
     if (recorded == Outcome::Stale) return Out::stale();
   }
   result.native_completed_count = counts.completed;

@@ -58,7 +58,7 @@ Status verify_rejoin_evidence(db::Connection& conn, std::string_view account_use
 // The command: 'rejoining' under a new transition generation, the left-over
 // purge and clean-up, then 'rejoin_bootstrap_required' and a grant.
 Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupStates& states,
+    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
     const NativeWorkspaceScopeToken& scope, const std::string& workspace_id, std::uint64_t observed_generation,
     const std::string& observed_signature);
 

@@ -27,13 +27,13 @@ Result<std::vector<DiscoveredRetirement>> retirements_to_purge(db::Connection& c
 }  // namespace
 
 Result<Outcome> run_and_record_native_action(app::AppRuntimeState& runtime, db::DatabaseState& state,
-                                             const ExternalCleanupStates& states,
+                                             const ExternalCleanupParticipants& participants,
                                              const NativeWorkspaceScopeToken& scope,
                                              const WorkspaceExternalActionKey& key, bool sync_held,
                                              std::string_view lock_failed_code, NativeRunCounts& counts) {
   // File-system work holds no database lock, so large deletions never block
   // synchronisation or workspace commands.
-  const Status executed = execute_native_external_action(state.app_data_dir, states, key);
+  const Status executed = execute_native_external_action(state.app_data_dir, participants, key);
   std::optional<PoisonGuard<void>> sync;
   if (!sync_held) {
     auto guard = runtime.sync_lock.lock();
@@ -53,7 +53,7 @@ Result<Outcome> run_and_record_native_action(app::AppRuntimeState& runtime, db::
 }
 
 Result<ScopedOutcome<RetirementResumeResult>> workspace_access_resume(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupStates& states,
+    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
     const NativeWorkspaceScopeToken& scope, const std::vector<std::string>& external_workspace_ids) {
   using Out = ScopedOutcome<RetirementResumeResult>;
   const auto seeded = TRY(workspace_access_seed_external_ids(runtime, state, scope, external_workspace_ids));
@@ -99,7 +99,7 @@ Result<ScopedOutcome<RetirementResumeResult>> workspace_access_resume(
       result.pending_webview_actions.push_back(key);
       continue;
     }
-    const Outcome recorded = TRY(run_and_record_native_action(runtime, state, states, scope, key, false,
+    const Outcome recorded = TRY(run_and_record_native_action(runtime, state, participants, scope, key, false,
                                                               kExternalActionLockFailed, counts));
     if (recorded == Outcome::Stale) return Out::stale();
   }

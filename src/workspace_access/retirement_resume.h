@@ -36,7 +36,7 @@ TOVEMAR_RECORD(RetirementResumeResult,
                field("status", &RetirementResumeResult::status))
 
 Result<ScopedOutcome<RetirementResumeResult>> workspace_access_resume(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupStates& states,
+    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
     const NativeWorkspaceScopeToken& scope, const std::vector<std::string>& external_workspace_ids);
 
 // Runs one native action without locks, then records its outcome under the
@@ -47,7 +47,7 @@ struct NativeRunCounts {
   std::uint64_t failed = 0;
 };
 Result<Outcome> run_and_record_native_action(app::AppRuntimeState& runtime, db::DatabaseState& state,
-                                             const ExternalCleanupStates& states,
+                                             const ExternalCleanupParticipants& participants,
                                              const NativeWorkspaceScopeToken& scope,
                                              const WorkspaceExternalActionKey& key, bool sync_held,
                                              std::string_view lock_failed_code, NativeRunCounts& counts);

@@ -107,7 +107,4 @@ std::uint64_t bump_auth_session_generation(app::AppRuntimeState& runtime) {
   return ++runtime.auth_session_generation;
 }
 
-// Compiled here once for every file that reads or writes it.
-TOVEMAR_RECORD_DEFINE(NativeWorkspaceScopeToken)
-
 }  // namespace tovemar::workspace_access

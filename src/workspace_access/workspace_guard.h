@@ -32,9 +32,9 @@
 #include "app/runtime_state.h"
 #include "db/database_state.h"
 #include "db/sqlite.h"
+#include "state/scope_tokens.h"
 #include "util/poison.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 #include "workspace_access/scoped_outcome.h"
 
 namespace tovemar::workspace_access {

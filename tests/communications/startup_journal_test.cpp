@@ -2,6 +2,7 @@
 // database switch's services, and the start-up pass before the database opens.
 #include <gtest/gtest.h>
 
+#include "app/feature_hooks.h"
 #include "app/startup.h"
 #include "communications/draft_retirement_journal.h"
 #include "communications/draft_retirement_services.h"
@@ -32,7 +33,7 @@ class CommunicationsStartup : public testing::SessionFixture {
 };
 
 TEST_F(CommunicationsStartup, TheInstalledServicesAreTheJournal) {
-  install_draft_retirement_services();
+  app::install_draft_retirement_hooks();
   const auto journal = session::draft_retirement_journal();
   ASSERT_TRUE(journal.retire_owner(dir, " u1 "));
   EXPECT_EQ(testing::read_file(record_file(dir, "u1")), R"("u1")");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/feature_hooks.h"
 #include "db/db_test_support.h"
 #include "db/setup/database_open.h"
 #include "db/setup/database_selection.h"
@@ -60,7 +61,9 @@ class SyncBootstrapRejoin : public ::testing::Test {
     grant_ = *ready->value().grant;
   }
 
-  ExternalCleanupStates states() { return {recording_, transcription_, ocr_}; }
+  ExternalCleanupParticipants states() {
+    return app::external_cleanup_participants(recording_, transcription_, ocr_);
+  }
   void observe(std::vector<CanonicalWorkspaceSnapshotItem> items, const std::string& sig) {
     auto out = observe_and_reconcile_workspace_snapshot(runtime_, *state_, scope_, sig, std::move(items));
     ASSERT_TRUE(out && out->is_applied());

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/feature_hooks.h"
 #include "platform/child_process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -86,7 +87,9 @@ TEST(WorkspaceAccessExternalKeys, AcceptOnlyCanonicalKeysAndLocators) {
 
 class WorkspaceAccessExternalCleanup : public ::testing::Test {
  protected:
-  ExternalCleanupStates states() { return {recording_, transcription_, ocr_}; }
+  ExternalCleanupParticipants states() {
+    return app::external_cleanup_participants(recording_, transcription_, ocr_);
+  }
   Status run(std::string_view store, std::string_view locator) {
     return execute_native_external_action(base_, states(), {kWorkspaceA, 1, std::string(store), std::string(locator)});
   }

@@ -12,8 +12,8 @@
 
 #include "app/runtime_state.h"
 #include "db/database_state.h"
+#include "state/scope_tokens.h"
 #include "support/sqlite_helpers.h"
-#include "workspace_access/scope_tokens.h"
 #include "workspace_access/workspace_guard.h"
 
 namespace tovemar::testing {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/feature_hooks.h"
 #include "db/setup/database_open.h"
 #include "db/setup/database_selection.h"
 #include "db/db_test_support.h"
@@ -59,7 +60,9 @@ class WorkspaceAccessRetirementFlow : public ::testing::Test {
     scope_ = workspace_access_capture_scope(runtime_, *state_, "u1").value();
   }
 
-  ExternalCleanupStates states() { return {recording_, transcription_, ocr_}; }
+  ExternalCleanupParticipants states() {
+    return app::external_cleanup_participants(recording_, transcription_, ocr_);
+  }
   CanonicalWorkspaceSnapshotItem item(const char* id, const char* name) { return {id, name, std::nullopt, "member"}; }
   WorkspaceObservationResult observe(std::vector<CanonicalWorkspaceSnapshotItem> items, const std::string& sig) {
     auto out = observe_and_reconcile_workspace_snapshot(runtime_, *state_, scope_, sig, std::move(items));

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "db/database_state.h"
+#include "db/settings.h"
 #include "db/sqlite.h"
 #include "platform/app.h"
 #include "util/result.h"
 
 namespace tovemar::shell {
 
-inline constexpr std::string_view kUiLocaleKey = "ui_locale";
 inline constexpr std::string_view kUiLocaleMarkerKey = "ui_locale_installation_v1";
 inline constexpr std::string_view kUnsupportedRuntimeLocale = "Unsupported native runtime app locale";
 
@@ -36,13 +36,12 @@ struct NativeCopy {
 const NativeCopy& english_copy();
 const NativeCopy& swedish_copy();
 
-// "en", "sv" or none: Unicode white space trimmed, "_" as "-", ASCII
-// letters lower-cased; "sv"/"en" alone or followed by "-".
-std::optional<std::string> normalize_supported_locale(std::string_view tag);
-
-Result<std::optional<std::string>> read_stored_ui_locale(db::Connection& conn);
-// Like read_stored_ui_locale, but a present unsupported value reads "en".
-Result<std::optional<std::string>> read_ui_locale_setting(db::Connection& conn);
+// The stored setting and its reading live with the settings table, where
+// areas below the shell read it too.
+using db::kUiLocaleKey;
+using db::normalize_supported_locale;
+using db::read_stored_ui_locale;
+using db::read_ui_locale_setting;
 
 void set_runtime_locale_fallback(db::DatabaseState& state, const std::optional<std::string>& locale);
 Result<NativeCopy> read_native_copy(db::DatabaseState& state);

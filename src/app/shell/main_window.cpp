@@ -32,38 +32,7 @@ PoisonableMutex<std::optional<std::string>>& notes_focus_quit_request() {
   return request;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
-
-std::optional<std::string> uuid_digits(std::string_view s) {
-  // Four spellings: hyphenated, 32 digits, hyphenated in braces, hyphenated
-  // behind the URN prefix. Only the plain form may go without hyphens.
-  bool hyphens_required = false;
-  if (s.size() == 45 && text::ascii_iequals(s.substr(0, 9), "urn:uuid:")) {
-    s.remove_prefix(9);
-    hyphens_required = true;
-  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
-    s = s.substr(1, 36);
-    hyphens_required = true;
-  }
-  std::string digits;
-  if (s.size() == 36) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_place != (s[i] == '-')) return std::nullopt;
-      if (!hyphen_place) digits += s[i];
-    }
-  } else if (s.size() == 32 && !hyphens_required) {
-    digits = s;
-  } else {
-    return std::nullopt;
-  }
-  for (const char c : digits) {
-    if (!is_hex(c)) return std::nullopt;
-  }
-  return text::ascii_lower(digits);
-}
 
 void forget_notes_focus_quit_request() {
   if (auto guard = notes_focus_quit_request().lock()) **guard = std::nullopt;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "util/ids.h"
 #include "util/result.h"
 
 namespace tovemar::shell {
@@ -31,8 +32,7 @@ Status app_quit(platform::App& app);
 Status app_finish_notes_focus_quit(platform::App& app, const std::optional<std::string>& window_label,
                                    const std::string& request_id, bool approved);
 
-// A UUID in any usual spelling (hyphenated, 32 digits, braced, "urn:uuid:"),
-// as its 32 lower-case hexadecimal digits.
-std::optional<std::string> uuid_digits(std::string_view text);
+// The UUID spellings' digits, with the other UUID rules in util.
+using ids::uuid_digits;
 
 }  // namespace tovemar::shell

@@ -18,8 +18,8 @@
 #include "features/tasks/task_record.h"
 #include "json/ok_result.h"
 #include "json/traits.h"
+#include "state/scope_tokens.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::notes {
 

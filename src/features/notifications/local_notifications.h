@@ -15,8 +15,8 @@
 #include "json/ok_result.h"
 #include "json/traits.h"
 #include "platform/app.h"
+#include "state/scope_tokens.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::notifications {
 

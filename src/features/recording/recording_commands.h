@@ -13,9 +13,9 @@
 #include "db/database_state.h"
 #include "recording/input_devices.h"
 #include "recording/recording_rows.h"
+#include "state/scope_tokens.h"
 #include "transcription/job_registry.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 #include "workspace_access/workspace_guard.h"
 
 namespace tovemar::recording {

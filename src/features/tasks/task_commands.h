@@ -18,9 +18,9 @@
 #include "features/tasks/task_record.h"
 #include "features/tasks/work_items.h"
 #include "json/ok_result.h"
+#include "state/scope_tokens.h"
 #include "transcription/action_points.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::tasks {
 

@@ -16,11 +16,11 @@
 #include "json/traits.h"
 #include "json/value.h"
 #include "platform/app.h"
+#include "state/scope_tokens.h"
 #include "transcription/action_points.h"
 #include "transcription/job_registry.h"
 #include "transcription/session_store.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::transcription {
 

@@ -14,12 +14,12 @@
 
 #include "app/runtime_state.h"
 #include "db/database_state.h"
+#include "state/scope_tokens.h"
 #include "transcription/job_registry.h"
 #include "transcription/replacement_cleanup.h"
 #include "transcription/session_store.h"
 #include "transcription/upload_input.h"
 #include "util/result.h"
-#include "workspace_access/scope_tokens.h"
 
 namespace tovemar::transcription {
 
