@@ -2,6 +2,7 @@
 #include "local_ai/records.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "json/json.h"
@@ -52,27 +53,32 @@ const std::string* catalog_text(const std::vector<LocalAiModelCatalogEntry>& cat
 // The compact text of a value from the writer's indented text of it: the
 // indented text adds only line breaks and spaces, and only outside strings
 // (a string's own line break is always escaped, a quote inside one too).
+// Strings, most of the text, go over whole: a quote ends one unless an odd
+// number of backslashes stands before it.
 void append_without_layout(std::string& out, std::string_view indented) {
-  std::size_t i = 0;
-  const std::size_t n = indented.size();
-  while (i < n) {
-    const char c = indented[i];
-    if (c == ' ' || c == '\n') {
-      ++i;
-      continue;
-    }
+  const char* p = indented.data();
+  const char* const end = p + indented.size();
+  while (p < end) {
+    const char c = *p;
     if (c != '"') {
-      const std::size_t run = i;
-      while (i < n && indented[i] != ' ' && indented[i] != '\n' && indented[i] != '"') ++i;
-      out.append(indented.substr(run, i - run));
+      if (c != ' ' && c != '\n') out += c;
+      ++p;
       continue;
     }
-    // A string, up to its closing quote; a backslash always has one more
-    // byte with it.
-    const std::size_t run = i++;
-    while (i < n && indented[i] != '"') i += indented[i] == '\\' ? 2 : 1;
-    i = std::min(i + 1, n);
-    out.append(indented.substr(run, i - run));
+    const char* q = p + 1;
+    for (;;) {
+      q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+      if (!q) {
+        q = end;
+        break;
+      }
+      std::size_t backslashes = 0;
+      while (q - backslashes > p + 1 && q[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+      ++q;
+      if (backslashes % 2 == 0) break;
+    }
+    out.append(p, static_cast<std::size_t>(q - p));
+    p = q;
   }
 }
 

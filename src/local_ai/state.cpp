@@ -103,11 +103,18 @@ namespace {
 // Writes the record's text (`state_file_text`) to "state.json"; the caller
 // holds the state file's lock from the copy of the record to here.
 Status write_state_file(const LocalAiRuntimeState& state, const Result<std::string>& text) {
-  const fs::path dir = state.storage_dir();
   // The folder nearly always stands: the write is tried first, and only
   // when it fails is the folder made and the write tried again, which
-  // answers exactly as making the folder first would have.
-  if (text && !files::write_file_atomically(dir / "state.json", *text)) return {};
+  // answers exactly as making the folder first would have. The first try's
+  // path is the same as `storage_dir() / "state.json"`, put together as one
+  // text instead of joined twice.
+  if (text) {
+    std::string file = state.app_data_dir.native();
+    if (!file.empty() && file.back() != '/') file += '/';
+    file += "local-ai/state.json";
+    if (!files::write_file_atomically(fs::path(std::move(file)), *text)) return {};
+  }
+  const fs::path dir = state.storage_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("Local AI storage create failed: " + ec.message());
