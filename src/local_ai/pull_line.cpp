@@ -193,6 +193,19 @@ class Scanner {
   // The rest of a string after its opening quote, decoded into `out` when
   // given.
   bool string(std::string* out) {
+    // The usual string: plain bytes up to its closing quote.
+    const std::size_t run = i_;
+    plain_run();
+    if (!at_end() && peek() == '"') {
+      if (out) out->append(s_.substr(run, i_ - run));
+      ++i_;
+      return true;
+    }
+    i_ = run;
+    return any_string(out);
+  }
+
+  [[gnu::noinline]] bool any_string(std::string* out) {
     for (;;) {
       const std::size_t run = i_;
       plain_run();
@@ -287,8 +300,25 @@ class Scanner {
     return true;
   }
 
-  // A number by the JSON grammar, classified as the reader stores it.
+  // A number by the JSON grammar, classified as the reader stores it. The
+  // usual count (a digit other than zero first, at most 19 digits, nothing
+  // after them that continues a number) is read here; every other form goes
+  // the whole way.
   bool number(Number& n) {
+    std::size_t i = i_;
+    if (i < s_.size() && s_[i] >= '1' && s_[i] <= '9') {
+      std::uint64_t sum = 0;
+      while (i < s_.size() && is_digit(s_[i])) sum = sum * 10 + static_cast<std::uint64_t>(s_[i++] - '0');
+      if (i - i_ <= 19 && (i == s_.size() || (s_[i] != '.' && s_[i] != 'e' && s_[i] != 'E'))) {
+        i_ = i;
+        n = Number{Number::Kind::Unsigned, sum};
+        return true;
+      }
+    }
+    return any_number(n);
+  }
+
+  [[gnu::noinline]] bool any_number(Number& n) {
     const std::size_t start = i_;
     const bool negative = take('-');
     if (at_end()) return false;
