@@ -1,5 +1,7 @@
 // Talking to the running runtime: the model list, the streamed pull, the
 // delete, the generation probe, and the health check built on them.
+#include <time.h>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -15,6 +17,47 @@ namespace tovemar::local_ai {
 namespace {
 
 constexpr auto kPullProgressInterval = std::chrono::milliseconds(800);
+
+// When the pull's throttle is due. Reading the precise clock costs about as
+// much as reading a whole progress line, and a download sends tens of
+// thousands of them. The kernel's coarse clock tells the same monotonic time
+// as of its last tick, for next to nothing: it is never ahead of the precise
+// clock and lags it by about a tick. While it shows the interval well short
+// of its end, the line is certainly not due and the precise clock is not
+// read; near the end, and with a clock given by a test, the precise clock
+// decides every line as before.
+class ThrottleClock {
+ public:
+  explicit ThrottleClock(const LocalAiEnvironment& env) : env_(env) {
+    const auto* given = env.monotonic_now.target<std::chrono::steady_clock::time_point (*)()>();
+    coarse_ = given && *given == &local_ai_steady_now;
+  }
+  // Takes now as the time of the last applied update.
+  void mark() {
+    // The coarse reading first: it is then no later than the precise one.
+    if (coarse_) last_coarse_ = coarse_now();
+    last_ = env_.monotonic_now();
+  }
+  bool interval_passed() const {
+    if (coarse_ && coarse_now() - last_coarse_ + kCoarseLagBound < kPullProgressInterval) return false;
+    return env_.monotonic_now() - last_ >= kPullProgressInterval;
+  }
+
+ private:
+  // Far beyond a tick of any kernel (1 to 10 ms).
+  static constexpr auto kCoarseLagBound = std::chrono::milliseconds(100);
+
+  static std::chrono::nanoseconds coarse_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
+  const LocalAiEnvironment& env_;
+  bool coarse_ = false;
+  std::chrono::nanoseconds last_coarse_{};
+  std::chrono::steady_clock::time_point last_{};
+};
 
 net::HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body,
                               std::chrono::milliseconds timeout) {
@@ -120,25 +163,24 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
   // A cancel ends the exchange at once instead of at the runtime's next line.
   request.abort = &state.shared->cancel_requested;
 
-  // An update keeps the status its message is made of: the message is
-  // written only for the updates applied, not for every line replaced by
-  // the next while the interval runs.
-  struct Update {
-    std::string status;
-    std::optional<std::uint8_t> percent;
-  };
-  auto last_applied = state.env().monotonic_now();
-  std::optional<Update> pending;
+  // A pending update is the line itself: its message and percentage are
+  // worked out only for the updates applied, not for every line replaced by
+  // the next while the interval runs. The line read and the pending one
+  // trade places, so neither text is copied and both keep their room.
+  ThrottleClock clock(state.env());
+  clock.mark();
+  std::optional<PullLine> pending;
   std::uint16_t status = 0;
   std::string buffer;
   std::optional<std::string> failure;
 
-  const auto apply = [&](const Update& u) {
+  const auto apply = [&](const PullLine& u) {
     const std::string message = u.status.empty() ? std::string("Pulling the approved Local AI model in the background.")
                                                  : "Local AI pull: " + u.status + ".";
-    (void)apply_authorized(app, state, transitions::pull_progress(message, u.percent));
+    const auto percent = pull_line_percent(u);
+    (void)apply_authorized(app, state, transitions::pull_progress(message, percent));
     pending.reset();
-    last_applied = state.env().monotonic_now();
+    clock.mark();
   };
   const auto still_current = [&]() -> Status {
     if (!state.operation_authorization) return fail(std::string(kAuthorizationMissing));
@@ -151,23 +193,24 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
     const std::string_view text = trim_line(raw);
     if (text.empty() || !read_pull_line(text, line)) return {};
     if (line.error) return fail("Local AI model pull failed: " + *line.error);
-    const bool final_phase =
-        line.status == "success" || line.status == "writing manifest" || line.status == "verifying sha256 digest";
-    const auto percent = pull_line_percent(line);
-    if (final_phase || state.env().monotonic_now() - last_applied >= kPullProgressInterval) {
-      apply(Update{line.status, percent});
-    } else if (pending) {
-      pending->status = line.status;
-      pending->percent = percent;
+    const std::string_view status_text = line.status;
+    const bool final_phase = status_text == "success" || status_text == "writing manifest" ||
+                             status_text == "verifying sha256 digest";
+    if (final_phase || clock.interval_passed()) {
+      apply(line);
     } else {
-      pending = Update{line.status, percent};
+      // The line's error is none here, as the pending one's always is.
+      if (!pending) pending.emplace();
+      pending->status.swap(line.status);
+      std::swap(pending->total, line.total);
+      std::swap(pending->completed, line.completed);
     }
     return {};
   };
 
   request.on_head = [&](std::uint16_t s) {
     status = s;
-    last_applied = state.env().monotonic_now();
+    clock.mark();
   };
   // Whole lines are read where they arrived; only a line cut by the end of
   // a piece waits in the buffer for the rest of it.

@@ -13,6 +13,7 @@
 // blanks after the value; a member given twice counting with its last value.
 // The tests hold this reader to the full parse on a table of lines and on
 // many mutated ones.
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +26,15 @@ namespace tovemar::local_ai {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The bytes a string's text runs over without a second look: everything but
+// the quote, the backslash, control characters and non-ASCII bytes.
+constexpr auto kPlainInString = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+  return plain;
+}();
+bool plain_in_string(char c) { return kPlainInString[static_cast<unsigned char>(c)]; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -108,7 +118,17 @@ class Scanner {
     return true;
   }
   void blanks() {
-    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
+    std::size_t i = i_;
+    while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
+    i_ = i;
+  }
+  // Past the bytes a string runs over plainly. (The hot loops count in a
+  // local: a byte read could alias the scanner's own position, which would
+  // otherwise be stored and loaded again for every byte.)
+  void plain_run() {
+    std::size_t i = i_;
+    while (i < s_.size() && plain_in_string(s_[i])) ++i;
+    i_ = i;
   }
 
   // One member of the line's object, its value read as the pull reads it.
@@ -116,15 +136,11 @@ class Scanner {
   // there is nothing to decode (the usual case), else decoded.
   bool key_text(std::string_view& key, std::string& decoded) {
     const std::size_t start = i_;
-    while (!at_end()) {
-      const auto b = static_cast<unsigned char>(peek());
-      if (b == '"') {
-        key = s_.substr(start, i_ - start);
-        ++i_;
-        return true;
-      }
-      if (b == '\\' || b < 0x20 || b >= 0x80) break;
+    plain_run();
+    if (!at_end() && peek() == '"') {
+      key = s_.substr(start, i_ - start);
       ++i_;
+      return true;
     }
     i_ = start;
     decoded.clear();
@@ -143,14 +159,16 @@ class Scanner {
     if (at_end()) return false;
     if ((is_error || is_status) && peek() == '"') {
       ++i_;
-      std::string value;
-      if (!string(&value)) return false;
+      // Read into the kept record's own text, which keeps its room from line
+      // to line; a failed read fails the whole line, so nothing half-read
+      // is ever used.
+      std::string* into = &line.status;
       if (is_error) {
-        line.error = std::move(value);
-      } else {
-        line.status = std::move(value);
+        line.error.emplace();
+        into = &*line.error;
       }
-      return true;
+      into->clear();
+      return string(into);
     }
     if (count && (peek() == '-' || is_digit(peek()))) {
       Number n;
@@ -175,13 +193,22 @@ class Scanner {
   // The rest of a string after its opening quote, decoded into `out` when
   // given.
   bool string(std::string* out) {
+    // The usual string: plain bytes up to its closing quote.
+    const std::size_t run = i_;
+    plain_run();
+    if (!at_end() && peek() == '"') {
+      if (out) out->append(s_.substr(run, i_ - run));
+      ++i_;
+      return true;
+    }
+    i_ = run;
+    return any_string(out);
+  }
+
+  [[gnu::noinline]] bool any_string(std::string* out) {
     for (;;) {
       const std::size_t run = i_;
-      while (!at_end()) {
-        const auto b = static_cast<unsigned char>(peek());
-        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-        ++i_;
-      }
+      plain_run();
       if (out) out->append(s_.substr(run, i_ - run));
       if (at_end()) return false;
       const auto b = static_cast<unsigned char>(peek());
@@ -273,15 +300,37 @@ class Scanner {
     return true;
   }
 
-  // A number by the JSON grammar, classified as the reader stores it.
+  // A number by the JSON grammar, classified as the reader stores it. The
+  // usual count (a digit other than zero first, at most 19 digits, nothing
+  // after them that continues a number) is read here; every other form goes
+  // the whole way.
   bool number(Number& n) {
+    std::size_t i = i_;
+    if (i < s_.size() && s_[i] >= '1' && s_[i] <= '9') {
+      std::uint64_t sum = 0;
+      while (i < s_.size() && is_digit(s_[i])) sum = sum * 10 + static_cast<std::uint64_t>(s_[i++] - '0');
+      if (i - i_ <= 19 && (i == s_.size() || (s_[i] != '.' && s_[i] != 'e' && s_[i] != 'E'))) {
+        i_ = i;
+        n = Number{Number::Kind::Unsigned, sum};
+        return true;
+      }
+    }
+    return any_number(n);
+  }
+
+  [[gnu::noinline]] bool any_number(Number& n) {
     const std::size_t start = i_;
     const bool negative = take('-');
     if (at_end()) return false;
+    // The digits' value is summed as they are passed (it is used only when
+    // the number turns out a short unsigned integer).
+    std::uint64_t sum = 0;
     if (peek() == '0') {
       ++i_;
     } else if (is_digit(peek())) {
-      while (!at_end() && is_digit(peek())) ++i_;
+      std::size_t i = i_;
+      while (i < s_.size() && is_digit(s_[i])) sum = sum * 10 + static_cast<std::uint64_t>(s_[i++] - '0');
+      i_ = i;
     } else {
       return false;
     }
@@ -301,9 +350,7 @@ class Scanner {
     const std::string_view text = s_.substr(start, i_ - start);
     // The usual count: a few digits, no sign, exactly an unsigned integer.
     if (!negative && !fraction_or_exponent && text.size() <= 19) {
-      std::uint64_t v = 0;
-      for (const char c : text) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-      n = Number{Number::Kind::Unsigned, v};
+      n = Number{Number::Kind::Unsigned, sum};
       return true;
     }
     const std::string copy(text);

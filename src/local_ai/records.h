@@ -239,6 +239,10 @@ struct LocalAiStateSnapshot {
 
 // Compact JSON, 28 keys in order.
 Result<std::string> local_ai_state_to_json(const LocalAiStateSnapshot& snapshot);
+// The same, given the snapshot's record as "state.json" text
+// (`state_file_text`), whose members are taken over instead of being written
+// again.
+Result<std::string> local_ai_state_to_json(const LocalAiStateSnapshot& snapshot, std::string_view state_text);
 
 struct LocalAiDiagnostics {
   std::optional<std::uint64_t> storage_usage_bytes;

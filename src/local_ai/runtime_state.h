@@ -130,6 +130,9 @@ struct LocalAiEnvironment {
   static LocalAiEnvironment from_settings();
 };
 
+// The monotonic clock a state uses when no other is given: the steady clock.
+std::chrono::steady_clock::time_point local_ai_steady_now();
+
 // What every copy of the managed state shares.
 struct LocalAiShared {
   explicit LocalAiShared(PersistedLocalAiState record, LocalAiEnvironment environment);

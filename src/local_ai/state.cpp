@@ -40,10 +40,12 @@ LocalAiEnvironment LocalAiEnvironment::from_settings() {
   return env;
 }
 
+std::chrono::steady_clock::time_point local_ai_steady_now() { return std::chrono::steady_clock::now(); }
+
 LocalAiShared::LocalAiShared(PersistedLocalAiState record, LocalAiEnvironment environment)
     : state(lock_ranks::kLocalAiState, std::move(record)), env([&] {
         if (!environment.now_millis) environment.now_millis = [] { return time::now_millis(); };
-        if (!environment.monotonic_now) environment.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+        if (!environment.monotonic_now) environment.monotonic_now = &local_ai_steady_now;
         if (!environment.sleep) environment.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
         if (!environment.measure_device) environment.measure_device = [](const fs::path& p) { return measure_device(p); };
         return std::move(environment);
@@ -96,6 +98,35 @@ LocalAiRuntimeState local_ai_runtime_state_load(const fs::path& app_data_dir,
   return state;
 }
 
+namespace {
+
+// Writes the record's text (`state_file_text`) to "state.json"; the caller
+// holds the state file's lock from the copy of the record to here.
+Status write_state_file(const LocalAiRuntimeState& state, const Result<std::string>& text) {
+  // The folder nearly always stands: the write is tried first, and only
+  // when it fails is the folder made and the write tried again, which
+  // answers exactly as making the folder first would have. The first try's
+  // path is the same as `storage_dir() / "state.json"`, put together as one
+  // text instead of joined twice.
+  if (text) {
+    std::string file = state.app_data_dir.native();
+    if (!file.empty() && file.back() != '/') file += '/';
+    file += "local-ai/state.json";
+    if (!files::write_file_atomically(fs::path(std::move(file)), *text)) return {};
+  }
+  const fs::path dir = state.storage_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("Local AI storage create failed: " + ec.message());
+  if (!text) return fail("Local AI state serialize failed: " + text.error());
+  if (const auto written = files::write_file_atomically(dir / "state.json", *text)) {
+    return fail("Local AI state write failed: " + written.message());
+  }
+  return {};
+}
+
+}  // namespace
+
 Status local_ai_state_persist(const LocalAiRuntimeState& state) {
   // One writer at a time from the copy to the rename, so an older copy can
   // never land after a newer one.
@@ -106,20 +137,7 @@ Status local_ai_state_persist(const LocalAiRuntimeState& state) {
     if (!guard) return fail(std::string(kStateLockPoisoned));
     copy = **guard;
   }
-  const fs::path dir = state.storage_dir();
-  auto text = state_file_text(copy);
-  // The folder nearly always stands: the write is tried first, and only
-  // when it fails is the folder made and the write tried again, which
-  // answers exactly as making the folder first would have.
-  if (text && !files::write_file_atomically(dir / "state.json", *text)) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("Local AI storage create failed: " + ec.message());
-  if (!text) return fail("Local AI state serialize failed: " + text.error());
-  if (const auto written = files::write_file_atomically(dir / "state.json", *text)) {
-    return fail("Local AI state write failed: " + written.message());
-  }
-  return {};
+  return write_state_file(state, state_file_text(copy));
 }
 
 Result<LocalAiStateSnapshot> local_ai_state_get(const LocalAiRuntimeState& state) {
@@ -168,16 +186,35 @@ Status local_ai_authorization_missing_error(const LocalAiRuntimeState& state) {
 
 Result<LocalAiStateSnapshot> apply_state_transition(platform::App& app, const LocalAiRuntimeState& state,
                                                     const StateChange& change) {
+  // The record as changed is copied once, under the state file's lock as
+  // the persisting does, and serves both the file and the snapshot.
+  LocalAiStateSnapshot snapshot;
+  Result<std::string> text;
   {
-    auto guard = state.shared->state.lock();
-    if (!guard) return fail(std::string(kStateLockPoisoned));
-    change(**guard);
-    (*guard)->helper_contract_version = kHelperContractVersion;
-    (*guard)->last_updated_at = state.now_millis();
+    std::lock_guard write(state.shared->state_file);
+    {
+      auto guard = state.shared->state.lock();
+      if (!guard) return fail(std::string(kStateLockPoisoned));
+      change(**guard);
+      (*guard)->helper_contract_version = kHelperContractVersion;
+      (*guard)->last_updated_at = state.now_millis();
+      snapshot.state = **guard;
+    }
+    text = state_file_text(snapshot.state);
+    TRY_VOID(write_state_file(state, text));
   }
-  TRY_VOID(local_ai_state_persist(state));
-  auto snapshot = TRY(local_ai_state_get(state));
-  auto payload = local_ai_state_to_json(snapshot);
+  // The kept catalogue's models are copied straight from the cache: the
+  // rest of the loaded catalogue is not needed here.
+  bool cached = false;
+  if (auto slot = state.shared->catalog_cache.lock(); slot && **slot) {
+    snapshot.catalog = (**slot)->document.models;
+    cached = true;
+  }
+  if (!cached) {
+    if (auto catalog = fetch_signed_model_catalogue(state, false)) snapshot.catalog = std::move(catalog->document.models);
+  }
+  // The event's record is the one just written: its text is reused.
+  auto payload = local_ai_state_to_json(snapshot, *text);
   Status emitted = payload ? app.emit_text(std::string(kStateChangedEvent), std::move(*payload))
                            : Status(fail(payload.error()));
   if (!emitted) {

@@ -137,6 +137,70 @@ TEST(LocalAiRecords, SnapshotHasTwentyEightKeysAndShortestFloats) {
   EXPECT_EQ(json::float32_json_text(std::numeric_limits<float>::infinity()), "null");
 }
 
+// The snapshot's text is built from parts kept between calls (the
+// catalogue's text) and from the record's "state.json" text; whichever way,
+// it must be exactly the whole writer's text of the snapshot, also when the
+// catalogue changes from one snapshot to the next and back.
+TEST(LocalAiRecords, SnapshotTextIsTheWholeWritersTextWhateverItIsBuiltFrom) {
+  const auto builtin = parse_and_validate_catalog(builtin_catalog_text())->models;
+  ASSERT_GE(builtin.size(), 2u);
+  auto renamed = builtin;
+  renamed[0].display_name = "Gemma \"quoted\" \\ back\nline\ttab \u00e5\u00e4\u00f6 \U0001F600";
+  auto shorter = builtin;
+  shorter.pop_back();
+
+  PersistedLocalAiState plain;
+  plain.last_updated_at = 1;
+  PersistedLocalAiState tricky = plain;
+  tricky.status_message = "  spaced  out : {\"a\": [1, 2]}\n\\\"";
+  tricky.last_error = std::string("\x01\x1f control \x7f");
+  tricky.failure_reason = std::string("\\");
+  tricky.catalog_source = std::string(" ");
+  tricky.installed_size_bytes = 18446744073709551615ull;
+  tricky.progress_percent = 42;
+  tricky.capability = LocalAiCapabilitySummary{237.35f, 32.0f, {ModelTier::Low, ModelTier::High}, ModelTier::Low, true,
+                                               {"a b", "", "\"\\"}, -5};
+  PersistedLocalAiState empty_lists = plain;
+  empty_lists.capability = LocalAiCapabilitySummary{std::nullopt, std::nullopt, {}, std::nullopt, false, {}, 0};
+
+  struct Case {
+    const char* name;
+    PersistedLocalAiState state;
+    std::vector<LocalAiModelCatalogEntry> catalog;
+    std::optional<std::uint64_t> storage;
+  };
+  const std::vector<Case> cases = {
+      {"plain, built-in catalogue", plain, builtin, std::nullopt},
+      {"same catalogue again", tricky, builtin, std::nullopt},
+      {"a renamed entry", tricky, renamed, std::nullopt},
+      {"one entry fewer", empty_lists, shorter, 7},
+      {"no catalogue", plain, {}, std::nullopt},
+      {"back to the built-in one", tricky, builtin, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LocalAiStateSnapshot snap{c.state, c.storage, c.catalog};
+    const auto whole = json::to_text(snap);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(*local_ai_state_to_json(snap), *whole);
+    EXPECT_EQ(*local_ai_state_to_json(snap, *state_file_text(snap.state)), *whole);
+  }
+
+  // Text that cannot be written fails with the whole writer's error, in the
+  // record or in the catalogue.
+  LocalAiStateSnapshot bad{plain, std::nullopt, builtin};
+  bad.catalog[1].family = "bad \xff byte";
+  const auto whole = json::to_text(bad);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(local_ai_state_to_json(bad).error(), whole.error());
+  EXPECT_EQ(local_ai_state_to_json(bad, *state_file_text(bad.state)).error(), whole.error());
+  bad.state.status_message = "bad \xc3";
+  bad.catalog = builtin;
+  EXPECT_EQ(local_ai_state_to_json(bad).error(), json::to_text(bad).error());
+  EXPECT_EQ(local_ai_state_to_json(LocalAiStateSnapshot{plain, std::nullopt, builtin}).value(),
+            json::to_text(LocalAiStateSnapshot{plain, std::nullopt, builtin}).value());
+}
+
 std::string catalog_with(const std::string& models, const std::string& head = R"("catalogVersion":1,"runtimeKind":"ollama_compatible")") {
   return "{" + head + ",\"models\":[" + models + "]}";
 }

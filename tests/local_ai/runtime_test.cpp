@@ -146,6 +146,20 @@ TEST(LocalAiRuntime, PullLinesAreReadAsTheWholeDocumentWouldBe) {
     EXPECT_EQ(read->total, expected->total) << line;
     EXPECT_EQ(read->completed, expected->completed) << line;
   }
+  // The same lines, twice over, into one record kept from line to line as
+  // the pull keeps it: nothing of an earlier line, read or refused, stays.
+  PullLine kept;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& line : lines) {
+      const auto expected = read_as_document(line);
+      ASSERT_EQ(read_pull_line(line, kept), expected.has_value()) << line;
+      if (!expected) continue;
+      EXPECT_EQ(kept.error, expected->error) << line;
+      EXPECT_EQ(kept.status, expected->status) << line;
+      EXPECT_EQ(kept.total, expected->total) << line;
+      EXPECT_EQ(kept.completed, expected->completed) << line;
+    }
+  }
   // The percentage table.
   struct Percent {
     std::string line;
