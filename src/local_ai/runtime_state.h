@@ -64,6 +64,11 @@ struct LocalAiOperationAuthorization {
   bool allowed_while_cloud = false;
 };
 
+// Whether nothing has superseded the operation since it was authorized.
+inline bool authorization_is_current(const LocalAiLifecycle& life, const LocalAiOperationAuthorization& a) {
+  return life.operation_counter == a.operation_number && (!life.cloud_selected || a.allowed_while_cloud);
+}
+
 struct LocalAiLoadedCatalog {
   LocalAiCatalogDocument document;
   std::string catalog_source;
@@ -383,11 +388,7 @@ Result<T> with_current_local_ai_operation(const LocalAiRuntimeState& state,
                                           const std::function<Result<T>()>& action) {
   auto guard = state.shared->lifecycle.lock();
   if (!guard) return fail(std::string(kLifecycleLockPoisoned));
-  const auto& life = **guard;
-  if (life.operation_counter != authorization.operation_number ||
-      (life.cloud_selected && !authorization.allowed_while_cloud)) {
-    return fail(std::string(kOperationCanceled));
-  }
+  if (!authorization_is_current(**guard, authorization)) return fail(std::string(kOperationCanceled));
   return action();
 }
 

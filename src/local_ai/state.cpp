@@ -168,11 +168,7 @@ Status check_local_ai_operation_current(const LocalAiRuntimeState& state,
   // for every line of a pull, so without building an action to call.
   auto guard = state.shared->lifecycle.lock();
   if (!guard) return fail(std::string(kLifecycleLockPoisoned));
-  const auto& life = **guard;
-  if (life.operation_counter != authorization.operation_number ||
-      (life.cloud_selected && !authorization.allowed_while_cloud)) {
-    return fail(std::string(kOperationCanceled));
-  }
+  if (!authorization_is_current(**guard, authorization)) return fail(std::string(kOperationCanceled));
   return {};
 }
 
