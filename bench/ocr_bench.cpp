@@ -45,14 +45,12 @@ fs::path scratch() {
   return dir;
 }
 
-// A small page of text (Helvetica), 300 x 200 points.
-fs::path text_pdf() {
-  const fs::path p = scratch() / "page.pdf";
-  if (fs::exists(p)) return p;
-  const std::string content = "BT /F1 24 Tf 20 160 Td 30 TL (KVITTO) ' (Total 123,45 SEK) ' (2024-05-01) ' ET";
+// A one-page PDF of Helvetica text: `content` is the page's text operators.
+void write_text_pdf(const fs::path& path, const std::string& content, const std::string& media_box) {
   const std::string objects[] = {
       "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [" + media_box +
+          "] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
   std::string out = "%PDF-1.4\n";
@@ -69,7 +67,14 @@ fs::path text_pdf() {
     out += line;
   }
   out += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  std::ofstream(p, std::ios::binary) << out;
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+// A small page of text (Helvetica), 300 x 200 points.
+fs::path text_pdf() {
+  const fs::path p = scratch() / "page.pdf";
+  if (fs::exists(p)) return p;
+  write_text_pdf(p, "BT /F1 24 Tf 20 160 Td 30 TL (KVITTO) ' (Total 123,45 SEK) ' (2024-05-01) ' ET", "0 0 300 200");
   return p;
 }
 
@@ -131,31 +136,8 @@ fs::path receipt_picture() {
   const fs::path png = scratch() / "receipt.png";
   if (fs::exists(png)) return png;
   const fs::path pdf = scratch() / "receipt.pdf";
-  {
-    const std::string content =
-        "BT /F1 28 Tf 40 140 Td 36 TL (KVITTO) ' (Total 123,45 SEK) ' (Datum 2024-05-01) ' (Kort Visa) ' ET";
-    const std::string objects[] = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 360 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> "
-        ">>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < 5; ++i) {
-      offsets.push_back(out.size());
-      out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const auto xref = out.size();
-    out += "xref\n0 6\n0000000000 65535 f \n";
-    for (auto o : offsets) {
-      char line[32];
-      std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-      out += line;
-    }
-    out += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    std::ofstream(pdf, std::ios::binary) << out;
-  }
+  write_text_pdf(pdf, "BT /F1 28 Tf 40 140 Td 36 TL (KVITTO) ' (Total 123,45 SEK) ' (Datum 2024-05-01) ' (Kort Visa) ' ET",
+                 "0 0 360 200");
   auto doc = ocr::open_pdfium_document(TOVEMAR_PDFIUM_SHIM, pdf);
   if (!doc || !doc->render_page(0, scratch() / "receipt.bmp")) throw std::runtime_error("receipt render failed");
   std::ifstream in(scratch() / "receipt.bmp", std::ios::binary);
