@@ -18,6 +18,7 @@
 #include "db/db_test_support.h"
 #include "platform/child_process.h"
 #include "features/transcription/transcription_jobs.h"
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/process_io.h"
 #include "support/temp_dir.h"
@@ -90,11 +91,7 @@ class TranscriptionHeadlessJobs : public ::testing::Test {
     }
   }
 
-  json ok(const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " -> " << answer.dump().substr(0, 400);
-    return answer.value("result", json());
-  }
+  json ok(const std::string& cmd, const json& args) { return tovemar::testing::ok(host, cmd, args); }
   json wait_job(const std::string& job_id) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {

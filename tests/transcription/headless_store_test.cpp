@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/temp_dir.h"
 
@@ -38,16 +39,8 @@ class TranscriptionHeadless : public ::testing::Test {
   std::string text(const std::string& query) { return testing::query_text(user_db(), query).value_or("<null>"); }
   std::int64_t count(const std::string& query) { return testing::query_int(user_db(), query); }
 
-  json ok(const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer.value("result", json());
-  }
-  std::string error(const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], false) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
-  }
+  json ok(const std::string& cmd, const json& args) { return tovemar::testing::ok(host, cmd, args); }
+  std::string error(const std::string& cmd, const json& args) { return tovemar::testing::error(host, cmd, args); }
   json update(const json& patch, const json& extra = json::object()) {
     json args = {{"workspaceId", " "}, {"sessionId", "s1"}, {"patch", patch}};
     args.update(extra);
