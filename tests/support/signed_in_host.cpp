@@ -14,6 +14,12 @@ namespace tovemar::testing {
 
 using nlohmann::json;
 
+void sign_in_abc(HeadlessProcess& host) {
+  host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
+  ASSERT_TRUE(host.wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
+  ASSERT_EQ(host.call("db_use_user", {{"userId", "abc"}})["ok"], true);
+}
+
 std::filesystem::path SignedInHome::user_db() const {
   return home / ".local/share/cloud.oderin.tovemar" / kAbcFile;
 }

@@ -18,6 +18,10 @@ inline constexpr const char* kAbcFile =
 // The server workspace the signed-in tests make accessible and active.
 inline constexpr const char* kServerWorkspace = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
 
+// Waits for the start-up of a host the test made itself (the first answer,
+// up to three minutes) and signs "abc" in; a failed step is fatal.
+void sign_in_abc(HeadlessProcess& host);
+
 class SignedInHome {
  public:
   // The home's database of "abc".
