@@ -1,19 +1,17 @@
 // The booking mirror through tovemar-headless: a bootstrap page carrying the
 // six booking arrays (object and array forms, optional keys absent and null,
 // instants as numbers and as text) read back by the six commands as exact
-// answer lines, the entries' argument errors, and bootstraps killed at
-// random points that never leave a half-applied set of booking rows.
-#include <atomic>
+// answer lines, and the entries' argument errors. Killed bootstraps of the
+// booking rows are a case of the sync area's killed-bootstrap table.
 #include <chrono>
-#include <random>
-#include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 #include "sync/fake_bootstrap_backend.h"
@@ -25,36 +23,18 @@ using nlohmann::json;
 using testing::FakeBootstrapBackend;
 using testing::FakeReply;
 using testing::HeadlessProcess;
+using testing::ok;
 using testing::TempDir;
 
-// The database file of the user "abc".
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+constexpr const char* kWs = testing::kServerWorkspace;
 
-class BookingHeadless : public ::testing::Test {
+class BookingHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
-  std::filesystem::path user_db() const { return home / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
-
   // "abc" signed in on its own database with kWs accessible and active.
   std::unique_ptr<HeadlessProcess> start(bool prepare) {
-    auto host = std::make_unique<HeadlessProcess>(home.path().string(), std::map<std::string, std::string>{{"TZ", "UTC"}});
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-    ok(*host, "db_use_user", {{"userId", "abc"}});
-    if (prepare) {
-      testing::exec_sql(user_db(), std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, "
-                                               "access_state, first_seen_at, transition_generation) VALUES ('abc', '") +
-                                       kWs + "', 'accessible', 1, 0)");
-      ok(*host, "sync_settings_set", {{"patch", {{"syncEnabled", true}, {"activeWorkspaceId", kWs}}}});
-      ok(*host, "auth_save_tokens",
-         {{"input", {{"accessToken", "AT"}, {"refreshToken", "RT"}, {"deviceId", "dev-1"}, {"userId", "abc"}}}});
-    }
+    auto host = SignedInHome::start();
+    if (prepare) activate_server_workspace(*host);
     return host;
-  }
-  static json ok(HeadlessProcess& host, const std::string& cmd, const json& args = json::object()) {
-    json a = host.call(cmd, args);
-    EXPECT_EQ(a["ok"], true) << cmd << " " << args.dump() << " -> " << a.dump();
-    return a.value("result", json());
   }
   // The answer line of a call exactly as the host wrote it.
   static std::string line_of(HeadlessProcess& host, const std::string& cmd, const json& args) {
@@ -68,7 +48,6 @@ class BookingHeadless : public ::testing::Test {
   }
   std::string text(const std::string& sql) { return testing::query_text(user_db(), sql).value_or("<null>"); }
 
-  TempDir home;
   FakeBootstrapBackend pages;
 };
 
@@ -222,66 +201,6 @@ TEST_F(BookingHeadless, ArgumentsAreReadInOrder) {
   EXPECT_EQ(ok(*host, "workspace_booking_links_list", {{"workspaceId", ""}}), json::array());
   EXPECT_EQ(host->call("workspace_confirmed_booking_detail", {{"workspaceId", ""}, {"bookingId", "b"}})["error"],
             "bookings.error.notFound");
-}
-
-// Bootstraps killed at random points: after every restart the workspace
-// holds the booking rows of exactly one snapshot, or none from before the
-// first, and the file is sound.
-TEST_F(BookingHeadless, KilledBootstrapsLeaveNoHalfAppliedBookingRows) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  constexpr int kPerPage = 40;
-  constexpr int kPages = 4;
-  std::atomic<int> round{0};
-  pages.set_script([&](const std::string& token) {
-    const int page = token.empty() ? 0 : std::stoi(token);
-    const std::string r = std::to_string(round.load());
-    json links = json::array();
-    json answers = json::array();
-    for (int i = 0; i < kPerPage; ++i) {
-      const std::string n = std::to_string(page * kPerPage + i);
-      links.push_back(ws_row({{"id", "l" + r + "-" + n}, {"publicId", "p" + n}, {"title", "round " + r},
-                              {"durationMinutes", 30}, {"status", "PUBLISHED"}, {"timezone", "UTC"},
-                              {"createdByUserId", "u"}, {"createdAt", 1}, {"updatedAt", 1}, {"serverVersion", 1}}));
-      answers.push_back(json::array({"a" + r + "-" + n, kWs, "b", nullptr, "L", "T", false, "round " + r, i, 1, 1}));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(page * 3));
-    const std::optional<std::string> next = page + 1 < kPages ? std::optional(std::to_string(page + 1)) : std::nullopt;
-    return FakeReply{200,
-                     FakeBootstrapBackend::page(kWs, round.load(), {{"bookingLinks", links}, {"bookingAnswers", answers}},
-                                                next),
-                     {}};
-  });
-  { auto host = start(true); }
-  std::set<std::string> allowed = {"<null>"};
-  std::uniform_int_distribution<int> delay(0, 150);
-  for (int r = 1; r <= 8; ++r) {
-    round = r;
-    auto host = start(false);
-    host->send_line(json{{"id", "boot"}, {"cmd", "sync_bootstrap_run"},
-                         {"args", {{"backendUrl", pages.origin()}, {"force", true}, {"limit", kPerPage}}}}
-                        .dump());
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
-    host->kill_hard();
-    allowed.insert("round " + std::to_string(r));
-    const std::string titles = text("SELECT group_concat(DISTINCT title) FROM workspace_booking_links");
-    ASSERT_TRUE(allowed.contains(titles)) << titles;
-    const std::string answers = text("SELECT group_concat(DISTINCT answer_text) FROM workspace_booking_answers");
-    EXPECT_EQ(answers, titles);
-    if (titles != "<null>") {
-      EXPECT_EQ(text("SELECT COUNT(*) || '|' || (SELECT COUNT(*) FROM workspace_booking_answers) FROM "
-                     "workspace_booking_links"),
-                std::to_string(kPerPage * kPages) + "|" + std::to_string(kPerPage * kPages));
-    }
-    EXPECT_EQ(text("PRAGMA quick_check"), "ok");
-  }
-  round = 99;
-  auto host = start(false);
-  const json done = ok(*host, "sync_bootstrap_run", {{"backendUrl", pages.origin()}, {"force", true}, {"limit", kPerPage}});
-  EXPECT_EQ(done["status"], "ok") << done.dump();
-  EXPECT_EQ(text("SELECT group_concat(DISTINCT title) || '|' || COUNT(*) FROM workspace_booking_links"),
-            "round 99|" + std::to_string(kPerPage * kPages));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -41,11 +42,7 @@ class CommunicationsAccountsHeadless : public ::testing::Test {
   std::filesystem::path user_db() const {
     return home / ".local/share/cloud.oderin.tovemar" / ("tovemar-user-" + text::sha256_hex("abc") + ".sqlite3");
   }
-  json ok(const std::string& cmd, const json& args = json::object()) {
-    const auto answer = host->call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer.value("result", json());
-  }
+  json ok(const std::string& cmd, const json& args = json::object()) { return tovemar::testing::ok(*host, cmd, args); }
   json error(const std::string& cmd, const json& args = json::object()) {
     const auto answer = host->call(cmd, args);
     EXPECT_EQ(answer["ok"], false) << cmd << " " << args.dump() << " -> " << answer.dump();

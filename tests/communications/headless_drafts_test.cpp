@@ -18,6 +18,7 @@
 #include "json/json.h"
 #include "util/text.h"
 
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/loopback_server.h"
 #include "support/sqlite_helpers.h"
@@ -89,11 +90,7 @@ class CommunicationsDraftsHeadless : public ::testing::Test {
     fence = select();
     if (with_status) fetch_status();
   }
-  json ok(const std::string& cmd, const json& args = json::object()) {
-    const auto answer = host->call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer.value("result", json());
-  }
+  json ok(const std::string& cmd, const json& args = json::object()) { return tovemar::testing::ok(*host, cmd, args); }
   json select() { return ok("communications_mail_select", {{"scope", scope}}); }
   json authority() { return ok("auth_session_get")["nativeHttpAuthority"]; }
   json status_request(const json& initiating) {

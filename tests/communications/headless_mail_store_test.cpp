@@ -3,6 +3,7 @@
 // sends, links, disconnect and the drafts check.
 #include <gtest/gtest.h>
 
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -42,11 +43,7 @@ class CommunicationsMailStoreHeadless : public ::testing::Test {
     ok("db_use_user", {{"userId", "abc"}});
     scope = ok("workspace_access_capture_scope", {{"expectedUserId", "abc"}});
   }
-  json ok(const std::string& cmd, const json& args = json::object()) {
-    const auto answer = host->call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer.value("result", json());
-  }
+  json ok(const std::string& cmd, const json& args = json::object()) { return tovemar::testing::ok(*host, cmd, args); }
   json error(const std::string& cmd, const json& args = json::object()) {
     const auto answer = host->call(cmd, args);
     EXPECT_EQ(answer["ok"], false) << cmd << " " << args.dump() << " -> " << answer.dump();

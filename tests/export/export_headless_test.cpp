@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "export/standins.h"
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/temp_dir.h"
 
@@ -23,9 +24,7 @@ class ExportHeadless : public ::testing::Test {
  protected:
   json answer(const std::string& cmd, const json& args = json::object()) { return host.call(cmd, args); }
   std::string error(const std::string& cmd, const json& args = json::object()) {
-    const auto a = host.call(cmd, args);
-    EXPECT_EQ(a["ok"], false) << a.dump();
-    return a["error"].is_string() ? a["error"].get<std::string>() : a.dump();
+    return tovemar::testing::error(host, cmd, args);
   }
   json result(const std::string& cmd, const json& args = json::object()) {
     const auto a = host.call(cmd, args);

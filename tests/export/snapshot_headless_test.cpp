@@ -2,6 +2,7 @@
 // carries, in which order, and how it fails.
 #include <gtest/gtest.h>
 
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
@@ -27,11 +28,7 @@ class ExportSnapshotHeadless : public ::testing::Test {
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     return answer.value("result", json());
   }
-  std::string error(const json& args) {
-    const auto answer = host.call("export_snapshot_get", args);
-    EXPECT_EQ(answer["ok"], false) << answer.dump();
-    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
-  }
+  std::string error(const json& args) { return tovemar::testing::error(host, "export_snapshot_get", args); }
 
   TempDir home;
   HeadlessProcess host{home.path().string(), {{"TZ", "UTC"}}};

@@ -1,18 +1,16 @@
 // The hiring mirror through tovemar-headless: a bootstrap page with the
 // eight hiring arrays (object and array forms, nested scores and questions)
-// checked in the database file, and bootstraps killed at random points that
-// never leave a half-applied set of hiring rows.
-#include <atomic>
+// checked in the database file. Killed bootstraps of the hiring rows are a
+// case of the sync area's killed-bootstrap table.
 #include <chrono>
-#include <random>
-#include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 #include "sync/fake_bootstrap_backend.h"
@@ -24,41 +22,21 @@ using nlohmann::json;
 using testing::FakeBootstrapBackend;
 using testing::FakeReply;
 using testing::HeadlessProcess;
+using testing::ok;
 using testing::TempDir;
 
-// The database file of the user "abc".
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+constexpr const char* kWs = testing::kServerWorkspace;
 
-class HiringHeadless : public ::testing::Test {
+class HiringHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
-  std::filesystem::path user_db() const { return home / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
-
   // "abc" signed in on its own database with kWs accessible and active.
   std::unique_ptr<HeadlessProcess> start(bool prepare) {
-    auto host =
-        std::make_unique<HeadlessProcess>(home.path().string(), std::map<std::string, std::string>{{"TZ", "UTC"}});
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-    ok(*host, "db_use_user", {{"userId", "abc"}});
-    if (prepare) {
-      testing::exec_sql(user_db(), std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, "
-                                               "access_state, first_seen_at, transition_generation) VALUES ('abc', '") +
-                                       kWs + "', 'accessible', 1, 0)");
-      ok(*host, "sync_settings_set", {{"patch", {{"syncEnabled", true}, {"activeWorkspaceId", kWs}}}});
-      ok(*host, "auth_save_tokens",
-         {{"input", {{"accessToken", "AT"}, {"refreshToken", "RT"}, {"deviceId", "dev-1"}, {"userId", "abc"}}}});
-    }
+    auto host = SignedInHome::start();
+    if (prepare) activate_server_workspace(*host);
     return host;
-  }
-  static json ok(HeadlessProcess& host, const std::string& cmd, const json& args = json::object()) {
-    json a = host.call(cmd, args);
-    EXPECT_EQ(a["ok"], true) << cmd << " " << args.dump() << " -> " << a.dump();
-    return a.value("result", json());
   }
   std::string text(const std::string& sql) { return testing::query_text(user_db(), sql).value_or("<null>"); }
 
-  TempDir home;
   FakeBootstrapBackend pages;
 };
 
@@ -130,69 +108,6 @@ TEST_F(HiringHeadless, ABootstrapPageLandsInTheFile) {
   EXPECT_EQ(text("SELECT evaluation_id || '|' || server_version FROM clarification_questions"), "e|9");
   EXPECT_EQ(text("SELECT answered_at || '|' || version || '|' || server_version FROM clarification_answers"),
             "6|10|10");
-}
-
-// Bootstraps killed at random points: after every restart the workspace
-// holds the hiring rows of exactly one snapshot, or none from before the
-// first, and the file is sound.
-TEST_F(HiringHeadless, KilledBootstrapsLeaveNoHalfAppliedHiringRows) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  constexpr int kPerPage = 40;
-  constexpr int kPages = 4;
-  std::atomic<int> round{0};
-  pages.set_script([&](const std::string& token) {
-    const int page = token.empty() ? 0 : std::stoi(token);
-    const std::string r = std::to_string(round.load());
-    json sessions = json::array();
-    json evaluations = json::array();
-    for (int i = 0; i < kPerPage; ++i) {
-      const std::string n = std::to_string(page * kPerPage + i);
-      sessions.push_back(json::array({"s" + r + "-" + n, kWs, "u", "round " + r, "open", "", "", nullptr, 1, 1, 1}));
-      evaluations.push_back(ws_row(
-          {{"id", "e" + r + "-" + n}, {"candidateId", "c" + n}, {"jobPostingId", "p"}, {"createdByUserId", "u"},
-           {"version", 1}, {"overallScore", 1}, {"rubricVersion", "round " + r}, {"generatedAt", 1},
-           {"createdAt", 1}, {"updatedAt", 1}, {"serverVersion", 1},
-           {"criterionScores",
-            {{{"id", "cs" + r + "-" + n}, {"criterionKey", "k"}, {"weight", 1}, {"createdAt", 1}, {"updatedAt", 1}}}}}));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(page * 3));
-    const std::optional<std::string> next = page + 1 < kPages ? std::optional(std::to_string(page + 1)) : std::nullopt;
-    return FakeReply{200,
-                     FakeBootstrapBackend::page(kWs, round.load(),
-                                                {{"hiringSessions", sessions}, {"matchEvaluations", evaluations}}, next),
-                     {}};
-  });
-  { auto host = start(true); }
-  std::set<std::string> allowed = {"<null>"};
-  std::uniform_int_distribution<int> delay(0, 150);
-  const std::string full = std::to_string(kPerPage * kPages);
-  for (int r = 1; r <= 8; ++r) {
-    round = r;
-    auto host = start(false);
-    host->send_line(json{{"id", "boot"}, {"cmd", "sync_bootstrap_run"},
-                         {"args", {{"backendUrl", pages.origin()}, {"force", true}, {"limit", kPerPage}}}}
-                        .dump());
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
-    host->kill_hard();
-    allowed.insert("round " + std::to_string(r));
-    const std::string titles = text("SELECT group_concat(DISTINCT title) FROM hiring_sessions");
-    ASSERT_TRUE(allowed.contains(titles)) << titles;
-    EXPECT_EQ(text("SELECT group_concat(DISTINCT rubric_version) FROM match_evaluations"), titles);
-    if (titles != "<null>") {
-      EXPECT_EQ(text("SELECT COUNT(*) || '|' || (SELECT COUNT(*) FROM match_evaluations) || '|' || (SELECT COUNT(*) "
-                     "FROM match_criterion_scores) FROM hiring_sessions"),
-                full + "|" + full + "|" + full);
-    }
-    EXPECT_EQ(text("PRAGMA quick_check"), "ok");
-  }
-  round = 99;
-  auto host = start(false);
-  const json done =
-      ok(*host, "sync_bootstrap_run", {{"backendUrl", pages.origin()}, {"force", true}, {"limit", kPerPage}});
-  EXPECT_EQ(done["status"], "ok") << done.dump();
-  EXPECT_EQ(text("SELECT group_concat(DISTINCT title) || '|' || COUNT(*) FROM hiring_sessions"), "round 99|" + full);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::invoices {
@@ -18,30 +20,17 @@ namespace {
 
 using nlohmann::json;
 using testing::HeadlessProcess;
+using testing::ok;
 using testing::TempDir;
 
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+constexpr const char* kWs = testing::kServerWorkspace;
 constexpr int kSeeds = 5;
 constexpr int kPerKind = 8;
 
-class InvoicesHeadlessKills : public ::testing::Test {
+class InvoicesHeadlessKills : public ::testing::Test, protected testing::SignedInHome {
  protected:
-  std::filesystem::path user_db() const { return home.path() / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
   std::int64_t count(const std::string& sql) { return testing::query_int(user_db(), sql); }
 
-  std::unique_ptr<HeadlessProcess> start() {
-    auto host = std::make_unique<HeadlessProcess>(home.path().string(), std::map<std::string, std::string>{{"TZ", "UTC"}});
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    EXPECT_EQ(host->wait_answer("start", std::chrono::minutes(3))["ok"], true);
-    ok(*host, "db_use_user", {{"userId", "abc"}});
-    return host;
-  }
-  static json ok(HeadlessProcess& host, const std::string& cmd, const json& args) {
-    const json a = host.call(cmd, args);
-    EXPECT_EQ(a["ok"], true) << cmd << " " << args.dump() << " -> " << a.dump();
-    return a.value("result", json());
-  }
 
   // One round's lines: creates and patches of the seeded invoices, mixed.
   std::vector<json> lines(int round, std::mt19937& rng) {
@@ -85,7 +74,6 @@ class InvoicesHeadlessKills : public ::testing::Test {
     }
   }
 
-  TempDir home;
   std::vector<std::string> seeds;
   std::map<std::string, std::string> answered;  // token -> invoice id
 };

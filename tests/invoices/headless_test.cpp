@@ -11,7 +11,9 @@
 
 #include "db/db_test_support.h"
 #include "export/standins.h"
+#include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/temp_dir.h"
 #include "sync/fake_sync_backend.h"
 #include "util/time.h"
@@ -25,38 +27,26 @@ using testing::FakeSyncBackend;
 using testing::HeadlessProcess;
 using testing::TempDir;
 
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+constexpr const char* kWs = testing::kServerWorkspace;
 
-class InvoicesHeadless : public ::testing::Test {
+class InvoicesHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
   InvoicesHeadless() { fs::create_directories(home / "Downloads"); }
-  fs::path user_db() const { return home.path() / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
   std::optional<std::string> text(const std::string& sql) { return testing::query_text(user_db(), sql); }
   std::int64_t count(const std::string& sql) { return testing::query_int(user_db(), sql); }
 
-  json ok(const std::string& cmd, const json& args = json::object()) {
-    const json a = host->call(cmd, args);
-    EXPECT_EQ(a["ok"], true) << cmd << " " << args.dump() << " -> " << a.dump();
-    return a.value("result", json());
-  }
+  json ok(const std::string& cmd, const json& args = json::object()) { return tovemar::testing::ok(*host, cmd, args); }
   std::string error(const std::string& cmd, const json& args = json::object()) {
-    const json a = host->call(cmd, args);
-    EXPECT_EQ(a["ok"], false) << cmd << " " << args.dump() << " -> " << a.dump();
-    return a["error"].is_string() ? a["error"].get<std::string>() : a.dump();
+    return tovemar::testing::error(*host, cmd, args);
   }
-  // Signs "abc" in on its own database with kWs accessible and active.
+  // Signs "abc" in on its own database with kWs accessible, bootstrapped and
+  // active. The host is the fixture's own: it carries the dialog stand-in.
   void prepare() {
     host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
     ASSERT_EQ(host->wait_answer("start", std::chrono::minutes(3))["ok"], true);
     ok("db_use_user", {{"userId", "abc"}});
-    testing::exec_sql(user_db(), std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, "
-                                             "access_state, first_seen_at, transition_generation) VALUES ('abc', '") +
-                                     kWs + "', 'accessible', 1, 0);INSERT INTO sync_state(workspace_id, "
-                                     "bootstrap_status) VALUES ('" + kWs + "', 'completed')");
-    ok("sync_settings_set", {{"patch", {{"syncEnabled", true}, {"activeWorkspaceId", kWs}}}});
-    ok("auth_save_tokens",
-       {{"input", {{"accessToken", "AT"}, {"refreshToken", "RT"}, {"deviceId", "dev-1"}, {"userId", "abc"}}}});
+    activate_server_workspace(*host, std::string("INSERT INTO sync_state(workspace_id, bootstrap_status) VALUES ('") +
+                                         kWs + "', 'completed')");
   }
   // The newest invoice outbox row: op, payload and base version.
   std::string last_row() {
@@ -66,7 +56,6 @@ class InvoicesHeadless : public ::testing::Test {
   }
   std::int64_t outbox_rows() { return count("SELECT COUNT(*) FROM outbox WHERE entity = 'invoice'"); }
 
-  TempDir home;
   TempDir work;
   exports::testing::DialogStandIn standin{work / "bin"};
   std::unique_ptr<HeadlessProcess> host = std::make_unique<HeadlessProcess>(

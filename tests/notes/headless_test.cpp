@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/temp_dir.h"
 
@@ -17,15 +18,9 @@ using testing::TempDir;
 
 class NotesHeadless : public ::testing::Test {
  protected:
-  json ok(const std::string& cmd, const json& args = json::object()) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer.value("result", json());
-  }
+  json ok(const std::string& cmd, const json& args = json::object()) { return tovemar::testing::ok(host, cmd, args); }
   std::string error(const std::string& cmd, const json& args = json::object()) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], false) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
+    return tovemar::testing::error(host, cmd, args);
   }
   static std::vector<std::string> titles(const json& list) {
     std::vector<std::string> out;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/temp_dir.h"
 
@@ -17,17 +18,9 @@ using testing::TempDir;
 class PlanningHeadless : public ::testing::Test {
  protected:
   // The result of a call that must succeed.
-  json ok(const std::string& cmd, const json& input) {
-    const auto answer = host.call(cmd, {{"input", input}});
-    EXPECT_EQ(answer["ok"], true) << cmd << " " << input.dump() << " -> " << answer.dump();
-    return answer.value("result", json());
-  }
+  json ok(const std::string& cmd, const json& input) { return tovemar::testing::ok(host, cmd, {{"input", input}}); }
   // The error text of a call that must fail.
-  std::string error(const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], false) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
-  }
+  std::string error(const std::string& cmd, const json& args) { return tovemar::testing::error(host, cmd, args); }
   json matrix(const std::string& bucket, const std::string& start, const std::string& end) {
     return ok("resource_planning_local_matrix", {{"bucketType", bucket}, {"startDate", start}, {"endDate", end}});
   }

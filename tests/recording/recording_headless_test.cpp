@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/temp_dir.h"
 #include "support/whisper_standin.h"
@@ -24,6 +25,8 @@ namespace {
 
 using nlohmann::json;
 using testing::HeadlessProcess;
+using testing::ok;
+using testing::error;
 using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -72,16 +75,6 @@ class RecordingHeadless : public ::testing::Test {
     EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
     if (user) EXPECT_EQ(host->call("db_use_user", {{"userId", "abc"}})["ok"], true);
     return host;
-  }
-  json ok(HeadlessProcess& host, const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer.value("result", json());
-  }
-  std::string error(HeadlessProcess& host, const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], false) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
   }
   fs::path data_dir() const { return home.path() / ".local/share/cloud.oderin.tovemar"; }
   fs::path recordings() const { return data_dir() / "transcription" / "recordings"; }

@@ -1,7 +1,9 @@
 // The bootstrap through tovemar-headless against a loopback page server: a
 // paged bootstrap of every work-item family, and bootstraps killed with
 // SIGKILL at random points that never leave a half-applied snapshot behind.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -11,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 #include "sync/fake_bootstrap_backend.h"
@@ -23,48 +27,26 @@ using nlohmann::json;
 using testing::FakeBootstrapBackend;
 using testing::FakeReply;
 using testing::HeadlessProcess;
+using testing::ok;
 using testing::TempDir;
 
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+constexpr const char* kWs = testing::kServerWorkspace;
 
-class SyncBootstrapHeadless : public ::testing::Test {
+class SyncBootstrapHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
-  std::filesystem::path user_db() const { return home / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
-
-  std::unique_ptr<HeadlessProcess> start(bool sign_in) {
-    auto host = std::make_unique<HeadlessProcess>(home.path().string(), std::map<std::string, std::string>{{"TZ", "UTC"}});
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-    if (sign_in) ok(*host, "db_use_user", {{"userId", "abc"}});
-    return host;
-  }
-  static json ok(HeadlessProcess& host, const std::string& cmd, const json& args = json::object()) {
-    json a = host.call(cmd, args);
-    EXPECT_EQ(a["ok"], true) << cmd << " " << args.dump() << " -> " << a.dump();
-    return a.value("result", json());
-  }
   // "abc" signed in on its own database with kWs accessible and active.
-  void prepare(HeadlessProcess& host) {
-    testing::exec_sql(user_db(), std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, "
-                                             "access_state, first_seen_at, transition_generation) VALUES ('abc', '") +
-                                     kWs + "', 'accessible', 1, 0)");
-    ok(host, "sync_settings_set", {{"patch", {{"syncEnabled", true}, {"activeWorkspaceId", kWs}}}});
-    ok(host, "auth_save_tokens",
-       {{"input", {{"accessToken", "AT"}, {"refreshToken", "RT"}, {"deviceId", "dev-1"}, {"userId", "abc"}}}});
-  }
+  void prepare(HeadlessProcess& host) { activate_server_workspace(host); }
   static json row(json fields) {
     fields["workspaceId"] = kWs;
     return fields;
   }
   std::string text(const std::string& sql) { return testing::query_text(user_db(), sql).value_or("<null>"); }
 
-  TempDir home;
   FakeBootstrapBackend pages;
 };
 
 TEST_F(SyncBootstrapHeadless, PagedBootstrapLandsCompletely) {
-  auto host = start(true);
+  auto host = start();
   prepare(*host);
   ok(*host, "task_create", {{"title", "local"}});
   testing::exec_sql(user_db(), "INSERT INTO notes(id, user_id, workspace_id, title, is_pinned, created_at, updated_at) "
@@ -103,66 +85,166 @@ TEST_F(SyncBootstrapHeadless, PagedBootstrapLandsCompletely) {
   EXPECT_EQ(bad["ok"], false);
 }
 
-// Bootstraps killed at random points: after every restart the workspace holds
-// exactly one snapshot (or the local rows from before the first), the marker
-// never claims "completed" for anything else, and the file is sound.
-TEST_F(SyncBootstrapHeadless, KilledBootstrapsLeaveNoHalfAppliedSnapshot) {
+// One work-item family in the killed-bootstrap table: every row of a round's
+// snapshot carries "round N", so a half-applied snapshot shows as a mix of
+// rounds or a short count.
+struct KilledBootstrapCase {
+  const char* family;
+  int rounds;
+  // A task "local" made before the first bootstrap, which the workspace
+  // keeps until a snapshot lands; otherwise the family starts empty.
+  bool local_task;
+  // The family's arrays of one page of a round's snapshot (page n holds rows
+  // n * kPerPage to n * kPerPage + kPerPage - 1).
+  std::function<json(const std::string& round, int page, int per_page)> arrays;
+  // The round the rows hold ("<null>": none).
+  std::string rounds_sql;
+  // Further rows that must hold the same round.
+  std::vector<std::string> same_round_sql;
+  // The row counts once a snapshot is in, for a snapshot of n rows per array.
+  std::string counts_sql;
+  std::function<std::string(int n)> full_counts;
+  // Whether a "completed" marker must name the round the rows hold.
+  bool marker_names_round;
+};
+
+json ws_row(json fields) {
+  fields["workspaceId"] = kWs;
+  return fields;
+}
+
+const std::vector<KilledBootstrapCase>& killed_bootstrap_cases() {
+  static const std::vector<KilledBootstrapCase> cases = {
+      {"tasks", 10, true,
+       [](const std::string& r, int page, int per_page) {
+         json tasks = json::array();
+         for (int i = 0; i < per_page; ++i) {
+           tasks.push_back(ws_row({{"id", "r" + r + "-" + std::to_string(page * per_page + i)}, {"title", "round " + r}}));
+         }
+         return json{{"tasks", tasks}};
+       },
+       "SELECT group_concat(DISTINCT title) FROM tasks", {}, "SELECT COUNT(*) FROM tasks",
+       [](int n) { return std::to_string(n); }, true},
+      {"hiring", 8, false,
+       [](const std::string& r, int page, int per_page) {
+         json sessions = json::array();
+         json evaluations = json::array();
+         for (int i = 0; i < per_page; ++i) {
+           const std::string n = std::to_string(page * per_page + i);
+           sessions.push_back(json::array({"s" + r + "-" + n, kWs, "u", "round " + r, "open", "", "", nullptr, 1, 1, 1}));
+           evaluations.push_back(ws_row(
+               {{"id", "e" + r + "-" + n}, {"candidateId", "c" + n}, {"jobPostingId", "p"}, {"createdByUserId", "u"},
+                {"version", 1}, {"overallScore", 1}, {"rubricVersion", "round " + r}, {"generatedAt", 1},
+                {"createdAt", 1}, {"updatedAt", 1}, {"serverVersion", 1},
+                {"criterionScores",
+                 {{{"id", "cs" + r + "-" + n}, {"criterionKey", "k"}, {"weight", 1}, {"createdAt", 1}, {"updatedAt", 1}}}}}));
+         }
+         return json{{"hiringSessions", sessions}, {"matchEvaluations", evaluations}};
+       },
+       "SELECT group_concat(DISTINCT title) FROM hiring_sessions",
+       {"SELECT group_concat(DISTINCT rubric_version) FROM match_evaluations"},
+       "SELECT COUNT(*) || '|' || (SELECT COUNT(*) FROM match_evaluations) || '|' || (SELECT COUNT(*) "
+       "FROM match_criterion_scores) FROM hiring_sessions",
+       [](int n) { return std::to_string(n) + "|" + std::to_string(n) + "|" + std::to_string(n); }, false},
+      {"booking", 8, false,
+       [](const std::string& r, int page, int per_page) {
+         json links = json::array();
+         json answers = json::array();
+         for (int i = 0; i < per_page; ++i) {
+           const std::string n = std::to_string(page * per_page + i);
+           links.push_back(ws_row({{"id", "l" + r + "-" + n}, {"publicId", "p" + n}, {"title", "round " + r},
+                                   {"durationMinutes", 30}, {"status", "PUBLISHED"}, {"timezone", "UTC"},
+                                   {"createdByUserId", "u"}, {"createdAt", 1}, {"updatedAt", 1}, {"serverVersion", 1}}));
+           answers.push_back(json::array({"a" + r + "-" + n, kWs, "b", nullptr, "L", "T", false, "round " + r, i, 1, 1}));
+         }
+         return json{{"bookingLinks", links}, {"bookingAnswers", answers}};
+       },
+       "SELECT group_concat(DISTINCT title) FROM workspace_booking_links",
+       {"SELECT group_concat(DISTINCT answer_text) FROM workspace_booking_answers"},
+       "SELECT COUNT(*) || '|' || (SELECT COUNT(*) FROM workspace_booking_answers) FROM workspace_booking_links",
+       [](int n) { return std::to_string(n) + "|" + std::to_string(n); }, false},
+  };
+  return cases;
+}
+
+// Bootstraps killed at random points, one family at a time, each in a home
+// of its own: after every restart the workspace holds the family's rows of
+// exactly one snapshot (or what it held before the first), the marker never
+// claims "completed" for anything else, and the file is sound.
+class SyncKilledBootstrapHeadless : public ::testing::Test {
+ protected:
+  static constexpr int kPerPage = 40;
+  static constexpr int kPages = 4;
+
+  void run(const KilledBootstrapCase& c, std::mt19937& rng) {
+    const testing::SignedInHome signed_in;
+    const auto user_db = signed_in.user_db();
+    const auto text = [&](const std::string& sql) { return testing::query_text(user_db, sql).value_or("<null>"); };
+    const auto start = [&] { return signed_in.start(); };
+    std::atomic<int> round{0};
+    FakeBootstrapBackend pages;
+    pages.set_script([&](const std::string& token) {
+      const int page = token.empty() ? 0 : std::stoi(token);
+      const json arrays = c.arrays(std::to_string(round.load()), page, kPerPage);
+      std::this_thread::sleep_for(std::chrono::milliseconds(page * 3));
+      const std::optional<std::string> next = page + 1 < kPages ? std::optional(std::to_string(page + 1)) : std::nullopt;
+      return FakeReply{200, FakeBootstrapBackend::page(kWs, round.load(), arrays, next), {}};
+    });
+    // "abc" signed in on its own database with kWs accessible and active.
+    {
+      auto host = start();
+      signed_in.activate_server_workspace(*host);
+      if (c.local_task) testing::ok(*host, "task_create", {{"title", "local"}});
+    }
+    const std::string before = c.local_task ? "local" : "<null>";
+    const std::string full = c.full_counts(kPerPage * kPages);
+    std::set<std::string> allowed = {before};
+    int landed = 0;
+    std::uniform_int_distribution<int> delay(0, 150);
+    for (int r = 1; r <= c.rounds; ++r) {
+      round = r;
+      auto host = start();
+      host->send_line(json{{"id", "boot"}, {"cmd", "sync_bootstrap_run"},
+                           {"args", {{"backendUrl", pages.origin()}, {"force", true}, {"limit", kPerPage}}}}
+                          .dump());
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
+      host->kill_hard();
+      allowed.insert("round " + std::to_string(r));
+      const std::string held = text(c.rounds_sql);
+      ASSERT_TRUE(allowed.contains(held)) << held;
+      for (const auto& sql : c.same_round_sql) EXPECT_EQ(text(sql), held) << sql;
+      if (held != before) {
+        EXPECT_EQ(text(c.counts_sql), full);
+        if (held == "round " + std::to_string(r)) ++landed;
+      }
+      if (c.marker_names_round) {
+        const auto status =
+            text("SELECT IFNULL(bootstrap_status, '-') || '|' || IFNULL(bootstrap_cursor, '-') FROM sync_state");
+        if (status.starts_with("completed")) {
+          ASSERT_NE(held, before) << status;
+          EXPECT_EQ("completed|" + held.substr(6), status);
+        }
+      }
+      EXPECT_EQ(text("PRAGMA quick_check"), "ok");
+    }
+    std::fprintf(stderr, "killed %s bootstraps whose snapshot had landed: %d of %d\n", c.family, landed, c.rounds);
+    round = 99;
+    auto host = start();
+    const json done =
+        testing::ok(*host, "sync_bootstrap_run", {{"backendUrl", pages.origin()}, {"force", true}, {"limit", kPerPage}});
+    EXPECT_EQ(done["status"], "ok") << done.dump();
+    EXPECT_EQ(text(c.rounds_sql) + "|" + text(c.counts_sql), "round 99|" + full);
+  }
+};
+
+TEST_F(SyncKilledBootstrapHeadless, KilledBootstrapsLeaveNoHalfAppliedRows) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  constexpr int kTasksPerPage = 40;
-  constexpr int kPages = 4;
-  std::atomic<int> round{0};
-  pages.set_script([&](const std::string& token) {
-    const int page = token.empty() ? 0 : std::stoi(token);
-    json tasks = json::array();
-    for (int i = 0; i < kTasksPerPage; ++i) {
-      tasks.push_back(row({{"id", "r" + std::to_string(round.load()) + "-" + std::to_string(page * kTasksPerPage + i)},
-                           {"title", "round " + std::to_string(round.load())}}));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(page * 3));
-    const std::optional<std::string> next =
-        page + 1 < kPages ? std::optional(std::to_string(page + 1)) : std::nullopt;
-    return FakeReply{200, FakeBootstrapBackend::page(kWs, round.load(), {{"tasks", tasks}}, next), {}};
-  });
-  {
-    auto host = start(true);
-    prepare(*host);
-    ok(*host, "task_create", {{"title", "local"}});
+  for (const auto& c : killed_bootstrap_cases()) {
+    SCOPED_TRACE(c.family);
+    run(c, rng);
   }
-  std::set<std::string> allowed = {"local"};
-  int landed = 0;
-  std::uniform_int_distribution<int> delay(0, 150);
-  for (int r = 1; r <= 10; ++r) {
-    round = r;
-    auto host = start(true);
-    host->send_line(json{{"id", "boot"}, {"cmd", "sync_bootstrap_run"},
-                         {"args", {{"backendUrl", pages.origin()}, {"force", true}, {"limit", kTasksPerPage}}}}
-                        .dump());
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
-    host->kill_hard();
-    allowed.insert("round " + std::to_string(r));
-    const auto titles = testing::query_text(user_db(), "SELECT group_concat(DISTINCT title) FROM tasks");
-    const auto count = testing::query_text(user_db(), "SELECT COUNT(*) FROM tasks");
-    ASSERT_TRUE(titles && allowed.contains(*titles)) << titles.value_or("<none>");
-    if (*titles != "local") {
-      EXPECT_EQ(count, std::to_string(kTasksPerPage * kPages));
-      if (*titles == "round " + std::to_string(r)) ++landed;
-    }
-    const auto status = text("SELECT IFNULL(bootstrap_status, '-') || '|' || IFNULL(bootstrap_cursor, '-') FROM sync_state");
-    if (status.starts_with("completed")) {
-      ASSERT_NE(*titles, "local") << status;
-      EXPECT_EQ("completed|" + titles->substr(6), status);
-    }
-    EXPECT_EQ(text("PRAGMA quick_check"), "ok");
-  }
-  std::fprintf(stderr, "killed bootstraps whose snapshot had landed: %d of 10\n", landed);
-  round = 99;
-  auto host = start(true);
-  const json done = ok(*host, "sync_bootstrap_run", {{"backendUrl", pages.origin()}, {"force", true}, {"limit", kTasksPerPage}});
-  EXPECT_EQ(done["status"], "ok") << done.dump();
-  EXPECT_EQ(text("SELECT group_concat(DISTINCT title) || '|' || COUNT(*) FROM tasks"),
-            "round 99|" + std::to_string(kTasksPerPage * kPages));
 }
 
 }  // namespace

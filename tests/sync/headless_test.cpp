@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,7 @@ using nlohmann::json;
 using testing::FakeReply;
 using testing::FakeSyncBackend;
 using testing::HeadlessProcess;
+using testing::ok;
 using testing::TempDir;
 
 constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
@@ -54,11 +56,6 @@ class SyncHeadless : public ::testing::Test {
   }
   static json call(HeadlessProcess& host, const std::string& cmd, const json& args = json::object()) {
     return answer_of(host.call(cmd, args));
-  }
-  static json ok(HeadlessProcess& host, const std::string& cmd, const json& args = json::object()) {
-    const json a = call(host, cmd, args);
-    EXPECT_EQ(a["ok"], true) << cmd << " " << args.dump() << " -> " << a.dump();
-    return a.value("result", json());
   }
 
   // Signs "abc" in on its own database, with kWs accessible, bootstrapped,

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 #include "sync/fake_bootstrap_backend.h"
@@ -24,30 +26,19 @@ namespace tovemar::testing {
 namespace {
 
 using nlohmann::json;
+using testing::ok;
+using testing::error;
 
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+constexpr const char* kWs = testing::kServerWorkspace;
 constexpr const char* kApplied = "00000000-0000-4000-8000-0000000000a1";
 constexpr const char* kRefused = "00000000-0000-4000-8000-0000000000b2";
 
-class SyncRecoveryHeadless : public ::testing::Test {
+class SyncRecoveryHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
-  std::filesystem::path user_db() const { return home / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
-
   static json call(HeadlessProcess& host, const std::string& cmd, const json& args) {
     json a = host.call(cmd, args);
     a.erase("id");
     return a;
-  }
-  static json ok(HeadlessProcess& host, const std::string& cmd, const json& args) {
-    const json a = call(host, cmd, args);
-    EXPECT_EQ(a["ok"], true) << cmd << " " << args.dump() << " -> " << a.dump();
-    return a.value("result", json());
-  }
-  static std::string error(HeadlessProcess& host, const std::string& cmd, const json& args) {
-    const json a = call(host, cmd, args);
-    EXPECT_EQ(a["ok"], false) << cmd << " -> " << a.dump();
-    return a.value("error", "<none>");
   }
   std::string text(const std::string& sql) { return query_text(user_db(), sql).value_or("<null>"); }
 
@@ -60,27 +51,12 @@ class SyncRecoveryHeadless : public ::testing::Test {
                             ", 1)");
   }
 
-  // A host signed in as "abc" on its own database.
-  std::unique_ptr<HeadlessProcess> start() {
-    auto host =
-        std::make_unique<HeadlessProcess>(home.path().string(), std::map<std::string, std::string>{{"TZ", "UTC"}});
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-    ok(*host, "db_use_user", {{"userId", "abc"}});
-    return host;
-  }
   // kWs accessible, a member's workspace, active and synchronised; a session.
   void prepare(HeadlessProcess& host) {
-    exec_sql(user_db(), std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, "
-                                    "access_state, first_seen_at, transition_generation) VALUES ('abc', '") +
-                            kWs + "', 'accessible', 1, 0); INSERT INTO workspaces_local(id, name, role, updated_at) "
-                                  "VALUES ('" + kWs + "', 'Team', 'member', 1)");
-    ok(host, "sync_settings_set", {{"patch", {{"syncEnabled", true}, {"activeWorkspaceId", kWs}}}});
-    ok(host, "auth_save_tokens",
-       {{"input", {{"accessToken", "AT"}, {"refreshToken", "RT"}, {"deviceId", "dev-1"}, {"userId", "abc"}}}});
+    activate_server_workspace(host, std::string("INSERT INTO workspaces_local(id, name, role, updated_at) VALUES ('") +
+                                        kWs + "', 'Team', 'member', 1)");
   }
 
-  TempDir home;
   FakeSyncBackend backend;
   FakeBootstrapBackend pages;
 };

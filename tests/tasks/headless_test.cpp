@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/temp_dir.h"
 
@@ -16,16 +17,8 @@ using testing::TempDir;
 
 class TasksHeadless : public ::testing::Test {
  protected:
-  json ok(const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer.value("result", json());
-  }
-  std::string error(const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], false) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
-  }
+  json ok(const std::string& cmd, const json& args) { return tovemar::testing::ok(host, cmd, args); }
+  std::string error(const std::string& cmd, const json& args) { return tovemar::testing::error(host, cmd, args); }
   static std::vector<std::string> titles(const json& list) {
     std::vector<std::string> out;
     for (const auto& t : list) out.push_back(t["title"]);

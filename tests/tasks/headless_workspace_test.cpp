@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::tasks {
@@ -15,8 +17,8 @@ using testing::HeadlessProcess;
 using testing::TempDir;
 using V = std::vector<std::string>;
 
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+using testing::kAbcFile;
+constexpr const char* kWs = testing::kServerWorkspace;
 
 class TasksHeadlessWorkspace : public ::testing::Test {
  protected:
@@ -24,24 +26,14 @@ class TasksHeadlessWorkspace : public ::testing::Test {
   // can stretch well past the per-call time-out. A user's database starts
   // without sample content.
   void SetUp() override {
-    host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    ASSERT_TRUE(host.wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-    ASSERT_EQ(host.call("db_use_user", {{"userId", "abc"}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(testing::sign_in_abc(host));
   }
   std::filesystem::path user_db() const { return home / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
   void sql(const std::string& text) { testing::exec_sql(user_db(), text); }
   std::int64_t count(const std::string& text) { return testing::query_int(user_db(), text); }
 
-  json ok(const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer.value("result", json());
-  }
-  std::string error(const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], false) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
-  }
+  json ok(const std::string& cmd, const json& args) { return tovemar::testing::ok(host, cmd, args); }
+  std::string error(const std::string& cmd, const json& args) { return tovemar::testing::error(host, cmd, args); }
   static V field_of(const json& list, const char* key) {
     V out;
     for (const auto& item : list) out.push_back(item[key].is_string() ? item[key].get<std::string>() : item[key].dump());

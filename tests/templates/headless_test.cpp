@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
 #include "support/temp_dir.h"
 #include "util/time.h"
@@ -28,15 +29,9 @@ class TemplatesHeadless : public ::testing::Test {
     host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
     ASSERT_TRUE(host.wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
   }
-  json ok(const std::string& cmd, const json& args = json::object()) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer.value("result", json());
-  }
+  json ok(const std::string& cmd, const json& args = json::object()) { return tovemar::testing::ok(host, cmd, args); }
   std::string error(const std::string& cmd, const json& args = json::object()) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], false) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
+    return tovemar::testing::error(host, cmd, args);
   }
   static std::vector<std::string> names(const json& list) {
     std::vector<std::string> out;

@@ -18,7 +18,9 @@
 #include "db/db_test_support.h"
 #include "platform/child_process.h"
 #include "features/transcription/transcription_jobs.h"
+#include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/process_io.h"
 #include "support/temp_dir.h"
 #include "support/whisper_standin.h"
@@ -31,7 +33,7 @@ using testing::HeadlessProcess;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
+using testing::kAbcFile;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
@@ -49,9 +51,7 @@ class TranscriptionHeadlessJobs : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::write_transcription_runtime(runtime_dir());
-    host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    ASSERT_TRUE(host.wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-    ASSERT_EQ(host.call("db_use_user", {{"userId", "abc"}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(testing::sign_in_abc(host));
   }
   fs::path runtime_dir() const { return home.path() / "res" / "transcription"; }
   fs::path data_dir() const { return home.path() / ".local/share/cloud.oderin.tovemar"; }
@@ -90,11 +90,7 @@ class TranscriptionHeadlessJobs : public ::testing::Test {
     }
   }
 
-  json ok(const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " -> " << answer.dump().substr(0, 400);
-    return answer.value("result", json());
-  }
+  json ok(const std::string& cmd, const json& args) { return tovemar::testing::ok(host, cmd, args); }
   json wait_job(const std::string& job_id) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {

@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "db/db_test_support.h"
+#include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::transcription {
@@ -19,14 +21,12 @@ using testing::HeadlessProcess;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
+using testing::kAbcFile;
 
 class TranscriptionHeadless : public ::testing::Test {
  protected:
   void SetUp() override {
-    host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    ASSERT_TRUE(host.wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-    ASSERT_EQ(host.call("db_use_user", {{"userId", "abc"}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(testing::sign_in_abc(host));
     sql("INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, status, transcript_text, "
         "summary_state, summary_text, action_points_state, action_points_json, archived_summary_text, created_at, "
         "updated_at) VALUES ('s1', 'default', 'live_recording', 'Recording s1', 'completed', 'old', 'ready', 'sum', "
@@ -38,16 +38,8 @@ class TranscriptionHeadless : public ::testing::Test {
   std::string text(const std::string& query) { return testing::query_text(user_db(), query).value_or("<null>"); }
   std::int64_t count(const std::string& query) { return testing::query_int(user_db(), query); }
 
-  json ok(const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer.value("result", json());
-  }
-  std::string error(const std::string& cmd, const json& args) {
-    const auto answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], false) << cmd << " " << args.dump() << " -> " << answer.dump();
-    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
-  }
+  json ok(const std::string& cmd, const json& args) { return tovemar::testing::ok(host, cmd, args); }
+  std::string error(const std::string& cmd, const json& args) { return tovemar::testing::error(host, cmd, args); }
   json update(const json& patch, const json& extra = json::object()) {
     json args = {{"workspaceId", " "}, {"sessionId", "s1"}, {"patch", patch}};
     args.update(extra);
