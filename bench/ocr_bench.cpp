@@ -27,9 +27,9 @@
 #include "db/active_database.h"
 #include "db/database_state.h"
 #include "db/setup/schema.h"
-#include "ocr_jobs/ocr_image.h"
-#include "ocr_jobs/ocr_jobs.h"
-#include "ocr_jobs/pdfium.h"
+#include "features/ocr/jobs/ocr_image.h"
+#include "features/ocr/jobs/ocr_jobs.h"
+#include "features/ocr/jobs/pdfium.h"
 
 namespace {
 

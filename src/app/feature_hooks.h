@@ -4,7 +4,7 @@
 // includes the other.
 #pragma once
 
-#include "ocr/ocr_state.h"
+#include "features/ocr/store/ocr_state.h"
 #include "transcription/job_registry.h"
 #include "workspace_access/external_cleanup.h"
 

@@ -1,9 +1,9 @@
 // Entries of the OCR commands: sessions, runtime status, jobs, upload scope,
 // and the three upload bodies.
+#include "features/ocr/jobs/ocr_jobs.h"
+#include "features/ocr/jobs/ocr_runtime.h"
+#include "features/ocr/jobs/ocr_sessions.h"
 #include "ipc/entries.h"
-#include "ocr_jobs/ocr_jobs.h"
-#include "ocr_jobs/ocr_runtime.h"
-#include "ocr_jobs/ocr_sessions.h"
 
 namespace tovemar::ipc {
 

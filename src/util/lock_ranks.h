@@ -88,7 +88,7 @@ inline constexpr LockRank kMaintenance{600, "maintenance mutex"};
 inline constexpr int kLeafRank = 900;
 inline constexpr LockRank kRejoinGrants{kLeafRank, "workspace rejoin grants"};
 inline constexpr LockRank kUpdaterStatus{kLeafRank, "updater status"};
-// The queue of PDF extractions waiting for the PDF library (ocr_jobs/pdf_turns).
+// The queue of PDF extractions waiting for the PDF library (features/ocr/jobs/pdf_turns).
 inline constexpr LockRank kPdfTurns{kLeafRank, "PDF extraction queue"};
 inline constexpr LockRank kSidebarPrefs{kLeafRank, "sidebar preferences"};
 inline constexpr LockRank kQueuedDockRequest{kLeafRank, "queued dock request"};

@@ -9,7 +9,7 @@
 
 #include "app/runtime_state.h"
 #include "db/database_state.h"
-#include "ocr/ocr_state.h"
+#include "features/ocr/store/ocr_state.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ocr/ocr_state.h"
-#include "ocr_jobs/ocr_image.h"
-#include "ocr_jobs/pdfium.h"
+#include "features/ocr/jobs/ocr_image.h"
+#include "features/ocr/jobs/pdfium.h"
+#include "features/ocr/store/ocr_state.h"
 #include "support/headless.h"
 #include "support/process_io.h"
 #include "support/sqlite_helpers.h"

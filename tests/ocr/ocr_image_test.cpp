@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "ocr_jobs/ocr_image.h"
+#include "features/ocr/jobs/ocr_image.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::ocr {

@@ -5,11 +5,11 @@
 
 #include <thread>
 
+#include "features/ocr/jobs/ocr_jobs.h"
+#include "features/ocr/jobs/ocr_runtime.h"
+#include "features/ocr/jobs/ocr_sessions.h"
+#include "features/ocr/jobs/tesseract_run.h"
 #include "ocr/ocr_fixture.h"
-#include "ocr_jobs/ocr_jobs.h"
-#include "ocr_jobs/ocr_runtime.h"
-#include "ocr_jobs/ocr_sessions.h"
-#include "ocr_jobs/tesseract_run.h"
 #include "workspace_access/external_cleanup.h"
 
 namespace tovemar::ocr {

@@ -1,9 +1,9 @@
 // Where the OCR runtime is taken from and what the status reports missing.
 #include <gtest/gtest.h>
 
+#include "features/ocr/jobs/ocr_runtime.h"
 #include "json/json.h"
 #include "ocr/ocr_fixture.h"
-#include "ocr_jobs/ocr_runtime.h"
 
 namespace tovemar::ocr {
 namespace {

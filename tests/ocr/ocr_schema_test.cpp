@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ocr/ocr_schema.h"
+#include "features/ocr/store/ocr_schema.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 

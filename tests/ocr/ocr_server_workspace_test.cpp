@@ -4,9 +4,9 @@
 
 #include <thread>
 
+#include "features/ocr/jobs/ocr_jobs.h"
+#include "features/ocr/jobs/ocr_sessions.h"
 #include "ocr/ocr_fixture.h"
-#include "ocr_jobs/ocr_jobs.h"
-#include "ocr_jobs/ocr_sessions.h"
 #include "workspace_access/workspace_fixture.h"
 
 namespace tovemar::ocr {

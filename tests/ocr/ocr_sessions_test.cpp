@@ -2,8 +2,8 @@
 // forgetting pending registrations whose working directory is gone.
 #include <gtest/gtest.h>
 
+#include "features/ocr/jobs/ocr_sessions.h"
 #include "json/json.h"
-#include "ocr_jobs/ocr_sessions.h"
 #include "ocr/ocr_fixture.h"
 
 namespace tovemar::ocr {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ocr/ocr_state.h"
+#include "features/ocr/store/ocr_state.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::ocr {

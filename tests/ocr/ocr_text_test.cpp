@@ -2,7 +2,7 @@
 // quality judgements.
 #include <gtest/gtest.h>
 
-#include "ocr/ocr_text.h"
+#include "features/ocr/store/ocr_text.h"
 
 namespace tovemar::ocr {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "ocr/ocr_state.h"
-#include "ocr_jobs/pdf_turns.h"
+#include "features/ocr/jobs/pdf_turns.h"
+#include "features/ocr/store/ocr_state.h"
 #include "platform/child_process.h"
 
 namespace tovemar::ocr {

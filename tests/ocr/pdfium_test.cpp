@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "ocr_jobs/pdfium.h"
+#include "features/ocr/jobs/pdfium.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::ocr {

@@ -15,7 +15,7 @@
 #include "features/notes/note_fts.h"
 #include "features/notes/note_links.h"
 #include "features/notes/system_templates.h"
-#include "ocr/ocr_schema.h"
+#include "features/ocr/store/ocr_schema.h"
 #include "transcription/transcription_schema.h"
 #include "util/os_error.h"
 #include "util/time.h"

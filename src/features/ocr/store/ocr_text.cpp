@@ -1,5 +1,5 @@
 // Receipt scoring and page text clean-up.
-#include "ocr/ocr_text.h"
+#include "features/ocr/store/ocr_text.h"
 
 #include <unicode/uchar.h>
 

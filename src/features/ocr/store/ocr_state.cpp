@@ -1,6 +1,6 @@
 // OCR working directories, the start-up clean-up, the upload checks and the
 // job table's shared steps.
-#include "ocr/ocr_state.h"
+#include "features/ocr/store/ocr_state.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "ocr/ocr_records.h"
-#include "ocr/ocr_state.h"
-#include "ocr_jobs/ocr_runtime.h"
+#include "features/ocr/jobs/ocr_runtime.h"
+#include "features/ocr/store/ocr_records.h"
+#include "features/ocr/store/ocr_state.h"
 #include "util/result.h"
 
 namespace tovemar::ocr {

@@ -1,5 +1,5 @@
 // OCR tables.
-#include "ocr/ocr_schema.h"
+#include "features/ocr/store/ocr_schema.h"
 
 #include <string>
 #include <string_view>

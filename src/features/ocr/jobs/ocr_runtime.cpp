@@ -1,5 +1,5 @@
 // OCR runtime resolution. Nothing is cached: each call looks again.
-#include "ocr_jobs/ocr_runtime.h"
+#include "features/ocr/jobs/ocr_runtime.h"
 
 #include <sys/stat.h>
 

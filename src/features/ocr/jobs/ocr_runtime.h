@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "ocr/ocr_records.h"
-#include "ocr/ocr_state.h"
+#include "features/ocr/store/ocr_records.h"
+#include "features/ocr/store/ocr_state.h"
 #include "util/result.h"
 
 namespace tovemar::ocr {

@@ -10,8 +10,8 @@
 
 #include "app/runtime_state.h"
 #include "db/database_state.h"
-#include "ocr/ocr_records.h"
-#include "ocr/ocr_state.h"
+#include "features/ocr/store/ocr_records.h"
+#include "features/ocr/store/ocr_state.h"
 #include "state/scope_tokens.h"
 #include "util/result.h"
 

@@ -1,13 +1,13 @@
 // The PDF path of an extraction.
-#include "ocr_jobs/ocr_pdf.h"
+#include "features/ocr/jobs/ocr_pdf.h"
 
 #include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "ocr/ocr_text.h"
-#include "ocr_jobs/tesseract_run.h"
+#include "features/ocr/jobs/tesseract_run.h"
+#include "features/ocr/store/ocr_text.h"
 #include "util/text.h"
 
 namespace tovemar::ocr {

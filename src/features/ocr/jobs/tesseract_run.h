@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ocr/ocr_state.h"
-#include "ocr_jobs/ocr_runtime.h"
+#include "features/ocr/jobs/ocr_runtime.h"
+#include "features/ocr/store/ocr_state.h"
 #include "util/result.h"
 
 namespace tovemar::ocr {

@@ -1,5 +1,5 @@
 // The queue of PDF extractions.
-#include "ocr_jobs/pdf_turns.h"
+#include "features/ocr/jobs/pdf_turns.h"
 
 #include <cstdio>
 #include <deque>

@@ -1,6 +1,6 @@
 // Image preparation on gdk-pixbuf. Only the loader picked by our own sniff
 // runs, and its size is checked before the pixels are allocated.
-#include "ocr_jobs/ocr_image.h"
+#include "features/ocr/jobs/ocr_image.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <limits>
 #include <memory>
 
-#include "ocr/ocr_text.h"
-#include "ocr_jobs/pixbuf_library.h"
-#include "ocr_jobs/tesseract_run.h"
+#include "features/ocr/jobs/pixbuf_library.h"
+#include "features/ocr/jobs/tesseract_run.h"
+#include "features/ocr/store/ocr_text.h"
 #include "util/files.h"
 #include "util/text.h"
 

@@ -1,5 +1,5 @@
 // Opening gdk-pixbuf on first use.
-#include "ocr_jobs/pixbuf_library.h"
+#include "features/ocr/jobs/pixbuf_library.h"
 
 #include <dlfcn.h>
 

@@ -1,5 +1,5 @@
 // The PDF library binding over dlopen/dlsym.
-#include "ocr_jobs/pdfium.h"
+#include "features/ocr/jobs/pdfium.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,16 +1,16 @@
 // OCR jobs and their commands.
-#include "ocr_jobs/ocr_jobs.h"
+#include "features/ocr/jobs/ocr_jobs.h"
 
 #include <future>
 #include <vector>
 
 #include "db/active_database.h"
-#include "ocr/ocr_text.h"
-#include "ocr_jobs/ocr_image.h"
-#include "ocr_jobs/ocr_pdf.h"
-#include "ocr_jobs/ocr_runtime.h"
-#include "ocr_jobs/ocr_sessions.h"
-#include "ocr_jobs/pdf_turns.h"
+#include "features/ocr/jobs/ocr_image.h"
+#include "features/ocr/jobs/ocr_pdf.h"
+#include "features/ocr/jobs/ocr_runtime.h"
+#include "features/ocr/jobs/ocr_sessions.h"
+#include "features/ocr/jobs/pdf_turns.h"
+#include "features/ocr/store/ocr_text.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"

@@ -1,10 +1,10 @@
 // The OCR sessions store.
-#include "ocr_jobs/ocr_sessions.h"
+#include "features/ocr/jobs/ocr_sessions.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ocr/ocr_state.h"
+#include "features/ocr/store/ocr_state.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "ocr/ocr_state.h"
-#include "ocr_jobs/ocr_runtime.h"
-#include "ocr_jobs/pdfium.h"
+#include "features/ocr/jobs/ocr_runtime.h"
+#include "features/ocr/jobs/pdfium.h"
+#include "features/ocr/store/ocr_state.h"
 #include "util/result.h"
 
 namespace tovemar::ocr {

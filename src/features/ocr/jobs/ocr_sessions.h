@@ -9,7 +9,7 @@
 #include "app/runtime_state.h"
 #include "db/database_state.h"
 #include "db/sqlite.h"
-#include "ocr/ocr_records.h"
+#include "features/ocr/store/ocr_records.h"
 #include "util/result.h"
 
 namespace tovemar::ocr {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "ocr/ocr_records.h"
+#include "features/ocr/store/ocr_records.h"
 #include "platform/child_process.h"
 #include "state/scope_tokens.h"
 #include "util/files.h"

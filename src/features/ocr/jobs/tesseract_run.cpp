@@ -1,5 +1,5 @@
 // The OCR program run.
-#include "ocr_jobs/tesseract_run.h"
+#include "features/ocr/jobs/tesseract_run.h"
 
 #include <thread>
 
