@@ -12,7 +12,7 @@
 #include "platform/app.h"
 #include "recording/startup_repair.h"
 #include "transcription/job_registry.h"
-#include "updater_cache/staged_update.h"
+#include "features/updater/staged_update.h"
 
 namespace tovemar::app {
 

@@ -1,4 +1,4 @@
-#include "updater_cache/staged_update.h"
+#include "features/updater/staged_update.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 
 #include "app/config/app_config.h"
 #include "app/config/updater_settings.h"
-#include "updater_cache/cache_entries.h"
-#include "updater_cache/ready_metadata.h"
-#include "updater_cache/update_cache.h"
-#include "updater_cache/updater_state.h"
-#include "updater_cache/versions.h"
+#include "features/updater/cache_entries.h"
+#include "features/updater/ready_metadata.h"
+#include "features/updater/update_cache.h"
+#include "features/updater/updater_state.h"
+#include "features/updater/versions.h"
 #include "util/minisign.h"
 #include "util/os_error.h"
 #include "util/text.h"

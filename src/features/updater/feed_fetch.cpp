@@ -1,4 +1,4 @@
-#include "updater_cache/feed_fetch.h"
+#include "features/updater/feed_fetch.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "updater_cache/updater_state.h"
+#include "features/updater/updater_state.h"
 
 #include "app/runtime_state.h"
 

@@ -1,12 +1,12 @@
-#include "updater_cache/install_reservation.h"
+#include "features/updater/install_reservation.h"
 
 #include <sys/stat.h>
 
-#include "updater_cache/cache_entries.h"
-#include "updater_cache/file_names.h"
-#include "updater_cache/ready_metadata.h"
-#include "updater_cache/update_cache.h"
-#include "updater_cache/updater_state.h"
+#include "features/updater/cache_entries.h"
+#include "features/updater/file_names.h"
+#include "features/updater/ready_metadata.h"
+#include "features/updater/update_cache.h"
+#include "features/updater/updater_state.h"
 #include "util/ids.h"
 #include "util/text.h"
 

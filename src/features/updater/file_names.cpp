@@ -1,4 +1,4 @@
-#include "updater_cache/file_names.h"
+#include "features/updater/file_names.h"
 
 namespace tovemar::updater_cache {
 

@@ -1,4 +1,4 @@
-#include "updater_cache/cache_entries.h"
+#include "features/updater/cache_entries.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "updater_cache/file_names.h"
-#include "updater_cache/updater_state.h"
+#include "features/updater/file_names.h"
+#include "features/updater/updater_state.h"
 #include "util/os_error.h"
 #include "util/result.h"
 

@@ -1,4 +1,4 @@
-#include "updater_cache/check_and_stage.h"
+#include "features/updater/check_and_stage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +15,13 @@
 #include "net/http_client.h"
 #include "platform/child_process.h"
 #include "session/backend_client.h"
-#include "updater_cache/cache_entries.h"
-#include "updater_cache/feed_fetch.h"
-#include "updater_cache/file_names.h"
-#include "updater_cache/staged_update.h"
-#include "updater_cache/update_cache.h"
-#include "updater_cache/updater_state.h"
-#include "updater_cache/versions.h"
+#include "features/updater/cache_entries.h"
+#include "features/updater/feed_fetch.h"
+#include "features/updater/file_names.h"
+#include "features/updater/staged_update.h"
+#include "features/updater/update_cache.h"
+#include "features/updater/updater_state.h"
+#include "features/updater/versions.h"
 #include "util/os_error.h"
 
 namespace tovemar::updater_cache {

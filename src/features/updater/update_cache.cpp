@@ -1,4 +1,4 @@
-#include "updater_cache/update_cache.h"
+#include "features/updater/update_cache.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "updater_cache/cache_entries.h"
-#include "updater_cache/file_names.h"
-#include "updater_cache/updater_state.h"
+#include "features/updater/cache_entries.h"
+#include "features/updater/file_names.h"
+#include "features/updater/updater_state.h"
 #include "util/os_error.h"
 #include "util/result.h"
 #include "util/text.h"

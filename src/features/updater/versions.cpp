@@ -1,4 +1,4 @@
-#include "updater_cache/versions.h"
+#include "features/updater/versions.h"
 
 #include <vector>
 

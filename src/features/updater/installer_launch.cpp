@@ -1,4 +1,4 @@
-#include "updater_cache/installer_launch.h"
+#include "features/updater/installer_launch.h"
 
 #include <elf.h>
 #include <fcntl.h>

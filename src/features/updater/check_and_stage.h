@@ -15,7 +15,7 @@
 #include "platform/app.h"
 #include "platform/runtime.h"
 #include "state/updater_status.h"
-#include "updater_cache/ready_metadata.h"
+#include "features/updater/ready_metadata.h"
 
 namespace tovemar::updater_cache {
 

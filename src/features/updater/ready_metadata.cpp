@@ -1,4 +1,4 @@
-#include "updater_cache/ready_metadata.h"
+#include "features/updater/ready_metadata.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
-#include "updater_cache/cache_entries.h"
-#include "updater_cache/file_names.h"
-#include "updater_cache/updater_state.h"
+#include "features/updater/cache_entries.h"
+#include "features/updater/file_names.h"
+#include "features/updater/updater_state.h"
 #include "util/os_error.h"
 #include "util/result.h"
 #include "util/text.h"
