@@ -24,7 +24,7 @@
 #include "db/setup/schema.h"
 #include "db/setup/switch_services.h"
 #include "ipc/entries.h"
-#include "local_ai/runtime_state.h"
+#include "features/local_ai/runtime_state.h"
 #include "ocr/ocr_state.h"
 #include "platform/alsa_audio.h"
 #include "platform/logind_keep_awake.h"

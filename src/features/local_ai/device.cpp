@@ -8,7 +8,7 @@
 #include <limits>
 #include <set>
 
-#include "local_ai/runtime_state.h"
+#include "features/local_ai/runtime_state.h"
 
 namespace tovemar::local_ai {
 

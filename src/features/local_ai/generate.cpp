@@ -1,4 +1,4 @@
-#include "local_ai/generate.h"
+#include "features/local_ai/generate.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_ai/runtime_state.h"
+#include "features/local_ai/runtime_state.h"
 #include "net/http_client.h"
 #include "util/ids.h"
 #include "util/text.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local_ai/records.h"
+#include "features/local_ai/records.h"
 #include "platform/child_process.h"
 #include "util/lock_ranks.h"
 #include "util/poison.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "local_ai/assist_records.h"
+#include "features/local_ai/assist_records.h"
 #include "util/result.h"
 
 namespace tovemar::app {

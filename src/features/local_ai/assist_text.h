@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local_ai/assist_records.h"
+#include "features/local_ai/assist_records.h"
 
 namespace tovemar::local_ai {
 

@@ -2,7 +2,7 @@
 // thread (runtime start, pull, verification, probe, ready).
 #include <stdexcept>
 
-#include "local_ai/runtime_state.h"
+#include "features/local_ai/runtime_state.h"
 #include "platform/app.h"
 
 namespace tovemar::local_ai {

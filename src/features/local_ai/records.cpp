@@ -1,5 +1,5 @@
 // Reading and writing the local AI records.
-#include "local_ai/records.h"
+#include "features/local_ai/records.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,12 @@
-#include "local_ai/workspace_assist.h"
+#include "features/local_ai/workspace_assist.h"
 
 #include <nlohmann/json.hpp>
 
 #include "features/notes/note_search.h"
 #include "features/tasks/task_queries.h"
 #include "features/tasks/work_items.h"
-#include "local_ai/assist_text.h"
-#include "local_ai/generate.h"
+#include "features/local_ai/assist_text.h"
+#include "features/local_ai/generate.h"
 #include "session/token_commands.h"
 #include "util/text.h"
 #include "util/time.h"

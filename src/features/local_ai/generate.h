@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "local_ai/assist_records.h"
-#include "local_ai/records.h"
+#include "features/local_ai/assist_records.h"
+#include "features/local_ai/records.h"
 #include "util/result.h"
 
 namespace tovemar::local_ai {

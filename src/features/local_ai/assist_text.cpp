@@ -1,4 +1,4 @@
-#include "local_ai/assist_text.h"
+#include "features/local_ai/assist_text.h"
 
 #include <algorithm>
 #include <array>

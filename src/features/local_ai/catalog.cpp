@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
-#include "local_ai/runtime_state.h"
+#include "features/local_ai/runtime_state.h"
 #include "net/http_client.h"
 #include "util/files.h"
 #include "util/minisign.h"

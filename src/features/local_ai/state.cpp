@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "local_ai/runtime_state.h"
+#include "features/local_ai/runtime_state.h"
 #include "platform/app.h"
 #include "util/files.h"
 #include "util/time.h"

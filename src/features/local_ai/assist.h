@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local_ai/assist_records.h"
+#include "features/local_ai/assist_records.h"
 #include "util/result.h"
 
 namespace tovemar::platform {

@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "local_ai/assist.h"
-#include "local_ai/assist_text.h"
-#include "local_ai/generate.h"
+#include "features/local_ai/assist.h"
+#include "features/local_ai/assist_text.h"
+#include "features/local_ai/generate.h"
 #include "util/text.h"
 
 namespace tovemar::local_ai {

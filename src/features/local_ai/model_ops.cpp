@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "local_ai/runtime_state.h"
+#include "features/local_ai/runtime_state.h"
 #include "net/http_client.h"
 #include "platform/app.h"
 #include "util/text.h"

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "local_ai/runtime_state.h"
+#include "features/local_ai/runtime_state.h"
 
 namespace tovemar::local_ai {
 

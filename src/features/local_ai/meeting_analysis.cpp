@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include "local_ai/assist.h"
-#include "local_ai/assist_text.h"
-#include "local_ai/generate.h"
-#include "local_ai/runtime_state.h"
+#include "features/local_ai/assist.h"
+#include "features/local_ai/assist_text.h"
+#include "features/local_ai/generate.h"
+#include "features/local_ai/runtime_state.h"
 #include "platform/app.h"
 #include "util/ids.h"
 #include "util/text.h"
