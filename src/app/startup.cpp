@@ -16,7 +16,7 @@
 #include "app/shell/boot.h"
 #include "app/shell/hooks.h"
 #include "app/shell/shell_startup.h"
-#include "communications/draft_retirement_journal.h"
+#include "features/communications/draft_retirement_journal.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
 #include "db/setup/account_purge.h"
