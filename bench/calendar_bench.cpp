@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "communications/calendar_store.h"
-#include "communications/provider_accounts.h"
+#include "features/communications/calendar_store.h"
+#include "features/communications/provider_accounts.h"
 #include "db/connection.h"
 #include "db/setup/schema.h"
 

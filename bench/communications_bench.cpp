@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "communications/provider_accounts.h"
+#include "features/communications/provider_accounts.h"
 #include "db/connection.h"
 #include "db/setup/schema.h"
 

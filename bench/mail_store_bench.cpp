@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "communications/email_items.h"
-#include "communications/mail_store.h"
-#include "communications/provider_accounts.h"
+#include "features/communications/email_items.h"
+#include "features/communications/mail_store.h"
+#include "features/communications/provider_accounts.h"
 #include "db/connection.h"
 #include "db/setup/schema.h"
 #include "db/sqlite.h"

@@ -22,9 +22,9 @@
 
 #include "app/runtime_state.h"
 #include "platform/child_process.h"
-#include "updater_cache/cache_entries.h"
-#include "updater_cache/check_and_stage.h"
-#include "updater_cache/update_cache.h"
+#include "features/updater/cache_entries.h"
+#include "features/updater/check_and_stage.h"
+#include "features/updater/update_cache.h"
 #include "util/files.h"
 
 namespace {

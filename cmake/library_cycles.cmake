@@ -122,10 +122,10 @@ endfunction()
 # source root ("app/runtime_state.h").
 set(TOVEMAR_HEADER_OWNERS
     app/sidebar_prefs.h=tovemar_app_state
+    features/local_ai/assist.h=tovemar_local_ai
+    features/local_ai/assist_records.h=tovemar_local_ai
+    features/local_ai/runtime_state.h=tovemar_local_ai
     features/notes/note_sql.h=tovemar_notes
-    local_ai/assist.h=tovemar_local_ai
-    local_ai/assist_records.h=tovemar_local_ai
-    local_ai/runtime_state.h=tovemar_local_ai
     platform/keep_awake.h=tovemar_platform
     platform/managed_state.h=tovemar_platform
     sync/apply_steps.h=tovemar_sync_apply

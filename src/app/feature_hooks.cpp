@@ -3,9 +3,9 @@
 
 #include "app/shell/hooks.h"
 #include "app/shell/main_window.h"
-#include "communications/draft_close.h"
-#include "communications/draft_retirement_journal.h"
-#include "communications/draft_retirement_services.h"
+#include "features/communications/draft_close.h"
+#include "features/communications/draft_retirement_journal.h"
+#include "features/communications/draft_retirement_services.h"
 #include "db/setup/switch_services.h"
 
 namespace tovemar::app {

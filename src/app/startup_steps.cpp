@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "db/active_database.h"
-#include "local_ai/runtime_state.h"
+#include "features/local_ai/runtime_state.h"
 #include "platform/app.h"
 #include "recording/startup_repair.h"
 #include "transcription/job_registry.h"
-#include "updater_cache/staged_update.h"
+#include "features/updater/staged_update.h"
 
 namespace tovemar::app {
 

@@ -19,7 +19,7 @@
 #include "host/request_reader.h"
 #include "json/json.h"
 #include "platform/console.h"
-#include "updater_cache/installer_launch.h"
+#include "features/updater/installer_launch.h"
 #include "util/memory.h"
 
 namespace tovemar::host {

@@ -2,11 +2,11 @@
 // the account refresh: each reads its input, hands the operation to the
 // blocking pool and answers its result, or the command's fixed key when the
 // job does not complete. The retired local Google sign-in always refuses.
-#include "communications/account_sync_refresh.h"
-#include "communications/async_job.h"
-#include "communications/calendar_commands.h"
-#include "communications/gmail.h"
-#include "communications/token_lease.h"
+#include "features/communications/account_sync_refresh.h"
+#include "features/communications/async_job.h"
+#include "features/communications/calendar_commands.h"
+#include "features/communications/gmail.h"
+#include "features/communications/token_lease.h"
 #include "ipc/entries.h"
 
 namespace tovemar::ipc {

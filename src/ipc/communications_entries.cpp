@@ -4,13 +4,13 @@
 // disconnect, the drafts check and close handshake, and the Gmail commands,
 // whose bodies run as blocking work.
 #include "app/runtime_state.h"
-#include "communications/account_commands.h"
-#include "communications/broker_mirror.h"
-#include "communications/chat_cache.h"
-#include "communications/draft_close.h"
-#include "communications/links.h"
-#include "communications/mail_commands.h"
-#include "communications/mail_store.h"
+#include "features/communications/account_commands.h"
+#include "features/communications/broker_mirror.h"
+#include "features/communications/chat_cache.h"
+#include "features/communications/draft_close.h"
+#include "features/communications/links.h"
+#include "features/communications/mail_commands.h"
+#include "features/communications/mail_store.h"
 #include "ipc/entries.h"
 
 namespace tovemar::ipc {

@@ -5,9 +5,9 @@
 #include "ipc/entries.h"
 #include "app/runtime_state.h"
 #include "db/database_state.h"
-#include "local_ai/assist.h"
-#include "local_ai/runtime_state.h"
-#include "local_ai/workspace_assist.h"
+#include "features/local_ai/assist.h"
+#include "features/local_ai/runtime_state.h"
+#include "features/local_ai/workspace_assist.h"
 #include "platform/app.h"
 
 namespace tovemar::ipc {

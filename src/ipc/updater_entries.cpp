@@ -1,9 +1,9 @@
 // Entries of the updater commands; their failures reject with {kind, message}.
 #include "ipc/entries.h"
-#include "updater_cache/check_and_stage.h"
-#include "updater_cache/feed_fetch.h"
-#include "updater_cache/install_reservation.h"
-#include "updater_cache/updater_state.h"
+#include "features/updater/check_and_stage.h"
+#include "features/updater/feed_fetch.h"
+#include "features/updater/install_reservation.h"
+#include "features/updater/updater_state.h"
 
 namespace tovemar::ipc {
 

@@ -3,11 +3,11 @@
 // and the mailbox mirror's clean-up joins the caller's transaction.
 #include <gtest/gtest.h>
 
-#include "communications/account_cleanup.h"
+#include "features/communications/account_cleanup.h"
 #include "communications/accounts_test_support.h"
-#include "communications/drafts_store.h"
-#include "communications/mail_mirror.h"
-#include "communications/pending_sends.h"
+#include "features/communications/drafts_store.h"
+#include "features/communications/mail_mirror.h"
+#include "features/communications/pending_sends.h"
 #include "db/settings.h"
 
 namespace tovemar::communications {

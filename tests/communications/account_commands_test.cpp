@@ -1,7 +1,7 @@
 // The account reads and the Google OAuth client id they check.
 #include <gtest/gtest.h>
 
-#include "communications/account_commands.h"
+#include "features/communications/account_commands.h"
 #include "communications/accounts_test_support.h"
 #include "db/db_test_support.h"
 #include "support/temp_dir.h"

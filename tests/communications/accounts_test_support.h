@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "communications/provider_accounts.h"
+#include "features/communications/provider_accounts.h"
 #include "db/sqlite.h"
 #include "session/session_test_support.h"
 

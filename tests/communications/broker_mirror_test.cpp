@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "communications/accounts_test_support.h"
-#include "communications/broker_mirror.h"
+#include "features/communications/broker_mirror.h"
 #include "json/json.h"
 #include "util/ids.h"
 

@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "communications/account_sync_refresh.h"
+#include "features/communications/account_sync_refresh.h"
 #include "communications/accounts_test_support.h"
-#include "communications/async_job.h"
-#include "communications/calendar_commands.h"
-#include "communications/calendar_store.h"
-#include "communications/calendar_store_kinds.h"
-#include "communications/sync_state.h"
-#include "communications/token_lease.h"
+#include "features/communications/async_job.h"
+#include "features/communications/calendar_commands.h"
+#include "features/communications/calendar_store.h"
+#include "features/communications/calendar_store_kinds.h"
+#include "features/communications/sync_state.h"
+#include "features/communications/token_lease.h"
 #include "json/json.h"
 #include "platform/runtime.h"
 #include "support/loopback_server.h"

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "communications/accounts_test_support.h"
-#include "communications/calendar_records.h"
-#include "communications/calendar_store.h"
-#include "communications/sync_state.h"
+#include "features/communications/calendar_records.h"
+#include "features/communications/calendar_store.h"
+#include "features/communications/sync_state.h"
 #include "json/json.h"
 #include "support/temp_dir.h"
 #include "util/time.h"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "communications/accounts_test_support.h"
-#include "communications/draft_operations.h"
-#include "communications/pending_sends.h"
+#include "features/communications/draft_operations.h"
+#include "features/communications/pending_sends.h"
 #include "json/json.h"
 
 namespace tovemar::communications {

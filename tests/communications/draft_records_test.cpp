@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "communications/draft_records.h"
+#include "features/communications/draft_records.h"
 #include "json/json.h"
 
 namespace tovemar::communications {

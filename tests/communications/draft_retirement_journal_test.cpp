@@ -1,6 +1,6 @@
 // The draft retirement journal: record shapes, record files, sign-out,
 // completion with its purge, and the start-up pass.
-#include "communications/draft_retirement_journal.h"
+#include "features/communications/draft_retirement_journal.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "communications/accounts_test_support.h"
-#include "communications/drafts_store.h"
+#include "features/communications/drafts_store.h"
 #include "json/json.h"
 
 namespace tovemar::communications {

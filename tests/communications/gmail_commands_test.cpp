@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "communications/accounts_test_support.h"
-#include "communications/mail_commands.h"
-#include "communications/mime.h"
-#include "communications/token_lease.h"
+#include "features/communications/mail_commands.h"
+#include "features/communications/mime.h"
+#include "features/communications/token_lease.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 

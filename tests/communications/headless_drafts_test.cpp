@@ -12,8 +12,8 @@
 #include <random>
 #include <set>
 
-#include "communications/draft_records.h"
-#include "communications/pending_sends.h"
+#include "features/communications/draft_records.h"
+#include "features/communications/pending_sends.h"
 #include "db/db_test_support.h"
 #include "json/json.h"
 #include "util/text.h"

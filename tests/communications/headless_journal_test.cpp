@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "communications/draft_retirement_journal.h"
+#include "features/communications/draft_retirement_journal.h"
 #include "communications/mail_files.h"
 #include "support/headless.h"
 #include "support/temp_dir.h"

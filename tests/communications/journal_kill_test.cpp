@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "communications/draft_retirement_journal.h"
+#include "features/communications/draft_retirement_journal.h"
 #include "communications/mail_files.h"
 #include "db/db_test_support.h"
 #include "platform/child_process.h"

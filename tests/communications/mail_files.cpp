@@ -1,6 +1,6 @@
 #include "communications/mail_files.h"
 
-#include "communications/draft_retirement_journal.h"
+#include "features/communications/draft_retirement_journal.h"
 #include "db/database_files.h"
 #include "support/sqlite_helpers.h"
 

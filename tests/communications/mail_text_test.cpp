@@ -3,8 +3,8 @@
 // headers split, folder names and badges.
 #include <gtest/gtest.h>
 
-#include "communications/email_items.h"
-#include "communications/web_url.h"
+#include "features/communications/email_items.h"
+#include "features/communications/web_url.h"
 
 namespace tovemar::communications {
 namespace {

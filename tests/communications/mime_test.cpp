@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "communications/mime.h"
+#include "features/communications/mime.h"
 #include "json/json.h"
 
 namespace tovemar::communications {

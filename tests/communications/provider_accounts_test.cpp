@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "communications/accounts_test_support.h"
-#include "communications/provider_accounts.h"
-#include "communications/provider_secrets.h"
-#include "communications/sync_state.h"
+#include "features/communications/provider_accounts.h"
+#include "features/communications/provider_secrets.h"
+#include "features/communications/sync_state.h"
 #include "json/json.h"
 #include "session/data_protection.h"
 #include "support/temp_dir.h"

@@ -4,8 +4,8 @@
 
 #include "app/feature_hooks.h"
 #include "app/startup.h"
-#include "communications/draft_retirement_journal.h"
-#include "communications/draft_retirement_services.h"
+#include "features/communications/draft_retirement_journal.h"
+#include "features/communications/draft_retirement_services.h"
 #include "communications/mail_files.h"
 #include "db/setup/switch_services.h"
 #include "session/draft_retirement.h"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "communications/accounts_test_support.h"
-#include "communications/google_http.h"
-#include "communications/token_lease.h"
+#include "features/communications/google_http.h"
+#include "features/communications/token_lease.h"
 #include "db/db_test_support.h"
 #include "db/active_database.h"
 #include "session/token_commands.h"

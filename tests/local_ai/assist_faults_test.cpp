@@ -12,7 +12,7 @@
 #include "ipc/dispatcher.h"
 #include "ipc/entries.h"
 #include "json/json.h"
-#include "local_ai/generate.h"
+#include "features/local_ai/generate.h"
 #include "local_ai_fixture.h"
 #include "support/sqlite_helpers.h"
 

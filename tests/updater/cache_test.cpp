@@ -10,9 +10,9 @@
 
 #include "app/runtime_state.h"
 #include "support/temp_dir.h"
-#include "updater_cache/cache_entries.h"
-#include "updater_cache/update_cache.h"
-#include "updater_cache/updater_state.h"
+#include "features/updater/cache_entries.h"
+#include "features/updater/update_cache.h"
+#include "features/updater/updater_state.h"
 
 namespace tovemar::updater_cache {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "net/http_client.h"
 #include "support/loopback_server.h"
-#include "updater_cache/feed_fetch.h"
+#include "features/updater/feed_fetch.h"
 
 namespace tovemar::updater_cache {
 namespace {

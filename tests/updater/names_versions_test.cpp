@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "updater_cache/file_names.h"
-#include "updater_cache/versions.h"
+#include "features/updater/file_names.h"
+#include "features/updater/versions.h"
 
 namespace tovemar::updater_cache {
 namespace {

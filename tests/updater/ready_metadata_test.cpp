@@ -7,8 +7,8 @@
 
 #include "app/runtime_state.h"
 #include "support/temp_dir.h"
-#include "updater_cache/ready_metadata.h"
-#include "updater_cache/update_cache.h"
+#include "features/updater/ready_metadata.h"
+#include "features/updater/update_cache.h"
 
 namespace tovemar::updater_cache {
 namespace {

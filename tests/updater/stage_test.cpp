@@ -17,10 +17,10 @@
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "update_fixtures.h"
-#include "updater_cache/check_and_stage.h"
-#include "updater_cache/ready_metadata.h"
-#include "updater_cache/update_cache.h"
-#include "updater_cache/updater_state.h"
+#include "features/updater/check_and_stage.h"
+#include "features/updater/ready_metadata.h"
+#include "features/updater/update_cache.h"
+#include "features/updater/updater_state.h"
 
 namespace tovemar::updater_cache {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "app/runtime_state.h"
 #include "support/temp_dir.h"
-#include "updater_cache/ready_metadata.h"
-#include "updater_cache/staged_update.h"
-#include "updater_cache/update_cache.h"
-#include "updater_cache/updater_state.h"
+#include "features/updater/ready_metadata.h"
+#include "features/updater/staged_update.h"
+#include "features/updater/update_cache.h"
+#include "features/updater/updater_state.h"
 
 namespace tovemar::updater_cache {
 namespace {

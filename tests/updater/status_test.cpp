@@ -6,7 +6,7 @@
 
 #include "app/runtime_state.h"
 #include "json/json.h"
-#include "updater_cache/updater_state.h"
+#include "features/updater/updater_state.h"
 
 namespace tovemar::updater_cache {
 namespace {

@@ -1,0 +1,63 @@
+#include "features/updater/updater_state.h"
+
+#include "app/runtime_state.h"
+
+namespace tovemar::updater_cache {
+
+std::string_view operation_phase(UpdaterOperation operation) {
+  switch (operation) {
+    case UpdaterOperation::Initializing:
+      return "initializing";
+    case UpdaterOperation::Checking:
+      return "checking";
+    case UpdaterOperation::InstallReserved:
+      return "idle";
+    case UpdaterOperation::Installing:
+      return "installing";
+  }
+  return "idle";
+}
+
+UpdaterStatusSnapshot snapshot_updater_status(StatusMutex& status) {
+  auto guard = status.lock();
+  if (!guard) {
+    return UpdaterStatusSnapshot{"error", std::nullopt, error_detail(kinds::kStateUnavailable), false};
+  }
+  const UpdaterStatus& s = **guard;
+  const bool installable = s.ready_package.has_value() && !s.operation.has_value() &&
+                           (s.phase == "idle" || s.phase == "error");
+  return UpdaterStatusSnapshot{s.phase, s.ready_package, s.last_error, installable};
+}
+
+UpdaterStatusSnapshot updater_state_get(const platform::AppHandle& app) {
+  auto runtime = app->state<app::AppRuntimeState>("AppRuntimeState");
+  return snapshot_updater_status(*runtime->updater_status);
+}
+
+void set_updater_status(StatusMutex& status, std::string phase, std::optional<UpdaterReadyPackage> ready_package,
+                        std::optional<UpdaterErrorDetail> last_error) {
+  auto guard = status.lock();
+  if (!guard) return;
+  (*guard)->phase = std::move(phase);
+  (*guard)->ready_package = std::move(ready_package);
+  (*guard)->last_error = std::move(last_error);
+}
+
+void record_updater_error(StatusMutex& status, std::optional<UpdaterReadyPackage> ready_package,
+                          UpdaterErrorDetail last_error) {
+  set_updater_status(status, "error", std::move(ready_package), std::move(last_error));
+}
+
+void end_updater_operation(StatusMutex& status) {
+  auto guard = status.lock();
+  if (!guard) return;
+  UpdaterStatus& s = **guard;
+  s.operation.reset();
+  if (s.phase != "idle" && s.phase != "error") s.phase = "idle";
+}
+
+UpdaterErrorDetail error_detail(std::string_view kind, std::optional<std::string> detail) {
+  return UpdaterErrorDetail{std::string(kind), kind == kinds::kOffline, std::move(detail)};
+}
+
+}  // namespace tovemar::updater_cache
