@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "features/booking/booking_bootstrap_records.h"
-#include "sync/bootstrap_apply.h"
-#include "sync/bootstrap_page.h"
+#include "sync_apply/bootstrap_apply.h"
+#include "sync_apply/bootstrap_page.h"
 
 namespace {
 

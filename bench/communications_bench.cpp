@@ -15,7 +15,7 @@
 
 #include "features/communications/provider_accounts.h"
 #include "db/connection.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 
 namespace {
 

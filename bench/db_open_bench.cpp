@@ -12,7 +12,7 @@
 #include "db/active_database.h"
 #include "db/connection.h"
 #include "db/database_state.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "db/active_database.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "features/export/bundle_writer.h"
 #include "features/export/export_snapshot.h"
-#include "features/notes/note_record.h"
+#include "features/notes/store/note_record.h"
 #include "json/json.h"
 #include "util/memory.h"
 

@@ -35,11 +35,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
-#include "db/setup/schema.h"
-#include "features/invoices/invoice_records.h"
+#include "db_setup/schema.h"
+#include "features/invoices/records/invoice_records.h"
 #include "ipc/dispatcher.h"
 #include "ipc/entries.h"
 #include "platform/app.h"

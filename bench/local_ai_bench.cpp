@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
-#include "features/local_ai/generate.h"
-#include "features/local_ai/runtime_state.h"
+#include "features/local_ai/assist/generate.h"
+#include "features/local_ai/runtime/runtime_state.h"
 #include "net/http_client.h"
 #include "platform/app.h"
 #include "util/files.h"

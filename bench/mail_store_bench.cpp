@@ -19,7 +19,7 @@
 #include "features/communications/mail_store.h"
 #include "features/communications/provider_accounts.h"
 #include "db/connection.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "db/sqlite.h"
 #include "json/value.h"
 

@@ -15,10 +15,10 @@
 #include "db/active_database.h"
 #include "db/connection.h"
 #include "db/database_state.h"
-#include "db/setup/schema.h"
-#include "features/notes/note_fts.h"
-#include "features/notes/note_links.h"
-#include "features/notes/note_search.h"
+#include "db_setup/schema.h"
+#include "features/notes/store/note_fts.h"
+#include "features/notes/store/note_links.h"
+#include "features/notes/store/note_search.h"
 
 namespace {
 

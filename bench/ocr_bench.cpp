@@ -23,10 +23,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "features/ocr/jobs/ocr_image.h"
 #include "features/ocr/jobs/ocr_jobs.h"
 #include "features/ocr/jobs/pdfium.h"

@@ -29,7 +29,7 @@
 
 #include "db/active_database.h"
 #include "db/database_state.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "features/planning/planning_matrix.h"
 #include "features/planning/planning_statements.h"
 #include "features/planning/planning_store.h"

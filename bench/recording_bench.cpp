@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/capture_files.h"
+#include "features/recording/capture/capture_files.h"
 #include "util/files.h"
 
 namespace {

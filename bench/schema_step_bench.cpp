@@ -17,8 +17,8 @@
 #include "db/active_database.h"
 #include "db/connection.h"
 #include "db/database_state.h"
-#include "db/setup/database_selection.h"
-#include "db/setup/schema.h"
+#include "db_setup/database_selection.h"
+#include "db_setup/schema.h"
 
 namespace {
 

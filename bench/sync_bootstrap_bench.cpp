@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.h"
-#include "db/setup/schema.h"
-#include "sync/bootstrap_apply.h"
+#include "db_setup/schema.h"
+#include "sync_apply/bootstrap_apply.h"
 
 namespace {
 

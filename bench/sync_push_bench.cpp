@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/connection.h"
 #include "db/database_state.h"
-#include "db/setup/database_selection.h"
-#include "db/setup/schema.h"
+#include "db_setup/database_selection.h"
+#include "db_setup/schema.h"
 #include "session/token_store.h"
 #include "sync/outbox_store.h"
 #include "sync/sync_cycle.h"

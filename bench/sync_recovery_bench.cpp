@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "sync_recovery/sweep.h"
 
 namespace {

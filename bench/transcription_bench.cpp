@@ -25,15 +25,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "ipc/dispatcher.h"
 #include "ipc/entries.h"
 #include "platform/app.h"
 #include "platform/invocation.h"
-#include "transcription/job_registry.h"
+#include "features/transcription/store/job_registry.h"
 #include "util/memory.h"
 #include "util/time.h"
 

@@ -37,16 +37,16 @@
 #include <variant>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "host/request_reader.h"
 #include "ipc/dispatcher.h"
 #include "ipc/entries.h"
 #include "platform/app.h"
 #include "platform/invocation.h"
-#include "transcription/job_registry.h"
+#include "features/transcription/store/job_registry.h"
 #include "util/memory.h"
 
 namespace {

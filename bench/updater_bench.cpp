@@ -20,7 +20,7 @@
 
 #include <httplib.h>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "platform/child_process.h"
 #include "features/updater/cache_entries.h"
 #include "features/updater/check_and_stage.h"

@@ -119,17 +119,11 @@ endfunction()
 # in the same folder; else the one library whose sources share its folder;
 # else the entry of TOVEMAR_HEADER_OWNERS ("header=library" items), which
 # names the header-only files of shared folders. Paths are relative to the
-# source root ("app/runtime_state.h").
+# source root ("state/runtime_state.h").
 set(TOVEMAR_HEADER_OWNERS
-    app/sidebar_prefs.h=tovemar_app_state
-    features/local_ai/assist.h=tovemar_local_ai
-    features/local_ai/assist_records.h=tovemar_local_ai
-    features/local_ai/runtime_state.h=tovemar_local_ai
-    features/notes/note_sql.h=tovemar_notes
+    features/notes/note_sql.h=tovemar_notes_store
     platform/keep_awake.h=tovemar_platform
-    platform/managed_state.h=tovemar_platform
-    sync/apply_steps.h=tovemar_sync_apply
-    sync/run_result.h=tovemar_sync)
+    platform/managed_state.h=tovemar_platform)
 
 # Sets TOVEMAR_INCLUDES_<file> for each file (relative to root) in the
 # caller's scope: the quoted includes it names, resolved against the root and

@@ -1,12 +1,12 @@
 // Installing the hooks of the lower areas.
 #include "app/feature_hooks.h"
 
-#include "app/shell/hooks.h"
-#include "app/shell/main_window.h"
+#include "shell/hooks.h"
+#include "shell/main_window.h"
 #include "features/communications/draft_close.h"
 #include "features/communications/draft_retirement_journal.h"
 #include "features/communications/draft_retirement_services.h"
-#include "db/setup/switch_services.h"
+#include "db_setup/switch_services.h"
 
 namespace tovemar::app {
 

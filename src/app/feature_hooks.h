@@ -5,7 +5,7 @@
 #pragma once
 
 #include "features/ocr/store/ocr_state.h"
-#include "transcription/job_registry.h"
+#include "features/transcription/store/job_registry.h"
 #include "workspace_access/external_cleanup.h"
 
 namespace tovemar::app {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/config/app_config.h"
+#include "config/app_config.h"
 #include "ipc/dispatcher.h"
-#include "features/reminders/reminder_checkpoint.h"
+#include "features/reminders/checkpoint/reminder_checkpoint.h"
 #include "platform/app.h"
 #include "platform/instance_guard.h"
 #include "platform/keep_awake.h"

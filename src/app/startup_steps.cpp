@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "db/active_database.h"
-#include "features/local_ai/runtime_state.h"
+#include "features/local_ai/runtime/runtime_state.h"
 #include "platform/app.h"
-#include "recording/startup_repair.h"
-#include "transcription/job_registry.h"
+#include "features/recording/capture/startup_repair.h"
+#include "features/transcription/store/job_registry.h"
 #include "features/updater/staged_update.h"
 
 namespace tovemar::app {

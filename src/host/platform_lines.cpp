@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
-#include "app/config/permissions.h"
+#include "config/permissions.h"
 #include "platform/notifications.h"
 
 namespace tovemar::host {

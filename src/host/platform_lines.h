@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/config/app_config.h"
+#include "config/app_config.h"
 #include "platform/app.h"
 #include "util/result.h"
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config/app_config.h"
+#include "config/app_config.h"
 #include "host/request_id.h"
 #include "json/json.h"
 

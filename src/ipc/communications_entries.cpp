@@ -3,7 +3,7 @@
 // workspace chat cache; the mail store with its fence, the mailbox mirror and
 // disconnect, the drafts check and close handshake, and the Gmail commands,
 // whose bodies run as blocking work.
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "features/communications/account_commands.h"
 #include "features/communications/broker_mirror.h"
 #include "features/communications/chat_cache.h"

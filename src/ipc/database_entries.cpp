@@ -1,8 +1,8 @@
 // Entries of the database commands: the active database file, the recovery
 // check and the removal of a user's local data.
-#include "app/runtime_state.h"
-#include "db/setup/account_purge.h"
-#include "db/setup/database_selection.h"
+#include "state/runtime_state.h"
+#include "db_setup/account_purge.h"
+#include "db_setup/database_selection.h"
 #include "ipc/entries.h"
 
 namespace tovemar::ipc {

@@ -1,7 +1,7 @@
 // The entries of every area, registered in one place.
 #include "ipc/entries.h"
 
-#include "sync/apply_steps.h"
+#include "sync_apply/apply_steps.h"
 #include "sync_recovery/actions.h"
 
 namespace tovemar::ipc {

@@ -1,6 +1,6 @@
 // Entries of the export commands: the snapshot, the bundle write, the folder
 // chooser and the opener of a finished export.
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "features/export/export_commands.h"
 #include "features/export/export_snapshot.h"

@@ -1,8 +1,8 @@
 // Entries of the invoice commands. Each binds the runtime and database states
 // and the command's arguments, and calls the operation of the same name; the
 // PDF save runs its dialog and write on the blocking pool.
-#include "features/invoices/invoice_commands.h"
-#include "features/invoices/invoice_pdf.h"
+#include "features/invoices/records/invoice_commands.h"
+#include "features/invoices/pdf/invoice_pdf.h"
 #include "ipc/entries.h"
 
 namespace tovemar::ipc {

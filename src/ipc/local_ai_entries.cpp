@@ -3,11 +3,11 @@
 // with the result's JSON or the error text; a step that fails abnormally
 // answers "Local AI worker failed: " and the runtime's description.
 #include "ipc/entries.h"
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
-#include "features/local_ai/assist.h"
-#include "features/local_ai/runtime_state.h"
-#include "features/local_ai/workspace_assist.h"
+#include "features/local_ai/assist/assist.h"
+#include "features/local_ai/runtime/runtime_state.h"
+#include "features/local_ai/assist/workspace_assist.h"
 #include "platform/app.h"
 
 namespace tovemar::ipc {

@@ -2,7 +2,7 @@
 // notes, sections and the task-note links. Each binds the runtime and
 // database states, then its payload keys in order, and calls the operation
 // of the same name.
-#include "features/notes/note_commands.h"
+#include "features/notes/commands/note_commands.h"
 #include "ipc/entries.h"
 
 namespace tovemar::ipc {

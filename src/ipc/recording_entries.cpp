@@ -1,8 +1,8 @@
 // Entries of the meeting recorder: the microphone list and the commands of
 // the one running recording. Each binds its states, then its payload keys in
 // order, and calls the operation of the same name.
-#include "features/recording/recording_commands.h"
-#include "features/transcription/transcription_jobs.h"
+#include "features/recording/commands/recording_commands.h"
+#include "features/transcription/commands/transcription_jobs.h"
 #include "ipc/entries.h"
 
 namespace tovemar::ipc {

@@ -1,7 +1,7 @@
 // Entries of the daily review, the workspace review snapshot, the weekly
 // review, the daily start prompt and the reminder settings. Each binds its
 // injected states and payload keys in order and calls one operation.
-#include "features/reminders/reminder_settings.h"
+#include "features/reminders/store/reminder_settings.h"
 #include "features/review/daily_start.h"
 #include "features/review/review_context.h"
 #include "features/review/weekly_review.h"

@@ -1,6 +1,6 @@
 // Entries of the session commands: the stored tokens, the auth session and
 // its clears, the device id and the backend pass-through.
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "ipc/entries.h"
 #include "session/auth_session.h"

@@ -1,7 +1,7 @@
 // Entries of the bootstrap commands. Both run on the command thread for
 // their whole length, network waits included.
 #include "ipc/entries.h"
-#include "sync/bootstrap_run.h"
+#include "sync_apply/bootstrap_run.h"
 
 namespace tovemar::ipc {
 

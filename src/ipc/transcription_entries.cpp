@@ -1,9 +1,9 @@
 // Entries of the transcription store: sessions, segments, speakers and the
 // stored recording's audio. Each binds its states, then its payload keys in
 // order, and calls the operation of the same name.
-#include "features/transcription/sidecar_runtime.h"
-#include "features/transcription/transcription_commands.h"
-#include "features/transcription/transcription_jobs.h"
+#include "features/transcription/commands/sidecar_runtime.h"
+#include "features/transcription/commands/transcription_commands.h"
+#include "features/transcription/commands/transcription_jobs.h"
 #include "ipc/entries.h"
 
 namespace tovemar::ipc {

@@ -1,14 +1,14 @@
 // Entries of the application shell: windows, the quit handshake, the tray
 // hint, the interface locale, start with the session, the welcome window and
 // the sidebar preferences.
-#include "app/runtime_state.h"
-#include "app/shell/locale.h"
-#include "app/shell/main_window.h"
-#include "app/shell/secondary_windows.h"
-#include "app/shell/sidebar_commands.h"
-#include "app/shell/start_with_session.h"
-#include "app/shell/tray.h"
-#include "app/shell/welcome.h"
+#include "state/runtime_state.h"
+#include "shell/locale.h"
+#include "shell/main_window.h"
+#include "shell/secondary_windows.h"
+#include "shell/sidebar_commands.h"
+#include "shell/start_with_session.h"
+#include "shell/tray.h"
+#include "shell/welcome.h"
 #include "db/database_state.h"
 #include "ipc/entries.h"
 

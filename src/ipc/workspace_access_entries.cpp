@@ -2,7 +2,7 @@
 // captures and hands back with later commands, the local workspace list, the
 // default workspace's data, and the catalogue, retirement and rejoin of server
 // workspaces.
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "ipc/entries.h"
 #include "session/device_identity.h"

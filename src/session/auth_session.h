@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "json/traits.h"
 #include "platform/app.h"

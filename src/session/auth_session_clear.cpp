@@ -1,7 +1,7 @@
 // Sign-out and the other clears: auth_session_clear.
 #include "session/auth_session.h"
 
-#include "db/setup/database_selection.h"
+#include "db_setup/database_selection.h"
 #include "session/draft_retirement.h"
 #include "workspace_access/scope.h"
 

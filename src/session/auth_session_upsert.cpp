@@ -4,7 +4,7 @@
 #include "db/active_database.h"
 #include "db/active_workspace.h"
 #include "db/connection.h"
-#include "db/setup/database_selection.h"
+#include "db_setup/database_selection.h"
 #include "session/draft_retirement.h"
 #include "session/session_save.h"
 #include "session/token_commands.h"

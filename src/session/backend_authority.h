@@ -9,7 +9,7 @@
 
 #include <expected>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "platform/app.h"
 #include "session/backend_client.h"

@@ -3,7 +3,7 @@
 
 #include "db/connection.h"
 #include "sync/entity_moves.h"
-#include "sync/outbox_writers.h"
+#include "outbox/outbox_writers.h"
 #include "util/text.h"
 #include "util/time.h"
 

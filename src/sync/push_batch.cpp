@@ -12,7 +12,7 @@
 #include "features/tags/tags.h"
 #include "json/json.h"
 #include "json/writer.h"
-#include "sync/outbox_writers.h"
+#include "outbox/outbox_writers.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"

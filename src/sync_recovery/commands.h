@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "features/tasks/task_inputs.h"
 #include "json/traits.h"

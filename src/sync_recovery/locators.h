@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/sqlite.h"
 #include "sync_recovery/read.h"
 #include "sync_recovery/scope.h"

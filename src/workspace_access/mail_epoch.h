@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/sqlite.h"
 #include "util/result.h"
 #include "db/lifecycle_state.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "db/sqlite.h"
 #include "state/scope_tokens.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "db/sqlite.h"
 #include "json/traits.h"

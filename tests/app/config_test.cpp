@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/config/app_config.h"
+#include "config/app_config.h"
 #include "support/csp_hash.h"
 
 namespace tovemar::app_config {

@@ -10,14 +10,14 @@
 #include <mutex>
 #include <tuple>
 
-#include "app/runtime_state.h"
-#include "app/shell/boot.h"
-#include "app/shell/dock.h"
-#include "app/shell/dock_recovery.h"
-#include "app/shell/main_window.h"
-#include "app/shell/main_window_events.h"
-#include "app/shell/shell_startup.h"
-#include "app/shell/welcome.h"
+#include "state/runtime_state.h"
+#include "shell/boot.h"
+#include "shell/dock.h"
+#include "shell/dock_recovery.h"
+#include "shell/main_window.h"
+#include "shell/main_window_events.h"
+#include "shell/shell_startup.h"
+#include "shell/welcome.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime_state.h"
-#include "app/shell/boot.h"
-#include "app/shell/dock.h"
+#include "state/runtime_state.h"
+#include "shell/boot.h"
+#include "shell/dock.h"
 
 namespace tovemar::shell {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "json/json.h"
 
 namespace tovemar::app {

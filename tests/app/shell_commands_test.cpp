@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime_state.h"
-#include "app/shell/locale.h"
-#include "app/shell/prefs.h"
-#include "app/shell/welcome.h"
+#include "state/runtime_state.h"
+#include "shell/locale.h"
+#include "shell/prefs.h"
+#include "shell/welcome.h"
 #include "app/startup.h"
 #include "db/connection.h"
 #include "db/database_state.h"

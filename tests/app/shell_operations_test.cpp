@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime_state.h"
-#include "app/shell/hooks.h"
-#include "app/shell/main_window.h"
-#include "app/shell/secondary_windows.h"
-#include "app/shell/tray.h"
-#include "app/shell/tray_handlers.h"
-#include "app/shell/welcome.h"
+#include "state/runtime_state.h"
+#include "shell/hooks.h"
+#include "shell/main_window.h"
+#include "shell/secondary_windows.h"
+#include "shell/tray.h"
+#include "shell/tray_handlers.h"
+#include "shell/welcome.h"
 #include "app/startup.h"
 #include "db/db_test_support.h"
 #include "platform/notifications.h"

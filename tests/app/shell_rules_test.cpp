@@ -3,10 +3,10 @@
 // settled against the device-local database.
 #include <gtest/gtest.h>
 
-#include "app/shell/locale.h"
-#include "app/shell/main_window.h"
-#include "app/shell/start_with_session.h"
-#include "app/shell/welcome.h"
+#include "shell/locale.h"
+#include "shell/main_window.h"
+#include "shell/start_with_session.h"
+#include "shell/welcome.h"
 #include "support/headless.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"

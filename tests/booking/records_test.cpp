@@ -7,7 +7,7 @@
 
 #include "features/booking/booking_bootstrap_records.h"
 #include "json/json.h"
-#include "sync/bootstrap_page.h"
+#include "sync_apply/bootstrap_page.h"
 
 namespace tovemar::booking {
 namespace {

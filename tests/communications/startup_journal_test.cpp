@@ -7,7 +7,7 @@
 #include "features/communications/draft_retirement_journal.h"
 #include "features/communications/draft_retirement_services.h"
 #include "communications/mail_files.h"
-#include "db/setup/switch_services.h"
+#include "db_setup/switch_services.h"
 #include "session/draft_retirement.h"
 #include "session/session_test_support.h"
 #include "support/temp_dir.h"

@@ -2,13 +2,13 @@
 // of a user's database file.
 #include <gtest/gtest.h>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_files.h"
 #include "db/db_test_support.h"
-#include "db/setup/account_purge.h"
-#include "db/setup/database_open.h"
-#include "db/setup/database_selection.h"
+#include "db_setup/account_purge.h"
+#include "db_setup/database_open.h"
+#include "db_setup/database_selection.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::db {

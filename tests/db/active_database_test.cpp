@@ -4,8 +4,8 @@
 #include "db/active_database.h"
 #include "db/connection.h"
 #include "db/db_test_support.h"
-#include "db/setup/database_selection.h"
-#include "db/setup/schema.h"
+#include "db_setup/database_selection.h"
+#include "db_setup/schema.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::db {

@@ -6,7 +6,7 @@
 
 #include "db/database_files.h"
 #include "db/db_test_support.h"
-#include "db/setup/database_open.h"
+#include "db_setup/database_open.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::db {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 #include "util/os_error.h"

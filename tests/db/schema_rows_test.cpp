@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "db/setup/sample_content.h"
-#include "db/setup/schema.h"
+#include "db_setup/sample_content.h"
+#include "db_setup/schema.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 #include "util/ids.h"

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_files.h"
 #include "db/db_test_support.h"
-#include "db/setup/database_open.h"
-#include "db/setup/database_selection.h"
-#include "db/setup/switch_services.h"
+#include "db_setup/database_open.h"
+#include "db_setup/database_selection.h"
+#include "db_setup/switch_services.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::db {

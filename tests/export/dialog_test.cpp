@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "export/standins.h"
 #include "features/export/export_commands.h"
 #include "platform/app.h"

@@ -7,8 +7,8 @@
 
 #include "support/sqlite_helpers.h"
 #include "sync/apply_hooks.h"
-#include "sync/apply_steps.h"
-#include "sync/bootstrap_run.h"
+#include "sync_apply/apply_steps.h"
+#include "sync_apply/bootstrap_run.h"
 #include "sync/fake_bootstrap_backend.h"
 #include "sync/sync_cycle.h"
 #include "sync/sync_fixture.h"

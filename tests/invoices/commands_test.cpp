@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "features/invoices/invoice_commands.h"
+#include "features/invoices/records/invoice_commands.h"
 #include "json/json.h"
 #include "session/token_commands.h"
 #include "support/sqlite_helpers.h"

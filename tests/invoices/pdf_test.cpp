@@ -14,10 +14,10 @@
 #include <future>
 #include <thread>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "export/standins.h"
 #include "features/export/export_commands.h"
-#include "features/invoices/invoice_pdf.h"
+#include "features/invoices/pdf/invoice_pdf.h"
 #include "platform/app.h"
 #include "platform/native_dialog.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 // accessible local workspace of the user and nothing else.
 #include <gtest/gtest.h>
 
-#include "features/invoices/invoice_commands.h"
+#include "features/invoices/records/invoice_commands.h"
 #include "json/json.h"
 #include "support/sqlite_helpers.h"
 #include "sync/sync_fixture.h"

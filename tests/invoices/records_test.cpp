@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "features/invoices/invoice_records.h"
+#include "features/invoices/records/invoice_records.h"
 #include "json/json.h"
 #include "support/sqlite_helpers.h"
 #include "sync/sync_fixture.h"

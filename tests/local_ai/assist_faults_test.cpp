@@ -7,12 +7,12 @@
 #include <future>
 #include <mutex>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "ipc/dispatcher.h"
 #include "ipc/entries.h"
 #include "json/json.h"
-#include "features/local_ai/generate.h"
+#include "features/local_ai/assist/generate.h"
 #include "local_ai_fixture.h"
 #include "support/sqlite_helpers.h"
 

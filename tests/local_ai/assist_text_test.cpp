@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
-#include "features/local_ai/assist_text.h"
-#include "features/local_ai/generate.h"
+#include "features/local_ai/assist/assist_text.h"
+#include "features/local_ai/assist/generate.h"
 
 namespace tovemar::local_ai {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "json/json.h"
 #include "util/text.h"
-#include "features/local_ai/assist.h"
+#include "features/local_ai/assist/assist.h"
 #include "local_ai_fixture.h"
 
 namespace tovemar::local_ai {

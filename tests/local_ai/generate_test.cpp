@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "features/local_ai/generate.h"
-#include "features/local_ai/runtime_state.h"
+#include "features/local_ai/assist/generate.h"
+#include "features/local_ai/runtime/runtime_state.h"
 #include "local_ai_fixture.h"
 
 namespace tovemar::local_ai {

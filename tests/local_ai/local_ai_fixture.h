@@ -31,7 +31,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "features/local_ai/runtime_state.h"
+#include "features/local_ai/runtime/runtime_state.h"
 #include "platform/app.h"
 #include "platform/child_process.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
-#include "features/local_ai/runtime_state.h"
+#include "features/local_ai/runtime/runtime_state.h"
 #include "local_ai_fixture.h"
 #include "util/minisign.h"
 #include "util/text.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "features/local_ai/runtime_state.h"
+#include "features/local_ai/runtime/runtime_state.h"
 #include "local_ai_fixture.h"
 #include "support/loopback_server.h"
 

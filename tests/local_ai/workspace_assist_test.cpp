@@ -9,7 +9,7 @@
 
 #include "json/json.h"
 #include "util/text.h"
-#include "features/local_ai/workspace_assist.h"
+#include "features/local_ai/assist/workspace_assist.h"
 #include "local_ai_fixture.h"
 #include "workspace_access/workspace_fixture.h"
 

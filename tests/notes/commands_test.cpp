@@ -3,9 +3,9 @@
 // the checks that run before the guard.
 #include <gtest/gtest.h>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
-#include "features/notes/note_commands.h"
+#include "features/notes/commands/note_commands.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "features/notes/note_fts.h"
+#include "features/notes/store/note_fts.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "db/setup/schema.h"
-#include "features/notes/note_links.h"
-#include "features/notes/note_writes.h"
+#include "db_setup/schema.h"
+#include "features/notes/store/note_links.h"
+#include "features/notes/store/note_writes.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 

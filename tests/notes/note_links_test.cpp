@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "db/setup/schema.h"
-#include "features/notes/note_links.h"
-#include "features/notes/note_record.h"
+#include "db_setup/schema.h"
+#include "features/notes/store/note_links.h"
+#include "features/notes/store/note_record.h"
 #include "json/json.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"

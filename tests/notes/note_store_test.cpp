@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "features/notes/daily_notes.h"
-#include "features/notes/note_search.h"
-#include "features/notes/note_sections.h"
-#include "features/notes/note_writes.h"
+#include "features/notes/store/daily_notes.h"
+#include "features/notes/store/note_search.h"
+#include "features/notes/store/note_sections.h"
+#include "features/notes/store/note_writes.h"
 #include "support/sqlite_helpers.h"
 #include "util/time.h"
 

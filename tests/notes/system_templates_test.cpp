@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "features/notes/system_templates.h"
+#include "features/notes/store/system_templates.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 

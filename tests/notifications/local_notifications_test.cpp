@@ -3,7 +3,7 @@
 // refusal to take over another workspace's item, and marking read.
 #include <gtest/gtest.h>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "features/notifications/local_notifications.h"
 #include "support/sqlite_helpers.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "features/ocr/store/ocr_state.h"
 #include "support/sqlite_helpers.h"

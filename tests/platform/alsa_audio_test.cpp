@@ -1,4 +1,4 @@
-#include "platform/alsa_audio.h"
+#include "platform/alsa/alsa_audio.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The logind keep-awake against a bus of the test's own, where the test
 // plays logind: the inhibitor is asked for once, held while the recording
 // runs and closed when it is withdrawn; with no bus nothing happens.
-#include "platform/logind_keep_awake.h"
+#include "platform/systemd/logind_keep_awake.h"
 
 #include <fcntl.h>
 #include <poll.h>

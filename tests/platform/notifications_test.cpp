@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/libnotify_service.h"
+#include "platform/libnotify/libnotify_service.h"
 #include "platform/notifications.h"
 
 namespace tovemar::platform {

@@ -1,4 +1,4 @@
-#include "recording/capture_files.h"
+#include "features/recording/capture/capture_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

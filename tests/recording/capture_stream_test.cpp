@@ -1,4 +1,4 @@
-#include "recording/capture_stream.h"
+#include "features/recording/capture/capture_stream.h"
 
 #include <gtest/gtest.h>
 

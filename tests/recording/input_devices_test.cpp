@@ -1,4 +1,4 @@
-#include "recording/input_devices.h"
+#include "features/recording/capture/input_devices.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The recording commands on a prepared database with a scripted microphone:
 // start, pause, resume, stop with its hand-off to transcription, cancel and
 // status, their refusals, the start's failures and the release of a handle.
-#include "features/recording/recording_commands.h"
+#include "features/recording/commands/recording_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "json/json.h"
 #include "platform/audio_synthetic.h"

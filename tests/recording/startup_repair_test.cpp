@@ -1,7 +1,7 @@
 // The start-up repair of recording directories that still hold their lock:
 // header patched to the samples on disk, row aborted, session failed, lock
 // removed; anything else passed by.
-#include "recording/startup_repair.h"
+#include "features/recording/capture/startup_repair.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "db/database_state.h"
-#include "recording/capture_files.h"
+#include "features/recording/capture/capture_files.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 

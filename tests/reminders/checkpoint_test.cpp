@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
-#include "features/reminders/reminder_checkpoint.h"
+#include "features/reminders/checkpoint/reminder_checkpoint.h"
 #include "platform/notifications.h"
 #include "support/sqlite_helpers.h"
 #include "util/time.h"

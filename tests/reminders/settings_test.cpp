@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/database_state.h"
-#include "features/reminders/daily_state.h"
-#include "features/reminders/reminder_settings.h"
+#include "features/reminders/store/daily_state.h"
+#include "features/reminders/store/reminder_settings.h"
 #include "support/sqlite_helpers.h"
 
 namespace tovemar::reminders {

@@ -3,9 +3,9 @@
 // stale thresholds, the banner and the marks of the day.
 #include <gtest/gtest.h>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
-#include "features/reminders/daily_state.h"
+#include "features/reminders/store/daily_state.h"
 #include "features/review/daily_start.h"
 #include "features/review/review_context.h"
 #include "features/review/weekly_review.h"

@@ -6,7 +6,7 @@
 #include "db/active_database.h"
 #include "db/database_files.h"
 #include "db/db_test_support.h"
-#include "db/setup/database_selection.h"
+#include "db_setup/database_selection.h"
 #include "json/json.h"
 #include "session/draft_retirement.h"
 #include "session/session_test_support.h"

@@ -10,7 +10,7 @@
 
 #include "db/database_files.h"
 #include "db/db_test_support.h"
-#include "db/setup/database_selection.h"
+#include "db_setup/database_selection.h"
 #include "json/json.h"
 #include "session/auth_session.h"
 #include "session/session_test_support.h"

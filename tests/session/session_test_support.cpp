@@ -1,7 +1,7 @@
 #include "session/session_test_support.h"
 
 #include "db/database_files.h"
-#include "db/setup/switch_services.h"
+#include "db_setup/switch_services.h"
 #include "session/data_protection.h"
 #include "session/draft_retirement.h"
 #include "support/sqlite_helpers.h"

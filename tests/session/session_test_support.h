@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "session/token_store.h"
 #include "support/temp_dir.h"

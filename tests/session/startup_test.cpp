@@ -3,7 +3,7 @@
 
 #include "app/startup.h"
 #include "db/database_files.h"
-#include "db/setup/switch_services.h"
+#include "db_setup/switch_services.h"
 #include "session/session_test_support.h"
 #include "session/token_store.h"
 #include "support/sqlite_helpers.h"

@@ -8,7 +8,7 @@
 
 #include "db/active_database.h"
 #include "db/connection.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::testing {

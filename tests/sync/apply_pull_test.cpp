@@ -6,7 +6,7 @@
 
 #include "support/sqlite_helpers.h"
 #include "sync/apply_hooks.h"
-#include "sync/apply_steps.h"
+#include "sync_apply/apply_steps.h"
 #include "sync/sync_records.h"
 #include "util/time.h"
 

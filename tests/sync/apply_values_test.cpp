@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/sqlite_helpers.h"
-#include "sync/apply_values.h"
+#include "sync_apply/apply_values.h"
 #include "util/time.h"
 
 namespace tovemar::sync {

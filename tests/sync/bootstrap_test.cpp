@@ -9,7 +9,7 @@
 
 #include "json/json.h"
 #include "support/sqlite_helpers.h"
-#include "sync/bootstrap_run.h"
+#include "sync_apply/bootstrap_run.h"
 #include "sync/fake_bootstrap_backend.h"
 #include "sync/sync_fixture.h"
 #include "util/text.h"

@@ -9,7 +9,7 @@
 #include "support/sqlite_helpers.h"
 #include "session/device_identity.h"
 #include "sync/outbox_store.h"
-#include "sync/outbox_writers.h"
+#include "outbox/outbox_writers.h"
 #include "sync/sync_fixture.h"
 #include "workspace_access/scope.h"
 

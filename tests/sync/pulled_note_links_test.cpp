@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "support/sqlite_helpers.h"
 #include "sync/apply_hooks.h"
-#include "sync/apply_steps.h"
-#include "sync/bootstrap_apply.h"
+#include "sync_apply/apply_steps.h"
+#include "sync_apply/bootstrap_apply.h"
 #include "json/value.h"
 #include "sync/sync_records.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "db/setup/database_selection.h"
+#include "db_setup/database_selection.h"
 #include "support/sqlite_helpers.h"
 #include "sync/sync_cycle.h"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "db/sqlite.h"
 #include "session/token_store.h"

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/connection.h"
 #include "db/database_files.h"
 #include "db/database_state.h"
-#include "db/setup/database_selection.h"
+#include "db_setup/database_selection.h"
 #include "json/json.h"
 #include "session/token_store.h"
 #include "support/sqlite_helpers.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.h"
-#include "db/setup/schema.h"
+#include "db_setup/schema.h"
 #include "json/json.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"

@@ -3,8 +3,8 @@
 // tags and links of the new note.
 #include <gtest/gtest.h>
 
-#include "features/notes/daily_notes.h"
-#include "features/notes/note_sections.h"
+#include "features/notes/store/daily_notes.h"
+#include "features/notes/store/note_sections.h"
 #include "features/templates/note_from_template.h"
 #include "features/templates/templates.h"
 #include "support/sqlite_helpers.h"

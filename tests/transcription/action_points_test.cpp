@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
-#include "transcription/action_points.h"
+#include "features/transcription/store/action_points.h"
 
 namespace tovemar::transcription {
 namespace {

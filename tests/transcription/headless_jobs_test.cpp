@@ -17,7 +17,7 @@
 
 #include "db/db_test_support.h"
 #include "platform/child_process.h"
-#include "features/transcription/transcription_jobs.h"
+#include "features/transcription/commands/transcription_jobs.h"
 #include "support/answers.h"
 #include "support/headless.h"
 #include "support/signed_in_host.h"

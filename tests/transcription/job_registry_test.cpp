@@ -4,13 +4,13 @@
 // token, and removal of the jobs of replaced sessions.
 #include <gtest/gtest.h>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
-#include "features/transcription/transcription_commands.h"
+#include "features/transcription/commands/transcription_commands.h"
 #include "json/json.h"
 #include "platform/child_process.h"
 #include "support/sqlite_helpers.h"
-#include "transcription/job_registry.h"
+#include "features/transcription/store/job_registry.h"
 #include "workspace_access/operation_token.h"
 
 namespace tovemar::transcription {

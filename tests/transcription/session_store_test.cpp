@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
-#include "features/transcription/transcription_commands.h"
+#include "features/transcription/commands/transcription_commands.h"
 #include "json/json.h"
 #include "support/sqlite_helpers.h"
-#include "transcription/recording_files.h"
-#include "transcription/session_store.h"
+#include "features/transcription/store/recording_files.h"
+#include "features/transcription/store/session_store.h"
 
 namespace tovemar::transcription {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "features/transcription/sidecar_process.h"
+#include "features/transcription/commands/sidecar_process.h"
 #include "platform/child_process.h"
 #include "support/jumping_clock.h"
 #include "support/temp_dir.h"

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "features/transcription/sidecar_process.h"
-#include "features/transcription/sidecar_runtime.h"
+#include "features/transcription/commands/sidecar_process.h"
+#include "features/transcription/commands/sidecar_runtime.h"
 #include "json/json.h"
 #include "support/temp_dir.h"
 

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "support/temp_dir.h"
-#include "transcription/chunks.h"
-#include "transcription/recording_files.h"
-#include "transcription/text_rules.h"
+#include "features/transcription/store/chunks.h"
+#include "features/transcription/store/recording_files.h"
+#include "features/transcription/store/text_rules.h"
 
 namespace tovemar::transcription {
 namespace {

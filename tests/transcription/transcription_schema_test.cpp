@@ -5,7 +5,7 @@
 
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
-#include "transcription/transcription_schema.h"
+#include "features/transcription/store/transcription_schema.h"
 
 namespace tovemar {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
-#include "transcription/upload_input.h"
+#include "features/transcription/store/upload_input.h"
 
 namespace tovemar::transcription {
 namespace {

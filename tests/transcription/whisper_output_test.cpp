@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "features/transcription/whisper_output.h"
+#include "features/transcription/commands/whisper_output.h"
 #include "support/temp_dir.h"
-#include "transcription/chunks.h"
+#include "features/transcription/store/chunks.h"
 #include "util/ids.h"
 
 namespace tovemar::transcription {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <set>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "support/temp_dir.h"
 #include "features/updater/cache_entries.h"
 #include "features/updater/update_cache.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/runtime_state.h"
-#include "app/shell/boot.h"
-#include "app/shell/hooks.h"
+#include "state/runtime_state.h"
+#include "shell/boot.h"
+#include "shell/hooks.h"
 #include "platform/app.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <regex>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "support/temp_dir.h"
 #include "features/updater/install_reservation.h"
 #include "features/updater/ready_metadata.h"

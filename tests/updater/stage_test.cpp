@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "json/json.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <set>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "support/temp_dir.h"
 #include "features/updater/ready_metadata.h"
 #include "features/updater/staged_update.h"

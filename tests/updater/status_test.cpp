@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "json/json.h"
 #include "features/updater/updater_state.h"
 

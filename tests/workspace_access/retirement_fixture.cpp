@@ -1,7 +1,7 @@
 // Retirement test fixtures.
 #include "workspace_access/retirement_fixture.h"
 
-#include "db/setup/database_selection.h"
+#include "db_setup/database_selection.h"
 #include "workspace_access/scope.h"
 
 namespace tovemar::testing {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/feature_hooks.h"
-#include "db/setup/database_open.h"
-#include "db/setup/database_selection.h"
+#include "db_setup/database_open.h"
+#include "db_setup/database_selection.h"
 #include "db/db_test_support.h"
 #include "json/json.h"
 #include "platform/app.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_test_support.h"
-#include "db/setup/database_selection.h"
+#include "db_setup/database_selection.h"
 #include "support/temp_dir.h"
 #include "workspace_access/mail_status.h"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_state.h"
-#include "db/setup/database_selection.h"
+#include "state/runtime_state.h"
+#include "db_setup/database_selection.h"
 #include "db/database_state.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "db/lifecycle_state.h"
 #include "db/sqlite.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "features/communications/broker_mirror.h"
 #include "features/communications/provider_accounts.h"
 #include "db/database_state.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "platform/child_process.h"
 #include "platform/native_dialog.h"
 #include "util/text.h"

@@ -1,8 +1,8 @@
 // Reading the export snapshot: nine lists on the guard's connection.
 #include "features/export/export_snapshot.h"
 
-#include "app/runtime_state.h"
-#include "features/notes/note_sql.h"
+#include "state/runtime_state.h"
+#include "features/notes/store/note_sql.h"
 #include "features/planning/planning_store.h"
 #include "features/templates/archive_marker.h"
 #include "workspace_access/workspace_guard.h"

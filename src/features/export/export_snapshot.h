@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "features/notes/note_record.h"
-#include "features/notes/note_sections.h"
+#include "features/notes/store/note_record.h"
+#include "features/notes/store/note_sections.h"
 #include "features/planning/planning_records.h"
 #include "features/tasks/task_record.h"
 #include "json/traits.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "db/sqlite.h"
 #include "json/ok_result.h"

@@ -3,8 +3,8 @@
 
 #include "db/active_database.h"
 #include "db/active_workspace.h"
-#include "features/reminders/daily_state.h"
-#include "features/reminders/reminder_settings.h"
+#include "features/reminders/store/daily_state.h"
+#include "features/reminders/store/reminder_settings.h"
 #include "features/review/review_context.h"
 #include "features/tasks/task_focus.h"
 #include "features/tasks/task_housekeeping.h"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "features/notes/daily_notes.h"
-#include "features/reminders/daily_state.h"
-#include "features/reminders/reminder_settings.h"
-#include "features/notes/note_sql.h"
+#include "features/notes/store/daily_notes.h"
+#include "features/reminders/store/daily_state.h"
+#include "features/reminders/store/reminder_settings.h"
+#include "features/notes/store/note_sql.h"
 #include "features/tasks/task_focus.h"
 #include "features/tasks/task_housekeeping.h"
 #include "features/tasks/task_queries.h"

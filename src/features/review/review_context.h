@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "db/sqlite.h"
-#include "features/notes/note_record.h"
+#include "features/notes/store/note_record.h"
 #include "features/tasks/task_record.h"
 #include "json/traits.h"
 #include "util/result.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/database_state.h"
-#include "features/notes/note_record.h"
+#include "features/notes/store/note_record.h"
 #include "features/tasks/task_record.h"
 #include "json/ok_result.h"
 #include "json/traits.h"

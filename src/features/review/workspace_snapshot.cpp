@@ -8,7 +8,7 @@
 
 #include "features/planning/planning_matrix.h"
 #include "features/planning/planning_store.h"
-#include "features/reminders/reminder_settings.h"
+#include "features/reminders/store/reminder_settings.h"
 #include "features/review/snapshot_builders.h"
 #include "features/tasks/task_housekeeping.h"
 #include "features/tasks/task_queries.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "features/review/snapshot_records.h"
 #include "util/result.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "json/traits.h"
 #include "util/result.h"

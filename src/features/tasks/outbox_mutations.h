@@ -4,7 +4,7 @@
 
 #include "db/sqlite.h"
 #include "features/tasks/task_record.h"
-#include "sync/outbox_writers.h"
+#include "outbox/outbox_writers.h"
 #include "util/result.h"
 
 namespace tovemar::tasks {

@@ -4,7 +4,7 @@
 #include "db/active_database.h"
 #include "db/active_workspace.h"
 #include "db/connection.h"
-#include "features/notes/note_record.h"
+#include "features/notes/store/note_record.h"
 #include "features/tasks/recurrence.h"
 #include "features/tasks/session_services.h"
 #include "features/tasks/task_create.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "features/tasks/note_extraction.h"
 #include "features/tasks/task_inputs.h"
@@ -19,7 +19,7 @@
 #include "features/tasks/work_items.h"
 #include "json/ok_result.h"
 #include "state/scope_tokens.h"
-#include "transcription/action_points.h"
+#include "features/transcription/store/action_points.h"
 #include "util/result.h"
 
 namespace tovemar::tasks {

@@ -1,7 +1,7 @@
 // Reminder settings for tasks, the due count and the housekeeping steps.
 #include "features/tasks/task_housekeeping.h"
 
-#include "features/reminders/reminder_settings.h"
+#include "features/reminders/store/reminder_settings.h"
 #include "features/tasks/task_create.h"
 #include "features/tasks/task_record.h"
 #include "features/tasks/task_statements.h"

@@ -10,7 +10,7 @@
 #include "features/tasks/task_create.h"
 #include "features/tasks/task_queries.h"
 #include "features/tasks/task_statements.h"
-#include "transcription/session_store.h"
+#include "features/transcription/store/session_store.h"
 
 namespace tovemar::tasks {
 

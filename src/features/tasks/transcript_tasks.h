@@ -9,7 +9,7 @@
 #include "db/sqlite.h"
 #include "features/tasks/task_inputs.h"
 #include "features/tasks/task_record.h"
-#include "transcription/action_points.h"
+#include "features/transcription/store/action_points.h"
 #include "util/result.h"
 
 namespace tovemar::tasks {

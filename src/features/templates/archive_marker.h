@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "json/traits.h"
 #include "util/result.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
-#include "features/notes/note_record.h"
+#include "features/notes/store/note_record.h"
 #include "features/templates/template_render.h"
 #include "util/result.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "features/templates/template_record.h"
 #include "json/traits.h"

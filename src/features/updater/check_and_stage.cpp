@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config/app_config.h"
-#include "app/config/updater_settings.h"
+#include "config/app_config.h"
+#include "config/updater_settings.h"
 #include "net/http_client.h"
 #include "platform/child_process.h"
 #include "session/backend_client.h"

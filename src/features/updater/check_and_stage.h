@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
 #include "state/updater_status.h"

@@ -2,12 +2,12 @@
 // the application readied to go, and the installer started.
 #include <sys/stat.h>
 
-#include "app/config/app_config.h"
-#include "app/shell/appbar.h"
-#include "app/shell/boot.h"
-#include "app/shell/dock.h"
-#include "app/shell/hooks.h"
-#include "app/shell/main_window.h"
+#include "config/app_config.h"
+#include "shell/appbar.h"
+#include "shell/boot.h"
+#include "shell/dock.h"
+#include "shell/hooks.h"
+#include "shell/main_window.h"
 #include "features/updater/cache_entries.h"
 #include "features/updater/install_reservation.h"
 #include "features/updater/installer_launch.h"

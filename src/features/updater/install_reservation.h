@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "platform/app.h"
 #include "state/updater_status.h"
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/config/app_config.h"
-#include "app/config/updater_settings.h"
+#include "config/app_config.h"
+#include "config/updater_settings.h"
 #include "features/updater/cache_entries.h"
 #include "features/updater/ready_metadata.h"
 #include "features/updater/update_cache.h"

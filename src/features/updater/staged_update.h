@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "platform/app.h"
 #include "state/updater_status.h"
 

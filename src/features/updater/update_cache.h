@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "platform/app.h"
 #include "state/updater_status.h"
 #include "util/files.h"

@@ -1,6 +1,6 @@
 #include "features/updater/updater_state.h"
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 
 namespace tovemar::updater_cache {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/config/app_config.h"
+#include "config/app_config.h"
 #include "util/text.h"
 
 namespace tovemar::updater_cache {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "features/ocr/store/ocr_records.h"
 #include "features/ocr/store/ocr_state.h"

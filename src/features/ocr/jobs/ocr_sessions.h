@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "db/sqlite.h"
 #include "features/ocr/store/ocr_records.h"

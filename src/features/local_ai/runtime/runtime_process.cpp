@@ -1,0 +1,616 @@
+// The runtime program: where it is, starting it on the loopback port,
+// recognising leftover copies, and stopping it with everything it started.
+// Processes are read from /proc; only processes of our own user are ever
+// signalled, and none but the one we started is kept as our child or ever
+// sent a request.
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "features/local_ai/runtime/runtime_state.h"
+#include "net/http_client.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace tovemar::local_ai {
+
+namespace {
+
+std::optional<std::string> read_proc_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::optional<std::string> proc_exe(std::uint32_t pid) {
+  std::error_code ec;
+  const auto target = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+std::optional<std::string> proc_cmdline(std::uint32_t pid) {
+  auto raw = read_proc_file(fmt::format("/proc/{}/cmdline", pid));
+  if (!raw || raw->empty()) return std::nullopt;
+  while (!raw->empty() && raw->back() == '\0') raw->pop_back();
+  std::replace(raw->begin(), raw->end(), '\0', ' ');
+  return text::lossy_utf8(*raw);
+}
+
+struct ProcStat {
+  char state = '?';
+  std::uint32_t ppid = 0;
+};
+
+std::optional<ProcStat> proc_stat(std::uint32_t pid) {
+  const auto raw = read_proc_file(fmt::format("/proc/{}/stat", pid));
+  if (!raw) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses: read after the last ')'.
+  const auto close = raw->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(raw->substr(close + 1));
+  ProcStat out;
+  rest >> out.state >> out.ppid;
+  if (!rest) return std::nullopt;
+  return out;
+}
+
+std::vector<std::uint32_t> all_pids() {
+  std::vector<std::uint32_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    out.push_back(static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10)));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+LocalAiPortOwner describe_process(std::uint32_t pid) {
+  LocalAiPortOwner owner;
+  owner.pid = pid;
+  owner.executable_path = proc_exe(pid);
+  owner.command_line = proc_cmdline(pid);
+  if (owner.executable_path) {
+    owner.name = fs::path(*owner.executable_path).filename().string();
+  } else if (owner.command_line) {
+    const auto first = owner.command_line->substr(0, owner.command_line->find(' '));
+    owner.name = fs::path(first).filename().string();
+  }
+  return owner;
+}
+
+bool alive(std::uint32_t pid) {
+  const auto st = proc_stat(pid);
+  return st && st->state != 'Z' && st->state != 'X';
+}
+
+bool owned_by_us(std::uint32_t pid) {
+  struct stat st {};
+  if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return false;
+  return st.st_uid == ::getuid();
+}
+
+// Listening sockets on the port: their inodes, from the socket tables in
+// /proc/net/tcp and tcp6. Those tables walk every connection of the machine
+// (tens of milliseconds on a large one); the kernel's socket query below
+// answers from the listeners alone and this serves only where it is refused.
+Result<std::set<std::string>> listening_inodes_from_tables(int port) {
+  std::set<std::string> out;
+  const std::string want = fmt::format("{:04X}", port);
+  bool any_table = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const auto raw = read_proc_file(table);
+    if (!raw) continue;
+    any_table = true;
+    std::istringstream lines(*raw);
+    std::string line;
+    std::getline(lines, line);  // heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || local.substr(colon + 1) != want || st != "0A") continue;
+      out.insert(inode);
+    }
+  }
+  if (!any_table) return fail(std::string("the socket tables cannot be read"));
+  return out;
+}
+
+// The same through the kernel's socket query (NETLINK_SOCK_DIAG), asking
+// for listening TCP sockets of both families only; none when the query
+// cannot be made or answers something unexpected.
+std::optional<std::set<std::string>> listening_inodes_from_query(int port) {
+  files::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return std::nullopt;
+  std::set<std::string> out;
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    message.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message)) {
+      return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[16384];
+    for (bool done = false; !done;) {
+      const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      int left = static_cast<int>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (socket->idiag_state == TCP_LISTEN && ntohs(socket->id.idiag_sport) == port) {
+          out.insert(std::to_string(socket->idiag_inode));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::set<std::string>> listening_inodes(int port) {
+  if (auto asked = listening_inodes_from_query(port)) return std::move(*asked);
+  return listening_inodes_from_tables(port);
+}
+
+// The sockets among `inodes` that the process holds open.
+std::set<std::string> sockets_held(std::uint32_t pid, const std::set<std::string>& inodes) {
+  std::set<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto target = fs::read_symlink(it->path(), ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    const std::string t = target.string();
+    if (t.starts_with("socket:[") && t.ends_with(']')) {
+      if (auto inode = t.substr(8, t.size() - 9); inodes.contains(inode)) out.insert(std::move(inode));
+    }
+  }
+  return out;
+}
+
+// Whether the process is `ancestor` or started by it, however deep (a
+// process whose parent ended is the init process's and no longer counts).
+bool descends_from(std::uint32_t pid, std::uint32_t ancestor) {
+  for (int hop = 0; hop < 64 && pid > 1; ++hop) {
+    if (pid == ancestor) return true;
+    const auto st = proc_stat(pid);
+    if (!st) return false;
+    pid = st->ppid;
+  }
+  return false;
+}
+
+std::string comparison_join(const LocalAiPortOwner& owner) {
+  std::string joined;
+  for (const auto& part : collect_normalized_process_paths(owner)) {
+    if (!joined.empty()) joined += ' ';
+    joined += part;
+  }
+  return joined;
+}
+
+std::string runtime_address(const LocalAiRuntimeState& state) {
+  return fmt::format("127.0.0.1:{}", state.env().port);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Comparisons
+
+std::string normalize_process_path(std::string_view text) {
+  std::string_view t = text::trim(text);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  std::string out(t);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return text::ascii_lower(out);
+}
+
+bool process_text_contains_path(std::string_view text, const fs::path& path) {
+  const std::string needle = normalize_process_path(text::lossy_utf8(path.string()));
+  if (needle.empty()) return false;
+  return normalize_process_path(text).find(needle) != std::string::npos;
+}
+
+std::vector<std::string> collect_normalized_process_paths(const LocalAiPortOwner& owner) {
+  std::vector<std::string> out;
+  for (const auto* t : {&owner.executable_path, &owner.command_line, &owner.name}) {
+    if (*t) out.push_back(normalize_process_path(**t));
+  }
+  return out;
+}
+
+PortOwnerKind decide_port_owner(const LocalAiPortOwner& owner, std::optional<std::uint32_t> own_child_pid,
+                                const fs::path& executable_path) {
+  if (own_child_pid && *own_child_pid == owner.pid) return PortOwnerKind::OwnChild;
+  for (const auto* t : {&owner.executable_path, &owner.command_line}) {
+    if (*t && process_text_contains_path(**t, executable_path)) return PortOwnerKind::LeftoverRuntime;
+  }
+  const std::string joined = comparison_join(owner);
+  if ((joined.find("tovemar") != std::string::npos && joined.find("local-ai-runtime") != std::string::npos) ||
+      joined.find("tovemar-local-ai-runtime") != std::string::npos) {
+    return PortOwnerKind::LeftoverRuntime;
+  }
+  return PortOwnerKind::Foreign;
+}
+
+std::vector<std::uint32_t> runtime_process_ids_under(const std::vector<LocalAiPortOwner>& processes,
+                                                     const std::vector<fs::path>& folders) {
+  std::vector<std::uint32_t> out;
+  for (const auto& p : processes) {
+    const bool under = std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+      return (p.executable_path && process_text_contains_path(*p.executable_path, folder)) ||
+             (p.command_line && process_text_contains_path(*p.command_line, folder));
+    });
+    if (under && std::find(out.begin(), out.end(), p.pid) == out.end()) out.push_back(p.pid);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// /proc readers
+
+Result<std::optional<LocalAiPortOwner>> inspect_local_ai_port_owner(int port) {
+  auto inodes = listening_inodes(port);
+  if (!inodes) return fail("Local AI port owner inspection failed: " + inodes.error());
+  if (inodes->empty()) return std::optional<LocalAiPortOwner>();
+  for (const auto pid : all_pids()) {
+    if (!sockets_held(pid, *inodes).empty()) return std::optional<LocalAiPortOwner>(describe_process(pid));
+  }
+  // Someone listens whose descriptors we may not read: not ours.
+  return std::optional<LocalAiPortOwner>(LocalAiPortOwner{});
+}
+
+Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_t> own_child) {
+  auto inodes = listening_inodes(port);
+  if (!inodes) return fail("Local AI port owner inspection failed: " + inodes.error());
+  if (inodes->empty()) return PortListener::Nobody;
+  if (!own_child) return PortListener::Other;
+  // The usual case, answered from the child's own descriptors.
+  auto remaining = *inodes;
+  for (const auto& held : sockets_held(*own_child, *inodes)) remaining.erase(held);
+  if (remaining.empty()) return PortListener::OwnRuntime;
+  // A listener the child does not hold itself is ours only when a process
+  // the child started holds it and nobody else does. One held by nobody we
+  // can read (another user's, seen without the right to look) is not ours.
+  std::set<std::string> by_descendants;
+  for (const auto pid : all_pids()) {
+    if (pid == *own_child) continue;
+    const auto held = sockets_held(pid, remaining);
+    if (held.empty()) continue;
+    if (!descends_from(pid, *own_child)) return PortListener::Other;
+    by_descendants.insert(held.begin(), held.end());
+  }
+  return by_descendants == remaining ? PortListener::OwnRuntime : PortListener::Other;
+}
+
+Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes() {
+  std::vector<LocalAiPortOwner> out;
+  for (const auto pid : all_pids()) {
+    if (!alive(pid)) continue;
+    auto p = describe_process(pid);
+    if (!p.name) continue;
+    const std::string name = text::ascii_lower(*p.name);
+    if (std::any_of(std::begin(kRuntimeProgramNames), std::end(kRuntimeProgramNames),
+                    [&](std::string_view n) { return name == n; })) {
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+Status kill_process_tree(std::uint32_t root) {
+  if (root == 0 || root == static_cast<std::uint32_t>(::getpid())) return fail(std::string("Local AI runtime stop failed."));
+  std::vector<std::uint32_t> ids{root};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parents;
+  for (const auto pid : all_pids()) {
+    if (const auto st = proc_stat(pid)) parents.emplace_back(pid, st->ppid);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (const auto& [pid, ppid] : parents) {
+      if (ppid == ids[i] && std::find(ids.begin(), ids.end(), pid) == ids.end()) ids.push_back(pid);
+    }
+  }
+  bool refused = false;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    if (!alive(*it)) continue;
+    // Only our own user's processes are signalled; another's is a failed kill.
+    if (!owned_by_us(*it) || (::kill(static_cast<pid_t>(*it), SIGKILL) != 0 && errno != ESRCH)) refused = true;
+  }
+  for (int look = 0; look < 20; ++look) {
+    if (std::none_of(ids.begin(), ids.end(), alive)) return refused ? fail(std::string("Local AI runtime stop failed.")) : Status{};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return fail(std::string("Local AI runtime stop failed."));
+}
+
+// ---------------------------------------------------------------------------
+// Resolution and the packaged files
+
+LocalAiRuntimeResolution resolve_local_ai_runtime(const LocalAiRuntimeState& state) {
+  if (auto slot = state.shared->runtime_resolution.lock(); slot && **slot) return ***slot;
+  LocalAiRuntimeResolution r;
+  r.runtime_dir = state.storage_dir() / "runtime";
+  r.models_dir = state.storage_dir() / "models-store";
+  r.base_url = "http://" + runtime_address(state);
+  if (state.resource_dir) {
+    for (const auto name : kRuntimeProgramNames) {
+      const fs::path candidate = *state.resource_dir / "local-ai-runtime" / std::string(name);
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec)) {
+        r.executable_path = candidate;
+        r.source = RuntimeSource::Packaged;
+        if (auto slot = state.shared->runtime_resolution.lock()) **slot = r;
+        return r;
+      }
+    }
+  }
+  return r;
+}
+
+Status verify_packaged_runtime_files(const LocalAiRuntimeResolution& r) {
+  const auto unavailable = [] { return fail(std::string(kRuntimeSourceUnavailable)); };
+  std::error_code ec;
+  if (r.source != RuntimeSource::Packaged || !fs::is_regular_file(r.executable_path, ec)) return unavailable();
+  if (!r.executable_path.has_parent_path()) return unavailable();
+  const fs::path folder = r.executable_path.parent_path();
+  if (!fs::is_directory(folder / "lib" / "ollama", ec)) return unavailable();
+  for (const char* companion : {"lib/ollama/libggml-base.so", "lib/ollama/libggml-cpu-x64.so"}) {
+    if (!fs::is_regular_file(folder / companion, ec)) return unavailable();
+  }
+  return {};
+}
+
+Result<std::string> check_local_ai_runtime_version(const std::string& base_url) {
+  net::HttpRequest request;
+  request.url = base_url + "/api/version";
+  request.timeout = std::chrono::seconds(2);
+  request.max_redirects = 0;
+  auto response = net::send(request);
+  if (!response) return fail("Local AI runtime health request failed: " + response.error().text());
+  if (response->status < 200 || response->status > 299) {
+    return fail(fmt::format("Local AI runtime version check failed with HTTP {}.", http_status_text(response->status)));
+  }
+  const auto body = nlohmann::json::parse(response->body, nullptr, false);
+  if (body.is_discarded()) return fail(std::string("Local AI runtime version parse failed: the body is not JSON"));
+  if (body.is_object()) {
+    const auto v = body.find("version");
+    if (v != body.end() && v->is_string()) return v->get<std::string>();
+  }
+  return std::string("unknown");
+}
+
+// ---------------------------------------------------------------------------
+// Our own child
+
+std::optional<std::uint32_t> owned_runtime_process_running(const LocalAiRuntimeState& state) {
+  auto slot = state.shared->runtime_child.lock();
+  if (!slot || !**slot) return std::nullopt;
+  auto& child = (**slot)->process;
+  const auto ended = child.try_wait();
+  if (ended && *ended) {
+    (*slot)->reset();
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(child.pid());
+}
+
+namespace {
+
+// The version our running child answered once its port was found its own;
+// none before that, and none once the child has ended or been replaced.
+std::optional<std::string> verified_runtime_version(const LocalAiRuntimeState& state) {
+  auto slot = state.shared->runtime_child.lock();
+  if (!slot || !**slot || !(**slot)->verified_version) return std::nullopt;
+  const auto ended = (**slot)->process.try_wait();
+  if (ended && *ended) {
+    (*slot)->reset();
+    return std::nullopt;
+  }
+  return (**slot)->verified_version;
+}
+
+void remember_verified_runtime(const LocalAiRuntimeState& state, std::uint32_t pid, std::string version) {
+  auto slot = state.shared->runtime_child.lock();
+  if (slot && **slot && static_cast<std::uint32_t>((**slot)->process.pid()) == pid) {
+    (**slot)->verified_version = std::move(version);
+  }
+}
+
+}  // namespace
+
+Status confirm_own_runtime_on_port(const LocalAiRuntimeState& state) {
+  const auto listener = TRY(local_ai_port_listener(state.env().port, owned_runtime_process_running(state)));
+  if (listener == PortListener::Other) return fail(std::string(kPortInUse));
+  return {};
+}
+
+Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution) {
+  std::vector<fs::path> folders;
+  std::vector<std::string> forms;
+  const auto add = [&](const fs::path& folder) {
+    const auto form = normalize_process_path(text::lossy_utf8(folder.string()));
+    if (form.empty() || std::find(forms.begin(), forms.end(), form) != forms.end()) return;
+    forms.push_back(form);
+    folders.push_back(folder);
+  };
+  if (resolution.source == RuntimeSource::Packaged) add(resolution.executable_path.parent_path());
+  if (state.resource_dir) add(*state.resource_dir / "local-ai-runtime");
+  if (folders.empty()) return {};
+  std::optional<std::string> last_error;
+  for (int pass = 0; pass < 10; ++pass) {
+    const auto listed = TRY(list_local_ai_runtime_processes());
+    const auto ids = runtime_process_ids_under(listed, folders);
+    if (ids.empty()) return {};
+    for (const auto id : ids) {
+      if (auto killed = kill_process_tree(id); !killed) last_error = killed.error();
+    }
+    state.sleep(std::chrono::milliseconds(200));
+  }
+  const auto listed = TRY(list_local_ai_runtime_processes());
+  if (runtime_process_ids_under(listed, folders).empty()) return {};
+  return fail(last_error.value_or("Local AI bundled runtime stop failed."));
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeState& state) {
+  const auto resolution = resolve_local_ai_runtime(state);
+  if (owned_runtime_process_running(state)) return resolution;
+  TRY_VOID(stop_packaged_runtime_processes(state, resolution));
+  TRY_VOID(verify_packaged_runtime_files(resolution));
+  for (const auto& dir : {resolution.runtime_dir, resolution.models_dir}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("Local AI runtime directory setup failed: " + ec.message());
+  }
+  const auto owner = TRY(inspect_local_ai_port_owner(state.env().port));
+  if (owner) {
+    const auto kind = decide_port_owner(*owner, owned_runtime_process_running(state), resolution.executable_path);
+    if (kind == PortOwnerKind::Foreign) return fail(std::string(kPortInUse));
+    if (kind == PortOwnerKind::LeftoverRuntime) {
+      TRY_VOID(kill_process_tree(owner->pid));
+      bool freed = false;
+      for (int poll = 0; poll < 20 && !freed; ++poll) {
+        if (!TRY(inspect_local_ai_port_owner(state.env().port))) {
+          freed = true;
+        } else {
+          state.sleep(std::chrono::milliseconds(250));
+        }
+      }
+      if (!freed) return fail(std::string(kRuntimeNotResponding));
+    }
+  }
+  // Nothing is asked of the port here: a runtime that answers on it now
+  // without being our child came after the look above, and is not used.
+  switch (TRY(local_ai_port_listener(state.env().port, owned_runtime_process_running(state)))) {
+    case PortListener::OwnRuntime: return resolution;
+    case PortListener::Other: return fail(std::string(kPortInUse));
+    case PortListener::Nobody: break;
+  }
+
+  auto slot = state.shared->runtime_child.lock();
+  if (!slot) return resolution;
+  if (**slot) {
+    const auto ended = (**slot)->process.try_wait();
+    if (!ended || !*ended) return resolution;
+    (*slot)->reset();
+  }
+  platform::ChildCommand command;
+  command.program = resolution.executable_path;
+  command.args = {"serve"};
+  command.working_dir = resolution.executable_path.parent_path();
+  command.env_set = {{"OLLAMA_HOST", runtime_address(state)},
+                     {"OLLAMA_MODELS", fs::absolute(resolution.models_dir).string()},
+                     {"OLLAMA_KEEP_ALIVE", "30m"}};
+  // Never the host's own streams: the runtime may outlive a killed host.
+  command.stdin_mode = platform::ChildStream::Null;
+  command.stdout_mode = platform::ChildStream::Null;
+  command.stderr_mode = platform::ChildStream::Null;
+  auto child = platform::ChildProcess::spawn(command);
+  if (!child) return fail("Local AI runtime launch failed: " + child.error().text);
+  **slot = LocalAiOwnRuntime{std::move(*child), std::nullopt};
+  return resolution;
+}
+
+Status stop_local_ai_runtime(const LocalAiRuntimeState& state) {
+  const auto resolution = resolve_local_ai_runtime(state);
+  if (auto slot = state.shared->runtime_child.lock()) {
+    std::optional<LocalAiOwnRuntime> child = std::move(**slot);
+    (*slot)->reset();
+    if (child) {
+      (void)kill_process_tree(static_cast<std::uint32_t>(child->process.pid()));
+      child->process.terminate();
+      (void)child->process.wait();
+    }
+  }
+  return stop_packaged_runtime_processes(state, resolution);
+}
+
+Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const LocalAiRuntimeState& state) {
+  if (!state.operation_authorization) return fail(std::string(kAuthorizationMissing));
+  const auto& authorization = *state.operation_authorization;
+  const auto started = TRY(with_current_local_ai_operation<LocalAiRuntimeResolution>(
+      state, authorization, [&] { return start_local_ai_runtime(state); }));
+  const auto record = [&]() -> Status {
+    return with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
+      if (auto slot = state.shared->runtime_resolution.lock()) **slot = started;
+      return {};
+    });
+  };
+  // Our child, already found on its port and answering, serves as it is:
+  // it cannot lose the port to another program while it runs, and once it
+  // ends it is launched and looked at anew.
+  if (verified_runtime_version(state)) {
+    TRY_VOID(record());
+    return started;
+  }
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    TRY_VOID(check_local_ai_operation_current(state, authorization));
+    // Before the first request to it: the port must be held by the child we
+    // started. Another program that took the port while ours was starting
+    // (or after ours ended) is never sent anything.
+    const auto child = owned_runtime_process_running(state);
+    const auto listener = TRY(local_ai_port_listener(state.env().port, child));
+    if (listener == PortListener::Other) return fail(std::string(kPortInUse));
+    if (listener == PortListener::OwnRuntime) {
+      if (auto version = check_local_ai_runtime_version(started.base_url)) {
+        TRY_VOID(record());
+        remember_verified_runtime(state, *child, std::move(*version));
+        return started;
+      }
+    }
+    state.sleep(std::chrono::milliseconds(500));
+  }
+  return fail(std::string(kNotHealthyAfterLaunch));
+}
+
+}  // namespace tovemar::local_ai

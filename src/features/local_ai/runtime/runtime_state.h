@@ -1,0 +1,395 @@
+// The local AI runtime: the managed state shared by every local AI command,
+// the setup thread and the shutdown; the lifecycle lock and operation
+// authorizations that make a cancel final; the state transitions and their
+// change event; runtime supervision, model operations, health check,
+// catalogue, device check, setup, cancel, removal and shutdown.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "features/local_ai/runtime/records.h"
+#include "platform/child_process.h"
+#include "util/lock_ranks.h"
+#include "util/poison.h"
+#include "util/result.h"
+
+namespace tovemar::platform {
+class App;
+}
+
+namespace tovemar::local_ai {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Fixed texts
+
+inline constexpr std::string_view kStateLockPoisoned = "Local AI state lock poisoned.";
+inline constexpr std::string_view kLifecycleLockPoisoned = "Local AI lifecycle lock poisoned.";
+inline constexpr std::string_view kCloudSelected = "Local AI is disabled while Cloud AI is selected.";
+inline constexpr std::string_view kOperationCanceled = "Local AI operation canceled.";
+inline constexpr std::string_view kAuthorizationMissing = "Local AI operation authorization missing.";
+inline constexpr std::string_view kStateChangedEvent = "tovemar://local-ai-state-changed";
+inline constexpr std::string_view kRuntimeSourceUnavailable = "settings.localAi.error.runtimeSourceUnavailable";
+inline constexpr std::string_view kPortInUse = "settings.localAi.error.portInUse: Local AI port is already in use.";
+inline constexpr std::string_view kRuntimeNotResponding =
+    "settings.localAi.error.runtimeNotResponding: Local AI runtime is not responding.";
+inline constexpr std::string_view kNotHealthyAfterLaunch = "Local AI runtime did not become healthy after launch.";
+inline constexpr std::string_view kSetupAlreadyRunning =
+    "Local AI setup is already running. Please wait for it to finish stopping.";
+
+inline constexpr int kDefaultRuntimePort = 11435;
+// The program names looked up in "local-ai-runtime", in this order.
+inline constexpr std::string_view kRuntimeProgramNames[] = {"tovemar-local-ai-runtime", "ollama"};
+
+// ---------------------------------------------------------------------------
+// Values
+
+struct LocalAiLifecycle {
+  std::uint64_t operation_counter = 0;
+  bool cloud_selected = true;
+};
+
+struct LocalAiOperationAuthorization {
+  std::uint64_t operation_number = 0;
+  bool allowed_while_cloud = false;
+};
+
+// Whether nothing has superseded the operation since it was authorized.
+inline bool authorization_is_current(const LocalAiLifecycle& life, const LocalAiOperationAuthorization& a) {
+  return life.operation_counter == a.operation_number && (!life.cloud_selected || a.allowed_while_cloud);
+}
+
+struct LocalAiLoadedCatalog {
+  LocalAiCatalogDocument document;
+  std::string catalog_source;
+  std::int64_t catalog_fetched_at = 0;
+};
+
+struct LocalAiRuntimeResolution {
+  fs::path executable_path;
+  fs::path runtime_dir;
+  fs::path models_dir;
+  std::string base_url;
+  RuntimeSource source = RuntimeSource::Unavailable;
+};
+
+// One process as the process inspection reports it.
+struct LocalAiPortOwner {
+  std::uint32_t pid = 0;
+  std::optional<std::string> executable_path;
+  std::optional<std::string> command_line;
+  std::optional<std::string> name;
+};
+
+struct LocalAiRuntimeModel {
+  std::string name;
+  std::optional<std::string> digest;
+  std::optional<std::uint64_t> size;
+};
+
+// The runtime this application started. Its version is kept once its port
+// was found held by it and it answered, so that later operations reuse the
+// finding instead of asking again; a new launch starts without one.
+struct LocalAiOwnRuntime {
+  platform::ChildProcess process;
+  std::optional<std::string> verified_version;
+};
+
+struct LocalAiInstalledModel {
+  LocalAiRuntimeResolution runtime;
+  std::string runtime_version;
+  LocalAiRuntimeModel model;
+};
+
+// Free disk and total memory in bytes; none when not measured.
+struct DeviceMeasurement {
+  std::optional<std::uint64_t> free_disk_bytes;
+  std::optional<std::uint64_t> total_memory_bytes;
+};
+
+// Settings and the seams tests replace: the runtime port, the catalogue
+// origin and key, clocks, sleeps and the device measurement.
+struct LocalAiEnvironment {
+  int port = kDefaultRuntimePort;
+  // "https://host"; none: downloads fail and the cache or built-in catalogue serves.
+  std::optional<std::string> catalog_origin;
+  std::string catalog_public_key;
+  std::function<std::int64_t()> now_millis;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<DeviceMeasurement(const fs::path&)> measure_device;
+
+  // The settings of the build, with the TOVEMAR_LOCAL_AI_PORT,
+  // TOVEMAR_LOCAL_AI_CATALOG_ORIGIN and TOVEMAR_LOCAL_AI_CATALOG_KEY
+  // overrides, and the real clocks and measurement.
+  static LocalAiEnvironment from_settings();
+};
+
+// The monotonic clock a state uses when no other is given: the steady clock.
+std::chrono::steady_clock::time_point local_ai_steady_now();
+
+// What every copy of the managed state shares.
+struct LocalAiShared {
+  explicit LocalAiShared(PersistedLocalAiState record, LocalAiEnvironment environment);
+
+  PoisonableMutex<LocalAiLifecycle> lifecycle{lock_ranks::kLocalAiLifecycle};
+  RankedMutex state_file{lock_ranks::kLocalAiStateFile};
+  PoisonableMutex<PersistedLocalAiState> state;
+  PoisonableMutex<std::optional<LocalAiOwnRuntime>> runtime_child{lock_ranks::kLocalAiRuntimeChild};
+  std::atomic<bool> cancel_requested{false};
+  // Raised once at quit and never lowered: generations in flight end at
+  // once. (The cancel flag above is lowered by the next setup start, so it
+  // cannot stop a generation for good.)
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> setup_running{false};
+  PoisonableMutex<std::optional<LocalAiRuntimeResolution>> runtime_resolution{lock_ranks::kLocalAiRuntimeResolution};
+  PoisonableMutex<std::optional<LocalAiLoadedCatalog>> catalog_cache{lock_ranks::kLocalAiCatalog};
+  const LocalAiEnvironment env;
+};
+
+// The managed state. A copy shares every lock, flag and cache; the two paths
+// and the authorization are its own. The managed instance never carries an
+// authorization.
+class LocalAiRuntimeState {
+ public:
+  LocalAiRuntimeState(fs::path app_data_dir, std::optional<fs::path> resource_dir, PersistedLocalAiState record,
+                      LocalAiEnvironment environment);
+
+  fs::path app_data_dir;
+  std::optional<fs::path> resource_dir;
+  std::optional<LocalAiOperationAuthorization> operation_authorization;
+  std::shared_ptr<LocalAiShared> shared;
+
+  const LocalAiEnvironment& env() const { return shared->env; }
+  fs::path storage_dir() const { return app_data_dir / "local-ai"; }
+  std::int64_t now_millis() const;
+  void sleep(std::chrono::milliseconds d) const;
+};
+
+// ---------------------------------------------------------------------------
+// State record and file
+
+// Reads "local-ai/state.json" once, marks an interrupted setup or a changed
+// helper contract for repair; never fails and writes nothing.
+LocalAiRuntimeState local_ai_runtime_state_load(const fs::path& app_data_dir,
+                                                const std::optional<fs::path>& resource_dir,
+                                                LocalAiEnvironment environment = LocalAiEnvironment::from_settings());
+// The repair marking of a record read from the file.
+void mark_for_repair(PersistedLocalAiState& record);
+Status local_ai_state_persist(const LocalAiRuntimeState& state);
+Result<LocalAiStateSnapshot> local_ai_state_get(const LocalAiRuntimeState& state);
+
+// ---------------------------------------------------------------------------
+// Lifecycle and authorization
+
+Result<LocalAiOperationAuthorization> guard_local_ai_enabled(const LocalAiRuntimeState& state,
+                                                             bool allowed_while_cloud);
+Status check_local_ai_operation_current(const LocalAiRuntimeState& state,
+                                        const LocalAiOperationAuthorization& authorization);
+Status local_ai_authorization_missing_error(const LocalAiRuntimeState& state);
+
+// Runs `action` under the lifecycle lock while the authorization is current.
+template <class T>
+Result<T> with_current_local_ai_operation(const LocalAiRuntimeState& state,
+                                          const LocalAiOperationAuthorization& authorization,
+                                          const std::function<Result<T>()>& action);
+
+// ---------------------------------------------------------------------------
+// Transitions
+
+using StateChange = std::function<void(PersistedLocalAiState&)>;
+
+// The frame: edit under the state lock, stamp, persist, snapshot, emit.
+Result<LocalAiStateSnapshot> apply_state_transition(platform::App& app, const LocalAiRuntimeState& state,
+                                                    const StateChange& change);
+// Directly without an authorization; through the lifecycle guard with one.
+Result<LocalAiStateSnapshot> apply_authorized(platform::App& app, const LocalAiRuntimeState& state,
+                                              const StateChange& change);
+
+namespace transitions {
+StateChange setup_queued(const LocalAiLoadedCatalog& catalog, const LocalAiCapabilitySummary& summary,
+                         const LocalAiModelCatalogEntry& entry, ModelTier tier);
+StateChange setup_device_check_failed(const LocalAiLoadedCatalog& catalog, const LocalAiCapabilitySummary& summary);
+StateChange runtime_source_unavailable(const LocalAiLoadedCatalog& catalog, const LocalAiCapabilitySummary& summary,
+                                       const LocalAiModelCatalogEntry& entry, ModelTier tier, RuntimeSource source,
+                                       const std::string& reason);
+StateChange selected_tier_missing();
+struct SetupReport {
+  RuntimeStatus status;
+  SetupStage stage;
+  std::optional<std::uint8_t> progress;
+  std::string message;
+  std::optional<std::string> error;
+  bool repair = false;
+  std::optional<RuntimeSource> runtime_source;
+  std::optional<std::string> runtime_version;
+  std::optional<std::string> digest;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> verification;
+};
+StateChange setup_progress(const SetupReport& report, const LocalAiLoadedCatalog& catalog,
+                           const LocalAiModelCatalogEntry& entry, ModelTier tier);
+StateChange pull_progress(const std::string& message, std::optional<std::uint8_t> percent);
+StateChange not_installed();
+StateChange tier_not_approved(const LocalAiLoadedCatalog& catalog);
+StateChange repair_required(const LocalAiLoadedCatalog& catalog, const std::string& error);
+StateChange generation_unavailable(const LocalAiLoadedCatalog& catalog, const LocalAiModelCatalogEntry& entry,
+                                   const LocalAiInstalledModel& installed, const std::string& error);
+StateChange health_ready(const LocalAiLoadedCatalog& catalog, const LocalAiModelCatalogEntry& entry,
+                         const LocalAiInstalledModel& installed);
+StateChange setup_canceled();
+StateChange provider_mode_saved(ProviderMode mode, std::optional<ModelTier> tier);
+StateChange preferences_saved(std::optional<ModelTier> tier);
+StateChange catalog_refreshed(const LocalAiLoadedCatalog& catalog, const LocalAiCapabilitySummary& summary);
+StateChange catalog_refresh_failed(const std::string& error);
+StateChange device_check(const LocalAiLoadedCatalog& catalog, const LocalAiCapabilitySummary& summary);
+StateChange model_removed();
+}  // namespace transitions
+
+// ---------------------------------------------------------------------------
+// Catalogue
+
+inline constexpr std::string_view kCatalogDocumentPath = "/tovemar-local-ai-metadata/catalog-v1.json";
+inline constexpr std::string_view kCatalogSignaturePath = "/tovemar-local-ai-metadata/catalog-v1.minisig";
+
+// The built-in catalogue document.
+std::string_view builtin_catalog_text();
+Result<LocalAiCatalogDocument> parse_and_validate_catalog(std::string_view bytes);
+Status verify_catalog_signature(std::string_view public_key, std::string_view document, std::string_view signature);
+Result<LocalAiLoadedCatalog> read_cached_model_catalogue(const LocalAiRuntimeState& state);
+Result<LocalAiLoadedCatalog> load_builtin_model_catalogue(const LocalAiRuntimeState& state);
+Result<LocalAiLoadedCatalog> fetch_signed_model_catalogue(const LocalAiRuntimeState& state, bool fetch);
+// The first entry of the tier that is not deprecated.
+const LocalAiModelCatalogEntry* approved_entry_for(const LocalAiCatalogDocument& document, ModelTier tier);
+
+// ---------------------------------------------------------------------------
+// Device check
+
+LocalAiCapabilitySummary summarize_capability(const DeviceMeasurement& measured,
+                                              const std::vector<LocalAiModelCatalogEntry>& entries,
+                                              std::int64_t checked_at);
+LocalAiCapabilitySummary measure_local_ai_capability(const LocalAiRuntimeState& state,
+                                                     const std::vector<LocalAiModelCatalogEntry>& entries);
+// statvfs (all free blocks) and sysinfo (total memory).
+DeviceMeasurement measure_device(const fs::path& dir);
+std::uint64_t directory_size_bytes(const fs::path& path);
+
+// ---------------------------------------------------------------------------
+// Runtime processes
+
+std::string normalize_process_path(std::string_view text);
+bool process_text_contains_path(std::string_view text, const fs::path& path);
+std::vector<std::string> collect_normalized_process_paths(const LocalAiPortOwner& owner);
+
+enum class PortOwnerKind { OwnChild, LeftoverRuntime, Foreign };
+PortOwnerKind decide_port_owner(const LocalAiPortOwner& owner, std::optional<std::uint32_t> own_child_pid,
+                                const fs::path& executable_path);
+std::vector<std::uint32_t> runtime_process_ids_under(const std::vector<LocalAiPortOwner>& processes,
+                                                     const std::vector<fs::path>& folders);
+
+// /proc readers.
+Result<std::optional<LocalAiPortOwner>> inspect_local_ai_port_owner(int port);
+// Who listens on the port as seen from the runtime we started: nobody, that
+// runtime (the child itself or a process it started, holding every
+// listening socket of the port), or anyone else. Nothing is ever sent to a
+// port this does not call ours.
+enum class PortListener { Nobody, OwnRuntime, Other };
+Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_t> own_child);
+// "portInUse" unless the port is free or held by the runtime we started:
+// asked again before a request goes out on a new connection after a failed
+// one.
+Status confirm_own_runtime_on_port(const LocalAiRuntimeState& state);
+Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes();
+// Stops the process and its descendants (ours to signal only), newest
+// first; waits up to 20 looks 100 ms apart.
+Status kill_process_tree(std::uint32_t pid);
+
+LocalAiRuntimeResolution resolve_local_ai_runtime(const LocalAiRuntimeState& state);
+Status verify_packaged_runtime_files(const LocalAiRuntimeResolution& resolution);
+Result<std::string> check_local_ai_runtime_version(const std::string& base_url);
+// Whether our own runtime child runs, and its process id.
+std::optional<std::uint32_t> owned_runtime_process_running(const LocalAiRuntimeState& state);
+Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution);
+Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeState& state);
+Status stop_local_ai_runtime(const LocalAiRuntimeState& state);
+Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const LocalAiRuntimeState& state);
+
+// ---------------------------------------------------------------------------
+// Model operations and health
+
+std::optional<LocalAiRuntimeModel> local_ai_model_list_entry_parse(const nlohmann::json& element);
+Result<LocalAiInstalledModel> local_ai_find_installed_model(const LocalAiRuntimeState& state,
+                                                            const std::string& model_name);
+// What the pull reads of one progress line: the "error" and "status"
+// members when they are strings (the status empty otherwise), "total" and
+// "completed" when they are non-negative integers; each as the whole
+// document holds it, so a repeated member counts with its last value.
+struct PullLine {
+  std::optional<std::string> error;
+  std::string status;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> completed;
+};
+// None when the text is not exactly one JSON object (invalid JSON, or
+// another kind of value), as a full parse would judge it.
+std::optional<PullLine> read_pull_line(std::string_view text);
+// The same into a record kept from line to line (its text keeps its room);
+// false, with the record's contents unspecified, when `read_pull_line`
+// gives none.
+bool read_pull_line(std::string_view text, PullLine& into);
+// The percentage of one pull line (none for an empty status).
+std::optional<std::uint8_t> pull_line_percent(const PullLine& line);
+Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state, const std::string& base_url,
+                           const std::string& model_name);
+Status local_ai_delete_model(const std::string& base_url, const std::string& model_name);
+Result<std::string> local_ai_generation_probe(const LocalAiRuntimeState& state, const std::string& base_url,
+                                              const std::string& model_name);
+Result<LocalAiStateSnapshot> local_ai_health_check(platform::App& app, const LocalAiRuntimeState& state);
+
+// "404 Not Found"; "<code> <unknown status code>" for a code without a phrase.
+std::string http_status_text(int status);
+
+// ---------------------------------------------------------------------------
+// Setup, cancel, removal, shutdown and the command bodies
+
+Result<LocalAiStateSnapshot> local_ai_setup_start(platform::App& app, const LocalAiRuntimeState& state,
+                                                  std::optional<LocalAiSetupStartInput> input);
+Result<LocalAiStateSnapshot> local_ai_repair_runtime(platform::App& app, const LocalAiRuntimeState& state);
+Result<LocalAiStateSnapshot> cancel_local_ai_setup_locked(platform::App& app, const LocalAiRuntimeState& state);
+Result<LocalAiStateSnapshot> save_local_ai_provider_mode_locked(platform::App& app, const LocalAiRuntimeState& state,
+                                                                ProviderMode mode, std::optional<ModelTier> tier);
+Result<LocalAiStateSnapshot> local_ai_remove_model(platform::App& app, const LocalAiRuntimeState& state);
+Status shutdown_local_ai_runtime_locked(const LocalAiRuntimeState& state);
+// Stops the runtime of the managed state at exit; failures are printed.
+void local_ai_shutdown(platform::App& app);
+
+Result<LocalAiStateSnapshot> local_ai_preferences_set(platform::App& app, const LocalAiRuntimeState& state,
+                                                      std::optional<ProviderMode> provider_mode,
+                                                      std::optional<ModelTier> selected_tier);
+Result<LocalAiStateSnapshot> local_ai_refresh_catalog(platform::App& app, const LocalAiRuntimeState& state);
+Result<LocalAiStateSnapshot> local_ai_detect_capability(platform::App& app, const LocalAiRuntimeState& state);
+LocalAiDiagnostics local_ai_diagnostics_get(const LocalAiRuntimeState& state);
+
+// ---------------------------------------------------------------------------
+
+template <class T>
+Result<T> with_current_local_ai_operation(const LocalAiRuntimeState& state,
+                                          const LocalAiOperationAuthorization& authorization,
+                                          const std::function<Result<T>()>& action) {
+  auto guard = state.shared->lifecycle.lock();
+  if (!guard) return fail(std::string(kLifecycleLockPoisoned));
+  if (!authorization_is_current(**guard, authorization)) return fail(std::string(kOperationCanceled));
+  return action();
+}
+
+}  // namespace tovemar::local_ai

@@ -1,0 +1,168 @@
+// Setup: the checks made while the caller waits, then the run on its own
+// thread (runtime start, pull, verification, probe, ready).
+#include <stdexcept>
+
+#include "features/local_ai/runtime/runtime_state.h"
+#include "platform/app.h"
+
+namespace tovemar::local_ai {
+
+namespace {
+
+// Proof that this setup set `setup_running`; letting go clears it.
+class SetupRunningHolder {
+ public:
+  explicit SetupRunningHolder(std::shared_ptr<LocalAiShared> shared) : shared_(std::move(shared)) {}
+  SetupRunningHolder(SetupRunningHolder&& other) noexcept = default;
+  SetupRunningHolder& operator=(SetupRunningHolder&&) = delete;
+  ~SetupRunningHolder() {
+    if (shared_) shared_->setup_running.store(false);
+  }
+
+ private:
+  std::shared_ptr<LocalAiShared> shared_;
+};
+
+struct SetupJob {
+  LocalAiRuntimeState state;
+  ModelTier tier;
+  LocalAiLoadedCatalog catalog;
+  std::optional<std::string> previous_tag;
+  std::shared_ptr<SetupRunningHolder> holder;
+};
+
+using transitions::SetupReport;
+
+void run_local_ai_setup(platform::App& app, SetupJob job) {
+  const auto& state = job.state;
+  const auto& authorization = *state.operation_authorization;
+  const auto end = [&] {
+    if (check_local_ai_operation_current(state, authorization)) {
+      (void)with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
+        bool cloud = false;
+        {
+          auto record = state.shared->state.lock();
+          if (!record) return fail(std::string(kStateLockPoisoned));
+          cloud = (*record)->provider_mode == ProviderMode::Cloud;
+        }
+        if (cloud) return stop_local_ai_runtime(state);
+        return {};
+      });
+    }
+    job.holder.reset();
+  };
+  if (!check_local_ai_operation_current(state, authorization)) return end();
+  const auto* entry = approved_entry_for(job.catalog.document, job.tier);
+  if (!entry) {
+    (void)apply_authorized(app, state, transitions::selected_tier_missing());
+    return end();
+  }
+  const auto report = [&](SetupReport r) {
+    (void)apply_authorized(app, state, transitions::setup_progress(r, job.catalog, *entry, job.tier));
+  };
+  report({RuntimeStatus::Preparing, SetupStage::Preparing, 4, "Preparing the bundled Local AI runtime.", std::nullopt,
+          false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  auto runtime = require_local_ai_operation_authorization(state);
+  if (!runtime) {
+    report({RuntimeStatus::RepairRequired, SetupStage::RepairRequired, std::nullopt,
+            "Bundled Local AI runtime is unavailable.", runtime.error(), true, RuntimeSource::Unavailable,
+            std::nullopt, std::nullopt, std::nullopt, "failed"});
+    return end();
+  }
+  const auto version_answer = check_local_ai_runtime_version(runtime->base_url);
+  const std::string version = version_answer ? *version_answer : std::string("unknown");
+  report({RuntimeStatus::ReadyForPull, SetupStage::ReadyForPull, 10,
+          "Runtime is ready. Pulling the approved Gemma 4 model.", std::nullopt, false, runtime->source, version,
+          std::nullopt, std::nullopt, std::nullopt});
+  if (!check_local_ai_operation_current(state, authorization)) return end();
+  if (auto pulled = local_ai_pull_model(app, state, runtime->base_url, entry->upstream_tag); !pulled) {
+    if (!check_local_ai_operation_current(state, authorization)) return end();
+    (void)with_current_local_ai_operation<void>(state, authorization, [&] { return stop_local_ai_runtime(state); });
+    report({RuntimeStatus::Failed, SetupStage::Failed, std::nullopt, "Local AI model pull failed.", pulled.error(),
+            true, runtime->source, version, std::nullopt, std::nullopt, "failed"});
+    return end();
+  }
+  report({RuntimeStatus::Verifying, SetupStage::Verifying, 94, "Verifying the Local AI runtime and installed model.",
+          std::nullopt, false, runtime->source, version, std::nullopt, std::nullopt, "running"});
+  auto installed = local_ai_find_installed_model(state, entry->upstream_tag);
+  if (!installed) {
+    report({RuntimeStatus::RepairRequired, SetupStage::RepairRequired, std::nullopt,
+            "Local AI downloaded a model but the runtime health check failed.", installed.error(), true,
+            runtime->source, version, std::nullopt, std::nullopt, "failed"});
+    return end();
+  }
+  if (auto probe = local_ai_generation_probe(state, installed->runtime.base_url, entry->upstream_tag); !probe) {
+    report({RuntimeStatus::GenerationUnavailable, SetupStage::RepairRequired, std::nullopt,
+            "Local AI is installed but generation is unavailable.", probe.error(), true, runtime->source, version,
+            installed->model.digest, installed->model.size, "failed"});
+    return end();
+  }
+  const auto replaced = with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
+    if (job.previous_tag && *job.previous_tag != entry->upstream_tag) {
+      (void)local_ai_delete_model(installed->runtime.base_url, *job.previous_tag);
+    }
+    return {};
+  });
+  if (!replaced) return end();
+  report({RuntimeStatus::Ready, SetupStage::Ready, 100, "Local AI is ready on this device.", std::nullopt, false,
+          runtime->source, version, installed->model.digest, installed->model.size, "verified"});
+  end();
+}
+
+}  // namespace
+
+Result<LocalAiStateSnapshot> local_ai_setup_start(platform::App& app, const LocalAiRuntimeState& state,
+                                                  std::optional<LocalAiSetupStartInput> input) {
+  bool expected = false;
+  if (!state.shared->setup_running.compare_exchange_strong(expected, true)) {
+    return fail(std::string(kSetupAlreadyRunning));
+  }
+  auto holder = std::make_shared<SetupRunningHolder>(state.shared);
+  LocalAiRuntimeState copy = state;
+  copy.operation_authorization = TRY(guard_local_ai_enabled(copy, true));
+  auto catalog = TRY(fetch_signed_model_catalogue(copy, true));
+  const auto summary = measure_local_ai_capability(copy, catalog.document.models);
+  if (!summary.can_install_any) {
+    return apply_authorized(app, copy, transitions::setup_device_check_failed(catalog, summary));
+  }
+  const ModelTier tier =
+      input && input->tier ? *input->tier : summary.recommended_tier.value_or(ModelTier::Low);
+  const bool forced = input && input->force_higher_tier.value_or(false);
+  if (!forced && std::find(summary.supported_tiers.begin(), summary.supported_tiers.end(), tier) ==
+                     summary.supported_tiers.end()) {
+    return fail(std::string("The selected Local AI tier is above the current device recommendation."));
+  }
+  const auto* entry = approved_entry_for(catalog.document, tier);
+  if (!entry) return fail(std::string("The selected Local AI tier is not approved in the current catalog."));
+  const auto resolution = resolve_local_ai_runtime(copy);
+  if (auto usable = verify_packaged_runtime_files(resolution); !usable) {
+    return apply_authorized(app, copy,
+                            transitions::runtime_source_unavailable(catalog, summary, *entry, tier, resolution.source,
+                                                                    usable.error()));
+  }
+  TRY_VOID(with_current_local_ai_operation<void>(copy, *copy.operation_authorization, [&]() -> Status {
+    copy.shared->cancel_requested.store(false);
+    return {};
+  }));
+  std::optional<std::string> previous_tag;
+  if (auto record = copy.shared->state.lock()) previous_tag = (*record)->approved_upstream_tag;
+  auto queued = TRY(apply_authorized(app, copy, transitions::setup_queued(catalog, summary, *entry, tier)));
+  SetupJob job{copy, tier, std::move(catalog), std::move(previous_tag), std::move(holder)};
+  if (!app.spawn_detached([app = &app, job = std::move(job)]() mutable { run_local_ai_setup(*app, std::move(job)); })) {
+    // The job (and with it the holder) is gone with the failed start.
+    throw std::runtime_error("the local AI setup thread could not be started");
+  }
+  return queued;
+}
+
+Result<LocalAiStateSnapshot> local_ai_repair_runtime(platform::App& app, const LocalAiRuntimeState& state) {
+  std::optional<ModelTier> installed;
+  {
+    auto record = state.shared->state.lock();
+    if (!record) return fail(std::string(kStateLockPoisoned));
+    installed = (*record)->installed_tier;
+  }
+  return local_ai_setup_start(app, state, LocalAiSetupStartInput{installed.value_or(ModelTier::Low), true});
+}
+
+}  // namespace tovemar::local_ai

@@ -1,0 +1,116 @@
+#include "features/recording/capture/startup_repair.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "db/active_database.h"
+#include "features/recording/capture/capture_files.h"
+#include "features/recording/capture/recording_rows.h"
+#include "util/files.h"
+#include "util/os_error.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace tovemar::recording {
+
+namespace fs = std::filesystem;
+
+std::int64_t repaired_duration_ms(std::uint64_t data_bytes, std::int64_t sample_rate, std::int64_t channels,
+                                  std::int64_t bit_depth) {
+  if (sample_rate <= 0) return 0;
+  const std::uint64_t frame_channels = channels < 2 ? 1 : static_cast<std::uint64_t>(channels);
+  const std::uint64_t sample_bytes = (bit_depth < 9 ? 8 : static_cast<std::uint64_t>(bit_depth)) / 8;
+  const std::uint64_t frame_bytes = frame_channels * sample_bytes;
+  const std::uint64_t frames = data_bytes / frame_bytes;
+  const double ms = std::round(static_cast<double>(frames) / static_cast<double>(sample_rate) * 1000.0);
+  if (!(ms < 9223372036854775807.0)) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(ms);
+}
+
+namespace {
+
+struct OrphanRow {
+  std::string session_id;
+  std::string workspace_id;
+  std::int64_t sample_rate = 0;
+  std::int64_t channels = 0;
+  std::int64_t bit_depth = 0;
+};
+
+Result<std::optional<OrphanRow>> find_recording_row(db::Connection& conn, const std::string& dir_name) {
+  static constexpr std::string_view kContext = "DB recording orphan lookup failed: ";
+  auto stmt = conn.prepare(
+      "SELECT session_id, workspace_id, sample_rate, channels, bit_depth FROM transcription_recordings "
+      "WHERE recording_dir_name = ?1");
+  if (!stmt) return fail(std::string(kContext) + stmt.error().message);
+  if (auto b = stmt->bind(1, dir_name); !b) return fail(std::string(kContext) + b.error().message);
+  const auto row = stmt->step();
+  if (!row) return fail(std::string(kContext) + row.error().message);
+  if (!*row) return std::optional<OrphanRow>();
+  auto session = stmt->get_text(0);
+  auto workspace = stmt->get_text(1);
+  auto rate = stmt->get_i64(2);
+  auto channels = stmt->get_i64(3);
+  auto depth = stmt->get_i64(4);
+  for (const db::DbError* e : {session ? nullptr : &session.error(), workspace ? nullptr : &workspace.error(),
+                               rate ? nullptr : &rate.error(), channels ? nullptr : &channels.error(),
+                               depth ? nullptr : &depth.error()}) {
+    if (e != nullptr) return fail(std::string(kContext) + e->message);
+  }
+  return std::optional<OrphanRow>(OrphanRow{*session, *workspace, *rate, *channels, *depth});
+}
+
+// The data length on disk; the header is patched when the file holds one.
+Result<std::uint64_t> patch_found_wav(const fs::path& wav) {
+  struct stat st {};
+  if (::stat(wav.c_str(), &st) != 0) return std::uint64_t{0};
+  if (::stat(wav.c_str(), &st) != 0) return fail("Failed to read WAV metadata for repair: " + os_error_text(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < 44) return std::uint64_t{0};
+  files::UniqueFd fd(::open(wav.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return fail("Failed to open WAV for repair: " + os_error_text(errno));
+  TRY_VOID(patch_wav_header(fd.get(), size - 44));
+  return size - 44;
+}
+
+}  // namespace
+
+Status repair_recordings_on_startup(db::DatabaseState& database, const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail("Failed to prepare recording root: " + os_error_text(ec));
+  auto conn = TRY(db::open_active_database(database));
+  fs::directory_iterator it(root, ec);
+  if (ec) return fail("Failed to scan recording root: " + os_error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("Failed to read recording dir: " + os_error_text(ec));
+    const auto& entry = *it;
+    // Links to directories are passed by, like anything that is no directory.
+    const auto kind = entry.symlink_status(ec);
+    if (ec) return fail("Failed to read recording dir: " + os_error_text(ec));
+    if (!fs::is_directory(kind)) continue;
+    const std::string name = entry.path().filename().string();
+    if (!text::is_valid_utf8(name) || !validate_capture_dir_name(name)) continue;
+    const auto paths = TRY(recording_paths(root, name));
+    struct stat st {};
+    if (::lstat(paths.lock.c_str(), &st) != 0 || ::lstat(paths.dir.c_str(), &st) != 0) continue;
+    const std::uint64_t data_bytes = TRY(patch_found_wav(paths.wav));
+    const std::int64_t repaired_at = time::now_millis();
+    const auto row = TRY(find_recording_row(conn, name));
+    if (row) {
+      const std::string error(kAbortedOnStartup);
+      TRY_VOID(update_recording_row(conn, row->workspace_id, row->session_id, "aborted",
+                                    repaired_duration_ms(data_bytes, row->sample_rate, row->channels, row->bit_depth),
+                                    data_bytes, repaired_at, error));
+      TRY_VOID(recording_mark_session_failed(conn, row->workspace_id, row->session_id, error, repaired_at));
+    }
+    TRY_VOID(remove_recording_lock(paths.lock));
+  }
+  return {};
+}
+
+}  // namespace tovemar::recording

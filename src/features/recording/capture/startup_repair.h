@@ -1,0 +1,28 @@
+// Repair of recordings that a crash or a forced exit interrupted: every
+// recording directory that still holds its capture.lock gets a WAV header
+// that describes the samples on disk, its row and session are marked
+// aborted and failed, and the lock goes.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "db/database_state.h"
+#include "features/transcription/store/interrupted_jobs.h"
+#include "util/result.h"
+
+namespace tovemar::recording {
+
+// One key for every interruption a crash leaves, while capturing or while
+// transcribing.
+inline constexpr std::string_view kAbortedOnStartup = transcription::kRecordingAbortedOnStartup;
+
+// The duration of `data_bytes` of samples in the row's format: channels
+// below 2 count as 1, a bit depth below 9 as 8; a rate of 0 or less gives 0.
+std::int64_t repaired_duration_ms(std::uint64_t data_bytes, std::int64_t sample_rate, std::int64_t channels,
+                                  std::int64_t bit_depth);
+
+// Ends at the first failure; directories repaired before it stay repaired.
+Status repair_recordings_on_startup(db::DatabaseState& database, const std::filesystem::path& recordings_root);
+
+}  // namespace tovemar::recording

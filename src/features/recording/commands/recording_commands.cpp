@@ -1,0 +1,502 @@
+#include "features/recording/commands/recording_commands.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "db/active_database.h"
+#include "features/recording/capture/capture_files.h"
+#include "features/recording/capture/capture_stream.h"
+#include "features/transcription/store/text_rules.h"
+#include "util/ids.h"
+#include "util/os_error.h"
+#include "util/text.h"
+#include "util/time.h"
+#include "workspace_access/operation_token.h"
+
+namespace tovemar::recording {
+
+namespace audio = platform::audio;
+using transcription::ActiveRecording;
+using transcription::RecordingState;
+
+namespace {
+
+constexpr std::string_view kAccessDenied = "workspace_access_denied";
+constexpr std::chrono::seconds kStartReportWait{10};
+constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::atomic<std::shared_ptr<const TranscriptionStartFromRecording>> g_start_from_recording;
+
+std::string normalized_workspace(const std::string& workspace_id) {
+  return text::normalize_optional_text(workspace_id).value_or("default");
+}
+
+// Gives `start_in_progress` back on every way out of a start.
+class StartInProgress {
+ public:
+  explicit StartInProgress(std::atomic<bool>& flag) : flag_(flag) {}
+  StartInProgress(const StartInProgress&) = delete;
+  StartInProgress& operator=(const StartInProgress&) = delete;
+  ~StartInProgress() { flag_.store(false); }
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+bool is_recording(const ActiveRecording& recording, std::string_view workspace_id, std::string_view session_id) {
+  return recording.workspace_id == workspace_id && recording.session_id == session_id;
+}
+
+void fill_live_counters(RecordingStatusRecord& record, PoisonableMutex<RecordingCaptureWriter>& writer) {
+  auto w = writer.lock();
+  if (!w) return;
+  record.non_zero_samples = static_cast<std::int64_t>(std::min((*w)->non_zero_samples, kMaxI64));
+  record.peak_sample_level = (*w)->peak_sample_level;
+  record.input_detected = record.non_zero_samples != 0 && record.peak_sample_level != 0;
+}
+
+// The open pause, searched from the last span backwards, ends at `at`.
+void close_open_pause(RecordingCaptureWriter& w, std::int64_t at) {
+  for (auto it = w.pause_spans.rbegin(); it != w.pause_spans.rend(); ++it) {
+    if (!it->ended_at) {
+      it->ended_at = at;
+      return;
+    }
+  }
+}
+
+// A start that got as far as its rows ends as an aborted recording: row
+// aborted, session failed, lock removed; directory, WAV and metadata stay.
+void abort_start(db::Connection& conn, const std::string& workspace_id, const std::string& session_id,
+                 const RecordingPaths& paths, const std::string& error) {
+  (void)update_recording_row(conn, workspace_id, session_id, "aborted", 0, 0, time::now_millis(), error);
+  (void)recording_mark_session_failed(conn, workspace_id, session_id, error, time::now_millis());
+  (void)remove_recording_lock(paths.lock);
+}
+
+// The capture thread's report, waited for at most 10 seconds on the state's
+// clock.
+Result<Status> wait_for_start_report(StartReportChannel& channel, const transcription::RecordingClock& clock) {
+  if (!clock.now) return channel.receive(std::chrono::duration_cast<std::chrono::milliseconds>(kStartReportWait));
+  const auto deadline = clock.now() + kStartReportWait;
+  for (;;) {
+    auto report = channel.receive(std::chrono::milliseconds(0));
+    if (report || report.error() != kReportTimedOut || clock.now() >= deadline) return report;
+    if (clock.sleep) {
+      clock.sleep(std::chrono::milliseconds(10));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+std::thread start_capture_thread(RecordingState& state, std::function<void()> body) {
+  if (state.start_thread) return state.start_thread(std::move(body));
+  return std::thread(std::move(body));
+}
+
+// The active recording matched by workspace and session, taken out of the
+// slot; the slot's lock is released before the caller joins its thread.
+Result<ActiveRecording> take_matching(RecordingState& state, std::string_view workspace_id,
+                                      std::string_view session_id) {
+  auto slot = state.slot.lock();
+  if (!slot) return fail(std::string(kActiveLock));
+  auto& held = **slot;
+  if (!held) return fail(std::string(kNotActive));
+  if (!is_recording(*held, workspace_id, session_id)) return fail(std::string(kActiveMismatch));
+  ActiveRecording taken = std::move(*held);
+  held.reset();
+  return taken;
+}
+
+}  // namespace
+
+void install_transcription_start_from_recording(TranscriptionStartFromRecording start) {
+  if (!start) {
+    g_start_from_recording.store(nullptr);
+    return;
+  }
+  g_start_from_recording.store(std::make_shared<const TranscriptionStartFromRecording>(std::move(start)));
+}
+
+Result<std::vector<RecordingInputDevice>> recording_list_input_devices(RecordingState& state) {
+  if (!state.audio_host) return fail(std::string(kDeviceListFailed) + state.audio_unavailable);
+  return list_recording_input_devices(*state.audio_host);
+}
+
+Status check_active_recording_access(db::DatabaseState& database, workspace_access::NativeWorkspaceGuard& guard,
+                                     RecordingState& state, const std::string& workspace_id,
+                                     const std::string& session_id) {
+  std::shared_ptr<const workspace_access::NativeWorkspaceOperationToken> token;
+  {
+    auto slot = state.slot.lock();
+    if (!slot) return fail(std::string(kActiveLock));
+    if (**slot && is_recording(***slot, workspace_id, session_id)) token = (***slot).operation_token;
+  }
+  // Asked after the slot is let go: the check takes the active-path lock.
+  if (token && !workspace_access::operation_token_is_current(database, guard.connection(), guard.lifecycle(), *token)) {
+    return fail(std::string(kAccessDenied));
+  }
+  return {};
+}
+
+Result<RecordingStatusRecord> refresh_active_recording_status(db::Connection& conn, const ActiveRecording& recording) {
+  {
+    auto w = recording.writer->lock();
+    if (!w) return fail(std::string(kWriterUnavailable));
+    auto& writer = **w;
+    std::optional<std::string> last_error;
+    {
+      auto stream_error = recording.control->stream_error.lock();
+      if (stream_error && **stream_error) {
+        last_error = **stream_error;
+      } else {
+        last_error = writer.last_error;
+      }
+    }
+    TRY_VOID(update_recording_row(conn, recording.workspace_id, recording.session_id, writer.status,
+                                  capture_duration_ms(writer), writer.bytes_written, writer.stopped_at, last_error));
+  }
+  auto record = TRY(
+      load_recording_status(conn, recording.workspace_id, recording.session_id, true, recording.control->paused.load()));
+  fill_live_counters(record, *recording.writer);
+  return record;
+}
+
+Result<RecordingStatusRecord> load_active_recording_status(db::Connection& conn, const ActiveRecording& recording,
+                                                           bool paused) {
+  auto record = TRY(load_recording_status(conn, recording.workspace_id, recording.session_id, true, paused));
+  fill_live_counters(record, *recording.writer);
+  return record;
+}
+
+Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, app::AppRuntimeState&,
+                                              RecordingState& state, const std::string& workspace_id,
+                                              const std::optional<std::string>& selected_language,
+                                              const std::optional<std::string>& input_device_id) {
+  auto guard = TRY(workspace_access::open_workspace_connection(database, workspace_id));
+  auto token = TRY(workspace_access::capture_operation_token(database, guard.connection(), guard.lifecycle(),
+                                                             guard.workspace_id()));
+  bool idle = false;
+  if (!state.start_in_progress.compare_exchange_strong(idle, true)) return fail(std::string(kAlreadyActive));
+  const StartInProgress in_progress(state.start_in_progress);
+  {
+    auto slot = state.slot.lock();
+    if (!slot) return fail(std::string(kActiveLock));
+    if (**slot) return fail(std::string(kAlreadyActive));
+  }
+  const std::string ws = normalized_workspace(workspace_id);
+  const std::string language = TRY(transcription::normalize_transcription_language(selected_language));
+  if (!state.audio_host) {
+    if (text::normalize_optional_text(input_device_id)) {
+      return fail(std::string(kDeviceListFailed) + state.audio_unavailable);
+    }
+    return fail(std::string(kNoInputDevice));
+  }
+  const auto device = TRY(choose_input_device(*state.audio_host, input_device_id));
+  const auto config = device->default_input_config();
+  if (!config) return fail(std::string(kDeviceConfig) + config.error());
+  if (config->sample_rate == 0 || config->channels == 0) return fail(std::string(kInvalidFormat));
+
+  const std::string session_id = ids::new_uuid_v4();
+  const std::string dir_name = TRY(validate_capture_dir_name(session_id));
+  const std::int64_t started_at = time::now_millis();
+  const auto paths = TRY(create_capture_dir_and_lock(state.recordings_root, dir_name, ws, session_id, started_at));
+  auto conn = TRY(db::open_active_database(database));
+  if (auto inserted = insert_recording_session_rows(conn, ws, session_id, dir_name, config->sample_rate,
+                                                    config->channels, language, started_at);
+      !inserted) {
+    (void)remove_recording_dir(state.recordings_root, dir_name);
+    return fail(inserted.error());
+  }
+  auto created = create_capture_wav_writer(session_id, ws, paths.wav, paths.meta, config->sample_rate,
+                                           config->channels, started_at, state.clock.now);
+  if (!created) {
+    abort_start(conn, ws, session_id, paths, created.error());
+    return fail(created.error());
+  }
+
+  CaptureShared shared{
+      std::make_shared<PoisonableMutex<RecordingCaptureWriter>>(lock_ranks::kRecordingWriter, std::move(*created)),
+      std::make_shared<RecordingCaptureControl>(), std::make_shared<std::atomic<bool>>(false)};
+  auto channel = std::make_shared<StartReportChannel>();
+  const audio::StreamConfig stream_config{config->channels, config->sample_rate};
+  std::thread capture;
+  try {
+    capture = start_capture_thread(
+        state, [channel, stream_config, device, format = config->format, shared, sleep = state.clock.sleep] {
+          run_capture_thread(channel, stream_config, device, format, shared, sleep);
+        });
+  } catch (const std::system_error& e) {
+    const std::string error = std::string(kStreamStartup) + os_error_text(e.code());
+    abort_start(conn, ws, session_id, paths, error);
+    return fail(error);
+  } catch (const std::exception& e) {
+    const std::string error = std::string(kStreamStartup) + e.what();
+    abort_start(conn, ws, session_id, paths, error);
+    return fail(error);
+  }
+  const auto report = wait_for_start_report(*channel, state.clock);
+  if (!report || !*report) {
+    if (!report) shared.stop_requested->store(true);
+    capture.join();
+    const std::string error = report ? report->error() : std::string(kStreamStartup) + report.error();
+    abort_start(conn, ws, session_id, paths, error);
+    return fail(error);
+  }
+
+  state.keep_awake->keep_system_awake();
+  ActiveRecording recording;
+  recording.operation_token = std::make_shared<const workspace_access::NativeWorkspaceOperationToken>(token);
+  recording.session_id = session_id;
+  recording.workspace_id = ws;
+  recording.recording_dir_name = dir_name;
+  recording.stop_requested = shared.stop_requested;
+  recording.writer = shared.writer;
+  recording.control = shared.control;
+  recording.capture_thread = std::move(capture);
+  recording.keep_awake_active = true;
+  recording.keep_awake = state.keep_awake;
+  enum class Stored { Yes, Poisoned, Occupied } stored = Stored::Yes;
+  {
+    auto slot = state.slot.lock();
+    if (!slot) {
+      stored = Stored::Poisoned;
+    } else if (**slot) {
+      stored = Stored::Occupied;
+    } else {
+      **slot = std::move(recording);
+    }
+  }
+  if (stored == Stored::Poisoned) {
+    recording.release();
+    return fail(std::string(kActiveLock));
+  }
+  if (stored == Stored::Occupied) {
+    recording.stop_requested->store(true);
+    recording.capture_thread.join();
+    abort_start(conn, ws, session_id, paths, std::string(kAlreadyActive));
+    recording.release();
+    return fail(std::string(kAlreadyActive));
+  }
+  auto slot = state.slot.lock();
+  if (!slot) return fail(std::string(kActiveLock));
+  if (!**slot) return fail(std::string(kNotActive));
+  return refresh_active_recording_status(conn, ***slot);
+}
+
+namespace {
+
+// The shared first steps of pause and resume: guard, access check, second
+// connection; `step` runs on the matching recording with the slot locked.
+template <class Step>
+Result<RecordingStatusRecord> with_active_recording(db::DatabaseState& database, RecordingState& state,
+                                                    const std::string& workspace_id, const std::string& session_id,
+                                                    Step&& step) {
+  auto guard = TRY(workspace_access::open_workspace_connection(database, workspace_id));
+  TRY_VOID(check_active_recording_access(database, guard, state, workspace_id, session_id));
+  const std::string ws = normalized_workspace(workspace_id);
+  auto conn = TRY(db::open_active_database(database));
+  auto slot = state.slot.lock();
+  if (!slot) return fail(std::string(kActiveLock));
+  if (!**slot) return fail(std::string(kNotActive));
+  ActiveRecording& recording = ***slot;
+  if (!is_recording(recording, ws, session_id)) return fail(std::string(kActiveMismatch));
+  return step(conn, recording);
+}
+
+}  // namespace
+
+Result<RecordingStatusRecord> recording_pause(db::DatabaseState& database, app::AppRuntimeState&,
+                                              RecordingState& state, const std::string& workspace_id,
+                                              const std::string& session_id) {
+  return with_active_recording(
+      database, state, workspace_id, session_id,
+      [](db::Connection& conn, ActiveRecording& recording) -> Result<RecordingStatusRecord> {
+        if (recording.control->paused.exchange(true)) return fail(std::string(kNotRecording));
+        {
+          auto w = recording.writer->lock();
+          if (!w) return fail(std::string(kWriterUnavailable));
+          auto& writer = **w;
+          TRY_VOID(begin_capture_pause(writer, time::now_millis()));
+          TRY_VOID(update_recording_row(conn, recording.workspace_id, recording.session_id, "paused",
+                                        capture_duration_ms(writer), writer.bytes_written, std::nullopt,
+                                        writer.last_error));
+        }
+        return load_active_recording_status(conn, recording, true);
+      });
+}
+
+Result<RecordingStatusRecord> recording_resume(db::DatabaseState& database, app::AppRuntimeState&,
+                                               RecordingState& state, const std::string& workspace_id,
+                                               const std::string& session_id) {
+  return with_active_recording(
+      database, state, workspace_id, session_id,
+      [](db::Connection& conn, ActiveRecording& recording) -> Result<RecordingStatusRecord> {
+        if (!recording.control->paused.exchange(false)) return fail(std::string(kNotPaused));
+        {
+          auto w = recording.writer->lock();
+          if (!w) return fail(std::string(kWriterUnavailable));
+          auto& writer = **w;
+          const std::int64_t now = time::now_millis();
+          if (writer.status != "paused") return fail(std::string(kNotPaused));
+          writer.status = "recording";
+          close_open_pause(writer, now);
+          TRY_VOID(write_capture_meta(writer));
+          TRY_VOID(update_recording_row(conn, recording.workspace_id, recording.session_id, "recording",
+                                        capture_duration_ms(writer), writer.bytes_written, std::nullopt,
+                                        writer.last_error));
+        }
+        return load_active_recording_status(conn, recording, false);
+      });
+}
+
+Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, app::AppRuntimeState&,
+                                             transcription::TranscriptionState& jobs, RecordingState& state,
+                                             const std::string& workspace_id, const std::string& session_id) {
+  auto guard = TRY(workspace_access::open_workspace_connection(database, workspace_id));
+  auto token = TRY(workspace_access::capture_operation_token(database, guard.connection(), guard.lifecycle(),
+                                                             guard.workspace_id()));
+  TRY_VOID(check_active_recording_access(database, guard, state, workspace_id, session_id));
+  const std::string ws = normalized_workspace(workspace_id);
+  auto conn = TRY(db::open_active_database(database));
+  // From here on the recording is no longer active, whatever fails: every
+  // way out releases it (thread joined, keep-awake withdrawn).
+  auto recording = TRY(take_matching(state, ws, session_id));
+  if (recording.stop_requested) recording.stop_requested->store(true);
+  if (recording.capture_thread.joinable()) recording.capture_thread.join();
+  const std::int64_t stopped_at = time::now_millis();
+
+  bool no_audio = false;
+  std::uint64_t non_zero_samples = 0;
+  std::uint16_t peak = 0;
+  {
+    auto w = recording.writer->lock();
+    if (!w) return fail(std::string(kWriterUnavailable));
+    auto& writer = **w;
+    const std::int64_t duration = capture_duration_ms(writer);
+    no_audio = duration >= 1000 && (writer.bytes_written == 0 || writer.non_zero_samples == 0);
+    writer.status = no_audio ? "aborted" : "stopped";
+    writer.stopped_at = stopped_at;
+    writer.last_error = no_audio ? std::optional<std::string>(kNoAudioDetected) : std::nullopt;
+    close_open_pause(writer, stopped_at);
+    TRY_VOID(patch_wav_header(writer.wav_file.get(), writer.bytes_written));
+    TRY_VOID(write_capture_meta(writer));
+    TRY_VOID(update_recording_row(conn, ws, session_id, writer.status, duration, writer.bytes_written, stopped_at,
+                                  writer.last_error));
+    non_zero_samples = writer.non_zero_samples;
+    peak = writer.peak_sample_level;
+  }
+  const auto paths = TRY(recording_paths(state.recordings_root, recording.recording_dir_name));
+  TRY_VOID(remove_recording_lock(paths.lock));
+  auto record = TRY(load_recording_status(conn, ws, session_id, false, false));
+  record.non_zero_samples = static_cast<std::int64_t>(std::min(non_zero_samples, kMaxI64));
+  record.peak_sample_level = peak;
+  record.input_detected = non_zero_samples != 0 && peak != 0;
+  recording.release();
+
+  if (no_audio) {
+    (void)recording_mark_session_failed(conn, ws, session_id, std::string(kNoAudioDetected), time::now_millis());
+    return record;
+  }
+  const auto start = g_start_from_recording.load();
+  auto job = start ? (*start)(database, jobs, ws, session_id, token, false)
+                   : Result<transcription::TranscriptionJobRecord>(fail(std::string(kTranscriptionStartMissing)));
+  if (job) {
+    (void)recording_set_last_error(conn, ws, session_id, std::nullopt);
+    record.transcription_job = std::move(*job);
+    return record;
+  }
+  const std::string error = job.error();
+  (void)recording_set_last_error(conn, ws, session_id, error);
+  (void)update_recording_row(conn, ws, session_id, "aborted", record.duration_ms,
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(record.bytes_written, 0)),
+                             record.stopped_at, error);
+  (void)recording_mark_session_failed(conn, ws, session_id, error, time::now_millis());
+  return fail(error);
+}
+
+Status recording_cancel(db::DatabaseState& database, app::AppRuntimeState&, RecordingState& state,
+                        const std::string& workspace_id, const std::string& session_id) {
+  auto guard = TRY(workspace_access::open_workspace_connection(database, workspace_id));
+  TRY_VOID(check_active_recording_access(database, guard, state, workspace_id, session_id));
+  const std::string ws = normalized_workspace(workspace_id);
+  auto conn = TRY(db::open_active_database(database));
+  std::optional<ActiveRecording> taken;
+  {
+    auto slot = state.slot.lock();
+    if (!slot) return fail(std::string(kActiveLock));
+    if (**slot && is_recording(***slot, ws, session_id)) {
+      taken = std::move(**slot);
+      (*slot)->reset();
+    }
+  }
+  std::string dir_name;
+  if (taken) {
+    dir_name = taken->recording_dir_name;
+    taken->release();
+  } else {
+    static constexpr std::string_view kContext = "DB recording dir lookup failed: ";
+    auto stmt = conn.prepare(
+        "SELECT recording_dir_name FROM transcription_recordings WHERE workspace_id = ?1 AND session_id = ?2");
+    if (!stmt) return fail(std::string(kContext) + stmt.error().message);
+    if (auto b = stmt->bind_all(ws, session_id); !b) return fail(std::string(kContext) + b.error().message);
+    const auto row = stmt->step();
+    if (!row) return fail(std::string(kContext) + row.error().message);
+    if (!*row) return fail(std::string(kRecordingNotFound));
+    auto name = stmt->get_optional_text(0);
+    if (!name) return fail(std::string(kContext) + name.error().message);
+    if (!*name) return fail(std::string(kInvalidRecordingDir));
+    dir_name = std::move(**name);
+  }
+  TRY_VOID(remove_recording_dir(state.recordings_root, dir_name));
+
+  if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) {
+    return fail("DB recording cancel transaction failed: " + b.error().message);
+  }
+  auto run = [&]() -> Status {
+    const std::pair<std::string_view, std::string_view> steps[] = {
+        {"DELETE FROM transcription_segments WHERE session_id IN "
+         "(SELECT id FROM transcription_sessions WHERE id = ?1 AND workspace_id = ?2)",
+         "DB recording cancel segment delete failed: "},
+        {"DELETE FROM transcription_speakers WHERE session_id IN "
+         "(SELECT id FROM transcription_sessions WHERE id = ?1 AND workspace_id = ?2)",
+         "DB recording cancel speaker delete failed: "},
+        {"DELETE FROM transcription_recordings WHERE workspace_id = ?2 AND session_id = ?1",
+         "DB recording cancel metadata delete failed: "},
+        {"DELETE FROM transcription_sessions WHERE workspace_id = ?2 AND id = ?1",
+         "DB recording cancel session delete failed: "},
+    };
+    for (const auto& [sql, context] : steps) {
+      auto stmt = conn.prepare(sql);
+      if (!stmt) return fail(std::string(context) + stmt.error().message);
+      if (auto b = stmt->bind_all(session_id, ws); !b) return fail(std::string(context) + b.error().message);
+      if (auto r = stmt->run(); !r) return fail(std::string(context) + r.error().message);
+    }
+    if (auto c = conn.exec("COMMIT"); !c) return fail("DB recording cancel commit failed: " + c.error().message);
+    return {};
+  };
+  auto outcome = run();
+  if (!outcome && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  return outcome;
+}
+
+Result<RecordingStatusRecord> recording_status(db::DatabaseState& database, app::AppRuntimeState&,
+                                               RecordingState& state, const std::string& workspace_id,
+                                               const std::string& session_id) {
+  auto guard = TRY(workspace_access::open_workspace_connection(database, workspace_id));
+  TRY_VOID(check_active_recording_access(database, guard, state, workspace_id, session_id));
+  const std::string ws = normalized_workspace(workspace_id);
+  auto conn = TRY(db::open_active_database(database));
+  auto slot = state.slot.lock();
+  if (!slot) return fail(std::string(kActiveLock));
+  if (**slot && is_recording(***slot, ws, session_id)) return refresh_active_recording_status(conn, ***slot);
+  return load_recording_status(conn, ws, session_id, false, false);
+}
+
+}  // namespace tovemar::recording

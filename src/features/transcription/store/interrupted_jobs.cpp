@@ -1,0 +1,247 @@
+// Ending the recording transcriptions a crash interrupted.
+#include "features/transcription/store/interrupted_jobs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "json/json.h"
+#include "util/files.h"
+
+namespace tovemar::transcription {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a recording job's folder says about its session.
+struct JobSession {
+  std::string workspace_id;
+  std::string session_id;
+  auto operator<=>(const JobSession&) const = default;
+};
+TOVEMAR_RECORD(JobSession, field("workspaceId", &JobSession::workspace_id),
+               field("sessionId", &JobSession::session_id))
+
+// Larger than any name file a job writes; a larger file is not one.
+constexpr off_t kJobSessionFileLimit = 4096;
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+enum class Lease { Missing, Free, Held };
+
+// The lease of a job folder. A lease that cannot be opened or tested counts
+// as held: a folder is only ever taken from a job known to be gone. flock
+// locks belong to open files, so a job of this very process shows as held.
+Lease probe_lease(const fs::path& dir) {
+  const fs::path lease = dir / kReplacementLeaseFile;
+  files::UniqueFd fd(::open(lease.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return errno == ENOENT ? Lease::Missing : Lease::Held;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? Lease::Free : Lease::Held;
+}
+
+// The session a recording job's folder names; none for any other folder
+// (an upload's, one from before jobs named their session).
+std::optional<JobSession> read_job_session(const fs::path& dir) {
+  const fs::path file = dir / kJobSessionFile;
+  files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kJobSessionFileLimit) return std::nullopt;
+  auto bytes = files::read_all(fd.get());
+  if (!bytes) return std::nullopt;
+  auto read = json::from_text<JobSession>(*bytes);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// The recording job folders under the jobs root: whose sessions have a live
+// job, and which folders belong to dead jobs.
+struct JobFolders {
+  std::set<JobSession> live;
+  std::vector<fs::path> dead;
+};
+
+JobFolders survey_job_folders(const fs::path& jobs_root) {
+  JobFolders out;
+  std::error_code ec;
+  for (fs::directory_iterator it(jobs_root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
+    auto session = read_job_session(it->path());
+    if (!session) continue;
+    if (probe_lease(it->path()) == Lease::Held) {
+      out.live.insert(std::move(*session));
+    } else {
+      out.dead.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+// The jobs root when it is a real folder of the data folder; none when it is
+// missing, or a link elsewhere (not ours to clean).
+std::optional<fs::path> real_jobs_root(const fs::path& app_data_dir) {
+  std::error_code ec;
+  const fs::path data = fs::canonical(app_data_dir, ec);
+  if (ec) return std::nullopt;
+  const fs::path root = transcription_jobs_root(data);
+  const fs::path real = fs::canonical(root, ec);
+  if (ec || real != root) return std::nullopt;
+  return root;
+}
+
+// Live-recording sessions left running whose recording is no longer being
+// captured: a transcription was started for them, or was about to be.
+constexpr const char* kAnyLeftRunningSql = R"sql(
+SELECT EXISTS(SELECT 1 FROM transcription_sessions s
+  INNER JOIN transcription_recordings r ON r.session_id = s.id AND r.workspace_id = s.workspace_id
+  WHERE s.source_kind = 'live_recording' AND s.status = 'running' AND r.status IN ('stopped', 'aborted')))sql";
+constexpr const char* kLeftRunningSql = R"sql(
+SELECT s.workspace_id, s.id FROM transcription_sessions s
+  INNER JOIN transcription_recordings r ON r.session_id = s.id AND r.workspace_id = s.workspace_id
+  WHERE s.source_kind = 'live_recording' AND s.status = 'running' AND r.status IN ('stopped', 'aborted'))sql";
+// As the start-up repair ends a recording cut short: the audio stays,
+// offered for a retry.
+constexpr const char* kAbortRecordingSql =
+    "UPDATE transcription_recordings SET status = 'aborted', last_error = ?3 WHERE workspace_id = ?1 AND session_id = ?2";
+constexpr const char* kFailSessionSql =
+    "UPDATE transcription_sessions SET status = 'failed', error_message = ?3, updated_at = ?4 "
+    "WHERE workspace_id = ?1 AND id = ?2";
+
+constexpr std::string_view kLookupFailed = "DB transcription interrupted job lookup failed: ";
+constexpr std::string_view kEndFailed = "DB transcription interrupted job end failed: ";
+
+Result<bool> any_left_running(db::Connection& conn) {
+  auto stmt = conn.prepare(kAnyLeftRunningSql);
+  if (!stmt) return fail(std::string(kLookupFailed) + stmt.error().message);
+  auto row = stmt->step();
+  if (!row) return fail(std::string(kLookupFailed) + row.error().message);
+  if (!*row) return fail(std::string(kLookupFailed) + "no row");
+  auto any = stmt->get_i64(0);
+  if (!any) return fail(std::string(kLookupFailed) + any.error().message);
+  return *any != 0;
+}
+
+// Inside the caller's transaction: ends every session left running that no
+// live job serves.
+Result<std::size_t> end_sessions(db::Connection& conn, const std::set<JobSession>& live, std::int64_t now) {
+  std::vector<JobSession> ended;
+  {
+    auto stmt = conn.prepare(kLeftRunningSql);
+    if (!stmt) return fail(std::string(kLookupFailed) + stmt.error().message);
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return fail(std::string(kLookupFailed) + row.error().message);
+      if (!*row) break;
+      auto workspace = stmt->get_text(0);
+      auto session = workspace ? stmt->get_text(1) : db::DbResult<std::string>(std::unexpected(workspace.error()));
+      if (!session) return fail(std::string(kLookupFailed) + session.error().message);
+      JobSession found{std::move(*workspace), std::move(*session)};
+      if (!live.contains(found)) ended.push_back(std::move(found));
+    }
+  }
+  for (const auto& s : ended) {
+    auto recording = conn.prepare(kAbortRecordingSql);
+    db::DbStatus done = recording ? recording->bind_all(s.workspace_id, s.session_id, kRecordingAbortedOnStartup)
+                                  : db::DbStatus(std::unexpected(recording.error()));
+    if (done) done = recording->run();
+    if (done) {
+      auto session = conn.prepare(kFailSessionSql);
+      done = session ? session->bind_all(s.workspace_id, s.session_id, kRecordingAbortedOnStartup, now)
+                     : db::DbStatus(std::unexpected(session.error()));
+      if (done) done = session->run();
+    }
+    if (!done) return fail(std::string(kEndFailed) + done.error().message);
+  }
+  return ended.size();
+}
+
+}  // namespace
+
+Result<ReplacementLease> reserve_recording_job_dir(const fs::path& dir, std::string_view workspace_id,
+                                                   std::string_view session_id) {
+  const auto failed = [](const std::string& why) { return fail(std::string(kPrepareJobDirFailed) + why); };
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return failed(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0) return failed(errno_text(errno));
+  const auto undo = [&](const std::string& why) -> Result<ReplacementLease> {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return failed(why);
+  };
+  // The session is named before the lease is taken, so whoever finds the
+  // lease held also finds whose job it is.
+  const auto named = json::to_text(JobSession{std::string(workspace_id), std::string(session_id)});
+  if (!named) return undo(named.error());
+  {
+    files::UniqueFd file(::open((dir / kJobSessionFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                0600));
+    if (!file.valid()) return undo(errno_text(errno));
+    if (const auto written = files::write_all(file.get(), *named)) return undo(written.message());
+    if (!file.close()) return undo(errno_text(errno));
+  }
+  ReplacementLease lease;
+  lease.fd = files::UniqueFd(
+      ::open((dir / kReplacementLeaseFile).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lease.fd.valid()) return undo(errno_text(errno));
+  while (::flock(lease.fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int e = errno;
+      lease.close();
+      return undo(errno_text(e));
+    }
+  }
+  return lease;
+}
+
+Result<InterruptedJobsPass> end_interrupted_recording_jobs(db::Connection& conn, const fs::path& app_data_dir,
+                                                           std::int64_t now) {
+  InterruptedJobsPass pass;
+  const auto jobs_root = real_jobs_root(app_data_dir);
+  JobFolders folders;
+  if (TRY(any_left_running(conn))) {
+    if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) {
+      return fail("DB transcription interrupted job begin failed: " + b.error().message);
+    }
+    // The folders are looked at under the write lock: a job's start takes
+    // its lease before it marks its session running, so every session that
+    // was running when this transaction began and has a job alive, in any
+    // process, shows its lease held here.
+    if (jobs_root) folders = survey_job_folders(*jobs_root);
+    auto ended = end_sessions(conn, folders.live, now);
+    if (ended) {
+      if (auto c = conn.exec("COMMIT"); !c) {
+        ended = fail("DB transcription interrupted job commit failed: " + c.error().message);
+      }
+    }
+    if (!ended) {
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      return std::unexpected(std::move(ended.error()));
+    }
+    pass.sessions_ended = *ended;
+  } else if (jobs_root) {
+    folders = survey_job_folders(*jobs_root);
+  }
+  for (const auto& dir : folders.dead) {
+    // Looked at again: a job of this name cannot come back, but the lease
+    // decides, not the survey's memory of it.
+    if (probe_lease(dir) == Lease::Held) continue;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) ++pass.folders_removed;
+  }
+  return pass;
+}
+
+}  // namespace tovemar::transcription

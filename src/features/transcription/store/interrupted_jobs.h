@@ -1,0 +1,56 @@
+// Recording transcriptions that a crash interrupted. A recording's job works
+// in a folder of its own under the jobs root that names its session and
+// holds a lease (the same ".replacement-lease" the upload jobs hold) for as
+// long as the job lives, so any process can tell a live job from a dead one.
+// The pass over the active file ends every live-recording session left
+// running with no live job behind it the way an interrupted recording ends
+// (recording aborted, session failed, both with the interruption's key),
+// which keeps its recording offered for a retry, and removes the folders of
+// the dead jobs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "db/sqlite.h"
+#include "features/transcription/store/replacement_cleanup.h"
+#include "util/result.h"
+
+namespace tovemar::transcription {
+
+// The error key of a recording whose work a crash interrupted; the start-up
+// repair of a recording cut short while capturing writes it too.
+inline constexpr std::string_view kRecordingAbortedOnStartup = "ai.transcription.recording.error.abortedOnStartup";
+
+// The file in a recording job's folder that names the job's session.
+inline constexpr std::string_view kJobSessionFile = ".job-session.json";
+
+inline constexpr std::string_view kPrepareJobDirFailed = "Failed to prepare transcription working directory: ";
+
+// Creates the working folder of a recording's job (missing parents too; the
+// folder itself must not exist yet), names the session in it and then locks
+// its lease; closing the lease, or the end of the process, marks the job
+// dead. Any failure removes what was made and answers kPrepareJobDirFailed
+// followed by the system's text.
+Result<ReplacementLease> reserve_recording_job_dir(const std::filesystem::path& dir, std::string_view workspace_id,
+                                                   std::string_view session_id);
+
+// What one pass did.
+struct InterruptedJobsPass {
+  std::size_t sessions_ended = 0;
+  std::size_t folders_removed = 0;
+};
+
+// One pass on the connection's file. Sessions are ended in one BEGIN
+// IMMEDIATE transaction, with `now` as their change time; a session whose
+// job's lease is held (in this process or another) is left alone, and so is
+// a recording still being captured. The folders of dead recording jobs are
+// removed after the commit; a folder that cannot be removed waits for the
+// next pass.
+Result<InterruptedJobsPass> end_interrupted_recording_jobs(db::Connection& conn,
+                                                           const std::filesystem::path& app_data_dir,
+                                                           std::int64_t now);
+
+}  // namespace tovemar::transcription

@@ -1,0 +1,55 @@
+// Recording rows written whole or given their last error, and the files
+// behind them: directory names, the path of `capture.wav`, a recording
+// directory resolved before it is removed, and the WAV header check.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/sqlite.h"
+#include "features/transcription/store/session_store.h"
+#include "util/result.h"
+
+namespace tovemar::transcription {
+
+inline constexpr std::string_view kInvalidRecordingDirName = "ai.transcription.error.invalidRecordingDirName";
+inline constexpr std::string_view kRecordingMissing = "ai.transcription.error.recordingMissing";
+inline constexpr std::string_view kRecordingSessionMismatch = "ai.transcription.error.recordingSessionMismatch";
+
+// <app data>/transcription/recordings.
+std::filesystem::path recordings_root(const std::filesystem::path& app_data_dir);
+
+// Writes the whole row (replacing the session's row) after checking that the
+// session exists and the record names it; answers the record as given.
+Result<TranscriptionRecordingRecord> transcription_recording_insert(db::Connection& conn,
+                                                                    std::string_view workspace_id,
+                                                                    std::string_view session_id,
+                                                                    const TranscriptionRecordingRecord& record);
+
+// Sets (or with none clears) the row's last error; no row is no error.
+Status transcription_recording_set_last_error(db::Connection& conn, std::string_view workspace_id,
+                                              std::string_view session_id, const std::optional<std::string>& error);
+
+// The trimmed name when it is one plain path component (no "..", slash,
+// backslash or colon); otherwise "ai.transcription.error.invalidRecordingDirName".
+Result<std::string> validate_recording_dir_name(std::string_view name);
+
+// The canonical path of the recording's `capture.wav`, which must lie exactly
+// at <canonical root>/<name>/capture.wav and be a regular file (a link out of
+// the root, or a name with blanks around it, is refused).
+Result<std::filesystem::path> transcription_capture_wav_path(const std::filesystem::path& root,
+                                                             std::string_view name);
+
+// The canonical recording directory before it is removed; none when nothing
+// exists under the name. Refused when it does not lie under the canonical
+// root or is not a directory.
+Result<std::optional<std::filesystem::path>> resolve_recording_dir_for_cleanup(const std::filesystem::path& root,
+                                                                               std::string_view name);
+
+// The audio length in seconds from the first 64 KiB of a WAV file; none when
+// the header is not a usable RIFF/WAVE header or the file cannot be read.
+std::optional<double> is_valid_wav_file(const std::filesystem::path& path);
+
+}  // namespace tovemar::transcription

@@ -1,0 +1,240 @@
+// The replacement journal, its leases and the clean-up pass.
+#include "features/transcription/store/replacement_cleanup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "db/active_database.h"
+#include "features/transcription/store/interrupted_jobs.h"
+#include "features/transcription/store/recording_files.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace tovemar::transcription {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+void say(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void rollback_if_open(db::Connection& conn) {
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+}
+
+// The directory is kept when its lease file is locked by a live job (or
+// cannot be opened or tested); a directory without a lease file passes.
+bool lease_free(const fs::path& dir) {
+  const fs::path lease = dir / kReplacementLeaseFile;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(lease, ec))) return true;
+  files::UniqueFd fd(::open(lease.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  // Closing the descriptor releases the lock taken here at once.
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// Works off one row; true when the row may be deleted.
+Result<bool> clean_row(db::Connection& conn, const fs::path& app_data_dir, const std::string& kind,
+                       const std::string& locator) {
+  if (kind == "recording") {
+    auto in_use = transcription_recording_dir_in_use(conn, locator);
+    if (!in_use) return fail("DB transcription verify cleanup failed: " + in_use.error());
+    if (*in_use) return false;
+  }
+  std::error_code ec;
+  const fs::path data = fs::canonical(app_data_dir, ec);
+  if (ec) return fail("Failed to resolve transcription data directory: " + ec.message());
+  const fs::path parent = data / "transcription" / (kind == "job" ? "jobs" : "recordings");
+  if (fs::exists(fs::status(parent, ec))) {
+    // A root that is a link elsewhere is not ours to clean.
+    const fs::path real = fs::canonical(parent, ec);
+    if (ec || real != parent) return false;
+  }
+  auto resolved = resolve_recording_dir_for_cleanup(parent, locator);
+  if (!resolved) {
+    say("[tovemar] Transcription cleanup could not verify directory: " + resolved.error());
+    return false;
+  }
+  if (!*resolved) return true;
+  const fs::path& dir = **resolved;
+  const fs::path real_parent = fs::canonical(parent, ec);
+  if (ec || dir.filename().native() != locator || dir.parent_path() != real_parent) return false;
+  if (!lease_free(dir)) return false;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    say("[tovemar] Transcription directory cleanup will be retried: " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path transcription_jobs_root(const fs::path& app_data_dir) { return app_data_dir / "transcription" / "jobs"; }
+
+Result<ReplacementLease> reserve_transcription_replacement_dir(db::Connection& conn, std::string_view kind,
+                                                               std::string_view locator,
+                                                               std::string_view workspace_id, const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return fail("Failed to create transcription replacement directory: " + ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return fail("Failed to create transcription replacement directory: " + errno_text(errno));
+  }
+  auto undo = [&](std::string error) -> Result<ReplacementLease> {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return fail(std::move(error));
+  };
+  ReplacementLease lease;
+  lease.fd = files::UniqueFd(
+      ::open((dir / kReplacementLeaseFile).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lease.fd.valid()) return undo("Failed to reserve transcription directory: " + errno_text(errno));
+  int locked;
+  do {
+    locked = ::flock(lease.fd.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int e = errno;
+    lease.close();
+    return undo("Failed to reserve transcription directory: " + errno_text(e));
+  }
+  auto stmt = conn.prepare(
+      "INSERT INTO transcription_replacement_cleanup (kind, locator, workspace_id) VALUES (?1, ?2, ?3)");
+  db::DbStatus inserted = stmt ? stmt->bind_all(kind, locator, workspace_id) : db::DbStatus(std::unexpected(stmt.error()));
+  if (inserted) inserted = stmt->run();
+  if (!inserted) {
+    lease.close();
+    return undo("DB transcription register cleanup failed: " + inserted.error().message);
+  }
+  return lease;
+}
+
+Result<bool> transcription_recording_dir_in_use(db::Connection& conn, std::string_view name) {
+  auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM transcription_recordings WHERE recording_dir_name = ?1)");
+  if (!stmt) return fail(stmt.error().message);
+  if (auto b = stmt->bind(1, name); !b) return fail(b.error().message);
+  auto row = stmt->step();
+  if (!row) return fail(row.error().message);
+  if (!*row) return fail(std::string("no row"));
+  auto value = stmt->get_i64(0);
+  if (!value) return fail(value.error().message);
+  return *value != 0;
+}
+
+Result<std::vector<std::string>> transcription_workspace_recording_dirs(db::Connection& conn,
+                                                                        std::string_view workspace_id) {
+  auto stmt = conn.prepare(
+      "SELECT DISTINCT r.recording_dir_name FROM transcription_recordings r "
+      "LEFT JOIN transcription_sessions s ON s.id = r.session_id "
+      "WHERE (r.workspace_id = ?1 OR s.workspace_id = ?1) AND r.recording_dir_name IS NOT NULL");
+  if (!stmt) return fail("DB transcription recording dir prepare failed: " + stmt.error().message);
+  if (auto b = stmt->bind(1, workspace_id); !b) {
+    return fail("DB transcription recording dir query failed: " + b.error().message);
+  }
+  std::vector<std::string> names;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail("DB transcription recording dir query failed: " + row.error().message);
+    if (!*row) break;
+    auto name = stmt->get_text(0);
+    if (!name) return fail("DB transcription recording dir read failed: " + name.error().message);
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> list_workspace_session_ids(db::Connection& conn, std::string_view workspace_id) {
+  auto stmt = conn.prepare("SELECT id FROM transcription_sessions WHERE workspace_id = ?1");
+  if (!stmt) return fail("DB transcription prepare session id list failed: " + stmt.error().message);
+  if (auto b = stmt->bind(1, workspace_id); !b) {
+    return fail("DB transcription session id list failed: " + b.error().message);
+  }
+  std::vector<std::string> ids;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail("DB transcription session id list failed: " + row.error().message);
+    if (!*row) break;
+    auto id = stmt->get_text(0);
+    if (!id) return fail("DB transcription session id decode failed: " + id.error().message);
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+Status run_transcription_replacement_cleanup(db::Connection& conn, const fs::path& app_data_dir) {
+  {
+    auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM transcription_replacement_cleanup)");
+    if (!stmt) return fail("DB transcription locate cleanup failed: " + stmt.error().message);
+    auto row = stmt->step();
+    if (!row) return fail("DB transcription locate cleanup failed: " + row.error().message);
+    if (!*row) return fail(std::string("DB transcription locate cleanup failed: no row"));
+    auto any = stmt->get_i64(0);
+    if (!any) return fail("DB transcription locate cleanup failed: " + any.error().message);
+    if (*any == 0) return {};
+  }
+  if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return fail("DB transcription begin cleanup failed: " + b.error().message);
+  auto pass = [&]() -> Status {
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+      auto stmt = conn.prepare("SELECT kind, locator FROM transcription_replacement_cleanup");
+      if (!stmt) return fail("DB transcription prepare cleanup failed: " + stmt.error().message);
+      while (true) {
+        auto row = stmt->step();
+        if (!row) return fail("DB transcription read cleanup failed: " + row.error().message);
+        if (!*row) break;
+        auto kind = stmt->get_text(0);
+        if (!kind) return fail("DB transcription decode cleanup failed: " + kind.error().message);
+        auto locator = stmt->get_text(1);
+        if (!locator) return fail("DB transcription decode cleanup failed: " + locator.error().message);
+        if (!text::is_valid_utf8(*kind) || !text::is_valid_utf8(*locator)) {
+          return fail(std::string("DB transcription decode cleanup failed: invalid UTF-8"));
+        }
+        rows.emplace_back(std::move(*kind), std::move(*locator));
+      }
+    }
+    for (const auto& [kind, locator] : rows) {
+      if (!TRY(clean_row(conn, app_data_dir, kind, locator))) continue;
+      auto del = conn.prepare("DELETE FROM transcription_replacement_cleanup WHERE kind = ?1 AND locator = ?2");
+      db::DbStatus done = del ? del->bind_all(kind, locator) : db::DbStatus(std::unexpected(del.error()));
+      if (done) done = del->run();
+      if (!done) return fail("DB transcription clear cleanup failed: " + done.error().message);
+    }
+    if (auto c = conn.exec("COMMIT"); !c) return fail("DB transcription commit cleanup failed: " + c.error().message);
+    return {};
+  };
+  auto outcome = pass();
+  if (!outcome) rollback_if_open(conn);
+  return outcome;
+}
+
+void clean_replacements_of_active_database(db::DatabaseState& database) {
+  auto conn = db::open_active_database(database);
+  if (!conn) {
+    say("[tovemar] Transcription cleanup will be retried: " + conn.error());
+    return;
+  }
+  // Sessions whose job a crash ended first, so that their folders go in the
+  // same visit.
+  if (auto ended = end_interrupted_recording_jobs(*conn, database.app_data_dir, time::now_millis()); !ended) {
+    say("[tovemar] Interrupted transcription cleanup will be retried: " + ended.error());
+  }
+  if (auto cleaned = run_transcription_replacement_cleanup(*conn, database.app_data_dir); !cleaned) {
+    say("[tovemar] Transcription cleanup will be retried: " + cleaned.error());
+  }
+}
+
+}  // namespace tovemar::transcription

@@ -1,0 +1,16 @@
+// The shell's names for the sidebar preferences and the runtime state.
+#pragma once
+
+#include "state/sidebar_prefs.h"
+
+namespace tovemar::app {
+struct AppRuntimeState;
+}  // namespace tovemar::app
+
+namespace tovemar::shell {
+using app::AppRuntimeState;
+using app::DockSide;
+using app::normalize_sidebar_width;
+using app::SidebarPrefs;
+using app::SidebarPrefsPatch;
+}  // namespace tovemar::shell
