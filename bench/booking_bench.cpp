@@ -92,8 +92,8 @@ void apply_page(const std::filesystem::path& path, const std::string& text) {
   auto conn = db::open_database_connection(path);
   if (!conn) throw std::runtime_error(conn.error());
   if (!conn->exec("BEGIN IMMEDIATE")) throw std::runtime_error("begin failed");
-  sync::SyncBootstrapImportedCounts counts;
-  if (auto done = sync::apply_bootstrap_booking_rows(*conn, kWs, 0, page->snapshot, counts); !done) {
+  sync_apply::SyncBootstrapImportedCounts counts;
+  if (auto done = sync_apply::apply_bootstrap_booking_rows(*conn, kWs, 0, page->snapshot, counts); !done) {
     throw std::runtime_error(done.error());
   }
   if (!conn->exec("COMMIT")) throw std::runtime_error("commit failed");
@@ -226,7 +226,7 @@ struct Fixture {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
     prepared = dir / "prepared.sqlite3";
-    if (!db::migrate_schema(prepared, false)) throw std::runtime_error("schema step failed");
+    if (!db_setup::migrate_schema(prepared, false)) throw std::runtime_error("schema step failed");
     apply_page(fresh("through-appliers.sqlite3"), text);
     apply_raw(fresh("raw.sqlite3"));
     if (table_dump(dir / "through-appliers.sqlite3") != table_dump(dir / "raw.sqlite3")) {

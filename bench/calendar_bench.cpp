@@ -30,7 +30,7 @@ struct Fixture {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
     path = dir / "tovemar.sqlite3";
-    if (!tovemar::db::migrate_schema(path, true)) throw std::runtime_error("schema step failed");
+    if (!tovemar::db_setup::migrate_schema(path, true)) throw std::runtime_error("schema step failed");
     auto conn = tovemar::db::open_database_connection(path);
     if (!conn) throw std::runtime_error(conn.error());
     const auto done = conn->exec(R"(

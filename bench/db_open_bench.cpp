@@ -25,9 +25,9 @@ struct Fixture {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
     path = dir / "tovemar.sqlite3";
-    if (!tovemar::db::migrate_schema(path, true)) throw std::runtime_error("schema step failed");
+    if (!tovemar::db_setup::migrate_schema(path, true)) throw std::runtime_error("schema step failed");
     // The preparation the start-up installs.
-    tovemar::db::install_database_preparation(tovemar::db::prepare_database_file);
+    tovemar::db::install_database_preparation(tovemar::db_setup::prepare_database_file);
   }
   ~Fixture() {
     std::error_code ec;

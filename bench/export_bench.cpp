@@ -106,7 +106,7 @@ struct SnapshotFile {
     tovemar::memory::keep_freed_memory_for_reuse();
     dir = make_temp_dir("tovemar-export-bench-XXXXXX");
     path = dir / "tovemar.sqlite3";
-    if (!tovemar::db::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
+    if (!tovemar::db_setup::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
     const char* fill = R"sql(
@@ -121,7 +121,7 @@ COMMIT;
 )sql";
     if (sqlite3_exec(db, fill, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
     sqlite3_close(db);
-    tovemar::db::install_database_preparation(tovemar::db::prepare_database_file);
+    tovemar::db::install_database_preparation(tovemar::db_setup::prepare_database_file);
   }
   ~SnapshotFile() { fs::remove_all(dir); }
   fs::path dir;
@@ -137,7 +137,7 @@ SnapshotFile& snapshot_file() {
 void BM_ExportSnapshot10kTasks10kNotes(benchmark::State& state) {
   auto& file = snapshot_file();
   tovemar::db::DatabaseState db_state(file.dir, file.path);
-  tovemar::app::AppRuntimeState runtime;
+  tovemar::state::AppRuntimeState runtime;
   for (auto _ : state) {
     auto snapshot = exports::export_snapshot_get(runtime, db_state, "default");
     if (!snapshot || snapshot->tasks.size() != 10000 || snapshot->notes.size() != 10000) {

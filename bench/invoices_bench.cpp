@@ -208,12 +208,12 @@ struct Host {
   explicit Host(const std::filesystem::path& dir) {
     tovemar::memory::keep_freed_memory_for_reuse();
     path = dir / "tovemar.sqlite3";
-    if (!tovemar::db::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
-    tovemar::db::install_database_preparation(tovemar::db::prepare_database_file);
+    if (!tovemar::db_setup::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
+    tovemar::db::install_database_preparation(tovemar::db_setup::prepare_database_file);
     app = std::make_shared<tovemar::platform::App>(std::make_shared<tovemar::platform::RecordingEventSink>(),
                                                    tovemar::platform::Folders{dir, dir, dir},
                                                    tovemar::platform::App::Options{1, 1});
-    app->states().manage(std::make_shared<tovemar::app::AppRuntimeState>());
+    app->states().manage(std::make_shared<tovemar::state::AppRuntimeState>());
     db = std::make_shared<DatabaseState>(dir, path);
     app->states().manage(db);
     tovemar::ipc::register_invoice_entries(dispatcher);

@@ -42,7 +42,7 @@ struct NotesFile {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
     path = dir / "tovemar.sqlite3";
-    if (!tovemar::db::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
+    if (!tovemar::db_setup::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
     exec_or_throw(db, "BEGIN");
@@ -59,8 +59,8 @@ struct NotesFile {
     sqlite3_close(db);
     // The rows written above reach the index through its triggers; one more
     // schema step settles the links and is the state every start finds.
-    if (!tovemar::db::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
-    tovemar::db::install_database_preparation(tovemar::db::prepare_database_file);
+    if (!tovemar::db_setup::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
+    tovemar::db::install_database_preparation(tovemar::db_setup::prepare_database_file);
   }
   ~NotesFile() {
     std::error_code ec;
@@ -100,7 +100,7 @@ void BM_NotesStartupOn12000Notes(benchmark::State& state) {
     state.PauseTiming();
     sqlite3_memory_highwater(1);
     state.ResumeTiming();
-    if (!tovemar::db::migrate_schema(file.path, false)) {
+    if (!tovemar::db_setup::migrate_schema(file.path, false)) {
       state.SkipWithError("schema step failed");
       break;
     }

@@ -197,11 +197,11 @@ void BM_OcrReceiptJob(benchmark::State& state) {
   fs::remove_all(folder);
   fs::create_directories(folder);
   const fs::path db_path = folder / "tovemar.sqlite3";
-  if (!db::migrate_schema(db_path, false)) return state.SkipWithError("schema step failed");
-  db::install_database_preparation(db::prepare_database_file);
+  if (!db_setup::migrate_schema(db_path, false)) return state.SkipWithError("schema step failed");
+  db::install_database_preparation(db_setup::prepare_database_file);
   auto db_state = std::make_shared<db::DatabaseState>(folder, db_path);
   if (!db::open_active_database(*db_state)) return state.SkipWithError("database open failed");
-  app::AppRuntimeState runtime;
+  state::AppRuntimeState runtime;
   ocr::OcrState ocr_state;
   ocr_state.app_data_dir = folder;
   ocr_state.resource_dir = fs::path(TOVEMAR_BENCH_HOST_DIR);

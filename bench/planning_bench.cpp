@@ -461,9 +461,9 @@ struct Database {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
     path = dir / "tovemar.sqlite3";
-    if (!tovemar::db::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
+    if (!tovemar::db_setup::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
     // The preparation the start-up installs.
-    tovemar::db::install_database_preparation(tovemar::db::prepare_database_file);
+    tovemar::db::install_database_preparation(tovemar::db_setup::prepare_database_file);
     state = std::make_unique<DatabaseState>(dir, path);
     // The first open prepares the file; every timed open after it is the usual one.
     if (!tovemar::db::open_active_database(*state)) throw std::runtime_error("first open failed");

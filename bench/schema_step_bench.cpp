@@ -43,9 +43,9 @@ struct Fixture {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tovemar-schema-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
-    tovemar::db::install_database_preparation(tovemar::db::prepare_database_file);
+    tovemar::db::install_database_preparation(tovemar::db_setup::prepare_database_file);
     state = std::make_unique<DatabaseState>(dir, dir / "tovemar.sqlite3");
-    if (!tovemar::db::migrate_schema(dir / "tovemar.sqlite3", false)) throw std::runtime_error("schema step failed");
+    if (!tovemar::db_setup::migrate_schema(dir / "tovemar.sqlite3", false)) throw std::runtime_error("schema step failed");
     // What a user's file holds once made: the script the raw side replays.
     const auto made = make_user_file("template-user");
     sqlite3* db = nullptr;
@@ -99,7 +99,7 @@ struct Fixture {
   std::filesystem::path make_user_file(const std::string& user) {
     auto lifecycle = state->lifecycle->lock();
     if (!lifecycle) throw std::runtime_error("lifecycle lock");
-    auto opened = tovemar::db::open_user_database_checked(dir, user, **lifecycle);
+    auto opened = tovemar::db_setup::open_user_database_checked(dir, user, **lifecycle);
     if (!opened) throw std::runtime_error(opened.error());
     if (!tovemar::db::select_active_database(*state, **lifecycle, user, opened->database_path)) {
       throw std::runtime_error("select failed");

@@ -26,8 +26,8 @@ static_assert(kTags + kSections + kTemplates + kNotes + kTasks + kLinks == 100'0
 
 std::string id(const char* kind, int i) { return std::string(kind) + "-" + std::to_string(i); }
 
-sync::SyncBootstrapSnapshotV1 make_snapshot() {
-  sync::SyncBootstrapSnapshotV1 s;
+sync_apply::SyncBootstrapSnapshotV1 make_snapshot() {
+  sync_apply::SyncBootstrapSnapshotV1 s;
   for (int i = 0; i < kTags; ++i) {
     s.tags.push_back({id("tag", i), kWs, "Tag " + std::to_string(i), "#aa00" + std::to_string(i % 10), 1,
                       json::Value(nlohmann::json(1000 + i)), json::Value(nlohmann::json(2000 + i)), std::nullopt});
@@ -81,7 +81,7 @@ struct Fixture {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
     prepared = dir / "prepared.sqlite3";
-    if (!db::migrate_schema(prepared, false)) throw std::runtime_error("schema step failed");
+    if (!db_setup::migrate_schema(prepared, false)) throw std::runtime_error("schema step failed");
   }
   ~Fixture() {
     std::error_code ec;
@@ -96,7 +96,7 @@ struct Fixture {
   }
   std::filesystem::path dir;
   std::filesystem::path prepared;
-  sync::SyncBootstrapSnapshotV1 snapshot;
+  sync_apply::SyncBootstrapSnapshotV1 snapshot;
 };
 
 Fixture& fixture() {
@@ -115,7 +115,7 @@ void BM_BootstrapSnapshotApply100k(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
-    auto counts = sync::apply_bootstrap_snapshot(*conn, kWs, "u1", f.snapshot, "1", std::nullopt);
+    auto counts = sync_apply::apply_bootstrap_snapshot(*conn, kWs, "u1", f.snapshot, "1", std::nullopt);
     if (!counts) {
       state.SkipWithError(counts.error().c_str());
       break;

@@ -47,10 +47,10 @@ struct Fixture {
     dir = tmpl;
     const auto local = dir / "tovemar.sqlite3";
     user = dir / "u1.sqlite3";
-    if (!tovemar::db::migrate_schema(local, false) || !tovemar::db::migrate_schema(user, false)) {
+    if (!tovemar::db_setup::migrate_schema(local, false) || !tovemar::db_setup::migrate_schema(user, false)) {
       throw std::runtime_error("schema step failed");
     }
-    tovemar::db::install_database_preparation(tovemar::db::prepare_database_file);
+    tovemar::db::install_database_preparation(tovemar::db_setup::prepare_database_file);
     state = std::make_unique<DatabaseState>(dir, local);
     {
       auto lifecycle = state->lifecycle->lock();
@@ -125,7 +125,7 @@ struct Fixture {
   std::filesystem::path dir;
   std::filesystem::path user;
   std::unique_ptr<DatabaseState> state;
-  tovemar::app::AppRuntimeState runtime;
+  tovemar::state::AppRuntimeState runtime;
   httplib::Server server;
   std::thread thread;
   int port = 0;

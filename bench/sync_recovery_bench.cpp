@@ -42,7 +42,7 @@ struct Fixture {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
     prepared = dir / "prepared.sqlite3";
-    if (!db::migrate_schema(prepared, false)) throw std::runtime_error("schema step failed");
+    if (!db_setup::migrate_schema(prepared, false)) throw std::runtime_error("schema step failed");
     auto conn = db::open_database_connection(prepared);
     if (!conn) throw std::runtime_error(conn.error());
     const std::string rows =

@@ -86,12 +86,12 @@ struct Fixture {
   Fixture() {
     tovemar::memory::keep_freed_memory_for_reuse();
     path = folder.path / "tovemar.sqlite3";
-    if (!tovemar::db::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
-    tovemar::db::install_database_preparation(tovemar::db::prepare_database_file);
+    if (!tovemar::db_setup::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
+    tovemar::db::install_database_preparation(tovemar::db_setup::prepare_database_file);
     app = std::make_shared<tovemar::platform::App>(std::make_shared<tovemar::platform::RecordingEventSink>(),
                                                    tovemar::platform::Folders{folder.path, folder.path, folder.path},
                                                    tovemar::platform::App::Options{1, 1});
-    app->states().manage(std::make_shared<tovemar::app::AppRuntimeState>());
+    app->states().manage(std::make_shared<tovemar::state::AppRuntimeState>());
     app->states().manage(std::make_shared<tovemar::transcription::TranscriptionState>());
     db = std::make_shared<tovemar::db::DatabaseState>(folder.path, path);
     app->states().manage(db);

@@ -108,12 +108,12 @@ struct UploadFixture {
     }
     request_bytes = std::filesystem::file_size(request);
     path = folder / "tovemar.sqlite3";
-    if (!tovemar::db::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
-    tovemar::db::install_database_preparation(tovemar::db::prepare_database_file);
+    if (!tovemar::db_setup::migrate_schema(path, false)) throw std::runtime_error("schema step failed");
+    tovemar::db::install_database_preparation(tovemar::db_setup::prepare_database_file);
     app = std::make_shared<tovemar::platform::App>(std::make_shared<tovemar::platform::RecordingEventSink>(),
                                                    tovemar::platform::Folders{folder, folder, folder},
                                                    tovemar::platform::App::Options{1, 1});
-    app->states().manage(std::make_shared<tovemar::app::AppRuntimeState>());
+    app->states().manage(std::make_shared<tovemar::state::AppRuntimeState>());
     auto jobs = std::make_shared<tovemar::transcription::TranscriptionState>();
     // Jobs run on the blocking pool, as in the application; with no
     // speech-to-text runtime here each ends failed at once.

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tovemar;
-using namespace tovemar::updater_cache;
+using namespace tovemar::updater;
 
 constexpr std::size_t kSize = 200u << 20;
 
@@ -107,7 +107,7 @@ Fixture& fixture() {
 
 void BM_UpdaterStageInstaller(benchmark::State& state) {
   auto& f = fixture();
-  auto status = app::updater_status_new();
+  auto status = state::updater_status_new();
   const fs::path local = f.dir / "local";
   fs::create_directories(local);
   for (auto _ : state) {

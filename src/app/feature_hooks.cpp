@@ -12,7 +12,7 @@ namespace tovemar::app {
 
 void install_draft_retirement_hooks() {
   communications::install_draft_retirement_services();
-  db::install_database_switch_services(db::DatabaseSwitchServices{
+  db_setup::install_database_switch_services(db_setup::DatabaseSwitchServices{
       .complete_draft_retirement = [](const std::filesystem::path& dir, const std::string& owner,
                                       const std::optional<std::string>& exempt_user) {
         return communications::complete_draft_retirement(dir, owner, exempt_user);

@@ -96,9 +96,9 @@ void remove_interrupted_writes(const platform::Folders& folders) {
 
 // The configuration is built on a thread of its own with an 8 MiB stack,
 // joined at once.
-std::unique_ptr<app_config::AppConfig> build_config_on_own_thread() {
+std::unique_ptr<config::AppConfig> build_config_on_own_thread() {
   struct Work {
-    std::unique_ptr<app_config::AppConfig> config;
+    std::unique_ptr<config::AppConfig> config;
   } work;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -108,8 +108,8 @@ std::unique_ptr<app_config::AppConfig> build_config_on_own_thread() {
       &thread, &attr,
       [](void* arg) -> void* {
         pthread_setname_np(pthread_self(), "tovemar-config");
-        auto built = app_config::build_app_context(app_config::EmbeddedAssets());
-        if (built) static_cast<Work*>(arg)->config = std::make_unique<app_config::AppConfig>(std::move(*built));
+        auto built = config::build_app_context(config::EmbeddedAssets());
+        if (built) static_cast<Work*>(arg)->config = std::make_unique<config::AppConfig>(std::move(*built));
         return nullptr;
       },
       &work);
@@ -192,17 +192,17 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
   // A close of the main window or a quit first asks the compose editor to
   // flush its draft.
   install_draft_close_hooks();
-  db::install_database_switch_services(db::DatabaseSwitchServices{
+  db_setup::install_database_switch_services(db_setup::DatabaseSwitchServices{
       .stored_session_user_id = [](db::DatabaseState& state) -> Result<std::optional<std::string>> {
         const auto stored = TRY(session::auth_load_tokens(state));
         return stored ? stored->user_id : std::nullopt;
       }});
-  db::install_database_preparation(db::prepare_database_file);
-  auto opened = db::init_database(app_data_dir);
+  db::install_database_preparation(db_setup::prepare_database_file);
+  auto opened = db_setup::init_database(app_data_dir);
   if (!opened) return std::unexpected(setup_failure(opened.error()));
   auto database = std::make_shared<db::DatabaseState>(app_data_dir, std::move(opened->database_path),
                                                       std::move(opened->quarantine_path));
-  if (!db::resume_pending_account_purges(app_data_dir)) {
+  if (!db_setup::resume_pending_account_purges(app_data_dir)) {
     std::fprintf(stderr, "[tovemar] Could not scan deleted-account cleanup records.\n");
     std::fflush(stderr);
   }
@@ -266,8 +266,8 @@ Application::~Application() { quit(); }
 
 void Application::invoke(platform::CommandInvocation inv) {
   // The application's own commands answer only its own pages, in any window.
-  const auto context = inv.remote_origin ? app_config::PageContext::Remote : app_config::PageContext::Local;
-  if (auto admitted = app_config::admit_own_command(inv.name, context); !admitted) {
+  const auto context = inv.remote_origin ? config::PageContext::Remote : config::PageContext::Local;
+  if (auto admitted = config::admit_own_command(inv.name, context); !admitted) {
     inv.responder.reject_text(admitted.error());
     return;
   }

@@ -60,7 +60,7 @@ class Application {
   ~Application();
 
   const platform::AppHandle& handle() const { return app_; }
-  const app_config::AppConfig& config() const { return *config_; }
+  const config::AppConfig& config() const { return *config_; }
   ipc::Dispatcher& dispatcher() { return dispatcher_; }
 
   // Hands a call to the dispatcher; an unknown name is rejected with
@@ -79,7 +79,7 @@ class Application {
   // Held for the life of the application: a second start on this desktop
   // stops before it touches any file.
   std::optional<platform::SingleInstanceGuard> instance_guard_;
-  std::unique_ptr<app_config::AppConfig> config_;
+  std::unique_ptr<config::AppConfig> config_;
   platform::AppHandle app_;
   ipc::Dispatcher dispatcher_;
   std::unique_ptr<reminders::ReminderThread> reminder_thread_;

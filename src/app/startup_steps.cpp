@@ -41,7 +41,7 @@ void load_local_ai_runtime_state(platform::App& app, const std::filesystem::path
 // The check runs beside the event loop; the interface reads its outcome
 // from the status. Without a thread the status stays "initializing".
 void start_updater_startup_thread(const platform::AppHandle& app) {
-  (void)app->spawn_detached([app] { updater_cache::run_updater_startup(app); });
+  (void)app->spawn_detached([app] { updater::run_updater_startup(app); });
 }
 
 }  // namespace tovemar::app

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovemar::app_config {
+namespace tovemar::config {
 
 namespace {
 
@@ -275,9 +275,9 @@ std::optional<AppConfig> build_app_context(EmbeddedAssets assets) {
   return config;
 }
 
-}  // namespace tovemar::app_config
+}  // namespace tovemar::config
 
-namespace tovemar::app_config {
+namespace tovemar::config {
 
 namespace {
 std::string setting(const char* variable, std::string_view built_in) {
@@ -289,4 +289,4 @@ std::string setting(const char* variable, std::string_view built_in) {
 std::string updater_endpoint() { return setting("TOVEMAR_UPDATER_ENDPOINT", kUpdaterEndpoint); }
 std::string updater_public_key() { return setting("TOVEMAR_UPDATER_PUBKEY", kUpdaterPublicKey); }
 
-}  // namespace tovemar::app_config
+}  // namespace tovemar::config

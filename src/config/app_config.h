@@ -15,7 +15,7 @@
 #include "config/embedded_assets.h"
 #include "config/permissions.h"
 
-namespace tovemar::app_config {
+namespace tovemar::config {
 
 inline constexpr std::string_view kIdentifier = "cloud.oderin.tovemar";
 inline constexpr std::string_view kProductName = "Tovemar";
@@ -178,4 +178,4 @@ std::optional<std::string> url_host(std::string_view url);
 // The 32 x 32 default window icon.
 std::vector<std::uint8_t> default_window_icon();
 
-}  // namespace tovemar::app_config
+}  // namespace tovemar::config

@@ -8,7 +8,7 @@
 
 #include "config/app_config.h"
 
-namespace tovemar::app_config {
+namespace tovemar::config {
 
 EmbeddedAssets::EmbeddedAssets()
     : EmbeddedAssets(kEmbeddedAssetEntries, kEmbeddedAssetCount, kEmbeddedScriptHashes, kEmbeddedScriptHashCount,
@@ -130,4 +130,4 @@ std::optional<AssetResponse> serve_asset(const EmbeddedAssets& assets, std::stri
   return response;
 }
 
-}  // namespace tovemar::app_config
+}  // namespace tovemar::config

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovemar::app_config {
+namespace tovemar::config {
 
 struct EmbeddedAssetEntry {
   const char* path;  // "/index.html", "/assets/..."
@@ -86,4 +86,4 @@ std::optional<AssetResponse> serve_asset(const EmbeddedAssets& assets, std::stri
 
 std::string mime_type_for(std::string_view path);
 
-}  // namespace tovemar::app_config
+}  // namespace tovemar::config

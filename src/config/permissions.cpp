@@ -7,7 +7,7 @@
 #include <cctype>
 #include <string>
 
-namespace tovemar::app_config {
+namespace tovemar::config {
 
 namespace {
 
@@ -175,4 +175,4 @@ bool opener_url_in_scope(const PermissionTable& table, std::string_view url) {
   return false;
 }
 
-}  // namespace tovemar::app_config
+}  // namespace tovemar::config

@@ -12,7 +12,7 @@
 
 #include "util/result.h"
 
-namespace tovemar::app_config {
+namespace tovemar::config {
 
 enum class PageContext { Local, Remote };
 
@@ -72,4 +72,4 @@ bool opener_url_in_scope(const PermissionTable& table, std::string_view url);
 // Glob match with '*' (any run) and '?' (one character).
 bool glob_match(std::string_view pattern, std::string_view text);
 
-}  // namespace tovemar::app_config
+}  // namespace tovemar::config

@@ -5,10 +5,10 @@
 
 #include <string>
 
-namespace tovemar::app_config {
+namespace tovemar::config {
 
 std::string updater_endpoint();
 // The standard Base64 of the minisign public-key file; may be empty.
 std::string updater_public_key();
 
-}  // namespace tovemar::app_config
+}  // namespace tovemar::config

@@ -18,7 +18,7 @@
 #include "util/os_error.h"
 #include "workspace_access/scope_user_id.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 namespace {
 
@@ -135,4 +135,4 @@ Result<OkResult> db_delete_user_data(DatabaseState& state, std::string_view user
 // Compiled here once for every file that reads or writes it.
 TOVEMAR_RECORD_DEFINE(AccountPurgeResult)
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

@@ -13,7 +13,7 @@
 #include "json/traits.h"
 #include "util/result.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 inline constexpr std::string_view kAccountDeletionMarkerFailed = "account_deletion_marker_failed";
 
@@ -43,4 +43,4 @@ Status resume_pending_account_purges(const std::filesystem::path& app_data_dir);
 // database takes its place.
 Result<OkResult> db_delete_user_data(DatabaseState& state, std::string_view user_id);
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

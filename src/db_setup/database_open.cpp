@@ -13,7 +13,7 @@
 #include "util/os_error.h"
 #include "util/time.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 namespace {
 
@@ -148,4 +148,4 @@ Result<std::optional<std::filesystem::path>> migrate_schema_or_quarantine(const 
   return std::optional<std::filesystem::path>(quarantine);
 }
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

@@ -13,7 +13,7 @@
 #include "db/sqlite.h"
 #include "util/result.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 inline constexpr std::string_view kMalformedMarker = "database disk image is malformed";
 inline constexpr std::string_view kSelectionEpochExhausted = "database_selection_epoch_exhausted";
@@ -44,4 +44,4 @@ Result<std::optional<std::filesystem::path>> migrate_schema_or_quarantine(const 
 // healthy), or "DB quick check failed: <error>". Consumes the connection.
 Result<std::string> database_quick_check(Connection conn);
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

@@ -17,7 +17,7 @@
 #include "util/files.h"
 #include "workspace_access/scope_user_id.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 Result<bool> select_active_database(DatabaseState& state, DatabaseFileLifecycle& lifecycle,
                                     const std::optional<std::string>& account, const std::filesystem::path& path) {
@@ -63,7 +63,7 @@ void emit_database_recovery_event(platform::App& app, const std::filesystem::pat
   }
 }
 
-Result<OkResult> db_use_user(const platform::AppHandle& app, app::AppRuntimeState& runtime, DatabaseState& state,
+Result<OkResult> db_use_user(const platform::AppHandle& app, state::AppRuntimeState& runtime, DatabaseState& state,
                              std::string_view user_id) {
   {
     auto lifecycle_guard = state.lifecycle->lock();
@@ -113,4 +113,4 @@ Result<RecoveryCheckResult> db_check_recovery(DatabaseState& state) {
 // Compiled here once for every file that reads or writes it.
 TOVEMAR_RECORD_DEFINE(RecoveryCheckResult)
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

@@ -15,7 +15,7 @@
 #include "platform/app.h"
 #include "util/result.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 inline constexpr std::string_view kDatabaseRecoveryEvent = "tovemar://database-recovery";
 inline constexpr std::string_view kMailScopeChanged = "mail_scope_changed";
@@ -52,10 +52,10 @@ void emit_database_recovery_event(platform::App& app, const std::filesystem::pat
 
 // Commands. A switch that makes another file the active one works off the
 // transcription directories that file's replacement journal still names.
-Result<OkResult> db_use_user(const platform::AppHandle& app, app::AppRuntimeState& runtime, DatabaseState& state,
+Result<OkResult> db_use_user(const platform::AppHandle& app, state::AppRuntimeState& runtime, DatabaseState& state,
                              std::string_view user_id);
 Result<OkResult> db_use_local(const platform::AppHandle& app, DatabaseState& state);
 // The start-up quarantine path, handed out once per process.
 Result<RecoveryCheckResult> db_check_recovery(DatabaseState& state);
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

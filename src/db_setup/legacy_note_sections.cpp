@@ -13,7 +13,7 @@
 #include "util/ids.h"
 #include "util/time.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 namespace {
 
@@ -126,4 +126,4 @@ Status rewrite_legacy_note_section_ids(Connection& conn) {
   return {};
 }
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

@@ -7,7 +7,7 @@
 #include "util/ids.h"
 #include "util/time.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 namespace {
 
@@ -122,4 +122,4 @@ Status insert_first_run_samples(Connection& conn, std::int64_t now_ms) {
   return {};
 }
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

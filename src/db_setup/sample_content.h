@@ -7,7 +7,7 @@
 #include "db/sqlite.h"
 #include "util/result.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 // Seeds the tasks when "local" has none, and the notes when "local" has none,
 // each independently. No transaction of its own: every insert commits alone,
@@ -19,4 +19,4 @@ Status insert_first_run_samples(Connection& conn, std::int64_t now_ms);
 Result<std::int64_t> query_task_count_for_seed(Connection& conn, std::string_view user_id);
 Result<std::int64_t> query_note_count_for_seed(Connection& conn, std::string_view user_id);
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

@@ -20,7 +20,7 @@
 #include "util/os_error.h"
 #include "util/time.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 namespace {
 
@@ -378,4 +378,4 @@ Status prepare_database_file(Connection& conn) {
   return {};
 }
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

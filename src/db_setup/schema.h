@@ -11,7 +11,7 @@
 #include "db/sqlite.h"
 #include "util/result.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 // Work that belongs to a file's first use and commits with its schema step:
 // it runs inside the step's transaction, after the step's own statements.
@@ -34,4 +34,4 @@ Status prepare_database_file(Connection& conn);
 // the change into notes and queued mutations.
 Status rewrite_legacy_note_section_ids(Connection& conn);
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

@@ -8,7 +8,7 @@
 // statement here is part of the storage format.
 #include "db_setup/schema_tables.h"
 
-namespace tovemar::db::schema_sql {
+namespace tovemar::db_setup::schema_sql {
 
 const std::string_view kTasksNotes = R"sql(
 CREATE TABLE IF NOT EXISTS tasks (
@@ -1177,4 +1177,4 @@ CREATE INDEX IF NOT EXISTS idx_outbox_workspace_created ON outbox(workspace_id, 
 CREATE UNIQUE INDEX IF NOT EXISTS idx_outbox_workspace_mutation ON outbox(workspace_id, mutation_id);
 )sql";
 
-}  // namespace tovemar::db::schema_sql
+}  // namespace tovemar::db_setup::schema_sql

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace tovemar::db::schema_sql {
+namespace tovemar::db_setup::schema_sql {
 
 // Tasks and notes.
 extern const std::string_view kTasksNotes;
@@ -46,4 +46,4 @@ extern const std::string_view kTemplateIndexes;
 extern const std::string_view kTagsPlanning;
 extern const std::string_view kSyncMetadata;
 
-}  // namespace tovemar::db::schema_sql
+}  // namespace tovemar::db_setup::schema_sql

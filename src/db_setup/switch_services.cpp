@@ -6,7 +6,7 @@
 #include "util/lock_ranks.h"
 #include "workspace_access/catalog_seed.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 namespace {
 
@@ -52,4 +52,4 @@ void reset_database_switch_services() {
   current() = stand_ins();
 }
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

@@ -14,7 +14,7 @@
 #include "db/sqlite.h"
 #include "util/result.h"
 
-namespace tovemar::db {
+namespace tovemar::db_setup {
 
 struct DatabaseSwitchServices {
   // The user id of the stored session, none without one; errors of the token
@@ -38,4 +38,4 @@ void install_database_switch_services(DatabaseSwitchServices services);
 // Back to the stand-ins (tests).
 void reset_database_switch_services();
 
-}  // namespace tovemar::db
+}  // namespace tovemar::db_setup

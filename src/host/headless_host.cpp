@@ -110,7 +110,7 @@ constexpr std::chrono::milliseconds kIdleBeforeGivingBack{400};
 }  // namespace
 
 int run_headless(ReadSome input, const HostOptions& options) {
-  updater_cache::set_installer_launch(options.real_installer_launch);
+  updater::set_installer_launch(options.real_installer_launch);
   auto sink = std::make_shared<StdoutEventSink>();
   app::StartupOptions startup{options.args, {}};
   startup.start_reminders = options.reminders;

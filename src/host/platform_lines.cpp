@@ -176,19 +176,19 @@ Result<platform::RecordingNotificationService*> recorded_notifications(platform:
   return recorder;
 }
 
-app_config::PageContext page_context(const json& request) {
+config::PageContext page_context(const json& request) {
   const auto it = request.find("origin");
-  if (it == request.end() || !it->is_string() || app_config::is_local_origin(it->get<std::string>())) {
-    return app_config::PageContext::Local;
+  if (it == request.end() || !it->is_string() || config::is_local_origin(it->get<std::string>())) {
+    return config::PageContext::Local;
   }
-  return app_config::PageContext::Remote;
+  return config::PageContext::Remote;
 }
 
-Result<std::string> run_checked_platform_line(platform::App& app, const app_config::AppConfig& config,
+Result<std::string> run_checked_platform_line(platform::App& app, const config::AppConfig& config,
                                               const std::string& action, const json& request) {
   auto& windows = app.windows();
   if (action == "asset") {
-    const auto response = app_config::serve_asset(config.assets, TRY(member_or(request, "path", std::string("/"))));
+    const auto response = config::serve_asset(config.assets, TRY(member_or(request, "path", std::string("/"))));
     if (!response) return fail("asset not found");
     json out{{"path", response->path}, {"mimeType", response->mime_type}, {"body", response->body}};
     out["contentSecurityPolicy"] =
@@ -199,10 +199,10 @@ Result<std::string> run_checked_platform_line(platform::App& app, const app_conf
     // A page calls a platform operation.
     const auto operation = TRY(text_member(request, "operation"));
     const auto window = TRY(text_member(request, "window"));
-    TRY_VOID(app_config::admit_platform_call(*config.permissions, operation, window, window, page_context(request)));
+    TRY_VOID(config::admit_platform_call(*config.permissions, operation, window, window, page_context(request)));
     if (operation == "plugin:opener|open_url") {
       const auto url = TRY(text_member(request, "url"));
-      if (!app_config::opener_url_in_scope(*config.permissions, url)) return fail("url not allowed: " + url);
+      if (!config::opener_url_in_scope(*config.permissions, url)) return fail("url not allowed: " + url);
       TRY_VOID(app.opener().open_url(url));
     }
     // What the application operations tell a page about the application.
@@ -217,11 +217,11 @@ Result<std::string> run_checked_platform_line(platform::App& app, const app_conf
     const auto label = TRY(text_member(request, "label"));
     const auto url = TRY(text_member(request, "url"));
     if (!windows.exists(label)) return fail(platform::window_not_found(label));
-    if (app_config::is_application_page(url)) {
+    if (config::is_application_page(url)) {
       TRY_VOID(windows.set_url(label, url));
       return json("loaded").dump();
     }
-    if (!app_config::opener_url_in_scope(*config.permissions, url)) return fail("url not allowed: " + url);
+    if (!config::opener_url_in_scope(*config.permissions, url)) return fail("url not allowed: " + url);
     TRY_VOID(app.opener().open_url(url));
     return json("opened").dump();
   }
@@ -363,7 +363,7 @@ Result<std::string> run_checked_platform_line(platform::App& app, const app_conf
 
 }  // namespace
 
-Result<std::string> run_platform_line(platform::App& app, const app_config::AppConfig& config,
+Result<std::string> run_platform_line(platform::App& app, const config::AppConfig& config,
                                       const std::string& action, const json& request) {
   // Every member is read through a checked reading; should a reader still
   // throw, the line is answered with why and the host goes on.

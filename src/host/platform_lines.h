@@ -14,7 +14,7 @@
 namespace tovemar::host {
 
 // The answer's result as JSON text, or the error text.
-Result<std::string> run_platform_line(platform::App& app, const app_config::AppConfig& config, const std::string& action,
+Result<std::string> run_platform_line(platform::App& app, const config::AppConfig& config, const std::string& action,
                                       const nlohmann::json& request);
 
 // Reads TOVEMAR_HEADLESS_DESKTOP (a JSON object: "monitors", "takenShortcuts",

@@ -535,7 +535,7 @@ HostRequest read_request(RequestLine line) {
   inv.name = cmd_it->get<std::string>();
   if (const auto origin_it = req.find("origin"); origin_it != req.end()) {
     if (!origin_it->is_string()) return LineRefused{std::move(command.id_text), "\"origin\" must be a string"};
-    if (!app_config::is_local_origin(origin_it->get<std::string>())) inv.remote_origin = origin_it->get<std::string>();
+    if (!config::is_local_origin(origin_it->get<std::string>())) inv.remote_origin = origin_it->get<std::string>();
   }
   const auto window_it = req.find("window");
   if (window_it == req.end()) {

@@ -8,7 +8,7 @@ namespace tovemar::ipc {
 
 void register_booking_entries(Dispatcher& d) {
   using namespace tovemar::booking;
-  const State<app::AppRuntimeState> rt("runtime");
+  const State<state::AppRuntimeState> rt("runtime");
   const State<db::DatabaseState> db("dbState");
   const Arg<std::string> ws("workspaceId");
 

@@ -17,7 +17,7 @@ namespace tovemar::ipc {
 
 namespace {
 
-using app::AppRuntimeState;
+using state::AppRuntimeState;
 using db::DatabaseState;
 using namespace tovemar::communications;
 
@@ -94,11 +94,11 @@ void register_communications_entries(Dispatcher& d) {
   d.sync("communications_draft_finish_close", draft_finish_close, AppArg(), Arg<std::string>("editor"),
          Arg<bool>("saved"));
   d.sync("communications_mail_select", communications_mail_select, State<AppRuntimeState>("runtime"),
-         State<DatabaseState>("dbState"), Arg<workspace_access::NativeWorkspaceScopeToken>("scope"));
+         State<DatabaseState>("dbState"), Arg<state::NativeWorkspaceScopeToken>("scope"));
   d.sync("communications_mail_store", communications_mail_store, State<AppRuntimeState>("runtime"),
          State<DatabaseState>("dbState"), Arg<CommunicationsMailFence>("fence"), Arg<json::Value>("operation"));
   d.sync("communications_email_drafts_exist", communications_email_drafts_exist, State<AppRuntimeState>("runtime"),
-         State<DatabaseState>("dbState"), Arg<workspace_access::NativeWorkspaceScopeToken>("scope"));
+         State<DatabaseState>("dbState"), Arg<state::NativeWorkspaceScopeToken>("scope"));
   d.sync("communications_account_disconnect", disconnect, State<DatabaseState>("dbState"),
          Arg<std::optional<std::string>>("accountId"));
   d.sync("communications_account_ensure_mail_mirror", communications_account_ensure_mail_mirror,

@@ -30,11 +30,11 @@ void db_purge_deleted_account_data_task(CommandInvocation& inv) {
 }  // namespace
 
 void register_database_entries(Dispatcher& d) {
-  d.sync("db_use_user", db::db_use_user, AppArg("appHandle"), State<app::AppRuntimeState>("runtime"),
+  d.sync("db_use_user", db_setup::db_use_user, AppArg("appHandle"), State<state::AppRuntimeState>("runtime"),
          State<db::DatabaseState>("dbState"), Arg<std::string>("userId"));
-  d.sync("db_use_local", db::db_use_local, AppArg("appHandle"), State<db::DatabaseState>("dbState"));
-  d.sync("db_check_recovery", db::db_check_recovery, State<db::DatabaseState>("dbState"));
-  d.sync("db_delete_user_data", db::db_delete_user_data, State<db::DatabaseState>("dbState"),
+  d.sync("db_use_local", db_setup::db_use_local, AppArg("appHandle"), State<db::DatabaseState>("dbState"));
+  d.sync("db_check_recovery", db_setup::db_check_recovery, State<db::DatabaseState>("dbState"));
+  d.sync("db_delete_user_data", db_setup::db_delete_user_data, State<db::DatabaseState>("dbState"),
          Arg<std::string>("userId"));
   d.async_raw("db_purge_deleted_account_data", db_purge_deleted_account_data_task);
 }

@@ -34,7 +34,7 @@ void register_all_entries(Dispatcher& d) {
   register_communications_calendar_entries(d);
   // Pulled changes reach the feature tables through steps installed once,
   // before the first command runs.
-  sync::install_sync_apply_steps();
+  sync_apply::install_sync_apply_steps();
   // Acknowledgements of pushed mutations settle recovery attempts.
   sync_recovery::install_recovery_settlement_hooks();
 }

@@ -9,7 +9,7 @@ namespace tovemar::ipc {
 
 void register_invoice_entries(Dispatcher& d) {
   using namespace tovemar::invoices;
-  const State<app::AppRuntimeState> rt("runtime");
+  const State<state::AppRuntimeState> rt("runtime");
   const State<db::DatabaseState> db("dbState");
   const Arg<std::string> invoice("invoiceId");
 
@@ -22,7 +22,7 @@ void register_invoice_entries(Dispatcher& d) {
   d.sync("local_private_invoices_list", local_private_invoices_list, rt, db, Arg<std::string>("userId"));
   d.sync("local_private_invoice_create", local_private_invoice_create, rt, db, Arg<std::string>("userId"),
          Arg<std::string>("workspaceId"), Arg<WorkspaceInvoiceCreateInput>("input"));
-  d.async("invoice_pdf_save_file", invoice_pdf_save_file, AppArg("app"), SharedState<app::AppRuntimeState>("runtime"),
+  d.async("invoice_pdf_save_file", invoice_pdf_save_file, AppArg("app"), SharedState<state::AppRuntimeState>("runtime"),
           Arg<InvoicePdfSaveFileInput>("input"));
 }
 

@@ -55,13 +55,13 @@ Result<local_ai::LocalAiCommunicationsAnalysis> calendar_analyze(
 }
 
 Result<local_ai::LocalAiAnswer> workspace_run(App&, const LocalAiRuntimeState& s, std::shared_ptr<db::DatabaseState> db,
-                                              std::shared_ptr<app::AppRuntimeState> runtime,
+                                              std::shared_ptr<state::AppRuntimeState> runtime,
                                               local_ai::LocalAiWorkspaceRunInput input) {
   return local_ai::local_ai_workspace_run(*db, *runtime, s, input);
 }
 Result<local_ai::LocalAiQueryAnswer> workspace_query(App&, const LocalAiRuntimeState& s,
                                                      std::shared_ptr<db::DatabaseState> db,
-                                                     std::shared_ptr<app::AppRuntimeState> runtime,
+                                                     std::shared_ptr<state::AppRuntimeState> runtime,
                                                      local_ai::LocalAiWorkspaceQueryInput input) {
   return local_ai::local_ai_workspace_query(*db, *runtime, s, input);
 }
@@ -105,7 +105,7 @@ void register_local_ai_entries(Dispatcher& d) {
   d.async("local_ai_repair_runtime", on_blocking_pool(local_ai::local_ai_repair_runtime), AppArg(), state);
   d.async("local_ai_health_check", on_blocking_pool(local_ai::local_ai_health_check), AppArg(), state);
   const auto db_state = SharedState<db::DatabaseState>("dbState");
-  const auto app_runtime = SharedState<app::AppRuntimeState>("runtime");
+  const auto app_runtime = SharedState<state::AppRuntimeState>("runtime");
   d.async("local_ai_workspace_run", on_blocking_pool(workspace_run), AppArg(), state, db_state, app_runtime,
           Arg<local_ai::LocalAiWorkspaceRunInput>("input"));
   d.async("local_ai_workspace_query", on_blocking_pool(workspace_query), AppArg(), state, db_state, app_runtime,

@@ -9,7 +9,7 @@ namespace tovemar::ipc {
 
 void register_note_entries(Dispatcher& d) {
   using namespace tovemar::notes;
-  using Rt = State<app::AppRuntimeState>;
+  using Rt = State<state::AppRuntimeState>;
   using Db = State<db::DatabaseState>;
   using OptText = Arg<std::optional<std::string>>;
   using OptList = Arg<std::optional<std::vector<std::string>>>;

@@ -8,13 +8,13 @@ namespace tovemar::ipc {
 
 void register_notification_entries(Dispatcher& d) {
   using namespace tovemar::notifications;
-  const State<app::AppRuntimeState> rt("runtime");
+  const State<state::AppRuntimeState> rt("runtime");
   const State<db::DatabaseState> db("dbState");
 
   d.sync("notifications_local_list", notifications_local_list, rt, db, Arg<std::string>("workspaceId"),
          Arg<std::optional<std::int64_t>>("limit"));
   d.sync("notifications_local_upsert", notifications_local_upsert, rt, db,
-         Arg<workspace_access::NativeWorkspaceOperationToken>("operation"),
+         Arg<state::NativeWorkspaceOperationToken>("operation"),
          Arg<std::vector<NotificationLocalRecord>>("items"));
   d.sync("notifications_local_mark_read", notifications_local_mark_read, rt, db, Arg<std::string>("id"),
          Arg<std::optional<std::int64_t>>("readAt"));

@@ -17,13 +17,13 @@ ocr::OcrJobLauncher launcher_of(const platform::AppHandle& app) {
 }
 
 auto start_uploaded_file_body(const platform::AppHandle& app, std::shared_ptr<db::DatabaseState> db_state,
-                              app::AppRuntimeState&, OcrState& state, OcrStartUploadedFileInput input) {
+                              state::AppRuntimeState&, OcrState& state, OcrStartUploadedFileInput input) {
   return ocr::ocr_start_uploaded_file(std::move(db_state), state, std::move(input), launcher_of(app));
 }
 
 auto replace_with_uploaded_file_body(const platform::AppHandle& app, std::shared_ptr<db::DatabaseState> db_state,
-                                     app::AppRuntimeState&, OcrState& state, OcrStartUploadedFileInput input,
-                                     std::optional<workspace_access::NativeWorkspaceOperationToken> expected) {
+                                     state::AppRuntimeState&, OcrState& state, OcrStartUploadedFileInput input,
+                                     std::optional<state::NativeWorkspaceOperationToken> expected) {
   return ocr::ocr_replace_with_uploaded_file(std::move(db_state), state, std::move(input), std::move(expected),
                                              launcher_of(app));
 }
@@ -42,7 +42,7 @@ auto extract_ephemeral_body(OcrState& state, OcrStartUploadedFileInput input) {
 
 void register_ocr_entries(Dispatcher& d) {
   using Db = State<db::DatabaseState>;
-  using Rt = State<app::AppRuntimeState>;
+  using Rt = State<state::AppRuntimeState>;
   using Ocr = State<OcrState>;
   const Db db("dbState");
   const Rt rt("runtimeState");
@@ -64,7 +64,7 @@ void register_ocr_entries(Dispatcher& d) {
           SharedState<db::DatabaseState>("dbState"), rt, ocr_state, Arg<OcrStartUploadedFileInput>("input"));
   d.async("ocr_replace_with_uploaded_file", replace_with_uploaded_file_body, AppArg("app"),
           SharedState<db::DatabaseState>("dbState"), rt, ocr_state, Arg<OcrStartUploadedFileInput>("input"),
-          Arg<std::optional<workspace_access::NativeWorkspaceOperationToken>>("expectedOperation"));
+          Arg<std::optional<state::NativeWorkspaceOperationToken>>("expectedOperation"));
   d.async("ocr_extract_uploaded_file_ephemeral", extract_ephemeral_body, ocr_state,
           Arg<OcrStartUploadedFileInput>("input"));
 }

@@ -10,7 +10,7 @@ namespace tovemar::ipc {
 void register_recording_entries(Dispatcher& d) {
   using namespace tovemar::recording;
   const State<db::DatabaseState> db("dbState");
-  const State<app::AppRuntimeState> rt("runtimeState");
+  const State<state::AppRuntimeState> rt("runtimeState");
   const State<transcription::RecordingState> rec("recordingState");
   const State<transcription::TranscriptionState> jobs("transcriptionState");
   using Text = Arg<std::string>;

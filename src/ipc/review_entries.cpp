@@ -12,7 +12,7 @@ namespace tovemar::ipc {
 
 void register_review_entries(Dispatcher& d) {
   using namespace tovemar::review;
-  using Rt = State<app::AppRuntimeState>;
+  using Rt = State<state::AppRuntimeState>;
   using Db = State<db::DatabaseState>;
   const Db db("dbState");
 

@@ -12,7 +12,7 @@ namespace tovemar::ipc {
 
 namespace {
 
-using app::AppRuntimeState;
+using state::AppRuntimeState;
 using db::DatabaseState;
 using session::AuthSessionClearResult;
 using session::AuthSessionExpectation;

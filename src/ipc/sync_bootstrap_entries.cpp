@@ -7,10 +7,10 @@ namespace tovemar::ipc {
 
 void register_sync_bootstrap_entries(Dispatcher& d) {
   using namespace tovemar::sync;
-  using workspace_access::NativeWorkspaceOperationToken;
-  using workspace_access::WorkspaceRejoinGrant;
+  using state::NativeWorkspaceOperationToken;
+  using state::WorkspaceRejoinGrant;
   const State<db::DatabaseState> db("dbState");
-  const State<app::AppRuntimeState> app_rt("app");
+  const State<state::AppRuntimeState> app_rt("app");
 
   d.sync("sync_bootstrap_run", sync_bootstrap_run, app_rt, db, Arg<std::optional<std::string>>("workspaceId"),
          Arg<std::optional<std::string>>("backendUrl"), Arg<std::optional<std::int64_t>>("limit"),

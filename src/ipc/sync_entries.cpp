@@ -11,11 +11,11 @@ namespace tovemar::ipc {
 
 void register_sync_entries(Dispatcher& d) {
   using namespace tovemar::sync;
-  using workspace_access::NativeWorkspaceOperationToken;
-  const State<app::AppRuntimeState> rt("runtime");
+  using state::NativeWorkspaceOperationToken;
+  const State<state::AppRuntimeState> rt("runtime");
   const State<db::DatabaseState> db("dbState");
   // The runs reach the runtime state through the application's managed states.
-  const State<app::AppRuntimeState> app_rt("app");
+  const State<state::AppRuntimeState> app_rt("app");
 
   d.sync("sync_outbox_enqueue", sync_outbox_enqueue, rt, db, Arg<OutboxEnqueueInput>("input"));
   d.sync("sync_outbox_list_pending", sync_outbox_list_pending, rt, db, Arg<std::string>("workspaceId"),

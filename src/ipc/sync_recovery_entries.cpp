@@ -8,7 +8,7 @@ namespace tovemar::ipc {
 
 void register_sync_recovery_entries(Dispatcher& d) {
   using namespace tovemar::sync_recovery;
-  const State<app::AppRuntimeState> app_rt("app");
+  const State<state::AppRuntimeState> app_rt("app");
   const State<db::DatabaseState> db("dbState");
 
   d.sync("sync_recovery_diagnostics", sync_recovery_diagnostics, app_rt, db, Arg<std::string>("workspaceId"));

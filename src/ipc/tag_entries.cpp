@@ -5,7 +5,7 @@
 namespace tovemar::ipc {
 
 void register_tag_entries(Dispatcher& d) {
-  using Rt = State<app::AppRuntimeState>;
+  using Rt = State<state::AppRuntimeState>;
   using Db = State<db::DatabaseState>;
   d.sync("local_tag_names_resolve", tags::local_tag_names_resolve, Rt("runtime"), Db("dbState"),
          Arg<tags::LocalTagNamesInput>("input"));

@@ -12,7 +12,7 @@ namespace tovemar::ipc {
 
 void register_task_entries(Dispatcher& d) {
   using namespace tovemar::tasks;
-  using Rt = State<app::AppRuntimeState>;
+  using Rt = State<state::AppRuntimeState>;
   using Db = State<db::DatabaseState>;
   const Rt rt("runtime");
   const Db db("dbState");
@@ -29,7 +29,7 @@ void register_task_entries(Dispatcher& d) {
 
   d.sync("task_create", task_create, rt, db, Arg<std::string>("title"));
   d.sync("tasks_create", tasks_create, rt, db, Arg<TaskCreateInput>("input"),
-         Arg<std::optional<workspace_access::NativeWorkspaceOperationToken>>("expectedOperation"),
+         Arg<std::optional<state::NativeWorkspaceOperationToken>>("expectedOperation"),
          Arg<std::optional<TranscriptTaskSource>>("transcriptTaskSource"));
 
   d.sync("task_set_title", task_set_title, rt, db, Arg<TaskTitleInput>("input"));

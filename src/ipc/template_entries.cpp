@@ -13,7 +13,7 @@ namespace tovemar::ipc {
 
 void register_template_entries(Dispatcher& d) {
   using namespace tovemar::templates;
-  using Rt = State<app::AppRuntimeState>;
+  using Rt = State<state::AppRuntimeState>;
   using Db = State<db::DatabaseState>;
   const Rt rt("runtime");
   const Db db("dbState");

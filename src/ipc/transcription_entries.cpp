@@ -11,7 +11,7 @@ namespace tovemar::ipc {
 void register_transcription_entries(Dispatcher& d) {
   using namespace tovemar::transcription;
   const State<db::DatabaseState> db("dbState");
-  const State<app::AppRuntimeState> rt("runtimeState");
+  const State<state::AppRuntimeState> rt("runtimeState");
   const State<TranscriptionState> jobs("transcriptionState");
   using Text = Arg<std::string>;
 
@@ -19,7 +19,7 @@ void register_transcription_entries(Dispatcher& d) {
   d.sync("transcription_update_session", transcription_update_session, db, rt, Text("workspaceId"),
          Text("sessionId"), Arg<TranscriptionSessionPatchInput>("patch"),
          Arg<std::optional<std::int64_t>>("expectedUpdatedAt"),
-         Arg<std::optional<workspace_access::NativeWorkspaceOperationToken>>("expectedOperation"),
+         Arg<std::optional<state::NativeWorkspaceOperationToken>>("expectedOperation"),
          Arg<std::optional<TranscriptionCreatedTaskLink>>("appendCreatedTask"));
   d.sync("transcription_capture_upload_scope", transcription_capture_upload_scope, db, rt, Text("workspaceId"));
   d.sync("transcription_list_recoverable_recordings", transcription_list_recoverable_recordings, db, rt,
@@ -55,7 +55,7 @@ void register_transcription_entries(Dispatcher& d) {
           Arg<TranscriptionStartUploadedFileInput>("input"));
   d.async("transcription_replace_with_uploaded_file", transcription_replace_with_uploaded_file_command, db, rt, jobs,
           Arg<TranscriptionStartUploadedFileInput>("input"),
-          Arg<std::optional<workspace_access::NativeWorkspaceOperationToken>>("expectedOperation"));
+          Arg<std::optional<state::NativeWorkspaceOperationToken>>("expectedOperation"));
 
   d.sync("recording_delete_audio", recording_delete_audio, db, rt, jobs, Text("workspaceId"), Text("sessionId"));
   d.sync("recording_open_audio", recording_open_audio, AppArg("app"), db, rt, Text("workspaceId"),

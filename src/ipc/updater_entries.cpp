@@ -8,14 +8,14 @@
 namespace tovemar::ipc {
 
 void register_updater_entries(Dispatcher& d) {
-  d.sync("updater_state_get", updater_cache::updater_state_get, AppArg("app"));
-  d.sync("updater_install_reserve", updater_cache::updater_install_reserve, AppArg("app"),
+  d.sync("updater_state_get", updater::updater_state_get, AppArg("app"));
+  d.sync("updater_install_reserve", updater::updater_install_reserve, AppArg("app"),
          Arg<std::string>("expectedVersion"));
-  d.sync("updater_install_release", updater_cache::updater_install_release, AppArg("app"), Arg<std::string>("token"));
-  d.sync("updater_install_ready", updater_cache::updater_install_ready, AppArg("app"), Arg<std::string>("token"),
+  d.sync("updater_install_release", updater::updater_install_release, AppArg("app"), Arg<std::string>("token"));
+  d.sync("updater_install_ready", updater::updater_install_ready, AppArg("app"), Arg<std::string>("token"),
          Arg<std::optional<std::vector<std::string>>>("blockers"));
-  d.sync("fetch_update_feed", updater_cache::fetch_update_feed, Arg<updater_cache::FetchUpdateFeedInput>("input"));
-  d.async("updater_check_and_stage", updater_cache::updater_check_and_stage, AppArg("app"));
+  d.sync("fetch_update_feed", updater::fetch_update_feed, Arg<updater::FetchUpdateFeedInput>("input"));
+  d.async("updater_check_and_stage", updater::updater_check_and_stage, AppArg("app"));
 }
 
 }  // namespace tovemar::ipc

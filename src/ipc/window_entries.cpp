@@ -24,7 +24,7 @@ namespace {
 using platform::AppHandle;
 using OptText = std::optional<std::string>;
 
-bool hotkey_status(app::AppRuntimeState& state) { return state.main_hotkey_registered.load(); }
+bool hotkey_status(state::AppRuntimeState& state) { return state.main_hotkey_registered.load(); }
 
 Status app_quit(AppHandle app) { return shell::app_quit(*app); }
 Status app_finish_notes_focus_quit(platform::WindowHandle window, std::string request_id, bool approved) {
@@ -39,7 +39,7 @@ Result<shell::VisibilityResult> toggle_capture_visibility(AppHandle app) {
 Status communications_open_window(AppHandle app, std::string kind, std::string title) {
   return shell::communications_open_window(*app, kind, title);
 }
-app::SidebarPrefs mark_tray_hint_shown(AppHandle app) { return shell::mark_tray_hint_shown(*app); }
+state::SidebarPrefs mark_tray_hint_shown(AppHandle app) { return shell::mark_tray_hint_shown(*app); }
 
 Result<std::optional<std::string>> app_locale_get(AppHandle app, db::DatabaseState& state, OptText fallback,
                                                   OptText current_user_legacy, OptText local_legacy,
@@ -70,19 +70,19 @@ Status startup_welcome_complete(AppHandle app) {
   return {};
 }
 
-app::SidebarPrefs set_sidebar_prefs(AppHandle app, app::SidebarPrefsPatch patch) {
+state::SidebarPrefs set_sidebar_prefs(AppHandle app, state::SidebarPrefsPatch patch) {
   return shell::set_sidebar_prefs(*app, std::move(patch));
 }
-Result<shell::DockModeRecord> set_dock_mode(AppHandle app, bool enabled, app::DockSide side, std::uint32_t width) {
+Result<shell::DockModeRecord> set_dock_mode(AppHandle app, bool enabled, state::DockSide side, std::uint32_t width) {
   return shell::set_dock_mode(*app, enabled, side, width);
 }
-app::SidebarPrefs get_sidebar_prefs(AppHandle app) { return shell::get_sidebar_prefs(*app); }
+state::SidebarPrefs get_sidebar_prefs(AppHandle app) { return shell::get_sidebar_prefs(*app); }
 shell::DockModeRecord get_dock_state(AppHandle app) { return shell::get_dock_state(*app); }
 
 }  // namespace
 
 void register_window_entries(Dispatcher& d) {
-  d.sync("hotkey_status", hotkey_status, State<app::AppRuntimeState>("state"));
+  d.sync("hotkey_status", hotkey_status, State<state::AppRuntimeState>("state"));
   d.sync("app_quit", app_quit, AppArg());
   d.sync("app_finish_notes_focus_quit", app_finish_notes_focus_quit, WindowArg(), Arg<std::string>("requestId"),
          Arg<bool>("approved"));
@@ -105,8 +105,8 @@ void register_window_entries(Dispatcher& d) {
          Arg<std::uint32_t>("heightPx"));
   d.sync("startup_welcome_ready", startup_welcome_ready, AppArg());
   d.sync("startup_welcome_complete", startup_welcome_complete, AppArg());
-  d.sync("set_sidebar_prefs", set_sidebar_prefs, AppArg(), Arg<app::SidebarPrefsPatch>("patch"));
-  d.sync("set_dock_mode", set_dock_mode, AppArg(), Arg<bool>("enabled"), Arg<app::DockSide>("side"),
+  d.sync("set_sidebar_prefs", set_sidebar_prefs, AppArg(), Arg<state::SidebarPrefsPatch>("patch"));
+  d.sync("set_dock_mode", set_dock_mode, AppArg(), Arg<bool>("enabled"), Arg<state::DockSide>("side"),
          Arg<std::uint32_t>("widthPx"));
   d.sync("get_sidebar_prefs", get_sidebar_prefs, AppArg());
   d.sync("get_dock_state", get_dock_state, AppArg());

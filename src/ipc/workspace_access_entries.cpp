@@ -37,7 +37,7 @@ Result<std::optional<std::string>> stored_session_user(db::DatabaseState& state)
   const auto stored = TRY(session::auth_load_tokens(state));
   return stored ? stored->user_id : std::nullopt;
 }
-Result<bool> replace_for_user(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<bool> replace_for_user(state::AppRuntimeState& runtime, db::DatabaseState& state,
                               const NativeWorkspaceScopeToken& scope, const std::string& user_id,
                               const Records& workspaces) {
   return workspaces_local_replace_for_user(runtime, state, scope, user_id, workspaces, stored_session_user);
@@ -51,7 +51,7 @@ Result<DefaultWorkspaceMigrationResult> migrate(db::DatabaseState& state, const 
 }
 
 
-Result<ScopedOutcome<WorkspaceObservationResult>> observe(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<ScopedOutcome<WorkspaceObservationResult>> observe(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                           const NativeWorkspaceScopeToken& scope,
                                                           const std::string& signature, const Snapshot& snapshot) {
   return observe_and_reconcile_workspace_snapshot(runtime, state, scope, signature, snapshot);
@@ -60,7 +60,7 @@ Result<ScopedOutcome<WorkspaceObservationResult>> observe(app::AppRuntimeState& 
 }  // namespace
 
 void register_workspace_access_entries(Dispatcher& d) {
-  using Runtime = State<app::AppRuntimeState>;
+  using Runtime = State<state::AppRuntimeState>;
   using Db = State<db::DatabaseState>;
   d.sync("workspace_access_capture_scope", workspace_access_capture_scope, Runtime("runtime"), Db("dbState"),
          Arg<std::string>("expectedUserId"));
@@ -77,7 +77,7 @@ void register_workspace_access_entries(Dispatcher& d) {
 }
 
 void register_workspace_retirement_entries(Dispatcher& d) {
-  using Runtime = State<app::AppRuntimeState>;
+  using Runtime = State<state::AppRuntimeState>;
   using Db = State<db::DatabaseState>;
   using Participants = State<ExternalCleanupParticipants>;
   using Scope = Arg<NativeWorkspaceScopeToken>;

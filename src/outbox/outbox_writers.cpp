@@ -7,7 +7,7 @@
 #include "util/ids.h"
 #include "util/time.h"
 
-namespace tovemar::sync {
+namespace tovemar::outbox {
 
 namespace {
 
@@ -126,4 +126,4 @@ VALUES (?1, ?2, ?3, 'task', 'create', ?4, NULL, ?5, ?6, 'pending', ?7, ?7))";
   return {};
 }
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::outbox

@@ -17,7 +17,7 @@
 #include "db/sqlite.h"
 #include "util/result.h"
 
-namespace tovemar::sync {
+namespace tovemar::outbox {
 
 inline constexpr std::string_view kFocusRankEntity = "personal_work_item_focus_rank";
 inline constexpr std::string_view kOutboxEnqueueFailed = "DB outbox enqueue failed: ";
@@ -76,4 +76,4 @@ using DeviceIdSource = Result<std::string> (*)(db::Connection&);
 Status enqueue_task_create_mutation(db::Connection& conn, const TaskCreateMutationSource& task,
                                     DeviceIdSource device_id);
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::outbox

@@ -112,13 +112,13 @@ AuthSessionRecord session_record_from_tokens(TokenStoreRecord record);
 // captured and is still current; any failure there only drops the
 // authority. Reads the generation first and checks it last, so the record
 // never carries an authority older than the latest session change.
-Result<std::optional<AuthSessionRecord>> auth_session_get(app::AppRuntimeState& runtime, db::DatabaseState& state);
+Result<std::optional<AuthSessionRecord>> auth_session_get(state::AppRuntimeState& runtime, db::DatabaseState& state);
 
 // Sign-in: raises the generation, makes the user's database active (retiring
 // first the same user's stored session when its digest is forced or its
 // clear was interrupted), saves the session with the default backend
 // address, and answers the record as auth_session_get reads it.
-Result<AuthSessionRecord> auth_session_upsert(const platform::AppHandle& app, app::AppRuntimeState& runtime,
+Result<AuthSessionRecord> auth_session_upsert(const platform::AppHandle& app, state::AppRuntimeState& runtime,
                                               db::DatabaseState& state, const AuthSessionUpsertInput& input,
                                               const std::optional<std::vector<std::string>>& forced_retirement_digests);
 
@@ -130,7 +130,7 @@ Result<std::optional<AuthSessionRecord>> auth_session_refresh_commit(db::Databas
 // Removes the stored session: any session without an expectation, only the
 // expected one with it. An involuntary clear retires the owner's drafts; a
 // voluntary sign-out of a healthy session keeps them.
-Result<AuthSessionClearResult> auth_session_clear(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<AuthSessionClearResult> auth_session_clear(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                   const std::optional<AuthSessionExpectation>& expected,
                                                   bool voluntary);
 

@@ -13,7 +13,7 @@ enum class ClearPath { NotCurrent, KeepDrafts, Full };
 
 }  // namespace
 
-Result<AuthSessionClearResult> auth_session_clear(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<AuthSessionClearResult> auth_session_clear(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                   const std::optional<AuthSessionExpectation>& expected,
                                                   bool voluntary) {
   const auto journal = draft_retirement_journal();
@@ -25,9 +25,9 @@ Result<AuthSessionClearResult> auth_session_clear(app::AppRuntimeState& runtime,
   std::vector<std::string> retired_now;
   {
     auto lifecycle_guard = state.lifecycle->lock();
-    if (!lifecycle_guard) return fail(std::string(db::kMailScopeChanged));
+    if (!lifecycle_guard) return fail(std::string(db_setup::kMailScopeChanged));
     auto auth_guard = runtime.auth_commit_guard.lock();
-    if (!auth_guard) return fail(std::string(db::kMailScopeChanged));
+    if (!auth_guard) return fail(std::string(db_setup::kMailScopeChanged));
     auto token_guard = state.token_store->lock();
     if (!token_guard) return fail(std::string(kTokenStoreLockPoisoned));
     auto& marker = **token_guard;

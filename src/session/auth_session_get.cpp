@@ -21,7 +21,7 @@ AuthSessionRecord session_record_from_tokens(TokenStoreRecord record) {
   return out;
 }
 
-Result<std::optional<AuthSessionRecord>> auth_session_get(app::AppRuntimeState& runtime, db::DatabaseState& state) {
+Result<std::optional<AuthSessionRecord>> auth_session_get(state::AppRuntimeState& runtime, db::DatabaseState& state) {
   const std::uint64_t generation = runtime.auth_session_generation.load();
   auto stored = TRY(auth_load_tokens(state));
   if (!stored) return std::optional<AuthSessionRecord>();

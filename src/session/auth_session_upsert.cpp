@@ -48,7 +48,7 @@ Result<std::optional<std::string>> retire_replaced_session(db::DatabaseState& st
 
 }  // namespace
 
-Result<AuthSessionRecord> auth_session_upsert(const platform::AppHandle& app, app::AppRuntimeState& runtime,
+Result<AuthSessionRecord> auth_session_upsert(const platform::AppHandle& app, state::AppRuntimeState& runtime,
                                               db::DatabaseState& state, const AuthSessionUpsertInput& input,
                                               const std::optional<std::vector<std::string>>& forced_retirement_digests) {
   const auto journal = draft_retirement_journal();
@@ -63,7 +63,7 @@ Result<AuthSessionRecord> auth_session_upsert(const platform::AppHandle& app, ap
     if (!lifecycle_guard) return fail(db::database_file_lifecycle_lock_error(std::move(lifecycle_guard).error()));
     auto& lifecycle = **lifecycle_guard;
     auto auth_guard = runtime.auth_commit_guard.lock();
-    if (!auth_guard) return fail(std::string(db::kMailScopeChanged));
+    if (!auth_guard) return fail(std::string(db_setup::kMailScopeChanged));
 
     db::Connection conn;
     if (!user) {
@@ -76,8 +76,8 @@ Result<AuthSessionRecord> auth_session_upsert(const platform::AppHandle& app, ap
                                                    journal));
       const auto previous = TRY(auth_load_tokens(state));
       const std::optional<std::string> previous_owner = previous ? previous->user_id : std::nullopt;
-      const auto opened = TRY(db::open_user_database_checked(dir, *user, lifecycle));
-      if (opened.quarantine_path) db::emit_database_recovery_event(*app, *opened.quarantine_path);
+      const auto opened = TRY(db_setup::open_user_database_checked(dir, *user, lifecycle));
+      if (opened.quarantine_path) db_setup::emit_database_recovery_event(*app, *opened.quarantine_path);
       TRY(journal_complete_retirement(journal, dir, *user, previous_owner));
       conn = TRY(db::open_database_connection(opened.database_path));
       TRY(db::select_active_database(state, lifecycle, user, opened.database_path));

@@ -21,14 +21,14 @@ struct MailStatusTicket {
 };
 
 bool scope_is_current(db::DatabaseState& state, const workspace_access::DatabaseFileLifecycle& lifecycle,
-                      const workspace_access::NativeWorkspaceScopeToken& scope, std::uint64_t generation) {
+                      const state::NativeWorkspaceScopeToken& scope, std::uint64_t generation) {
   return workspace_access::scope_token_matches(state, lifecycle, scope) &&
          scope.expected_auth_session_generation == generation;
 }
 
 // Records the answer when the session it was asked for is still the stored
 // one, with the same token and base address.
-AuthorityCheck record_mail_status(app::AppRuntimeState& runtime, db::DatabaseState& state,
+AuthorityCheck record_mail_status(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                   const BackendHttpAuthority& authority, const MailStatusTicket& ticket,
                                   const json::Value& body) {
   auto lifecycle_guard = state.lifecycle->lock();
@@ -56,7 +56,7 @@ AuthorityCheck record_mail_status(app::AppRuntimeState& runtime, db::DatabaseSta
 
 }  // namespace
 
-AuthorityCheck check_backend_authority(app::AppRuntimeState& runtime, db::DatabaseState& state,
+AuthorityCheck check_backend_authority(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                        const BackendHttpAuthority& authority) {
   auto lifecycle_guard = state.lifecycle->lock();
   if (!lifecycle_guard) return retired();
@@ -78,7 +78,7 @@ AuthorityCheck check_backend_authority(app::AppRuntimeState& runtime, db::Databa
 }
 
 std::expected<BackendHttpAuthority, UpdateFeedError> resolve_backend_http_authority(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const BackendHttpRequestInput& input) {
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const BackendHttpRequestInput& input) {
   BackendHttpAuthority resolved;
   if (uses_explicit_credentials(input)) {
     const auto& given = input.initiating_authority;
@@ -94,7 +94,7 @@ std::expected<BackendHttpAuthority, UpdateFeedError> resolve_backend_http_author
   return resolved;
 }
 
-std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(app::AppRuntimeState& runtime,
+std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(state::AppRuntimeState& runtime,
                                                                          db::DatabaseState& state,
                                                                          const BackendHttpAuthority& authority,
                                                                          const BackendHttpRequestInput& input,
@@ -127,7 +127,7 @@ std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(app::Ap
 }
 
 std::expected<platform::BlockingJob<std::expected<BackendHttpResponse, UpdateFeedError>>, UpdateFeedError>
-backend_http_request_task(const platform::AppHandle& app, app::AppRuntimeState& runtime, db::DatabaseState& state,
+backend_http_request_task(const platform::AppHandle& app, state::AppRuntimeState& runtime, db::DatabaseState& state,
                           BackendHttpRequestInput input, const BackendClientOptions& options) {
   using Outcome = std::expected<BackendHttpResponse, UpdateFeedError>;
   auto authority = resolve_backend_http_authority(runtime, state, input);
@@ -135,7 +135,7 @@ backend_http_request_task(const platform::AppHandle& app, app::AppRuntimeState& 
   return platform::BlockingJob<Outcome>{
       [app, copy = db::DatabaseState(state), authority = std::move(*authority), input = std::move(input),
        options]() mutable -> Outcome {
-        auto runtime_state = app->state<app::AppRuntimeState>("AppRuntimeState");
+        auto runtime_state = app->state<state::AppRuntimeState>("AppRuntimeState");
         return backend_http_request(*runtime_state, copy, authority, input, options);
       },
       [](const platform::JoinError&) -> Outcome { return std::unexpected(backend_http_worker_failed()); }};

@@ -25,7 +25,7 @@ using AuthorityCheck = std::expected<void, UpdateFeedError>;
 // selection and the active file, the stored session belongs to the bound
 // account, and its mail epoch (when it carries one) is the lifecycle's. Every
 // refusal, poisoned locks included: RequestFailed "client_operation_retired".
-AuthorityCheck check_backend_authority(app::AppRuntimeState& runtime, db::DatabaseState& state,
+AuthorityCheck check_backend_authority(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                        const BackendHttpAuthority& authority);
 
 // The authority a request is held to: the complete one the interface passed
@@ -33,11 +33,11 @@ AuthorityCheck check_backend_authority(app::AppRuntimeState& runtime, db::Databa
 // generation alone; the mail epoch only for mail and calendar paths. It must
 // pass the check.
 std::expected<BackendHttpAuthority, UpdateFeedError> resolve_backend_http_authority(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const BackendHttpRequestInput& input);
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const BackendHttpRequestInput& input);
 
 // The blocking body: check, send, check again (a completed account deletion
 // is delivered regardless), record a mail-status answer.
-std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(app::AppRuntimeState& runtime,
+std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(state::AppRuntimeState& runtime,
                                                                          db::DatabaseState& state,
                                                                          const BackendHttpAuthority& authority,
                                                                          const BackendHttpRequestInput& input,
@@ -48,7 +48,7 @@ std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(app::Ap
 // state through `app`). A job that does not complete: "Backend HTTP worker
 // failed.".
 std::expected<platform::BlockingJob<std::expected<BackendHttpResponse, UpdateFeedError>>, UpdateFeedError>
-backend_http_request_task(const platform::AppHandle& app, app::AppRuntimeState& runtime, db::DatabaseState& state,
+backend_http_request_task(const platform::AppHandle& app, state::AppRuntimeState& runtime, db::DatabaseState& state,
                           BackendHttpRequestInput input, const BackendClientOptions& options = {});
 
 }  // namespace tovemar::session

@@ -71,7 +71,7 @@ TOVEMAR_RECORD_DECLARE(BackendBinaryResponse)
 // The authority a pass-through request is held to.
 struct BackendHttpAuthority {
   std::uint64_t generation = 0;
-  std::optional<workspace_access::NativeWorkspaceScopeToken> scope;
+  std::optional<state::NativeWorkspaceScopeToken> scope;
   std::optional<std::uint64_t> mail_epoch;
   friend bool operator==(const BackendHttpAuthority&, const BackendHttpAuthority&) = default;
 };

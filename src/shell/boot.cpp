@@ -10,7 +10,7 @@ namespace tovemar::shell {
 
 // The one window the configuration declares.
 platform::WindowConfig main_window_config() {
-  const app_config::MainWindowSettings declared;
+  const config::MainWindowSettings declared;
   platform::WindowConfig config;
   config.label = declared.label;
   config.url = declared.url;
@@ -38,7 +38,7 @@ bool has_start_hidden_switch(const std::vector<std::string>& args) {
 
 bool started_hidden_on_boot(platform::App& app) {
   if (!has_start_hidden_switch(app.args())) return false;
-  return app.state<app::AppRuntimeState>("AppRuntimeState")->read_sidebar_prefs().start_hidden_on_boot;
+  return app.state<state::AppRuntimeState>("AppRuntimeState")->read_sidebar_prefs().start_hidden_on_boot;
 }
 
 }  // namespace tovemar::shell

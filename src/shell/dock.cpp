@@ -14,8 +14,8 @@
 
 namespace tovemar::shell {
 
-using app::DockApplySignature;
-using app::DockLayoutContext;
+using state::DockApplySignature;
+using state::DockLayoutContext;
 
 namespace {
 

@@ -76,7 +76,7 @@ void moved_or_resized(platform::App& app) {
   // A floating window is laid out again only on another work area or scale.
   const auto metrics = read_window_layout_metrics(app, kMainLabel);
   if (!metrics) return;
-  const app::DockLayoutContext now{metrics->work_x,      metrics->work_y, metrics->work_width, metrics->work_height,
+  const state::DockLayoutContext now{metrics->work_x,      metrics->work_y, metrics->work_width, metrics->work_height,
                                    scale_factor_milli(metrics->scale_factor), false};
   if (auto guard = state.last_dock_layout.lock(); guard && **guard == now) return;
   if (auto applied = apply_sidebar_dock(app, kMainLabel, prefs, false); !applied) {

@@ -8,9 +8,9 @@ struct AppRuntimeState;
 }  // namespace tovemar::app
 
 namespace tovemar::shell {
-using app::AppRuntimeState;
-using app::DockSide;
+using state::AppRuntimeState;
+using state::DockSide;
 using app::normalize_sidebar_width;
-using app::SidebarPrefs;
-using app::SidebarPrefsPatch;
+using state::SidebarPrefs;
+using state::SidebarPrefsPatch;
 }  // namespace tovemar::shell

@@ -59,7 +59,7 @@ Status size_welcome_window(platform::App& app, std::uint32_t width, std::uint32_
   if (auto r = windows.center(kMainLabel); !r) return fail("failed to center welcome window: " + r.error());
   // Fixed: the user cannot resize the welcome window.
   TRY_VOID(set_window_size_limits(app, kMainLabel, final_width, final_height, final_width, final_height));
-  if (auto guard = runtime(app).welcome_size.lock()) **guard = app::WelcomeSize{final_width, final_height};
+  if (auto guard = runtime(app).welcome_size.lock()) **guard = state::WelcomeSize{final_width, final_height};
   return {};
 }
 
@@ -74,7 +74,7 @@ Result<bool> reapply_welcome_window(platform::App& app) {
   auto& state = runtime(app);
   auto guard = lock_welcome(state);
   if (!state.startup_welcome_active.load()) return false;
-  app::WelcomeSize size;
+  state::WelcomeSize size;
   {
     auto size_guard = state.welcome_size.lock();
     size = size_guard ? **size_guard : *std::move(size_guard.error()).into_inner();

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace tovemar::app {
+namespace tovemar::state {
 
 std::uint32_t normalize_sidebar_width(std::uint32_t width) {
   if (width == 371) return 360;
@@ -57,7 +57,7 @@ void SyncRecoveryRegistry::erase_if(const std::function<bool(const Entry&)>& pre
 }
 
 UpdaterStatusHolder updater_status_new() {
-  return std::make_shared<PoisonableMutex<updater_cache::UpdaterStatus>>(lock_ranks::kUpdaterStatus);
+  return std::make_shared<PoisonableMutex<state::UpdaterStatus>>(lock_ranks::kUpdaterStatus);
 }
 
 SidebarPrefs AppRuntimeState::read_sidebar_prefs() {
@@ -109,4 +109,4 @@ PoisonGuard<void> AppRuntimeState::lock_auth_commit_guard() {
 TOVEMAR_RECORD_DEFINE(SidebarPrefs)
 TOVEMAR_RECORD_DEFINE(SidebarPrefsPatch)
 
-}  // namespace tovemar::app
+}  // namespace tovemar::state

@@ -27,7 +27,7 @@ namespace tovemar::sync_recovery {
 struct ActionLocatorEntry;
 }  // namespace tovemar::sync_recovery
 
-namespace tovemar::app {
+namespace tovemar::state {
 
 // Memory of the reminder thread between its checks.
 struct ReminderRuntimeState {
@@ -84,7 +84,7 @@ class SyncRecoveryRegistry {
   std::map<std::string, Entry> map_;
 };
 
-using UpdaterStatusHolder = std::shared_ptr<PoisonableMutex<updater_cache::UpdaterStatus>>;
+using UpdaterStatusHolder = std::shared_ptr<PoisonableMutex<state::UpdaterStatus>>;
 UpdaterStatusHolder updater_status_new();
 
 struct AppRuntimeState {
@@ -97,11 +97,11 @@ struct AppRuntimeState {
   // poisoned"); see lock_auth_commit_guard().
   PoisonableMutex<> auth_commit_guard{lock_ranks::kAuthCommitGuard};
   std::atomic<std::uint64_t> auth_session_generation{0};
-  PoisonableMutex<std::map<std::string, workspace_access::WorkspaceRejoinGrant>> rejoin_grants{
+  PoisonableMutex<std::map<std::string, state::WorkspaceRejoinGrant>> rejoin_grants{
       lock_ranks::kRejoinGrants};
   // The latest observation per account user id: stored under the lifecycle
   // lock and the auth commit guard, read alone before the sync lock.
-  PoisonableMutex<std::map<std::string, workspace_access::WorkspaceObservationEvidence>> observation_evidence{
+  PoisonableMutex<std::map<std::string, state::WorkspaceObservationEvidence>> observation_evidence{
       lock_ranks::kObservationEvidence};
   PoisonableMutex<SyncRecoveryRegistry> sync_recovery_state{lock_ranks::kSyncRecoveryState};
 
@@ -145,4 +145,4 @@ struct AppRuntimeState {
   PoisonGuard<void> lock_auth_commit_guard();
 };
 
-}  // namespace tovemar::app
+}  // namespace tovemar::state

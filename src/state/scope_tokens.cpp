@@ -2,8 +2,8 @@
 // or writes it.
 #include "state/scope_tokens.h"
 
-namespace tovemar::workspace_access {
+namespace tovemar::state {
 
 TOVEMAR_RECORD_DEFINE(NativeWorkspaceScopeToken)
 
-}  // namespace tovemar::workspace_access
+}  // namespace tovemar::state

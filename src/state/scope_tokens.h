@@ -8,7 +8,7 @@
 
 #include "json/traits.h"
 
-namespace tovemar::workspace_access {
+namespace tovemar::state {
 
 struct NativeWorkspaceScopeToken {
   std::string expected_account_user_id;
@@ -82,4 +82,4 @@ TOVEMAR_RECORD(NativeWorkspaceOperationToken, field("scope", &NativeWorkspaceOpe
                field("authSessionGeneration", &NativeWorkspaceOperationToken::auth_session_generation).omit_empty(),
                field("databaseBinding", &NativeWorkspaceOperationToken::database_binding).omit_empty())
 
-}  // namespace tovemar::workspace_access
+}  // namespace tovemar::state

@@ -7,7 +7,7 @@
 
 #include "json/traits.h"
 
-namespace tovemar::app {
+namespace tovemar::state {
 
 enum class DockSide { Left, Right };
 TOVEMAR_ENUM(DockSide, {DockSide::Left, "left"}, {DockSide::Right, "right"})
@@ -62,4 +62,4 @@ std::uint32_t normalize_sidebar_width(std::uint32_t width);
 // The patch over a base, width normalised.
 SidebarPrefs merge_sidebar_prefs(const SidebarPrefs& base, const SidebarPrefsPatch& patch);
 
-}  // namespace tovemar::app
+}  // namespace tovemar::state

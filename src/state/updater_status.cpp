@@ -2,11 +2,11 @@
 // application state that holds the status.
 #include "state/updater_status.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::state {
 
 TOVEMAR_RECORD_DEFINE(UpdaterReadyPackage)
 TOVEMAR_RECORD_DEFINE(UpdaterErrorDetail)
 TOVEMAR_RECORD_DEFINE(UpdaterCommandError)
 TOVEMAR_RECORD_DEFINE(UpdaterStatusSnapshot)
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::state

@@ -10,7 +10,7 @@
 
 #include "json/traits.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::state {
 
 struct UpdaterReadyPackage {
   std::string version;
@@ -79,4 +79,4 @@ TOVEMAR_RECORD(UpdaterStatusSnapshot, field("phase", &UpdaterStatusSnapshot::pha
                field("installable", &UpdaterStatusSnapshot::installable))
 TOVEMAR_RECORD_DECLARE(UpdaterStatusSnapshot)
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::state

@@ -139,7 +139,7 @@ Result<std::optional<std::string>> read_outbox_head_mutation_id(db::Connection& 
 // ---------------------------------------------------------------------------
 // Commands
 
-Result<OutboxMutationRecord> sync_outbox_enqueue(app::AppRuntimeState&, db::DatabaseState& state,
+Result<OutboxMutationRecord> sync_outbox_enqueue(state::AppRuntimeState&, db::DatabaseState& state,
                                                  const OutboxEnqueueInput& input) {
   const std::optional<std::string> named = text::normalize_optional_text(input.workspace_id);
   const auto& scope = input.expected_scope;
@@ -201,7 +201,7 @@ WHERE outbox.workspace_id = excluded.workspace_id)";
   return std::move(**stored);
 }
 
-Result<std::vector<OutboxMutationRecord>> sync_outbox_list_pending(app::AppRuntimeState&, db::DatabaseState& state,
+Result<std::vector<OutboxMutationRecord>> sync_outbox_list_pending(state::AppRuntimeState&, db::DatabaseState& state,
                                                                    const std::string& workspace_id,
                                                                    const std::optional<std::int64_t>& limit) {
   auto guard = TRY(workspace_access::open_workspace_connection(state, workspace_id));
@@ -225,7 +225,7 @@ Result<std::vector<OutboxMutationRecord>> sync_outbox_list_pending(app::AppRunti
   return rows;
 }
 
-Result<SyncOutboxCounts> sync_outbox_count(app::AppRuntimeState&, db::DatabaseState& state,
+Result<SyncOutboxCounts> sync_outbox_count(state::AppRuntimeState&, db::DatabaseState& state,
                                            const std::string& workspace_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(state, workspace_id));
   const auto partition = TRY(count_outbox_status_partitions(guard.connection(), guard.workspace_id()));

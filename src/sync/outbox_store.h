@@ -51,13 +51,13 @@ TOVEMAR_RECORD(OutboxMutationRecord, field("mutationId", &OutboxMutationRecord::
                field("updatedAt", &OutboxMutationRecord::updated_at))
 TOVEMAR_RECORD_DECLARE(OutboxMutationRecord)
 
-inline std::optional<workspace_access::NativeWorkspaceScopeToken> no_scope() { return std::nullopt; }
+inline std::optional<state::NativeWorkspaceScopeToken> no_scope() { return std::nullopt; }
 
 // The argument `input` of sync_outbox_enqueue. `expectedScope` may be left
 // off an array's front (an empty array then fails at position 1);
 // `baseVersion` is a required position of the array form.
 struct OutboxEnqueueInput {
-  std::optional<workspace_access::NativeWorkspaceScopeToken> expected_scope;
+  std::optional<state::NativeWorkspaceScopeToken> expected_scope;
   std::string mutation_id;
   std::string device_id;
   std::string workspace_id;
@@ -156,17 +156,17 @@ Result<std::optional<std::string>> read_outbox_head_mutation_id(db::Connection& 
 // scope the row lands in the active workspace whatever `workspaceId` says.
 // A mutation id already held by another workspace is refused with
 // "workspace_access_denied": that row is neither changed nor shown.
-Result<OutboxMutationRecord> sync_outbox_enqueue(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<OutboxMutationRecord> sync_outbox_enqueue(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                  const OutboxEnqueueInput& input);
 
 // At most `limit` (held to 1..500, 50 when absent) 'pending' rows, oldest
 // first; the workspace id is matched as given (untrimmed).
-Result<std::vector<OutboxMutationRecord>> sync_outbox_list_pending(app::AppRuntimeState& runtime,
+Result<std::vector<OutboxMutationRecord>> sync_outbox_list_pending(state::AppRuntimeState& runtime,
                                                                    db::DatabaseState& state,
                                                                    const std::string& workspace_id,
                                                                    const std::optional<std::int64_t>& limit);
 
-Result<SyncOutboxCounts> sync_outbox_count(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncOutboxCounts> sync_outbox_count(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                            const std::string& workspace_id);
 
 // Deletes the workspace's 'acked' and 'duplicate' rows (id as given).

@@ -28,7 +28,7 @@ inline constexpr std::string_view kResetRequired = "reset_required";
 
 struct SyncRunResult {
   std::string status;
-  std::optional<workspace_access::NativeWorkspaceOperationToken> reset_operation;  // left out when none
+  std::optional<state::NativeWorkspaceOperationToken> reset_operation;  // left out when none
   std::optional<std::uint16_t> status_code;
   std::optional<std::string> error_code;
   std::optional<std::string> retryable_reason;

@@ -30,7 +30,7 @@ TOVEMAR_RECORD_DEFINE(SyncRunResult)
 
 namespace {
 
-using workspace_access::NativeWorkspaceOperationToken;
+using state::NativeWorkspaceOperationToken;
 using LifecycleGuard = PoisonGuard<db::DatabaseFileLifecycle>;
 
 enum class Gate { Normal, PushThenBootstrap, BootstrapNow };
@@ -103,7 +103,7 @@ Status ensure_sync_scope_unchanged(db::DatabaseState& state, db::Connection& con
   return {};
 }
 
-Result<SyncRunResult> run_sync_cycle(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRunResult> run_sync_cycle(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                      const std::optional<std::string>& workspace_arg,
                                      const std::optional<std::string>& backend_url, bool manual_retry,
                                      const std::optional<NativeWorkspaceOperationToken>& expected) {
@@ -406,7 +406,7 @@ Result<SyncRunResult> run_sync_cycle(app::AppRuntimeState& runtime, db::Database
   }
 }
 
-Result<SyncRunResult> sync_run_once(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRunResult> sync_run_once(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                     const std::optional<std::string>& workspace_id,
                                     const std::optional<std::string>& backend_url,
                                     const std::optional<bool>& manual_retry,
@@ -414,7 +414,7 @@ Result<SyncRunResult> sync_run_once(app::AppRuntimeState& runtime, db::DatabaseS
   return run_sync_cycle(runtime, state, workspace_id, backend_url, manual_retry.value_or(false), expected);
 }
 
-Result<Unit> sync_reset_drain(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<Unit> sync_reset_drain(state::AppRuntimeState& runtime, db::DatabaseState& state,
                               const std::string& workspace_id, const std::optional<std::string>& backend_url,
                               const NativeWorkspaceOperationToken& expected) {
   std::optional<LifecycleGuard> life;

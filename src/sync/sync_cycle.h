@@ -37,23 +37,23 @@ inline constexpr int kMaxInvalidMutationPasses = 32;
 // current; otherwise kScopeChangedDuringReset.
 Status ensure_sync_scope_unchanged(db::DatabaseState& state, db::Connection& conn,
                                    const db::DatabaseFileLifecycle& lifecycle, std::string_view workspace_id,
-                                   const std::optional<workspace_access::NativeWorkspaceOperationToken>& expected);
+                                   const std::optional<state::NativeWorkspaceOperationToken>& expected);
 
-Result<SyncRunResult> run_sync_cycle(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRunResult> run_sync_cycle(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                      const std::optional<std::string>& workspace_id,
                                      const std::optional<std::string>& backend_url, bool manual_retry,
-                                     const std::optional<workspace_access::NativeWorkspaceOperationToken>& expected);
+                                     const std::optional<state::NativeWorkspaceOperationToken>& expected);
 
-Result<SyncRunResult> sync_run_once(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRunResult> sync_run_once(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                     const std::optional<std::string>& workspace_id,
                                     const std::optional<std::string>& backend_url,
                                     const std::optional<bool>& manual_retry,
-                                    const std::optional<workspace_access::NativeWorkspaceOperationToken>& expected);
+                                    const std::optional<state::NativeWorkspaceOperationToken>& expected);
 
 // Resolves with null once no 'pending' or 'sent' row of the workspace is
 // left; stops when a run fails, ends with another status or moves nothing.
-Result<Unit> sync_reset_drain(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<Unit> sync_reset_drain(state::AppRuntimeState& runtime, db::DatabaseState& state,
                               const std::string& workspace_id, const std::optional<std::string>& backend_url,
-                              const workspace_access::NativeWorkspaceOperationToken& expected);
+                              const state::NativeWorkspaceOperationToken& expected);
 
 }  // namespace tovemar::sync

@@ -81,13 +81,13 @@ std::int64_t parse_cursor_number(std::string_view text) {
   return v < 1 ? 0 : v;
 }
 
-Result<std::optional<SyncStateRecord>> sync_state_get(app::AppRuntimeState&, db::DatabaseState& state,
+Result<std::optional<SyncStateRecord>> sync_state_get(state::AppRuntimeState&, db::DatabaseState& state,
                                                       const std::string& workspace_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(state, workspace_id));
   return read_sync_state(guard.connection(), guard.workspace_id());
 }
 
-Result<SyncStateRecord> sync_state_upsert(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncStateRecord> sync_state_upsert(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                           const SyncStateUpsertInput& input) {
   auto sync_lock = runtime.sync_lock.lock();
   if (!sync_lock) return fail(std::string(kSyncLockPoisoned));
@@ -124,7 +124,7 @@ Result<SyncSettingsRecord> sync_settings_get(db::DatabaseState& state) {
   return SyncSettingsRecord{settings.sync_enabled, settings.active_workspace_id};
 }
 
-Result<SyncSettingsRecord> sync_settings_set(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncSettingsRecord> sync_settings_set(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                              const SyncSettingsPatch& patch,
                                              const std::optional<SyncSettingsWorkspaceGuard>& expected_workspace) {
   const std::string scope_changed(workspace_access::kMailScopeChangedCode);

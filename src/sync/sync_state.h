@@ -75,7 +75,7 @@ TOVEMAR_RECORD(SyncSettingsPatch, field("syncEnabled", &SyncSettingsPatch::sync_
 TOVEMAR_RECORD_DECLARE(SyncSettingsPatch)
 
 struct SyncSettingsWorkspaceGuard {
-  workspace_access::NativeWorkspaceScopeToken scope;
+  state::NativeWorkspaceScopeToken scope;
   std::string workspace_id;
 };
 TOVEMAR_RECORD(SyncSettingsWorkspaceGuard, field("scope", &SyncSettingsWorkspaceGuard::scope),
@@ -110,12 +110,12 @@ db::DbResult<std::optional<std::string>> read_sync_cursor(db::Connection& conn, 
 // Trimmed, optional sign, signed 64-bit decimal; invalid or below 1 gives 0.
 std::int64_t parse_cursor_number(std::string_view text);
 
-Result<std::optional<SyncStateRecord>> sync_state_get(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<std::optional<SyncStateRecord>> sync_state_get(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                       const std::string& workspace_id);
-Result<SyncStateRecord> sync_state_upsert(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncStateRecord> sync_state_upsert(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                           const SyncStateUpsertInput& input);
 Result<SyncSettingsRecord> sync_settings_get(db::DatabaseState& state);
-Result<SyncSettingsRecord> sync_settings_set(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncSettingsRecord> sync_settings_set(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                              const SyncSettingsPatch& patch,
                                              const std::optional<SyncSettingsWorkspaceGuard>& expected_workspace);
 

@@ -11,7 +11,7 @@
 #include "sync_apply/bootstrap_apply.h"
 #include "util/time.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 namespace {
 
@@ -135,4 +135,4 @@ Status apply_bootstrap_booking_rows(db::Connection& conn, std::string_view works
   return {};
 }
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

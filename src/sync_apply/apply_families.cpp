@@ -14,7 +14,7 @@
 #include "util/text.h"
 #include "util/time.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 namespace {
 
@@ -304,4 +304,4 @@ void install_sync_apply_steps() {
   install_pulled_change_steps(std::move(steps));
 }
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

@@ -9,7 +9,7 @@
 #include "sync_apply/apply_steps.h"
 #include "sync_apply/bootstrap_apply.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 namespace {
 
@@ -230,4 +230,4 @@ Status apply_bootstrap_hiring_rows(db::Connection& conn, std::string_view worksp
   return {};
 }
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

@@ -10,7 +10,7 @@
 #include "sync_apply/apply_values.h"
 #include "util/time.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 namespace {
 
@@ -141,4 +141,4 @@ Status apply_pulled_invoice_change(db::Connection& conn, std::string_view worksp
   return {};
 }
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

@@ -10,7 +10,7 @@
 #include "json/value.h"
 #include "util/result.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 // Connection, workspace id, entity id, lower-cased op, data (an object, or
 // any other value whose member lookups find nothing).
@@ -54,4 +54,4 @@ Status apply_pulled_invoice_change(db::Connection& conn, std::string_view worksp
 // Installs the steps above into the pull dispatch.
 void install_sync_apply_steps();
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

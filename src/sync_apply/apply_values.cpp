@@ -11,7 +11,7 @@
 #include "util/text.h"
 #include "util/time.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 std::optional<std::string> json_value_as_text(const nlohmann::json& v) { return json::value_as_text(v); }
 
@@ -145,4 +145,4 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view name
   return it == object.end() ? nullptr : &*it;
 }
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

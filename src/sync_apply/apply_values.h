@@ -14,7 +14,7 @@
 #include "db/sqlite.h"
 #include "util/result.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 // A string unchanged, a boolean as "true"/"false", a number as its JSON
 // text; null, arrays and objects give none.
@@ -53,4 +53,4 @@ std::string string_list_text(const std::vector<std::string>& list);
 nlohmann::json change_set_object(const nlohmann::json& data);
 const nlohmann::json* member(const nlohmann::json& object, std::string_view name);
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

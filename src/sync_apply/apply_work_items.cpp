@@ -17,7 +17,7 @@
 #include "util/text.h"
 #include "util/time.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 namespace {
 
@@ -220,4 +220,4 @@ Status apply_pulled_task_change(db::Connection& conn, std::string_view workspace
                      now);
 }
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

@@ -21,7 +21,7 @@
 #include "workspace_access/store_manifest.h"
 #include "workspace_access/workspace_guard.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 namespace {
 
@@ -473,7 +473,7 @@ Result<std::int64_t> count_unsettled_outbox_rows(db::Connection& conn, std::stri
   return p.pending + p.sent + p.other;
 }
 
-Result<bool> sweep_recovery_before_bootstrap(app::AppRuntimeState& runtime, db::Connection& conn,
+Result<bool> sweep_recovery_before_bootstrap(state::AppRuntimeState& runtime, db::Connection& conn,
                                              std::string_view workspace_id, std::string_view user_id) {
   TRY_VOID(sync_recovery::check_sync_recovery_invariants(conn));
   for (int pass = 0; pass < kSweepPasses; ++pass) {
@@ -576,4 +576,4 @@ Result<SyncBootstrapImportedCounts> apply_bootstrap_snapshot(db::Connection& con
   return counts;
 }
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

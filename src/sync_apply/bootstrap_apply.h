@@ -20,7 +20,7 @@
 #include "sync_apply/bootstrap_page.h"
 #include "util/result.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 inline constexpr std::string_view kBootstrapBlockedByLocalChanges = "bootstrap_blocked_by_local_changes";
 inline constexpr std::string_view kInvalidLocalPersonalFocus = "bootstrap_invalid_local_personal_focus";
@@ -29,8 +29,8 @@ inline constexpr std::string_view kRecoveryInvariantViolation = "sync_recovery_i
 // What the rejoin mode needs: the grant, and the states behind the run's
 // scope for the commit (the lifecycle state is the one the run holds locked).
 struct BootstrapRejoin {
-  const workspace_access::WorkspaceRejoinGrant& grant;
-  app::AppRuntimeState& runtime;
+  const state::WorkspaceRejoinGrant& grant;
+  state::AppRuntimeState& runtime;
   db::DatabaseState& state;
   const db::DatabaseFileLifecycle& lifecycle;
 };
@@ -106,8 +106,8 @@ std::vector<std::string> parse_auto_tags_value(const nlohmann::json& value);
 // rows into recovery items while no pending or sent row waits. False means
 // "blocked" (exit requested, a pending or sent row, or 256 batches that did
 // not finish).
-Result<bool> sweep_recovery_before_bootstrap(app::AppRuntimeState& runtime, db::Connection& conn,
+Result<bool> sweep_recovery_before_bootstrap(state::AppRuntimeState& runtime, db::Connection& conn,
                                              std::string_view workspace_id, std::string_view user_id);
 Result<std::int64_t> count_unsettled_outbox_rows(db::Connection& conn, std::string_view workspace_id);
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

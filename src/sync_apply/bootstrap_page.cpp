@@ -3,7 +3,7 @@
 
 #include "json/json.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 TOVEMAR_RECORD_DEFINE(SyncBootstrapSnapshotV1)
 TOVEMAR_RECORD_DEFINE(SyncBootstrapResponseV1)
@@ -52,4 +52,4 @@ void append_snapshot(SyncBootstrapSnapshotV1& into, SyncBootstrapSnapshotV1&& pa
   append(into.clarification_answers, std::move(page.clarification_answers));
 }
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

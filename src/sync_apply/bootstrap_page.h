@@ -18,7 +18,7 @@
 #include "sync/sync_records.h"
 #include "util/result.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 struct SyncBootstrapSnapshotV1 {
   std::vector<SyncBootstrapTaskDto> tasks;
@@ -156,4 +156,4 @@ TOVEMAR_RECORD(SyncBootstrapResult, field("status", &SyncBootstrapResult::status
                field("usedAccessTokenFingerprint", &SyncBootstrapResult::used_access_token_fingerprint))
 TOVEMAR_RECORD_DECLARE(SyncBootstrapResult)
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

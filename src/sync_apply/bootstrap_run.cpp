@@ -24,12 +24,12 @@
 #include "workspace_access/operation_token.h"
 #include "workspace_access/rejoin.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 namespace {
 
-using workspace_access::NativeWorkspaceOperationToken;
-using workspace_access::WorkspaceRejoinGrant;
+using state::NativeWorkspaceOperationToken;
+using state::WorkspaceRejoinGrant;
 using LifecycleGuard = PoisonGuard<db::DatabaseFileLifecycle>;
 
 constexpr std::string_view kDefaultWorkspaceRefused = "Default local workspace does not support backend bootstrap.";
@@ -60,7 +60,7 @@ struct Authority {
   const WorkspaceRejoinGrant* grant = nullptr;
 };
 
-bool authority_is_current(app::AppRuntimeState& runtime, db::DatabaseState& state, db::Connection& conn,
+bool authority_is_current(state::AppRuntimeState& runtime, db::DatabaseState& state, db::Connection& conn,
                           const db::DatabaseFileLifecycle& lifecycle, const Authority& authority) {
   if (authority.grant) {
     return workspace_access::require_rejoin_grant(runtime, conn, *authority.grant).has_value() &&
@@ -157,7 +157,7 @@ BootstrapPageOutcome fetch_bootstrap_page(std::string_view base_url, std::string
   return classify_bootstrap_answer(*answer);
 }
 
-Result<SyncBootstrapResult> run_sync_bootstrap(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncBootstrapResult> run_sync_bootstrap(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                const BootstrapRunInput& input) {
   const bool rejoin = input.grant.has_value();
   // Start.
@@ -333,7 +333,7 @@ Result<SyncBootstrapResult> run_sync_bootstrap(app::AppRuntimeState& runtime, db
   return fail(counts.error());
 }
 
-Result<SyncBootstrapResult> sync_bootstrap_run(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncBootstrapResult> sync_bootstrap_run(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                const std::optional<std::string>& workspace_id,
                                                const std::optional<std::string>& backend_url,
                                                const std::optional<std::int64_t>& limit, bool force,
@@ -342,7 +342,7 @@ Result<SyncBootstrapResult> sync_bootstrap_run(app::AppRuntimeState& runtime, db
                             BootstrapRunInput{workspace_id, backend_url, limit, force, expected_operation, std::nullopt});
 }
 
-Result<SyncBootstrapResult> workspace_access_rejoin_bootstrap_run(app::AppRuntimeState& runtime,
+Result<SyncBootstrapResult> workspace_access_rejoin_bootstrap_run(state::AppRuntimeState& runtime,
                                                                   db::DatabaseState& state,
                                                                   const WorkspaceRejoinGrant& grant,
                                                                   const std::optional<std::string>& backend_url,
@@ -351,4 +351,4 @@ Result<SyncBootstrapResult> workspace_access_rejoin_bootstrap_run(app::AppRuntim
                             BootstrapRunInput{grant.workspace_id, backend_url, limit, false, std::nullopt, grant});
 }
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

@@ -18,7 +18,7 @@
 #include "sync_apply/bootstrap_page.h"
 #include "util/result.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 inline constexpr std::int64_t kBootstrapDefaultPageSize = 500;
 inline constexpr std::int64_t kBootstrapMaxPageSize = 2000;
@@ -35,24 +35,24 @@ struct BootstrapRunInput {
   std::optional<std::string> backend_url;
   std::optional<std::int64_t> limit;
   bool force = false;
-  std::optional<workspace_access::NativeWorkspaceOperationToken> expected_operation;
+  std::optional<state::NativeWorkspaceOperationToken> expected_operation;
   // Set for the bootstrap that completes a rejoin.
-  std::optional<workspace_access::WorkspaceRejoinGrant> grant;
+  std::optional<state::WorkspaceRejoinGrant> grant;
 };
 
-Result<SyncBootstrapResult> run_sync_bootstrap(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncBootstrapResult> run_sync_bootstrap(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                const BootstrapRunInput& input);
 
 // The commands.
-Result<SyncBootstrapResult> sync_bootstrap_run(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncBootstrapResult> sync_bootstrap_run(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                const std::optional<std::string>& workspace_id,
                                                const std::optional<std::string>& backend_url,
                                                const std::optional<std::int64_t>& limit, bool force,
-                                               const std::optional<workspace_access::NativeWorkspaceOperationToken>&
+                                               const std::optional<state::NativeWorkspaceOperationToken>&
                                                    expected_operation);
-Result<SyncBootstrapResult> workspace_access_rejoin_bootstrap_run(app::AppRuntimeState& runtime,
+Result<SyncBootstrapResult> workspace_access_rejoin_bootstrap_run(state::AppRuntimeState& runtime,
                                                                   db::DatabaseState& state,
-                                                                  const workspace_access::WorkspaceRejoinGrant& grant,
+                                                                  const state::WorkspaceRejoinGrant& grant,
                                                                   const std::optional<std::string>& backend_url,
                                                                   const std::optional<std::int64_t>& limit);
 
@@ -76,4 +76,4 @@ BootstrapPageOutcome classify_bootstrap_answer(const net::HttpResponse& answer);
 // 500 without a limit; otherwise held to 1..2000.
 std::int64_t bootstrap_page_size(const std::optional<std::int64_t>& limit);
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

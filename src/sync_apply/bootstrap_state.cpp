@@ -7,7 +7,7 @@
 #include "db/connection.h"
 #include "util/time.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 namespace {
 
@@ -160,4 +160,4 @@ void abandon_bootstrap_state(BootstrapStateGuard& guard) {
   (void)write();
 }
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

@@ -17,7 +17,7 @@
 #include "db/sqlite.h"
 #include "util/result.h"
 
-namespace tovemar::sync {
+namespace tovemar::sync_apply {
 
 inline constexpr std::string_view kBootstrapFailedCode = "bootstrap_failed";
 inline constexpr std::string_view kLocalChangesBlockedCode = "local_changes_blocked";
@@ -72,4 +72,4 @@ Status restore_bootstrap_prior_state(BootstrapStateGuard& guard, db::Connection&
 // Records the failure of an armed guard; reports nothing.
 void abandon_bootstrap_state(BootstrapStateGuard& guard);
 
-}  // namespace tovemar::sync
+}  // namespace tovemar::sync_apply

@@ -107,7 +107,7 @@ Result<std::string> pretty(const Document& doc) {
 
 using Action = std::function<Result<SyncRecoveryActionResult>(ResolvedActionScope&)>;
 
-Result<SyncRecoveryActionResult> run_review_action(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRecoveryActionResult> run_review_action(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                    const std::string& workspace_id, const std::string& token,
                                                    const Action& action) {
   auto sync_lock = runtime.sync_lock.lock();
@@ -133,7 +133,7 @@ Result<SyncRecoveryActionResult> run_review_action(app::AppRuntimeState& runtime
   return result;
 }
 
-Result<ActionLocatorEntry> look_up(app::AppRuntimeState& runtime, const std::string& token,
+Result<ActionLocatorEntry> look_up(state::AppRuntimeState& runtime, const std::string& token,
                                    const RecoveryActionScope& scope, RecoveryActionKind kind) {
   auto registry = runtime.sync_recovery_state.lock();
   if (!registry) return fail_code<ActionLocatorEntry>(code::kActionLocatorStale);
@@ -233,7 +233,7 @@ struct Inserted {
 // The create transaction shared by tasks and notes; `insert` makes the row
 // under the item's entity id and answers its payload and version.
 Result<SyncRecoveryActionResult> create_from_review(
-    app::AppRuntimeState& runtime, ResolvedActionScope& resolved, const std::string& token, RecoveryActionKind kind,
+    state::AppRuntimeState& runtime, ResolvedActionScope& resolved, const std::string& token, RecoveryActionKind kind,
     std::string_view entity, const std::function<Result<Inserted>(db::Connection&, const std::string&)>& insert) {
   const auto& scope = resolved.scope;
   auto& conn = resolved.connection;
@@ -258,7 +258,7 @@ Result<SyncRecoveryActionResult> create_from_review(
   if (!inserted) return fail(inserted.error());
   const std::int64_t now = time::now_millis();
   const std::string device = TRY(session::sync_get_or_create_device_id(conn));
-  const std::string mutation_id = TRY(sync::insert_outbox_mutation(conn, device, scope.workspace_id, entity, "create",
+  const std::string mutation_id = TRY(outbox::insert_outbox_mutation(conn, device, scope.workspace_id, entity, "create",
                                                                    entity_id, inserted->version, inserted->payload,
                                                                    now));
   TRY_VOID(begin_recovery_resolution_attempt(conn, scope.workspace_id, locator.recovery_id, mutation_id, now));
@@ -269,7 +269,7 @@ Result<SyncRecoveryActionResult> create_from_review(
 }  // namespace
 
 Status write_sync_recovery_export_file(const std::filesystem::path& dest, const std::string& bytes,
-                                       app::AppRuntimeState& runtime, db::DatabaseState& state,
+                                       state::AppRuntimeState& runtime, db::DatabaseState& state,
                                        const ExportScope& scope) {
   const std::filesystem::path folder = dest.parent_path().empty() ? std::filesystem::path(".") : dest.parent_path();
   std::error_code ec;
@@ -300,7 +300,7 @@ std::string map_recovery_action_error(std::string_view c) {
   return std::string(code::kActionFailed);
 }
 
-Result<SyncRecoveryDiagnostics> sync_recovery_diagnostics(app::AppRuntimeState&, db::DatabaseState& state,
+Result<SyncRecoveryDiagnostics> sync_recovery_diagnostics(state::AppRuntimeState&, db::DatabaseState& state,
                                                           const std::string& workspace_id) {
   return with_read_scope(state, workspace_id, [&](SyncRecoveryScope& scope) -> Result<SyncRecoveryDiagnostics> {
     const auto audit = TRY(repair_recovery_reads(scope.connection, workspace_id));
@@ -308,7 +308,7 @@ Result<SyncRecoveryDiagnostics> sync_recovery_diagnostics(app::AppRuntimeState&,
   });
 }
 
-Result<SyncRecoverySafeDocument> sync_recovery_list_safe(app::AppRuntimeState&, db::DatabaseState& state,
+Result<SyncRecoverySafeDocument> sync_recovery_list_safe(state::AppRuntimeState&, db::DatabaseState& state,
                                                          const std::string& workspace_id,
                                                          const std::optional<std::int64_t>& limit) {
   return with_read_scope(state, workspace_id, [&](SyncRecoveryScope& scope) {
@@ -316,14 +316,14 @@ Result<SyncRecoverySafeDocument> sync_recovery_list_safe(app::AppRuntimeState&, 
   });
 }
 
-Result<SyncRecoveryExportEstimate> sync_recovery_full_export_estimate(app::AppRuntimeState&, db::DatabaseState& state,
+Result<SyncRecoveryExportEstimate> sync_recovery_full_export_estimate(state::AppRuntimeState&, db::DatabaseState& state,
                                                                       const std::string& workspace_id) {
   return with_read_scope(state, workspace_id, [&](SyncRecoveryScope& scope) {
     return estimate_full_recovery_export(scope.connection, workspace_id);
   });
 }
 
-Result<SyncRecoveryActionableDocument> sync_recovery_list_actionable(app::AppRuntimeState& runtime,
+Result<SyncRecoveryActionableDocument> sync_recovery_list_actionable(state::AppRuntimeState& runtime,
                                                                      db::DatabaseState& state,
                                                                      const std::string& workspace_id,
                                                                      const std::optional<std::int64_t>& limit) {
@@ -375,7 +375,7 @@ std::filesystem::path resolve_sync_recovery_export_path(const db::DatabaseState&
   return folder / std::string(file_name);
 }
 
-Result<SyncRecoveryExportResult> sync_recovery_export_safe(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRecoveryExportResult> sync_recovery_export_safe(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                            const std::string& workspace_id,
                                                            const std::optional<std::string>& dest_path) {
   std::string bytes;
@@ -397,7 +397,7 @@ Result<SyncRecoveryExportResult> sync_recovery_export_safe(app::AppRuntimeState&
   return SyncRecoveryExportResult{true, exported};
 }
 
-Result<SyncRecoveryExportResult> sync_recovery_export_full(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRecoveryExportResult> sync_recovery_export_full(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                            const std::string& workspace_id,
                                                            const std::optional<std::string>& dest_path,
                                                            bool warning_confirmed) {
@@ -421,7 +421,7 @@ Result<SyncRecoveryExportResult> sync_recovery_export_full(app::AppRuntimeState&
   return SyncRecoveryExportResult{true, exported};
 }
 
-Result<SyncRecoveryActionResult> sync_recovery_discard(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRecoveryActionResult> sync_recovery_discard(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                        const std::string& workspace_id,
                                                        const std::string& action_locator, bool confirmed) {
   return run_review_action(runtime, state, workspace_id, action_locator,
@@ -440,7 +440,7 @@ Result<SyncRecoveryActionResult> sync_recovery_discard(app::AppRuntimeState& run
                            });
 }
 
-Result<SyncRecoveryActionResult> sync_recovery_task_create_from_review(app::AppRuntimeState& runtime,
+Result<SyncRecoveryActionResult> sync_recovery_task_create_from_review(state::AppRuntimeState& runtime,
                                                                        db::DatabaseState& state,
                                                                        const std::string& workspace_id,
                                                                        const std::string& action_locator,
@@ -457,7 +457,7 @@ Result<SyncRecoveryActionResult> sync_recovery_task_create_from_review(app::AppR
       });
 }
 
-Result<SyncRecoveryActionResult> sync_recovery_note_create_from_review(app::AppRuntimeState& runtime,
+Result<SyncRecoveryActionResult> sync_recovery_note_create_from_review(state::AppRuntimeState& runtime,
                                                                        db::DatabaseState& state,
                                                                        const std::string& workspace_id,
                                                                        const std::string& action_locator,

@@ -101,34 +101,34 @@ TOVEMAR_RECORD_DECLARE(RecoveryNoteCreateInput)
 inline constexpr std::string_view kSafeExportFileName = "tovemar-sync-recovery-safe-v1.json";
 inline constexpr std::string_view kFullExportFileName = "tovemar-sync-recovery-full-v1.json";
 
-Result<SyncRecoveryDiagnostics> sync_recovery_diagnostics(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRecoveryDiagnostics> sync_recovery_diagnostics(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                           const std::string& workspace_id);
-Result<SyncRecoverySafeDocument> sync_recovery_list_safe(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRecoverySafeDocument> sync_recovery_list_safe(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                          const std::string& workspace_id,
                                                          const std::optional<std::int64_t>& limit);
-Result<SyncRecoveryExportEstimate> sync_recovery_full_export_estimate(app::AppRuntimeState& runtime,
+Result<SyncRecoveryExportEstimate> sync_recovery_full_export_estimate(state::AppRuntimeState& runtime,
                                                                       db::DatabaseState& state,
                                                                       const std::string& workspace_id);
-Result<SyncRecoveryActionableDocument> sync_recovery_list_actionable(app::AppRuntimeState& runtime,
+Result<SyncRecoveryActionableDocument> sync_recovery_list_actionable(state::AppRuntimeState& runtime,
                                                                      db::DatabaseState& state,
                                                                      const std::string& workspace_id,
                                                                      const std::optional<std::int64_t>& limit);
-Result<SyncRecoveryExportResult> sync_recovery_export_safe(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRecoveryExportResult> sync_recovery_export_safe(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                            const std::string& workspace_id,
                                                            const std::optional<std::string>& dest_path);
-Result<SyncRecoveryExportResult> sync_recovery_export_full(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRecoveryExportResult> sync_recovery_export_full(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                            const std::string& workspace_id,
                                                            const std::optional<std::string>& dest_path,
                                                            bool warning_confirmed);
-Result<SyncRecoveryActionResult> sync_recovery_discard(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<SyncRecoveryActionResult> sync_recovery_discard(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                        const std::string& workspace_id,
                                                        const std::string& action_locator, bool confirmed);
-Result<SyncRecoveryActionResult> sync_recovery_task_create_from_review(app::AppRuntimeState& runtime,
+Result<SyncRecoveryActionResult> sync_recovery_task_create_from_review(state::AppRuntimeState& runtime,
                                                                        db::DatabaseState& state,
                                                                        const std::string& workspace_id,
                                                                        const std::string& action_locator,
                                                                        const tasks::TaskCreateInput& input);
-Result<SyncRecoveryActionResult> sync_recovery_note_create_from_review(app::AppRuntimeState& runtime,
+Result<SyncRecoveryActionResult> sync_recovery_note_create_from_review(state::AppRuntimeState& runtime,
                                                                        db::DatabaseState& state,
                                                                        const std::string& workspace_id,
                                                                        const std::string& action_locator,
@@ -148,7 +148,7 @@ struct ExportScope {
 // database's write lock) and moves the file onto `dest`. A failure removes
 // the temporary file and leaves `dest` as it was.
 Status write_sync_recovery_export_file(const std::filesystem::path& dest, const std::string& bytes,
-                                       app::AppRuntimeState& runtime, db::DatabaseState& state,
+                                       state::AppRuntimeState& runtime, db::DatabaseState& state,
                                        const ExportScope& scope);
 
 // The eleven codes a review action keeps; any other text becomes

@@ -177,9 +177,9 @@ Result<std::optional<LocatorRow>> load_locator_row(db::Connection& conn, std::st
   return std::optional<LocatorRow>(std::move(*row));
 }
 
-std::vector<std::string> issue_action_locators(app::SyncRecoveryRegistry& registry, const RecoveryActionScope& scope,
+std::vector<std::string> issue_action_locators(state::SyncRecoveryRegistry& registry, const RecoveryActionScope& scope,
                                                const std::vector<ActionableRow>& rows) {
-  registry.erase_if([&](const app::SyncRecoveryRegistry::Entry& e) {
+  registry.erase_if([&](const state::SyncRecoveryRegistry::Entry& e) {
     return e && files::same_path(e->scope.database_path, scope.database_path) &&
            e->scope.workspace_id == scope.workspace_id && e->scope.user_id == scope.user_id;
   });
@@ -201,14 +201,14 @@ std::vector<std::string> issue_action_locators(app::SyncRecoveryRegistry& regist
   return tokens;
 }
 
-Result<ActionLocatorEntry> lookup_action_locator(const app::SyncRecoveryRegistry& registry, const std::string& token,
+Result<ActionLocatorEntry> lookup_action_locator(const state::SyncRecoveryRegistry& registry, const std::string& token,
                                                  const RecoveryActionScope& scope, RecoveryActionKind kind) {
   const auto entry = registry.find(token);
   if (!entry || !recovery_locator_eq(entry->scope, scope) || !allows(*entry, kind)) return locator_stale();
   return *entry;
 }
 
-void remove_action_locator(app::SyncRecoveryRegistry& registry, const std::string& token) { registry.take(token); }
+void remove_action_locator(state::SyncRecoveryRegistry& registry, const std::string& token) { registry.take(token); }
 
 Status resolve_action_locator(db::Connection& conn, const RecoveryActionScope& scope,
                               const ActionLocatorEntry& locator, RecoveryActionKind kind) {

@@ -50,11 +50,11 @@ Result<std::vector<ActionableRow>> list_actionable_rows(db::Connection& conn, st
 
 // The caller holds the registry. One token per row, in row order; earlier
 // locators of the same database, workspace and user are dropped first.
-std::vector<std::string> issue_action_locators(app::SyncRecoveryRegistry& registry, const RecoveryActionScope& scope,
+std::vector<std::string> issue_action_locators(state::SyncRecoveryRegistry& registry, const RecoveryActionScope& scope,
                                                const std::vector<ActionableRow>& rows);
-Result<ActionLocatorEntry> lookup_action_locator(const app::SyncRecoveryRegistry& registry, const std::string& token,
+Result<ActionLocatorEntry> lookup_action_locator(const state::SyncRecoveryRegistry& registry, const std::string& token,
                                                  const RecoveryActionScope& scope, RecoveryActionKind kind);
-void remove_action_locator(app::SyncRecoveryRegistry& registry, const std::string& token);
+void remove_action_locator(state::SyncRecoveryRegistry& registry, const std::string& token);
 
 // Inside the action's transaction: the scope, the active workspace setting,
 // the membership and the item row are still as listed.

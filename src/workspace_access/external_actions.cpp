@@ -147,7 +147,7 @@ WHERE account_user_id = ?1 AND workspace_id = ?2 AND retirement_cycle = ?3 AND p
   return committed ? Outcome::Applied : Outcome::Stale;
 }
 
-Result<ScopedOutcome<Unit>> workspace_access_complete_external_action(app::AppRuntimeState& runtime,
+Result<ScopedOutcome<Unit>> workspace_access_complete_external_action(state::AppRuntimeState& runtime,
                                                                       db::DatabaseState& state,
                                                                       const NativeWorkspaceScopeToken& scope,
                                                                       const WorkspaceExternalActionKey& action_key) {

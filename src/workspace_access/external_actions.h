@@ -82,7 +82,7 @@ Result<Outcome> record_external_action_failure(const ScopeContext& ctx, db::Conn
 // The command by which the interface reports its own storage cleared. Only
 // the interface-storage action is accepted
 // ("workspace_external_action_not_webview").
-Result<ScopedOutcome<Unit>> workspace_access_complete_external_action(app::AppRuntimeState& runtime,
+Result<ScopedOutcome<Unit>> workspace_access_complete_external_action(state::AppRuntimeState& runtime,
                                                                       db::DatabaseState& state,
                                                                       const NativeWorkspaceScopeToken& scope,
                                                                       const WorkspaceExternalActionKey& action_key);

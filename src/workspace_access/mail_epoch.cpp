@@ -13,7 +13,7 @@ Status advance_mail_epoch(db::DatabaseFileLifecycle& lifecycle) {
   return {};
 }
 
-Status advance_mail_epoch_for_workspace(app::AppRuntimeState& runtime, db::DatabaseFileLifecycle& lifecycle,
+Status advance_mail_epoch_for_workspace(state::AppRuntimeState& runtime, db::DatabaseFileLifecycle& lifecycle,
                                         db::Connection& conn, std::string_view workspace_id) {
   auto guard = runtime.auth_commit_guard.lock();
   if (!guard) return fail(std::string(kMailScopeChangedCode));

@@ -23,7 +23,7 @@ Status advance_mail_epoch(db::DatabaseFileLifecycle& lifecycle);
 // and the mail page sessions are emptied; otherwise nothing. A poisoned
 // guard or an exhausted epoch: "mail_scope_changed"; a settings read failure
 // its own text. The caller holds the lifecycle lock.
-Status advance_mail_epoch_for_workspace(app::AppRuntimeState& runtime, db::DatabaseFileLifecycle& lifecycle,
+Status advance_mail_epoch_for_workspace(state::AppRuntimeState& runtime, db::DatabaseFileLifecycle& lifecycle,
                                         db::Connection& conn, std::string_view workspace_id);
 
 }  // namespace tovemar::workspace_access

@@ -48,7 +48,7 @@ bool operation_token_is_current(db::DatabaseState& state, db::Connection& conn,
   return generation && *generation == token.transition_generation;
 }
 
-bool operation_token_is_current_for_workspace(app::AppRuntimeState& runtime, db::DatabaseState& state,
+bool operation_token_is_current_for_workspace(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                               db::Connection& conn, const DatabaseFileLifecycle& lifecycle,
                                               const NativeWorkspaceOperationToken& token,
                                               std::string_view workspace_id) {
@@ -64,7 +64,7 @@ bool operation_token_matches_workspace(db::DatabaseState& state, db::Connection&
 }
 
 Result<NativeWorkspaceOperationToken> workspace_access_capture_operation(
-    app::AppRuntimeState& /*runtime*/, db::DatabaseState& state, const std::optional<std::string>& workspace_id) {
+    state::AppRuntimeState& /*runtime*/, db::DatabaseState& state, const std::optional<std::string>& workspace_id) {
   auto guard = TRY(open_workspace_connection(state, workspace_id));
   return capture_operation_token(state, guard.connection(), guard.lifecycle(), guard.workspace_id());
 }

@@ -45,7 +45,7 @@ bool operation_token_is_current(db::DatabaseState& state, db::Connection& conn,
 // For a writer that knows its workspace and follows sign-ins: the token must
 // carry the current auth session generation and name exactly that
 // workspace, then be current.
-bool operation_token_is_current_for_workspace(app::AppRuntimeState& runtime, db::DatabaseState& state,
+bool operation_token_is_current_for_workspace(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                               db::Connection& conn, const DatabaseFileLifecycle& lifecycle,
                                               const NativeWorkspaceOperationToken& token,
                                               std::string_view workspace_id);
@@ -59,6 +59,6 @@ bool operation_token_matches_workspace(db::DatabaseState& state, db::Connection&
 // (absent: the active workspace) and captures its token. Errors are those of
 // open_workspace_connection and capture_operation_token.
 Result<NativeWorkspaceOperationToken> workspace_access_capture_operation(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const std::optional<std::string>& workspace_id);
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const std::optional<std::string>& workspace_id);
 
 }  // namespace tovemar::workspace_access

@@ -182,7 +182,7 @@ Result<ScopedOutcome<WorkspaceReconciliationStatus>> workspace_access_get_reconc
 }
 
 Result<ScopedOutcome<SnapshotAppliedResult>> workspace_access_mark_snapshot_applied(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
     std::uint64_t observed_generation, const std::string& observed_signature) {
   using Out = ScopedOutcome<SnapshotAppliedResult>;
   const auto failed = [] { return fail(std::string(kAppliedFailed)); };
@@ -302,7 +302,7 @@ ORDER BY r.retired_at DESC, r.workspace_id ASC
 }
 
 Result<ScopedOutcome<RetirementAcknowledgement>> workspace_access_acknowledge_retirement(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
     const std::string& workspace_id, std::int64_t retirement_cycle) {
   using Out = ScopedOutcome<RetirementAcknowledgement>;
   const auto failed = [] { return fail(std::string(kAckFailed)); };

@@ -106,7 +106,7 @@ Result<Outcome> prepare_rejoin_sweep(const ScopeContext& ctx, db::Connection& co
 }
 
 Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
     const NativeWorkspaceScopeToken& scope, const std::string& workspace_id, std::uint64_t observed_generation_in,
     const std::string& observed_signature) {
   using Out = ScopedOutcome<RejoinPreparationResult>;
@@ -227,7 +227,7 @@ Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
   return Out::applied(std::move(result));
 }
 
-Status require_rejoin_grant(app::AppRuntimeState& runtime, db::Connection& conn, const WorkspaceRejoinGrant& grant) {
+Status require_rejoin_grant(state::AppRuntimeState& runtime, db::Connection& conn, const WorkspaceRejoinGrant& grant) {
   std::optional<WorkspaceObservationEvidence> evidence;
   {
     auto table = runtime.observation_evidence.lock();
@@ -243,7 +243,7 @@ Status require_rejoin_grant(app::AppRuntimeState& runtime, db::Connection& conn,
   return {};
 }
 
-Status require_rejoin_bootstrap_ready(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Status require_rejoin_bootstrap_ready(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                       const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
                                       const WorkspaceRejoinGrant& grant) {
   if (!scope_token_matches(state, lifecycle, grant.scope) ||
@@ -270,7 +270,7 @@ Status require_no_sync_state(db::Connection& conn, const WorkspaceRejoinGrant& g
   return {};
 }
 
-Status admit_rejoin_bootstrap(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Status admit_rejoin_bootstrap(state::AppRuntimeState& runtime, db::DatabaseState& state,
                               const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
                               const WorkspaceRejoinGrant& grant) {
   TRY_VOID(require_rejoin_bootstrap_ready(runtime, state, lifecycle, conn, grant));

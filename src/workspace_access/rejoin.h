@@ -58,7 +58,7 @@ Status verify_rejoin_evidence(db::Connection& conn, std::string_view account_use
 // The command: 'rejoining' under a new transition generation, the left-over
 // purge and clean-up, then 'rejoin_bootstrap_required' and a grant.
 Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
     const NativeWorkspaceScopeToken& scope, const std::string& workspace_id, std::uint64_t observed_generation,
     const std::string& observed_signature);
 
@@ -77,13 +77,13 @@ Result<bool> rejoin_bootstrap_authorized(db::Connection& conn, const WorkspaceRe
 // the grant's scope is the latest observation's and that observation lists the
 // workspace; the live scope, binding and database rows match the grant; the
 // workspace has no sync state yet.
-Status require_rejoin_grant(app::AppRuntimeState& runtime, db::Connection& conn, const WorkspaceRejoinGrant& grant);
-Status require_rejoin_bootstrap_ready(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Status require_rejoin_grant(state::AppRuntimeState& runtime, db::Connection& conn, const WorkspaceRejoinGrant& grant);
+Status require_rejoin_bootstrap_ready(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                       const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
                                       const WorkspaceRejoinGrant& grant);
 Status require_no_sync_state(db::Connection& conn, const WorkspaceRejoinGrant& grant);
 // All three, in the order the bootstrap runs them before its first page.
-Status admit_rejoin_bootstrap(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Status admit_rejoin_bootstrap(state::AppRuntimeState& runtime, db::DatabaseState& state,
                               const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
                               const WorkspaceRejoinGrant& grant);
 

@@ -433,7 +433,7 @@ WHERE account_user_id = ?1 AND workspace_id = ?2 AND phase = 'discovered' AND re
   return {};
 }
 
-Result<RetirementTurn> purge_retirement_turn(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<RetirementTurn> purge_retirement_turn(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                              const NativeWorkspaceScopeToken& scope,
                                              const DiscoveredRetirement& retirement,
                                              std::string_view lock_failed_code) {

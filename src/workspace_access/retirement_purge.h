@@ -106,7 +106,7 @@ enum class RetirementTurn { Retired, Failed, Stale };
 // epoch advances, then the purge runs, and a failed purge is noted on the
 // retirement (Failed) to be tried again later. `lock_failed_code` is the
 // caller's text for a poisoned lock.
-Result<RetirementTurn> purge_retirement_turn(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<RetirementTurn> purge_retirement_turn(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                              const NativeWorkspaceScopeToken& scope,
                                              const DiscoveredRetirement& retirement,
                                              std::string_view lock_failed_code);

@@ -26,7 +26,7 @@ Result<std::vector<DiscoveredRetirement>> retirements_to_purge(db::Connection& c
 
 }  // namespace
 
-Result<Outcome> run_and_record_native_action(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<Outcome> run_and_record_native_action(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                              const ExternalCleanupParticipants& participants,
                                              const NativeWorkspaceScopeToken& scope,
                                              const WorkspaceExternalActionKey& key, bool sync_held,
@@ -53,7 +53,7 @@ Result<Outcome> run_and_record_native_action(app::AppRuntimeState& runtime, db::
 }
 
 Result<ScopedOutcome<RetirementResumeResult>> workspace_access_resume(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
     const NativeWorkspaceScopeToken& scope, const std::vector<std::string>& external_workspace_ids) {
   using Out = ScopedOutcome<RetirementResumeResult>;
   const auto seeded = TRY(workspace_access_seed_external_ids(runtime, state, scope, external_workspace_ids));

@@ -36,7 +36,7 @@ TOVEMAR_RECORD(RetirementResumeResult,
                field("status", &RetirementResumeResult::status))
 
 Result<ScopedOutcome<RetirementResumeResult>> workspace_access_resume(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
     const NativeWorkspaceScopeToken& scope, const std::vector<std::string>& external_workspace_ids);
 
 // Runs one native action without locks, then records its outcome under the
@@ -46,7 +46,7 @@ struct NativeRunCounts {
   std::uint64_t completed = 0;
   std::uint64_t failed = 0;
 };
-Result<Outcome> run_and_record_native_action(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<Outcome> run_and_record_native_action(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                              const ExternalCleanupParticipants& participants,
                                              const NativeWorkspaceScopeToken& scope,
                                              const WorkspaceExternalActionKey& key, bool sync_held,

@@ -61,7 +61,7 @@ Result<std::string> database_path_fingerprint(const std::filesystem::path& path)
   return text::sha256_hex(fed);
 }
 
-Result<NativeWorkspaceScopeToken> workspace_access_capture_scope(app::AppRuntimeState& runtime,
+Result<NativeWorkspaceScopeToken> workspace_access_capture_scope(state::AppRuntimeState& runtime,
                                                                  db::DatabaseState& state,
                                                                  std::string_view expected_user_id) {
   const std::uint64_t generation = runtime.auth_session_generation.load();
@@ -102,7 +102,7 @@ bool database_binding_is_current(db::DatabaseState& state, const DatabaseFileLif
   return live && *live == *token.database_binding;
 }
 
-std::uint64_t bump_auth_session_generation(app::AppRuntimeState& runtime) {
+std::uint64_t bump_auth_session_generation(state::AppRuntimeState& runtime) {
   auto guard = runtime.lock_auth_commit_guard();
   return ++runtime.auth_session_generation;
 }

@@ -29,7 +29,7 @@ Result<std::string> database_path_fingerprint(const std::filesystem::path& path)
 // A token for the bound account (which must be the trimmed expected user)
 // and the active file, with the auth session generation read before any
 // lock. Every failure: "workspace_access_scope_unavailable".
-Result<NativeWorkspaceScopeToken> workspace_access_capture_scope(app::AppRuntimeState& runtime,
+Result<NativeWorkspaceScopeToken> workspace_access_capture_scope(state::AppRuntimeState& runtime,
                                                                  db::DatabaseState& state,
                                                                  std::string_view expected_user_id);
 
@@ -55,6 +55,6 @@ bool database_binding_is_current(db::DatabaseState& state, const DatabaseFileLif
 // Raises the auth session generation under the auth commit guard (a
 // poisoned guard stops the process) and returns the new value. A caller that
 // already holds the guard increments the atomic itself.
-std::uint64_t bump_auth_session_generation(app::AppRuntimeState& runtime);
+std::uint64_t bump_auth_session_generation(state::AppRuntimeState& runtime);
 
 }  // namespace tovemar::workspace_access

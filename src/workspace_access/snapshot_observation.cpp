@@ -201,7 +201,7 @@ Result<std::vector<CanonicalWorkspaceSnapshotItem>> canonicalise_snapshot_items(
 }
 
 Result<ScopedOutcome<WorkspaceObservationResult>> observe_and_reconcile_workspace_snapshot(
-    app::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
     const std::string& observed_signature, std::vector<CanonicalWorkspaceSnapshotItem> snapshot) {
   using Out = ScopedOutcome<WorkspaceObservationResult>;
   const auto lock_failed = [] { return fail(std::string(kObservationLockFailed)); };

@@ -32,13 +32,13 @@ Result<NativeWorkspaceGuard> open_workspace_connection(db::DatabaseState& state,
   return NativeWorkspaceGuard(std::move(resolved), std::move(*lock), std::move(conn));
 }
 
-bool scope_holds(app::AppRuntimeState& runtime, db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
+bool scope_holds(state::AppRuntimeState& runtime, db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
                  const NativeWorkspaceScopeToken& scope) {
   return scope_token_matches(state, lifecycle, scope) &&
          runtime.auth_session_generation.load() == scope.expected_auth_session_generation;
 }
 
-Result<bool> commit_if_scope_current(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<bool> commit_if_scope_current(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                      const DatabaseFileLifecycle& lifecycle, const NativeWorkspaceScopeToken& scope,
                                      db::Transaction transaction, std::string_view failure_code) {
   auto guard = runtime.auth_commit_guard.lock();

@@ -84,7 +84,7 @@ Result<NativeWorkspaceGuard> open_workspace_connection(db::DatabaseState& state,
 // auth session generation equal to the token's. The caller holds the
 // lifecycle lock; this is the check before and after BEGIN of a
 // scope-checked write.
-bool scope_holds(app::AppRuntimeState& runtime, db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
+bool scope_holds(state::AppRuntimeState& runtime, db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
                  const NativeWorkspaceScopeToken& scope);
 
 // The commit of every scope-checked write. Under the auth commit guard (so
@@ -93,7 +93,7 @@ bool scope_holds(app::AppRuntimeState& runtime, db::DatabaseState& state, const 
 // false, which the command reports as "staleScope". A poisoned guard or a
 // failed COMMIT rolls back and fails with `failure_code` alone (the
 // database's text is dropped). The transaction is ended on every path.
-Result<bool> commit_if_scope_current(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<bool> commit_if_scope_current(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                      const DatabaseFileLifecycle& lifecycle, const NativeWorkspaceScopeToken& scope,
                                      db::Transaction transaction, std::string_view failure_code);
 
@@ -101,7 +101,7 @@ Result<bool> commit_if_scope_current(app::AppRuntimeState& runtime, db::Database
 // scope-checked steps of retirement, clean-up and rejoin. The lifecycle
 // state is the one behind the lock the caller holds.
 struct ScopeContext {
-  app::AppRuntimeState& runtime;
+  state::AppRuntimeState& runtime;
   db::DatabaseState& state;
   db::DatabaseFileLifecycle& lifecycle;
   const NativeWorkspaceScopeToken& scope;

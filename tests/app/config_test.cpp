@@ -8,7 +8,7 @@
 #include "config/app_config.h"
 #include "support/csp_hash.h"
 
-namespace tovemar::app_config {
+namespace tovemar::config {
 namespace {
 
 TEST(AppConfig, RecordAndPolicy) {
@@ -214,4 +214,4 @@ TEST(AppConfig, GlobMatching) {
 }
 
 }  // namespace
-}  // namespace tovemar::app_config
+}  // namespace tovemar::config

@@ -25,7 +25,7 @@ namespace tovemar::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using app::AppRuntimeState;
+using state::AppRuntimeState;
 using platform::Monitor;
 namespace msg = platform::msg;
 
@@ -73,7 +73,7 @@ class AppDockRecovery : public ::testing::Test {
   }
 
   void set_pinned(bool pinned) {
-    app::SidebarPrefsPatch patch;
+    state::SidebarPrefsPatch patch;
     patch.pinned = pinned;
     state->apply_sidebar_prefs_patch(patch);
   }

@@ -586,7 +586,7 @@ TEST_F(AppDock, WithoutAReservationTheStripIsGivenBackAndAnUnpinnedWindowFloats)
   EXPECT_EQ(count("ABM_NEW"), 0);
   EXPECT_TRUE(app.windows().appbars().empty());
   EXPECT_FALSE(app.windows().info(kMainLabel)->always_on_top);
-  EXPECT_EQ(*state->last_dock_layout.lock().value(), (app::DockLayoutContext{0, 0, 1560, 1040, 1000, true}));
+  EXPECT_EQ(*state->last_dock_layout.lock().value(), (state::DockLayoutContext{0, 0, 1560, 1040, 1000, true}));
   EXPECT_TRUE(traced("dock.apply.enter")[1].starts_with(
       "pinned=true dock_side=Right width=360 should_reserve_sidebar=false force_pinned_reservation=false "
       "dock_registered=true visible=false minimized=false dock_apply_in_progress=true "

@@ -91,7 +91,7 @@ struct Shell {
   }
 
   platform::App& app() { return *application->handle(); }
-  app::AppRuntimeState& state() { return *app().state<app::AppRuntimeState>("AppRuntimeState"); }
+  state::AppRuntimeState& state() { return *app().state<state::AppRuntimeState>("AppRuntimeState"); }
   platform::WindowInfo main() { return *app().windows().info("main"); }
   std::string first_menu_entry() { return app().tray().get("main-tray")->menu.at(0).text; }
   bool docked() { return app().windows().appbars().contains(*app().windows().native_handle("main")); }
@@ -109,7 +109,7 @@ struct Shell {
     return std::dynamic_pointer_cast<platform::RecordingNotificationService>(notifier->service)->shown();
   }
   void set_pinned(bool pinned) {
-    app::SidebarPrefsPatch patch;
+    state::SidebarPrefsPatch patch;
     patch.pinned = pinned;
     state().apply_sidebar_prefs_patch(patch);
   }

@@ -24,7 +24,7 @@ class CommunicationsStartup : public testing::SessionFixture {
  protected:
   ~CommunicationsStartup() override {
     session::install_draft_retirement_journal({});
-    db::reset_database_switch_services();
+    db_setup::reset_database_switch_services();
   }
   void start() {
     auto started = app::Application::start(std::make_shared<platform::RecordingEventSink>(), {{}, {1, 1}});
@@ -47,7 +47,7 @@ TEST_F(CommunicationsStartup, TheInstalledServicesAreTheJournal) {
   ASSERT_TRUE(journal.purge_owner_drafts(dir, "u1"));
   EXPECT_TRUE(drafts_of(user_file(dir, "u1")).empty());
   EXPECT_FALSE(journal.complete_retirement(dir, "u1", "u1").value());
-  EXPECT_TRUE(db::database_switch_services().complete_draft_retirement(dir, "u1", "u2").value());
+  EXPECT_TRUE(db_setup::database_switch_services().complete_draft_retirement(dir, "u1", "u2").value());
   EXPECT_FALSE(std::filesystem::exists(record_file(dir, "u1")));
 }
 

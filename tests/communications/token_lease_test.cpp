@@ -318,7 +318,7 @@ TEST_F(CommunicationsLease, APoisonedCacheIsProviderUnavailable) {
 
 TEST_F(CommunicationsLease, RelockedWritesHappenOnlyWhileTheFileIsCurrent) {
   const auto account = brokered_account();
-  workspace_access::NativeWorkspaceOperationToken token;
+  state::NativeWorkspaceOperationToken token;
   {
     auto lifecycle = state->lifecycle->lock();
     ASSERT_TRUE(lifecycle);

@@ -41,7 +41,7 @@ class DbAccountPurge : public ::testing::Test {
   TempDir dir;
   platform::AppHandle app = std::make_shared<platform::App>(std::make_shared<platform::RecordingEventSink>(),
                                                             platform::Folders{}, platform::App::Options{1, 1});
-  app::AppRuntimeState runtime;
+  state::AppRuntimeState runtime;
   std::shared_ptr<DatabaseState> state;
 };
 

@@ -103,7 +103,7 @@ std::set<std::string> names_of(db::Connection& conn, const std::string& type) {
 TEST(DbSchemaFresh, CreatesDirectoryTablesIndexesAndDefaults) {
   testing::TempDir dir;
   const auto path = dir.path() / "a" / "b" / "tovemar.sqlite3";
-  ASSERT_TRUE(db::migrate_schema(path, true));
+  ASSERT_TRUE(db_setup::migrate_schema(path, true));
   ASSERT_TRUE(std::filesystem::is_regular_file(path));
 
   auto conn = open_test_db(path);
@@ -207,7 +207,7 @@ INSERT INTO sync_state (workspace_id, cursor) VALUES ('w', '12');
     schema1 = testing::schema_snapshot(conn);
     rows1 = testing::rows_snapshot(conn);
   }
-  ASSERT_TRUE(db::migrate_schema(path, false));
+  ASSERT_TRUE(db_setup::migrate_schema(path, false));
   auto conn = open_test_db(path);
   EXPECT_EQ(testing::schema_snapshot(conn), schema1);
   EXPECT_EQ(testing::rows_snapshot(conn), rows1);
@@ -219,12 +219,12 @@ TEST(DbSchemaRerun, SampleSeedSettlesAfterOneRepair) {
   testing::TempDir dir;
   const auto path = dir / "db.sqlite3";
   testing::copy_prepared_database(path);
-  ASSERT_TRUE(db::migrate_schema(path, true));
+  ASSERT_TRUE(db_setup::migrate_schema(path, true));
   {
     auto conn = open_test_db(path);
     EXPECT_EQ(query_value(conn, "SELECT status FROM tasks WHERE title = 'Draft onboarding flow'"), "new");
   }
-  ASSERT_TRUE(db::migrate_schema(path, true));
+  ASSERT_TRUE(db_setup::migrate_schema(path, true));
   std::vector<std::string> schema2, rows2;
   {
     auto conn = open_test_db(path);
@@ -234,7 +234,7 @@ TEST(DbSchemaRerun, SampleSeedSettlesAfterOneRepair) {
     schema2 = testing::schema_snapshot(conn);
     rows2 = testing::rows_snapshot(conn);
   }
-  ASSERT_TRUE(db::migrate_schema(path, true));
+  ASSERT_TRUE(db_setup::migrate_schema(path, true));
   auto conn = open_test_db(path);
   EXPECT_EQ(testing::schema_snapshot(conn), schema2);
   EXPECT_EQ(testing::rows_snapshot(conn), rows2);
@@ -252,7 +252,7 @@ UPDATE settings SET value = 'true' WHERE key = 'sync_enabled';
 UPDATE settings SET value = 'ws-1' WHERE key = 'active_workspace_id';
 )sql");
   }
-  ASSERT_TRUE(db::migrate_schema(path, false));
+  ASSERT_TRUE(db_setup::migrate_schema(path, false));
   auto conn = open_test_db(path);
   EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'eod_time'"), "18:30");
   EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'sync_enabled'"), "true");
@@ -292,7 +292,7 @@ TEST(DbSchemaFailure, StepFailuresCarryTheirPrefix) {
       auto conn = open_test_db(path);
       testing::exec_sql(conn, c.fixture);
     }
-    auto r = db::migrate_schema(path, false);
+    auto r = db_setup::migrate_schema(path, false);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().starts_with(c.expected_prefix)) << c.name << ": " << r.error();
   }
@@ -311,7 +311,7 @@ TEST(DbSchemaFailure, AFailingStepLeavesTheFileAsItWas) {
     testing::exec_sql(conn, "DROP TABLE note_links; DROP TABLE settings; CREATE TABLE settings (key TEXT PRIMARY KEY);");
     before = testing::query_value(conn, schema_sql);
   }
-  const auto r = db::migrate_schema(path, false);
+  const auto r = db_setup::migrate_schema(path, false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("DB phase 5 migration failed: ")) << r.error();
   auto conn = open_test_db(path);
@@ -322,7 +322,7 @@ TEST(DbSchemaFailure, AFailingStepLeavesTheFileAsItWas) {
 TEST(DbSchemaFailure, DirectoryThatCannotBeMade) {
   testing::TempDir dir;
   testing::write_file(dir / "plain-file", "x");
-  auto r = db::migrate_schema(dir / "plain-file" / "sub" / "db.sqlite3", false);
+  auto r = db_setup::migrate_schema(dir / "plain-file" / "sub" / "db.sqlite3", false);
   ASSERT_FALSE(r);
   // The system's error text in the wording of every other OS error.
   EXPECT_EQ(r.error(), "Failed to create DB directory: " + os_error_text(ENOTDIR));

@@ -105,7 +105,7 @@ class DbSchemaOldFile : public ::testing::Test {
     auto conn = open_test_db(path());
     exec_sql(conn, kOldShapedFile);
     conn.close();
-    migrated_ = db::migrate_schema(path(), false);
+    migrated_ = db_setup::migrate_schema(path(), false);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -249,7 +249,7 @@ TEST(DbSchemaNewAndMigrated, EndWithTheSameStructure) {
   };
   testing::TempDir dir;
   const auto fresh_path = dir / "new.sqlite3";
-  ASSERT_TRUE(db::migrate_schema(fresh_path, false));
+  ASSERT_TRUE(db_setup::migrate_schema(fresh_path, false));
   auto fresh = open_test_db(fresh_path);
 
   // Every column of a new file stands on a line of its table's CREATE
@@ -302,7 +302,7 @@ TEST(DbSchemaNewAndMigrated, EndWithTheSameStructure) {
     ASSERT_EQ(dropped, expected);
     exec_sql(old, "INSERT INTO tasks (id, title, created_at, updated_at) VALUES ('t-first', 'First', 1, 2)");
   }
-  auto migrated = db::migrate_schema(old_path, false);
+  auto migrated = db_setup::migrate_schema(old_path, false);
   ASSERT_TRUE(migrated) << migrated.error();
   auto old = open_test_db(old_path);
   EXPECT_EQ(structure(old), structure(fresh));
@@ -382,7 +382,7 @@ INSERT INTO templates (id, name, title_format, body_md, created_at, updated_at, 
 INSERT INTO sync_state (workspace_id, cursor) VALUES ('w', '');
 )sql");
   }
-  ASSERT_TRUE(db::migrate_schema(path, false));
+  ASSERT_TRUE(db_setup::migrate_schema(path, false));
   auto conn = open_test_db(path);
   for (const auto& c : cases) {
     EXPECT_EQ(query_value(conn, "SELECT " + c.read + " FROM tasks WHERE id = '" + c.id + "'"), c.expected) << c.id;
@@ -410,7 +410,7 @@ INSERT INTO templates (id, user_id, workspace_id, name, title_format, body_md, c
   VALUES ('u4', 'local', 'ws-a', 'Retro', 'R', '', 1, 2, 3);
 )sql");
   }
-  auto r = db::migrate_schema(path, false);
+  auto r = db_setup::migrate_schema(path, false);
   ASSERT_TRUE(r) << r.error();
   auto conn = open_test_db(path);
   EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM templates"), 7);
@@ -437,7 +437,7 @@ INSERT INTO notes (id, workspace_id, title, note_kind, note_date, created_at, up
     EXPECT_FALSE(conn.exec("INSERT INTO notes (id, workspace_id, title, note_kind, note_date, created_at, updated_at) "
                            "VALUES ('x', 'ws-2', 'Daily', 'daily', '2025-03-06', 1, 2)"));
   }
-  ASSERT_TRUE(db::migrate_schema(path, false));
+  ASSERT_TRUE(db_setup::migrate_schema(path, false));
   auto conn = open_test_db(path);
   EXPECT_FALSE(query_value(conn, "SELECT name FROM sqlite_master WHERE name = 'uq_notes_daily_unique'"));
   exec_sql(conn, R"sql(
@@ -453,7 +453,7 @@ INSERT INTO notes (id, workspace_id, title, note_kind, note_date, created_at, up
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().message.find("UNIQUE constraint failed"), std::string::npos) << second.error().message;
   conn.close();
-  auto r = db::migrate_schema(path, false);
+  auto r = db_setup::migrate_schema(path, false);
   EXPECT_TRUE(r) << r.error();
 }
 

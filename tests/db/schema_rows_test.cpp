@@ -42,7 +42,7 @@ INSERT INTO outbox (mutation_id, device_id, workspace_id, entity, op, entity_id,
   ('m-array', 'd', 'w', 'note', 'update', 'n1', '["sec-1"]', 1, 1, 1),
   ('m-task', 'd', 'w', 'task', 'update', 't', '{"sectionId":"sec-1"}', 1, 1, 1);
 )sql");
-  ASSERT_TRUE(db::rewrite_legacy_note_section_ids(conn_));
+  ASSERT_TRUE(db_setup::rewrite_legacy_note_section_ids(conn_));
 
   const auto new_id = query_value(conn_, "SELECT id FROM note_sections WHERE name = 'Legacy'");
   ASSERT_TRUE(new_id);
@@ -72,7 +72,7 @@ INSERT INTO outbox (mutation_id, device_id, workspace_id, entity, op, entity_id,
 
   // A second run finds nothing left to do.
   const auto before = testing::rows_snapshot(conn_);
-  ASSERT_TRUE(db::rewrite_legacy_note_section_ids(conn_));
+  ASSERT_TRUE(db_setup::rewrite_legacy_note_section_ids(conn_));
   EXPECT_EQ(testing::rows_snapshot(conn_), before);
 }
 
@@ -82,7 +82,7 @@ INSERT INTO note_sections (id, workspace_id, name, created_at, updated_at) VALUE
 INSERT INTO outbox (mutation_id, device_id, workspace_id, entity, op, entity_id, payload_json, client_ts, created_at,
                     updated_at) VALUES ('m', 'd', 'w', 'note', 'update', 'n', '{"sectionId":42,"z":true}', 1, 1, 1);
 )sql");
-  ASSERT_TRUE(db::rewrite_legacy_note_section_ids(conn_));
+  ASSERT_TRUE(db_setup::rewrite_legacy_note_section_ids(conn_));
   const auto new_id = query_value(conn_, "SELECT id FROM note_sections");
   ASSERT_TRUE(new_id);
   EXPECT_EQ(query_value(conn_, "SELECT payload_json FROM outbox"), R"({"sectionId":")" + *new_id + R"(","z":true})");
@@ -94,7 +94,7 @@ INSERT INTO note_sections (id, workspace_id, name, created_at, updated_at) VALUE
 CREATE TRIGGER refuse_note_moves BEFORE UPDATE OF section_id ON notes BEGIN SELECT RAISE(ABORT, 'no moves'); END;
 INSERT INTO notes (id, title, section_id, created_at, updated_at) VALUES ('n', 'N', 'sec-1', 1, 1);
 )sql");
-  auto r = db::rewrite_legacy_note_section_ids(conn_);
+  auto r = db_setup::rewrite_legacy_note_section_ids(conn_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "DB legacy note-section note repair failed: no moves");
 }
@@ -206,7 +206,7 @@ class DbSchemaSamples : public DbSchemaPrepared {
 TEST_F(DbSchemaSamples, FiveTasksAndTwoNotes) {
   // 23:30 UTC is already the next day here.
   const std::int64_t now = time::utc_midnight_millis({2024, 3, 9}) + (23 * 60 + 30) * 60'000;
-  ASSERT_TRUE(db::insert_first_run_samples(conn_, now));
+  ASSERT_TRUE(db_setup::insert_first_run_samples(conn_, now));
   const auto n = std::to_string(now);
   EXPECT_EQ(query_rows(conn_,
                        "SELECT title, COALESCE(due_date, '-'), priority, tag_ids, is_done, in_inbox, last_touched_at, "
@@ -237,35 +237,35 @@ TEST_F(DbSchemaSamples, FiveTasksAndTwoNotes) {
   }
 
   // Seeded again only where "local" has no rows at all.
-  ASSERT_TRUE(db::insert_first_run_samples(conn_, now));
+  ASSERT_TRUE(db_setup::insert_first_run_samples(conn_, now));
   EXPECT_EQ(testing::query_int(conn_, "SELECT COUNT(*) FROM tasks"), 5);
   exec_sql(conn_, "UPDATE tasks SET archived_at = 1, deleted_at = 1");
-  ASSERT_TRUE(db::insert_first_run_samples(conn_, now));
+  ASSERT_TRUE(db_setup::insert_first_run_samples(conn_, now));
   EXPECT_EQ(testing::query_int(conn_, "SELECT COUNT(*) FROM tasks"), 5);
   exec_sql(conn_, "DELETE FROM tasks");
-  ASSERT_TRUE(db::insert_first_run_samples(conn_, now));
+  ASSERT_TRUE(db_setup::insert_first_run_samples(conn_, now));
   EXPECT_EQ(testing::query_int(conn_, "SELECT COUNT(*) FROM tasks"), 5);
   EXPECT_EQ(testing::query_int(conn_, "SELECT COUNT(*) FROM notes"), 2);
 }
 
 TEST_F(DbSchemaSamples, TasksAndNotesAreDecidedApart) {
   exec_sql(conn_, "INSERT INTO tasks (id, title, created_at, updated_at) VALUES ('mine', 'Mine', 1, 1)");
-  ASSERT_TRUE(db::insert_first_run_samples(conn_, 1'700'000'000'000));
+  ASSERT_TRUE(db_setup::insert_first_run_samples(conn_, 1'700'000'000'000));
   EXPECT_EQ(testing::query_int(conn_, "SELECT COUNT(*) FROM tasks"), 1);
   EXPECT_EQ(testing::query_int(conn_, "SELECT COUNT(*) FROM notes"), 2);
   // Rows of other owners do not count.
   exec_sql(conn_, "DELETE FROM notes; INSERT INTO notes (id, user_id, title, created_at, updated_at) VALUES ('o', 'x', 'O', 1, 1)");
-  ASSERT_TRUE(db::insert_first_run_samples(conn_, 1'700'000'000'000));
+  ASSERT_TRUE(db_setup::insert_first_run_samples(conn_, 1'700'000'000'000));
   EXPECT_EQ(testing::query_int(conn_, "SELECT COUNT(*) FROM notes"), 3);
 }
 
 TEST_F(DbSchemaSamples, FailureTexts) {
   exec_sql(conn_, "CREATE TRIGGER no_tasks BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'full'); END;");
-  auto r = db::insert_first_run_samples(conn_, 1'700'000'000'000);
+  auto r = db_setup::insert_first_run_samples(conn_, 1'700'000'000'000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "DB seed insert failed for tasks: full");
   exec_sql(conn_, "DROP TRIGGER no_tasks; DROP TABLE notes;");
-  r = db::insert_first_run_samples(conn_, 1'700'000'000'000);
+  r = db_setup::insert_first_run_samples(conn_, 1'700'000'000'000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "DB seed check failed for notes: no such table: notes");
 }
@@ -274,8 +274,8 @@ TEST(DbSchemaSampleSeed, OnlyWhenAsked) {
   testing::TempDir dir;
   testing::copy_prepared_database(dir / "user.sqlite3");
   testing::copy_prepared_database(dir / "local.sqlite3");
-  ASSERT_TRUE(db::migrate_schema(dir / "user.sqlite3", false));
-  ASSERT_TRUE(db::migrate_schema(dir / "local.sqlite3", true));
+  ASSERT_TRUE(db_setup::migrate_schema(dir / "user.sqlite3", false));
+  ASSERT_TRUE(db_setup::migrate_schema(dir / "local.sqlite3", true));
   auto user = testing::open_test_db(dir / "user.sqlite3");
   auto local = testing::open_test_db(dir / "local.sqlite3");
   EXPECT_EQ(testing::query_int(user, "SELECT COUNT(*) FROM tasks") + testing::query_int(user, "SELECT COUNT(*) FROM notes"), 0);

@@ -158,7 +158,7 @@ class DbSwitch : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<platform::RecordingEventSink> sink = std::make_shared<platform::RecordingEventSink>();
   platform::AppHandle app = std::make_shared<platform::App>(sink, platform::Folders{}, platform::App::Options{1, 1});
-  app::AppRuntimeState runtime;
+  state::AppRuntimeState runtime;
   std::shared_ptr<DatabaseState> state;
 };
 

@@ -111,7 +111,7 @@ class ExportChooser : public ExportDialog {
   void TearDown() override { app->runtime().shutdown(); }
   platform::AppHandle app = std::make_shared<platform::App>(std::make_shared<platform::RecordingEventSink>(),
                                                             platform::Folders{}, platform::App::Options{1, 2});
-  std::shared_ptr<app::AppRuntimeState> runtime = std::make_shared<app::AppRuntimeState>();
+  std::shared_ptr<state::AppRuntimeState> runtime = std::make_shared<state::AppRuntimeState>();
 };
 
 TEST_F(ExportChooser, WithoutTheMainWindowTheOwnerFailsAndTheFlagIsClear) {

@@ -207,7 +207,7 @@ TEST_F(InvoicesPdfSave, AFailedWriteLeavesTheOldFileWhole) {
 // The command around the save: the flag refuses a second dialog (the folder
 // chooser's too) and is clear again however the save ends.
 TEST_F(InvoicesPdfSave, TheCommandHoldsTheOneDialogFlag) {
-  auto runtime = std::make_shared<app::AppRuntimeState>();
+  auto runtime = std::make_shared<state::AppRuntimeState>();
   const auto input = [] { return InvoicePdfSaveFileInput{"Inv 1", {'%', 'P'}}; };
   auto no_owner = invoice_pdf_save_file(app, runtime, input());
   ASSERT_FALSE(no_owner);

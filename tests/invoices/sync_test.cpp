@@ -34,7 +34,7 @@ json change(std::int64_t id, const std::string& entity, const std::string& op, c
 
 class InvoicesPull : public testing::SyncFixture {
  protected:
-  InvoicesPull() { sync::install_sync_apply_steps(); }
+  InvoicesPull() { sync_apply::install_sync_apply_steps(); }
   ~InvoicesPull() override { sync::install_pulled_change_steps({}); }
 
   void pull(const json& changes) {
@@ -112,12 +112,12 @@ class InvoicesBootstrap : public testing::SyncFixture {
  protected:
   InvoicesBootstrap() { exec_sql(conn, "DELETE FROM sync_state"); }
 
-  Result<sync::SyncBootstrapResult> bootstrap(const json& snapshot) {
+  Result<sync_apply::SyncBootstrapResult> bootstrap(const json& snapshot) {
     pages.push_reply(FakeReply{200, FakeBootstrapBackend::page(kWs, 1, snapshot), {}});
-    sync::BootstrapRunInput input;
+    sync_apply::BootstrapRunInput input;
     input.backend_url = pages.origin();
     input.force = true;
-    return sync::run_sync_bootstrap(runtime, *state, input);
+    return sync_apply::run_sync_bootstrap(runtime, *state, input);
   }
   FakeBootstrapBackend pages;
 };

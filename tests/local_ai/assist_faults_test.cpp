@@ -71,7 +71,7 @@ TEST(LocalAiAssistFaults, AThrowingStepAnswersWorkerFailedAndChangesNothing) {
                             "VALUES ('n1', 'default', 'Alpha', 1, 1)");
   }
   f.app->states().manage(std::make_shared<db::DatabaseState>(f.dir.path(), db_file));
-  f.app->states().manage(std::make_shared<app::AppRuntimeState>());
+  f.app->states().manage(std::make_shared<state::AppRuntimeState>());
   Dispatching ipc{f.app};
 
   // The meeting analysis takes the state itself, and words its absence as

@@ -38,7 +38,7 @@ INSERT INTO notes (id, workspace_id, title, created_at, updated_at) VALUES
   testing::TempDir dir;
   std::filesystem::path path = dir / "tovemar.sqlite3";
   db::DatabaseState state{dir.path(), path};
-  app::AppRuntimeState runtime;
+  state::AppRuntimeState runtime;
 };
 
 TEST_F(NotesCommands, TaskNoteLinksReplaceRefuseAndTouch) {

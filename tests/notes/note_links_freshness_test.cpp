@@ -40,7 +40,7 @@ INSERT INTO notes (id, workspace_id, title, body_md, created_at, updated_at) VAL
   // What a start does to the file: the schema step on a closed connection.
   void restart() {
     conn_.close();
-    const auto r = db::migrate_schema(path_, false);
+    const auto r = db_setup::migrate_schema(path_, false);
     ASSERT_TRUE(r) << r.error();
     conn_ = testing::open_test_db(path_);
   }

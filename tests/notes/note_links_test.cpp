@@ -122,7 +122,7 @@ CREATE TRIGGER no_stubs BEFORE INSERT ON notes BEGIN SELECT RAISE(ABORT, 'read o
 TEST_F(NotesLinks, SchemaStepRebuilds) {
   exec_sql(conn_, "INSERT INTO notes (id, title, body_md, created_at, updated_at) VALUES ('n', 'N', '[[N]]', 1, 1)");
   conn_.close();
-  ASSERT_TRUE(db::migrate_schema(path_, false));
+  ASSERT_TRUE(db_setup::migrate_schema(path_, false));
   conn_ = testing::open_test_db(path_);
   EXPECT_EQ(query_rows(conn_, "SELECT from_note_id, to_note_id FROM note_links"), (std::vector<std::string>{"n|n"}));
 }

@@ -43,9 +43,9 @@ class NotificationsLocal : public testing::PreparedDatabaseTest {
     return ids;
   }
 
-  app::AppRuntimeState runtime_;
+  state::AppRuntimeState runtime_;
   db::DatabaseState state_{dir_.path(), path_};
-  workspace_access::NativeWorkspaceOperationToken token_;
+  state::NativeWorkspaceOperationToken token_;
 };
 
 TEST_F(NotificationsLocal, ListIsNewestFirstWithinItsLimit) {

@@ -57,7 +57,7 @@ class OcrFixture {
   tovemar::testing::TempDir dir;
   std::filesystem::path db_path = dir / "tovemar.sqlite3";
   std::shared_ptr<db::DatabaseState> db = std::make_shared<db::DatabaseState>(dir.path(), db_path);
-  app::AppRuntimeState runtime;
+  state::AppRuntimeState runtime;
   OcrState state;
 };
 

@@ -76,7 +76,7 @@ class RecordingCommands : public testing::PreparedDatabaseTest {
                  {.name = "USB", .config = {2, 16000, audio::SampleFormat::F32}, .samples = tone(32000)}});
     install_transcription_start_from_recording(
         [this](db::DatabaseState&, transcription::TranscriptionState&, const std::string& ws, const std::string& sid,
-               workspace_access::NativeWorkspaceOperationToken, bool allow_aborted)
+               state::NativeWorkspaceOperationToken, bool allow_aborted)
             -> Result<transcription::TranscriptionJobRecord> {
           calls_.push_back({ws, sid, allow_aborted});
           if (hook_error_) return fail(*hook_error_);
@@ -115,7 +115,7 @@ class RecordingCommands : public testing::PreparedDatabaseTest {
   fs::path dir_of(const std::string& sid) { return state_.recordings_root / sid; }
 
   db::DatabaseState db_{dir_.path(), path_};
-  app::AppRuntimeState rt_;
+  state::AppRuntimeState rt_;
   transcription::RecordingState state_;
   transcription::TranscriptionState jobs_;
   std::shared_ptr<platform::CountingKeepAwake> keep_awake_ = std::make_shared<platform::CountingKeepAwake>();

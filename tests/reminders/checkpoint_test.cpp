@@ -55,10 +55,10 @@ class RemindersCheckpoint : public testing::PreparedDatabaseTest {
   std::int64_t flag(const std::string& column, const std::string& day) {
     return query_int(conn_, "SELECT " + column + " FROM daily_state WHERE user_id = 'local' AND day = '" + day + "'");
   }
-  app::ReminderRuntimeState memory() { return **runtime_.reminder_runtime.lock(); }
+  state::ReminderRuntimeState memory() { return **runtime_.reminder_runtime.lock(); }
 
   db::DatabaseState state_{dir_.path(), path_};
-  app::AppRuntimeState runtime_;
+  state::AppRuntimeState runtime_;
   platform::RecordingNotificationService notifier_;
   std::string today_ = "2024-01-10";
   int minutes_ = 9 * 60;

@@ -50,7 +50,7 @@ class ReviewContextTest : public testing::PreparedDatabaseTest {
 
   testing::ScopedTimeZone tz_{"UTC"};
   std::int64_t today_ = 0;
-  app::AppRuntimeState runtime_;
+  state::AppRuntimeState runtime_;
   db::DatabaseState state_{dir_.path(), path_};
 };
 

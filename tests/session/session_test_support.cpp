@@ -66,7 +66,7 @@ SessionFixture::SessionFixture() : dir(home.app_data()) {
   // The application's start-up installs the mail journal and the switch
   // services for the whole process; every test starts from the stand-ins.
   session::install_draft_retirement_journal({});
-  db::reset_database_switch_services();
+  db_setup::reset_database_switch_services();
   const auto local = dir / "tovemar.sqlite3";
   copy_prepared_database(local);
   state = std::make_unique<db::DatabaseState>(dir, local);

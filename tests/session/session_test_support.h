@@ -67,7 +67,7 @@ class SessionFixture : public ::testing::Test {
   TempHome home;
   std::filesystem::path dir;
   std::unique_ptr<db::DatabaseState> state;
-  app::AppRuntimeState runtime;
+  state::AppRuntimeState runtime;
 };
 
 // A record with the given user, tokens and times 1/2.

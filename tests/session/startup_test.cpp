@@ -34,7 +34,7 @@ TEST_F(SessionStartup, RetiresARetiredOwnersSessionAndReadsTheStoredUserForSwitc
 
   auto database = (*started)->handle()->state<db::DatabaseState>("DatabaseState");
   store(stored_record(" u2 "));
-  EXPECT_EQ(db::database_switch_services().stored_session_user_id(*database).value(), " u2 ");
+  EXPECT_EQ(db_setup::database_switch_services().stored_session_user_id(*database).value(), " u2 ");
 }
 
 }  // namespace

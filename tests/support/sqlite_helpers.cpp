@@ -28,7 +28,7 @@ std::string cell_text(const db::Statement& stmt, int i) {
 // with the preparation that the start-up installs.
 class DatabasePreparationEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { db::install_database_preparation(db::prepare_database_file); }
+  void SetUp() override { db::install_database_preparation(db_setup::prepare_database_file); }
 };
 
 [[maybe_unused]] const auto* const g_preparation_environment =
@@ -121,7 +121,7 @@ void copy_prepared_database(const std::filesystem::path& path) {
   static TempDir cache;
   static bool prepared = false;
   if (!prepared) {
-    auto r = db::migrate_schema(cache.path() / "prepared.sqlite3", false);
+    auto r = db_setup::migrate_schema(cache.path() / "prepared.sqlite3", false);
     ASSERT_TRUE(r) << r.error();
     prepared = true;
   }

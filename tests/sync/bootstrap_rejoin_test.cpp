@@ -34,7 +34,7 @@ class SyncBootstrapRejoin : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::copy_prepared_database(dir_ / "tovemar.sqlite3");
-    auto opened = db::init_database(dir_.path());
+    auto opened = db_setup::init_database(dir_.path());
     ASSERT_TRUE(opened) << opened.error();
     state_ = std::make_shared<db::DatabaseState>(dir_.path(), opened->database_path);
     user_file_ = dir_ / db::user_database_file_name("u1").value();
@@ -42,7 +42,7 @@ class SyncBootstrapRejoin : public ::testing::Test {
     auto conn = testing::open_test_db(user_file_);
     testing::exec_sql(conn, std::string("INSERT INTO workspaces_local (id, name, role, updated_at, shortcut) VALUES "
                                         "('") + kWorkspaceA + "', 'Alpha', 'member', 1, NULL)");
-    ASSERT_TRUE(db::db_use_user(app_, runtime_, *state_, "u1"));
+    ASSERT_TRUE(db_setup::db_use_user(app_, runtime_, *state_, "u1"));
     conn_ = testing::open_test_db(user_file_);
     scope_ = workspace_access_capture_scope(runtime_, *state_, "u1").value();
     ASSERT_TRUE(session::write_token_store(
@@ -73,7 +73,7 @@ class SyncBootstrapRejoin : public ::testing::Test {
   testing::TempDir dir_;
   platform::AppHandle app_ = std::make_shared<platform::App>(std::make_shared<platform::RecordingEventSink>(),
                                                              platform::Folders{}, platform::App::Options{1, 1});
-  app::AppRuntimeState runtime_;
+  state::AppRuntimeState runtime_;
   std::shared_ptr<db::DatabaseState> state_;
   std::filesystem::path user_file_;
   db::Connection conn_;

@@ -24,7 +24,7 @@ using testing::uuid_n;
 
 class SyncDrain : public testing::SyncFixture {
  protected:
-  workspace_access::NativeWorkspaceOperationToken token() {
+  state::NativeWorkspaceOperationToken token() {
     return workspace_access::workspace_access_capture_operation(runtime, *state, std::string(kSyncWsA)).value();
   }
   Result<Unit> drain(std::optional<std::string> backend_url = std::nullopt) {

@@ -44,7 +44,7 @@ class SyncPulledNoteLinks : public testing::PreparedDatabaseTest {
 
   void restart() {
     conn_.close();
-    const auto r = db::migrate_schema(path_, false);
+    const auto r = db_setup::migrate_schema(path_, false);
     ASSERT_TRUE(r) << r.error();
     conn_ = testing::open_test_db(path_);
   }

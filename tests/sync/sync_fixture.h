@@ -58,7 +58,7 @@ class SyncFixture : public ::testing::Test {
   std::filesystem::path local_file;
   std::filesystem::path user_file;
   std::unique_ptr<db::DatabaseState> state;
-  app::AppRuntimeState runtime;
+  state::AppRuntimeState runtime;
   db::Connection conn;
   FakeSyncBackend backend;
 };

@@ -77,7 +77,7 @@ class SyncRecoveryCommands : public ::testing::Test {
   TempHome home;
   std::filesystem::path user_file;
   std::unique_ptr<db::DatabaseState> state;
-  app::AppRuntimeState runtime;
+  state::AppRuntimeState runtime;
   db::Connection conn;
 };
 
@@ -241,7 +241,7 @@ TEST_F(SyncRecoveryCommands, LocatorStaleness) {
 }
 
 TEST_F(SyncRecoveryCommands, RegistryBoundAndSupersede) {
-  app::SyncRecoveryRegistry registry;
+  state::SyncRecoveryRegistry registry;
   RecoveryActionScope a{"/db", "w1", "u", std::nullopt, 1, 2};
   RecoveryActionScope b{"/db/", "w2", "u", std::nullopt, 1, 2};
   std::vector<ActionableRow> rows(600);

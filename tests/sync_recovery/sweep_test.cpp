@@ -36,7 +36,7 @@ class SyncRecoverySweep : public ::testing::Test {
                "CREATE TABLE outbox (mutation_id PRIMARY KEY, device_id, workspace_id, entity, op, entity_id, "
                "base_version, payload_json, client_ts, status, last_error, created_at, updated_at)");
     }
-    auto migrated = db::migrate_schema(path_, false);
+    auto migrated = db_setup::migrate_schema(path_, false);
     ASSERT_TRUE(migrated) << migrated.error();
     conn_ = open_test_db(path_);
   }

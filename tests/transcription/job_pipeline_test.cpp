@@ -101,7 +101,7 @@ class TranscriptionPipeline : public testing::PreparedDatabaseTest {
   bool log_ffmpeg_ = false;
   fs::path runtime_dir_ = dir_.path() / "res" / "transcription";
   db::DatabaseState db_{dir_.path(), path_};
-  app::AppRuntimeState rt_;
+  state::AppRuntimeState rt_;
   TranscriptionState state_ = transcription_state_new(dir_.path(), std::nullopt);
   std::atomic<int> in_flight_{0};
   platform::AsyncRuntime pool_{1, 2};
@@ -498,7 +498,7 @@ TEST_F(TranscriptionPipeline, ASecondUploadSupersedesTheFirstAndStaleScopesAreCa
   EXPECT_EQ(row("SELECT group_concat(source_filename) FROM transcription_sessions"), "b.wav");
 
   // An expected operation from another workspace name is refused.
-  workspace_access::NativeWorkspaceOperationToken other;
+  state::NativeWorkspaceOperationToken other;
   other.workspace_id = "Default";
   EXPECT_EQ(transcription_replace_with_uploaded_file_command(db_, rt_, state_, upload_of("c.wav", file_bytes(wav)),
                                                              other)

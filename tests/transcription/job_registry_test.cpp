@@ -72,7 +72,7 @@ class TranscriptionJobs : public testing::PreparedDatabaseTest {
   }
 
   db::DatabaseState db_{dir_.path(), path_};
-  app::AppRuntimeState rt_;
+  state::AppRuntimeState rt_;
   TranscriptionState state_ = transcription_state_new(dir_.path(), std::nullopt);
 };
 
@@ -156,9 +156,9 @@ TEST_F(TranscriptionJobs, EndWritesTheSessionOnlyUnderACurrentToken) {
       auto token = workspace_access::workspace_access_capture_operation(rt_, db_, std::string("default"));
       ASSERT_TRUE(token) << token.error();
       // Another database file is active now than the one the job began on.
-      if (c.token == 2) token->database_binding = workspace_access::NativeToolDatabaseBinding{.path_fingerprint = "x"};
+      if (c.token == 2) token->database_binding = state::NativeToolDatabaseBinding{.path_fingerprint = "x"};
       (**entry->lock()).operation_token =
-          std::make_shared<const workspace_access::NativeWorkspaceOperationToken>(*token);
+          std::make_shared<const state::NativeWorkspaceOperationToken>(*token);
     }
     const bool failed = std::string_view(c.status) == "failed";
     finish_transcription_job(db_, state_, "default", session, job, c.status,

@@ -56,7 +56,7 @@ class TranscriptionStore : public testing::PreparedDatabaseTest {
   std::int64_t updated_at() { return query_int(conn_, "SELECT updated_at FROM transcription_sessions WHERE id = 's1'"); }
 
   db::DatabaseState db_{dir_.path(), path_};
-  app::AppRuntimeState rt_;
+  state::AppRuntimeState rt_;
 };
 
 TEST_F(TranscriptionStore, RowsReadWithTheirQuirks) {

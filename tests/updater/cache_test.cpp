@@ -14,7 +14,7 @@
 #include "features/updater/update_cache.h"
 #include "features/updater/updater_state.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ class UpdaterCache : public ::testing::Test {
   }
 
   TempDir tmp_;
-  app::UpdaterStatusHolder status_ = app::updater_status_new();
+  state::UpdaterStatusHolder status_ = state::updater_status_new();
 };
 
 TEST_F(UpdaterCache, FirstUseClaimsTheFolderAndLaterUsesPass) {
@@ -194,7 +194,7 @@ TEST_F(UpdaterCache, BusyRefusalsChangeNothing) {
     EXPECT_EQ(s->operation, UpdaterOperation::Checking);
   }
 
-  auto poisoned = app::updater_status_new();
+  auto poisoned = state::updater_status_new();
   try {
     auto g = poisoned->lock().value();
     throw std::runtime_error("holder failed");
@@ -251,4 +251,4 @@ TEST_F(UpdaterCache, EntriesAreEvictedCreatedAndOpenedInsideTheCacheOnly) {
 }
 
 }  // namespace
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -25,9 +25,9 @@ using testing::HeadlessProcess;
 using testing::TempDir;
 
 TEST(UpdaterCrash, AKillDuringStagingLeavesAVerifiedPackageOrACleanCache) {
-  updater_cache::fixtures::SigningKey key;
+  updater::fixtures::SigningKey key;
   ASSERT_TRUE(key.ok());
-  const std::string installer = updater_cache::fixtures::installer_bytes(4u << 20, (4u << 20) - 100);
+  const std::string installer = updater::fixtures::installer_bytes(4u << 20, (4u << 20) - 100);
   const std::string signature = key.sign(installer);
   testing::LoopbackServer server;
   server.server().Get("/feed.json", [&](const httplib::Request&, httplib::Response& res) {
@@ -96,7 +96,7 @@ TEST(UpdaterCrash, AKillDuringStagingLeavesAVerifiedPackageOrACleanCache) {
 // Quitting during a download that has stalled ends it at once rather than
 // after its 30 s read time-out, and the next start clears what it left.
 TEST(UpdaterCrash, QuittingEndsADownloadInFlight) {
-  updater_cache::fixtures::SigningKey key;
+  updater::fixtures::SigningKey key;
   ASSERT_TRUE(key.ok());
   testing::LoopbackServer server;
   std::atomic<bool> downloading{false};

@@ -7,7 +7,7 @@
 #include "support/loopback_server.h"
 #include "features/updater/feed_fetch.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 namespace {
 
 using testing::LoopbackServer;
@@ -124,4 +124,4 @@ TEST(UpdaterFeedFetch, AnswersTheBodyAsTextAndRefusesWhatIsNoFeed) {
 }
 
 }  // namespace
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

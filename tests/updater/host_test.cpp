@@ -53,8 +53,8 @@ TEST(UpdaterHost, StartUpCheckEndsIdleAndFailuresAreObjects) {
 
 // A feed offering 1.4.0 and its signed installer.
 struct FeedServer {
-  explicit FeedServer(const updater_cache::fixtures::SigningKey& key)
-      : installer(updater_cache::fixtures::installer_bytes(300'000, 200'000)) {
+  explicit FeedServer(const updater::fixtures::SigningKey& key)
+      : installer(updater::fixtures::installer_bytes(300'000, 200'000)) {
     const std::string signature = key.sign(installer);
     server.server().Get("/feed.json", [this, signature](const httplib::Request&, httplib::Response& res) {
       const nlohmann::json feed = {
@@ -72,7 +72,7 @@ struct FeedServer {
 };
 
 TEST(UpdaterHost, ChecksStagesReservesAndInstalls) {
-  updater_cache::fixtures::SigningKey key;
+  updater::fixtures::SigningKey key;
   ASSERT_TRUE(key.ok());
   FeedServer feed(key);
   TempDir home;
@@ -116,7 +116,7 @@ TEST(UpdaterHost, ChecksStagesReservesAndInstalls) {
 // the degraded launch failure, the host keeps answering, and a restart finds
 // the package ready but never sends the user round through "installing".
 TEST(UpdaterHost, AnInstallThisSystemCannotStartEndsDegradedAndKeepsRunning) {
-  updater_cache::fixtures::SigningKey key;
+  updater::fixtures::SigningKey key;
   ASSERT_TRUE(key.ok());
   FeedServer feed(key);
   TempDir home;

@@ -20,7 +20,7 @@
 #include "features/updater/update_cache.h"
 #include "features/updater/updater_state.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ class UpdaterInstall : public ::testing::Test {
     const platform::Folders folders{tmp_.path(), tmp_.path(), tmp_.path()};
     app_ = std::make_shared<platform::App>(std::make_shared<platform::RecordingEventSink>(), folders,
                                            platform::App::Options{1, 1});
-    runtime_ = std::make_shared<app::AppRuntimeState>();
+    runtime_ = std::make_shared<state::AppRuntimeState>();
     app_->states().manage(runtime_);
     clock_ = std::make_unique<testing::ManualClock>(*app_);
     shell::install_local_ai_shutdown_hook([this](platform::App&) { ++ai_stops_; });
@@ -68,7 +68,7 @@ class UpdaterInstall : public ::testing::Test {
     ASSERT_TRUE(write_ready_metadata(dir_, m));
     set_updater_status(*status(), "idle", ready_package_of(m), std::nullopt);
   }
-  const app::UpdaterStatusHolder& status() { return runtime_->updater_status; }
+  const state::UpdaterStatusHolder& status() { return runtime_->updater_status; }
   std::string reserve(std::string_view version = "1.2.3") {
     auto token = updater_install_reserve(app_, std::string(version));
     EXPECT_TRUE(token) << token.error().message;
@@ -85,7 +85,7 @@ class UpdaterInstall : public ::testing::Test {
   std::optional<ScopedEnv> pubkey_;
   TempDir tmp_;
   std::shared_ptr<platform::App> app_;
-  std::shared_ptr<app::AppRuntimeState> runtime_;
+  std::shared_ptr<state::AppRuntimeState> runtime_;
   std::unique_ptr<testing::ManualClock> clock_;
   std::atomic<int> ai_stops_{0};
   fs::path dir_;
@@ -282,4 +282,4 @@ TEST(UpdaterLaunch, OnlyAProgramOfThisSystemIsStarted) {
 }
 
 }  // namespace
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

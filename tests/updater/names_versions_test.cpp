@@ -7,7 +7,7 @@
 #include "features/updater/file_names.h"
 #include "features/updater/versions.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 namespace {
 
 TEST(UpdaterNames, InstallerNamesAndSafeBasenames) {
@@ -111,4 +111,4 @@ TEST(UpdaterRedaction, PathsQueriesAndLength) {
 }
 
 }  // namespace
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

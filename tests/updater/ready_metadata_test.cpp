@@ -10,7 +10,7 @@
 #include "features/updater/ready_metadata.h"
 #include "features/updater/update_cache.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ class UpdaterReady : public ::testing::Test {
     dir_ = guard->directory();
   }
   TempDir tmp_;
-  app::UpdaterStatusHolder status_ = app::updater_status_new();
+  state::UpdaterStatusHolder status_ = state::updater_status_new();
   fs::path dir_;
 };
 
@@ -150,4 +150,4 @@ TEST_F(UpdaterReady, PruningKeepsTheReadyFileAndTheKeptInstaller) {
 }
 
 }  // namespace
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

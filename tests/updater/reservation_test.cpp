@@ -15,7 +15,7 @@
 #include "features/updater/update_cache.h"
 #include "features/updater/updater_state.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ class UpdaterReservation : public ::testing::Test {
   }
 
   TempDir tmp_;
-  app::UpdaterStatusHolder status_ = app::updater_status_new();
+  state::UpdaterStatusHolder status_ = state::updater_status_new();
   fs::path dir_;
 };
 
@@ -136,4 +136,4 @@ TEST_F(UpdaterReservation, ExpiryDropsOnlyTheSameReservation) {
 }
 
 }  // namespace
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

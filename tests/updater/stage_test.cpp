@@ -22,7 +22,7 @@
 #include "features/updater/update_cache.h"
 #include "features/updater/updater_state.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,7 +82,7 @@ class UpdaterStage : public ::testing::Test {
   std::atomic<int> downloads_{0};
   std::optional<ScopedEnv> endpoint_, pubkey_;
   TempDir tmp_;
-  app::UpdaterStatusHolder status_ = app::updater_status_new();
+  state::UpdaterStatusHolder status_ = state::updater_status_new();
 };
 
 const std::string kGood = installer_bytes(70'000, 65'530);
@@ -279,4 +279,4 @@ TEST_F(UpdaterStage, InspectionFindsTheMarkerAnywhereAndAnUnsafeNameIsRefused) {
 }
 
 }  // namespace
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

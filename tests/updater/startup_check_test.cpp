@@ -17,7 +17,7 @@
 #include "features/updater/update_cache.h"
 #include "features/updater/updater_state.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ class UpdaterStartup : public ::testing::Test {
 
   TempDir tmp_;
   ScopedEnv key_{"TOVEMAR_UPDATER_PUBKEY", base64(kPublicKey)};
-  app::UpdaterStatusHolder status_ = app::updater_status_new();
+  state::UpdaterStatusHolder status_ = state::updater_status_new();
 };
 
 TEST_F(UpdaterStartup, FirstStartMakesTheCacheAndEndsIdle) {
@@ -130,7 +130,7 @@ TEST_F(UpdaterStartup, StalePackagesAreCleanedToIdle) {
   };
   for (const auto& c : cases) {
     fs::remove_all(updates());
-    status_ = app::updater_status_new();
+    status_ = state::updater_status_new();
     c.prepare(*this);
     const auto s = run();
     EXPECT_EQ(s.phase, "idle") << c.name;
@@ -155,7 +155,7 @@ TEST_F(UpdaterStartup, AnInstallerThatDoesNotVerifyIsCleanedAndRecordedAsSignatu
   };
   for (const auto& c : cases) {
     fs::remove_all(updates());
-    status_ = app::updater_status_new();
+    status_ = state::updater_status_new();
     stage("9.0.0", c.bytes, c.signature);
     const auto s = run();
     EXPECT_EQ(s.phase, "error") << c.name;
@@ -207,4 +207,4 @@ TEST_F(UpdaterStartup, SignatureErrorsAreWorded) {
 }
 
 }  // namespace
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -8,7 +8,7 @@
 #include "json/json.h"
 #include "features/updater/updater_state.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 namespace {
 
 std::string text_of(const UpdaterStatusSnapshot& s) { return json::to_text(s).value(); }
@@ -16,7 +16,7 @@ std::string text_of(const UpdaterStatusSnapshot& s) { return json::to_text(s).va
 UpdaterReadyPackage package() { return UpdaterReadyPackage{"1.2.3", 42, "pe"}; }
 
 TEST(UpdaterStatus, FreshStatusIsInitializingAndNotInstallable) {
-  auto holder = app::updater_status_new();
+  auto holder = state::updater_status_new();
   EXPECT_EQ(text_of(snapshot_updater_status(*holder)),
             R"({"phase":"initializing","readyPackage":null,"lastError":null,"installable":false})");
 }
@@ -39,7 +39,7 @@ TEST(UpdaterStatus, InstallableNeedsPackageNoOperationAndRestingPhase) {
       {"initializing", true, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    auto holder = app::updater_status_new();
+    auto holder = state::updater_status_new();
     {
       auto guard = holder->lock().value();
       guard->phase = c.phase;
@@ -51,7 +51,7 @@ TEST(UpdaterStatus, InstallableNeedsPackageNoOperationAndRestingPhase) {
 }
 
 TEST(UpdaterStatus, JsonFormKeepsKeyOrderAndLeavesOutAbsentDetail) {
-  auto holder = app::updater_status_new();
+  auto holder = state::updater_status_new();
   record_updater_error(*holder, package(), error_detail(kinds::kOffline, "could not connect"));
   EXPECT_EQ(text_of(snapshot_updater_status(*holder)),
             R"({"phase":"error","readyPackage":{"version":"1.2.3","sizeBytes":42,"installerFormat":"pe"},)"
@@ -75,7 +75,7 @@ TEST(UpdaterStatus, EndingAnOperationFreesTheSlotAndRestsABusyPhase) {
   };
   for (const Case c : {Case{"initializing", "idle"}, Case{"checking", "idle"}, Case{"downloading", "idle"},
                        Case{"installing", "idle"}, Case{"idle", "idle"}, Case{"error", "error"}}) {
-    auto holder = app::updater_status_new();
+    auto holder = state::updater_status_new();
     {
       auto guard = holder->lock().value();
       guard->phase = c.phase;
@@ -94,7 +94,7 @@ TEST(UpdaterStatus, EndingAnOperationFreesTheSlotAndRestsABusyPhase) {
 }
 
 TEST(UpdaterStatus, PoisonedLockAnswersStateUnavailableAndChangesNothing) {
-  auto holder = app::updater_status_new();
+  auto holder = state::updater_status_new();
   set_updater_status(*holder, "idle", package(), std::nullopt);
   try {
     auto guard = holder->lock().value();
@@ -114,4 +114,4 @@ TEST(UpdaterStatus, PoisonedLockAnswersStateUnavailableAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -12,7 +12,7 @@
 #include "platform/child_process.h"
 #include "support/temp_dir.h"
 
-namespace tovemar::updater_cache::fixtures {
+namespace tovemar::updater::fixtures {
 
 inline std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -65,4 +65,4 @@ inline std::string installer_bytes(std::size_t size, std::size_t marker_at, std:
   return bytes;
 }
 
-}  // namespace tovemar::updater_cache::fixtures
+}  // namespace tovemar::updater::fixtures

@@ -57,10 +57,10 @@ void RetirementTest::SetUp() {
   ASSERT_TRUE(db::select_active_database(*state_, **lifecycle, std::string(kAccount), path_));
 }
 
-workspace_access::NativeWorkspaceScopeToken RetirementTest::scope() {
+state::NativeWorkspaceScopeToken RetirementTest::scope() {
   auto token = workspace_access::workspace_access_capture_scope(runtime_, *state_, kAccount);
   EXPECT_TRUE(token) << token.error();
-  return token.value_or(workspace_access::NativeWorkspaceScopeToken{});
+  return token.value_or(state::NativeWorkspaceScopeToken{});
 }
 
 }  // namespace tovemar::testing

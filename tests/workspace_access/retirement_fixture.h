@@ -33,10 +33,10 @@ std::vector<std::string> tables_with_column(db::Connection& conn, const std::str
 class RetirementTest : public PreparedDatabaseTest {
  protected:
   void SetUp() override;
-  workspace_access::NativeWorkspaceScopeToken scope();
+  state::NativeWorkspaceScopeToken scope();
   std::int64_t count(const std::string& sql) { return query_int(conn_, sql); }
 
-  app::AppRuntimeState runtime_;
+  state::AppRuntimeState runtime_;
   std::unique_ptr<db::DatabaseState> state_;
 };
 

@@ -45,7 +45,7 @@ class WorkspaceAccessRetirementFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::copy_prepared_database(dir_ / "tovemar.sqlite3");
-    auto opened = db::init_database(dir_.path());
+    auto opened = db_setup::init_database(dir_.path());
     ASSERT_TRUE(opened) << opened.error();
     state_ = std::make_shared<db::DatabaseState>(dir_.path(), opened->database_path);
     // The user's file already knows workspace A locally and holds a task of C.
@@ -55,7 +55,7 @@ class WorkspaceAccessRetirementFlow : public ::testing::Test {
     testing::exec_sql(conn, std::string("INSERT INTO workspaces_local (id, name, role, updated_at, shortcut) VALUES "
                                         "('") + kWorkspaceA + "', 'Alpha', 'member', 1, NULL)");
     plant_row(conn, "tasks", {{"id", "t-c"}, {"workspace_id", kWorkspaceC}, {"title", "Found in data"}});
-    ASSERT_TRUE(db::db_use_user(app_, runtime_, *state_, "u1"));
+    ASSERT_TRUE(db_setup::db_use_user(app_, runtime_, *state_, "u1"));
     conn_ = testing::open_test_db(user_file_);
     scope_ = workspace_access_capture_scope(runtime_, *state_, "u1").value();
   }
@@ -90,7 +90,7 @@ class WorkspaceAccessRetirementFlow : public ::testing::Test {
   testing::TempDir dir_;
   platform::AppHandle app_ = std::make_shared<platform::App>(std::make_shared<platform::RecordingEventSink>(),
                                                              platform::Folders{}, platform::App::Options{1, 1});
-  app::AppRuntimeState runtime_;
+  state::AppRuntimeState runtime_;
   std::shared_ptr<db::DatabaseState> state_;
   fs::path user_file_;
   db::Connection conn_;
@@ -113,8 +113,8 @@ TEST_F(WorkspaceAccessRetirementFlow, SwitchingToTheUserSeedsTheCatalogue) {
   EXPECT_EQ(seeded->value().inserted_count, 1u);
   EXPECT_EQ(catalog(kWorkspaceB), "unknown/0");
   // A scope from before a switch writes nothing.
-  ASSERT_TRUE(db::db_use_local(app_, *state_));
-  ASSERT_TRUE(db::db_use_user(app_, runtime_, *state_, "u1"));
+  ASSERT_TRUE(db_setup::db_use_local(app_, *state_));
+  ASSERT_TRUE(db_setup::db_use_user(app_, runtime_, *state_, "u1"));
   auto stale = workspace_access_seed_external_ids(runtime_, *state_, scope_, {"3f2504e0-4f89-41d3-9a0c-0305e82c3301"});
   ASSERT_TRUE(stale);
   EXPECT_EQ(to_json(*stale), R"({"outcome":"staleScope"})");

@@ -62,7 +62,7 @@ class WorkspaceAccessScope : public ::testing::Test {
   std::filesystem::path local = dir / "tovemar.sqlite3";
   std::filesystem::path user_file = dir / "u1.sqlite3";
   db::DatabaseState state{dir.path(), local};
-  app::AppRuntimeState runtime;
+  state::AppRuntimeState runtime;
 };
 
 TEST_F(WorkspaceAccessScope, IsCapturedOnlyForTheBoundAccount) {

@@ -41,17 +41,17 @@ class BoundWorkspaceTest : public ::testing::Test {
                        account + "', '" + workspace_id + "', '" + access_state + "', 1, " +
                        std::to_string(generation) + ")");
   }
-  workspace_access::NativeWorkspaceScopeToken scope(const std::string& user = "u1") {
+  state::NativeWorkspaceScopeToken scope(const std::string& user = "u1") {
     auto token = workspace_access::workspace_access_capture_scope(runtime, state, user);
     EXPECT_TRUE(token) << token.error();
-    return token.value_or(workspace_access::NativeWorkspaceScopeToken{});
+    return token.value_or(state::NativeWorkspaceScopeToken{});
   }
 
   TempDir dir;
   std::filesystem::path local_file = dir / "tovemar.sqlite3";
   std::filesystem::path user_file = dir / "u1.sqlite3";
   db::DatabaseState state{dir.path(), local_file};
-  app::AppRuntimeState runtime;
+  state::AppRuntimeState runtime;
   db::Connection conn;
 };
 

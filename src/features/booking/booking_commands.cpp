@@ -82,7 +82,7 @@ Result<std::vector<Rec>> guarded_list(db::DatabaseState& db_state, const std::st
 
 }  // namespace
 
-Result<std::optional<WorkspaceBookingSettingsRecord>> workspace_booking_settings_get(app::AppRuntimeState&,
+Result<std::optional<WorkspaceBookingSettingsRecord>> workspace_booking_settings_get(state::AppRuntimeState&,
                                                                                      db::DatabaseState& db_state,
                                                                                      const std::string& workspace_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, workspace_id));
@@ -92,7 +92,7 @@ Result<std::optional<WorkspaceBookingSettingsRecord>> workspace_booking_settings
                    kSettingsQueryFailed, booking_settings_record_from_row, guard.workspace_id());
 }
 
-Result<std::vector<WorkspaceBookingQuestionRecord>> workspace_booking_questions_list(app::AppRuntimeState&,
+Result<std::vector<WorkspaceBookingQuestionRecord>> workspace_booking_questions_list(state::AppRuntimeState&,
                                                                                      db::DatabaseState& db_state,
                                                                                      const std::string& workspace_id) {
   return guarded_list(db_state, workspace_id, kBookingQuestionColumns,
@@ -101,7 +101,7 @@ Result<std::vector<WorkspaceBookingQuestionRecord>> workspace_booking_questions_
                       kQuestionTexts, booking_question_record_from_row);
 }
 
-Result<std::vector<WorkspaceBookingLinkRecord>> workspace_booking_links_list(app::AppRuntimeState&,
+Result<std::vector<WorkspaceBookingLinkRecord>> workspace_booking_links_list(state::AppRuntimeState&,
                                                                              db::DatabaseState& db_state,
                                                                              const std::string& workspace_id) {
   return guarded_list(db_state, workspace_id, kBookingLinkColumns,
@@ -111,7 +111,7 @@ Result<std::vector<WorkspaceBookingLinkRecord>> workspace_booking_links_list(app
 }
 
 Result<std::vector<WorkspaceBookingAvailabilitySlotRecord>> workspace_booking_availability_slots_list(
-    app::AppRuntimeState&, db::DatabaseState& db_state, const std::string& workspace_id) {
+    state::AppRuntimeState&, db::DatabaseState& db_state, const std::string& workspace_id) {
   // A slot without a start (a recurring window) is placed by its creation.
   return guarded_list(db_state, workspace_id, kBookingSlotColumns,
                       "FROM workspace_booking_availability_slots WHERE workspace_id = ?1 AND deleted_at IS NULL "
@@ -120,14 +120,14 @@ Result<std::vector<WorkspaceBookingAvailabilitySlotRecord>> workspace_booking_av
 }
 
 Result<std::vector<WorkspaceConfirmedBookingRecord>> workspace_confirmed_bookings_list(
-    app::AppRuntimeState&, db::DatabaseState& db_state, const std::string& workspace_id) {
+    state::AppRuntimeState&, db::DatabaseState& db_state, const std::string& workspace_id) {
   return guarded_list(db_state, workspace_id, kConfirmedBookingColumns,
                       "FROM workspace_confirmed_bookings WHERE workspace_id = ?1 AND deleted_at IS NULL "
                       "ORDER BY starts_at ASC, id ASC",
                       kBookingTexts, confirmed_booking_record_from_row);
 }
 
-Result<WorkspaceConfirmedBookingDetail> workspace_confirmed_booking_detail(app::AppRuntimeState&,
+Result<WorkspaceConfirmedBookingDetail> workspace_confirmed_booking_detail(state::AppRuntimeState&,
                                                                            db::DatabaseState& db_state,
                                                                            const std::string& workspace_id,
                                                                            const std::string& booking_id) {

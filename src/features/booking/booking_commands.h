@@ -25,21 +25,21 @@ inline constexpr std::string_view kSettingsQueryFailed = "DB booking settings qu
 inline constexpr std::string_view kDetailQueryFailed = "DB confirmed booking detail query failed";
 
 // Null (none) when the workspace has no settings row.
-Result<std::optional<WorkspaceBookingSettingsRecord>> workspace_booking_settings_get(app::AppRuntimeState& runtime,
+Result<std::optional<WorkspaceBookingSettingsRecord>> workspace_booking_settings_get(state::AppRuntimeState& runtime,
                                                                                      db::DatabaseState& db_state,
                                                                                      const std::string& workspace_id);
-Result<std::vector<WorkspaceBookingQuestionRecord>> workspace_booking_questions_list(app::AppRuntimeState& runtime,
+Result<std::vector<WorkspaceBookingQuestionRecord>> workspace_booking_questions_list(state::AppRuntimeState& runtime,
                                                                                      db::DatabaseState& db_state,
                                                                                      const std::string& workspace_id);
-Result<std::vector<WorkspaceBookingLinkRecord>> workspace_booking_links_list(app::AppRuntimeState& runtime,
+Result<std::vector<WorkspaceBookingLinkRecord>> workspace_booking_links_list(state::AppRuntimeState& runtime,
                                                                              db::DatabaseState& db_state,
                                                                              const std::string& workspace_id);
 Result<std::vector<WorkspaceBookingAvailabilitySlotRecord>> workspace_booking_availability_slots_list(
-    app::AppRuntimeState& runtime, db::DatabaseState& db_state, const std::string& workspace_id);
+    state::AppRuntimeState& runtime, db::DatabaseState& db_state, const std::string& workspace_id);
 Result<std::vector<WorkspaceConfirmedBookingRecord>> workspace_confirmed_bookings_list(
-    app::AppRuntimeState& runtime, db::DatabaseState& db_state, const std::string& workspace_id);
+    state::AppRuntimeState& runtime, db::DatabaseState& db_state, const std::string& workspace_id);
 // `booking_id` is matched as sent (not trimmed).
-Result<WorkspaceConfirmedBookingDetail> workspace_confirmed_booking_detail(app::AppRuntimeState& runtime,
+Result<WorkspaceConfirmedBookingDetail> workspace_confirmed_booking_detail(state::AppRuntimeState& runtime,
                                                                            db::DatabaseState& db_state,
                                                                            const std::string& workspace_id,
                                                                            const std::string& booking_id);

@@ -129,7 +129,7 @@ Result<StoredCalendarEvent> store_answer(CalendarDatabase& db, const ConnectedPr
 }  // namespace
 
 CalendarDatabase::CalendarDatabase(db::DatabaseState& state, PoisonGuard<db::DatabaseFileLifecycle> guard,
-                                   db::Connection conn, workspace_access::NativeWorkspaceOperationToken token)
+                                   db::Connection conn, state::NativeWorkspaceOperationToken token)
     : state_(&state), lifecycle_(std::move(guard)), conn_(std::move(conn)), token_(std::move(token)) {}
 
 Result<CalendarDatabase> CalendarDatabase::open(db::DatabaseState& state) {

@@ -53,11 +53,11 @@ class CalendarDatabase {
 
  private:
   CalendarDatabase(db::DatabaseState& state, PoisonGuard<db::DatabaseFileLifecycle> guard, db::Connection conn,
-                   workspace_access::NativeWorkspaceOperationToken token);
+                   state::NativeWorkspaceOperationToken token);
   db::DatabaseState* state_;
   std::optional<PoisonGuard<db::DatabaseFileLifecycle>> lifecycle_;
   db::Connection conn_;
-  workspace_access::NativeWorkspaceOperationToken token_;
+  state::NativeWorkspaceOperationToken token_;
 };
 
 // Fetches the week (Monday "YYYY-MM-DD") from Google, at most four pages of

@@ -34,7 +34,7 @@ TOVEMAR_RECORD_DECLARE(WorkspaceChatCacheLoadInput)
 struct WorkspaceChatCacheReplaceInput {
   std::string user_scope_key;
   std::string workspace_id;
-  workspace_access::NativeWorkspaceOperationToken operation;
+  state::NativeWorkspaceOperationToken operation;
   std::vector<json::Value> messages;
   std::optional<json::Value> read_state;
 };

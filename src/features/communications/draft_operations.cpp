@@ -107,14 +107,14 @@ bool validate_draft_snapshot(const Snapshot& snapshot, std::string_view account_
 
 // What every kind shares once the scope checks passed.
 struct Context {
-  app::AppRuntimeState& runtime;
+  state::AppRuntimeState& runtime;
   db::DatabaseState& state;
   db::Connection& conn;
   const Json& operation;
   DraftScope scope;
 };
 
-Result<DraftScope> check_scope(app::AppRuntimeState& runtime, db::DatabaseState& state, db::Connection& conn,
+Result<DraftScope> check_scope(state::AppRuntimeState& runtime, db::DatabaseState& state, db::Connection& conn,
                                db::DatabaseFileLifecycle& lifecycle, const Json& operation) {
   const auto session = TRY(session::auth_load_tokens(state));
   if (!session || !session->user_id) return scope_changed();
@@ -534,7 +534,7 @@ bool is_draft_operation_kind(std::string_view kind) {
   return std::ranges::find(kKinds, kind) != std::end(kKinds);
 }
 
-Result<json::Value> apply_draft_operation(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<json::Value> apply_draft_operation(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                           db::Connection& conn, db::DatabaseFileLifecycle& lifecycle,
                                           std::string_view kind, const json::Value& operation) {
   const DraftScope scope = TRY(check_scope(runtime, state, conn, lifecycle, operation.get()));

@@ -26,7 +26,7 @@ bool is_draft_operation_kind(std::string_view kind);
 
 // One draft operation on the mail store's connection, with the lifecycle
 // lock and the auth commit guard held by the caller.
-Result<json::Value> apply_draft_operation(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<json::Value> apply_draft_operation(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                           db::Connection& conn, db::DatabaseFileLifecycle& lifecycle,
                                           std::string_view kind, const json::Value& operation);
 

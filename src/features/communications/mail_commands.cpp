@@ -63,7 +63,7 @@ class CommandDatabase {
   }
 
  private:
-  CommandDatabase(db::DatabaseState& state, db::Connection conn, workspace_access::NativeWorkspaceOperationToken token)
+  CommandDatabase(db::DatabaseState& state, db::Connection conn, state::NativeWorkspaceOperationToken token)
       : conn_(std::move(conn)), db_{state, conn_, relocking_row_writes(state, conn_, std::move(token))} {}
   db::Connection conn_;
   MailDatabase db_;

@@ -25,7 +25,7 @@ TOVEMAR_RECORD_DEFINE(CommunicationsMailFence)
 namespace {
 
 using workspace_access::advance_mail_epoch;
-using workspace_access::NativeWorkspaceScopeToken;
+using state::NativeWorkspaceScopeToken;
 
 constexpr std::string_view kMarkRead =
     "UPDATE provider_email_items SET unread=0 WHERE provider_account_id=?1 AND provider_message_id=?2";
@@ -246,7 +246,7 @@ Result<json::Value> apply_calendar_store_kind(db::Connection& conn, std::string_
   return std::move(*answer);
 }
 
-Result<json::Value> run_kind(app::AppRuntimeState& runtime, db::DatabaseState& state, db::DatabaseFileLifecycle& lifecycle,
+Result<json::Value> run_kind(state::AppRuntimeState& runtime, db::DatabaseState& state, db::DatabaseFileLifecycle& lifecycle,
                              db::Connection& conn, const json::Value& operation_value) {
   const nlohmann::json& operation = operation_value.get();
   if (!operation.is_object()) return unavailable();
@@ -285,7 +285,7 @@ bool signed_out(db::DatabaseState& state) { return session::current_user_id(stat
 
 }  // namespace
 
-Result<json::Value> apply_mail_store_operation(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<json::Value> apply_mail_store_operation(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                db::DatabaseFileLifecycle& lifecycle,
                                                const CommunicationsMailFence& fence, const json::Value& operation) {
   if (fence.epoch != lifecycle.mail_epoch || !workspace_access::scope_holds(runtime, state, lifecycle, fence.scope)) {
@@ -301,7 +301,7 @@ Result<json::Value> apply_mail_store_operation(app::AppRuntimeState& runtime, db
   return json::Value(std::move(out));
 }
 
-Result<json::Value> communications_mail_store(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<json::Value> communications_mail_store(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                               const CommunicationsMailFence& fence, const json::Value& operation) {
   if (signed_out(state)) return fail(std::string(kSignInRequired));
   auto lifecycle = state.lifecycle->lock();
@@ -311,7 +311,7 @@ Result<json::Value> communications_mail_store(app::AppRuntimeState& runtime, db:
   return apply_mail_store_operation(runtime, state, **lifecycle, fence, operation);
 }
 
-Result<CommunicationsMailFence> communications_mail_select(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<CommunicationsMailFence> communications_mail_select(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                            const NativeWorkspaceScopeToken& scope) {
   if (signed_out(state)) return fail(std::string(kSignInRequired));
   auto lifecycle = state.lifecycle->lock();
@@ -346,7 +346,7 @@ Status communications_account_disconnect(db::DatabaseState& state, const std::op
 
 Result<ConnectedProviderAccountRecord> communications_account_ensure_mail_mirror(
     db::DatabaseState& state, const CommunicationsMailAccountMirrorInput& input, const CommunicationsMailFence& fence,
-    app::AppRuntimeState& runtime) {
+    state::AppRuntimeState& runtime) {
   if (signed_out(state)) return fail(std::string(kSignInRequired));
   auto lifecycle = state.lifecycle->lock();
   if (!lifecycle) return scope_changed();
@@ -367,7 +367,7 @@ Result<ConnectedProviderAccountRecord> communications_account_ensure_mail_mirror
   return std::move(*record);
 }
 
-Result<bool> communications_email_drafts_exist(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<bool> communications_email_drafts_exist(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                const NativeWorkspaceScopeToken& scope) {
   auto lifecycle = state.lifecycle->lock();
   if (!lifecycle) return scope_changed();

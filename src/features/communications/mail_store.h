@@ -24,7 +24,7 @@
 namespace tovemar::communications {
 
 struct CommunicationsMailFence {
-  workspace_access::NativeWorkspaceScopeToken scope;
+  state::NativeWorkspaceScopeToken scope;
   std::uint64_t epoch = 0;
   friend bool operator==(const CommunicationsMailFence&, const CommunicationsMailFence&) = default;
 };
@@ -37,16 +37,16 @@ inline constexpr std::int64_t kMailStorePageItems = 200;
 
 // A new fence for a scope that still holds; the epoch moves on, so every
 // earlier fence and folder chain is stale.
-Result<CommunicationsMailFence> communications_mail_select(app::AppRuntimeState& runtime, db::DatabaseState& state,
-                                                           const workspace_access::NativeWorkspaceScopeToken& scope);
+Result<CommunicationsMailFence> communications_mail_select(state::AppRuntimeState& runtime, db::DatabaseState& state,
+                                                           const state::NativeWorkspaceScopeToken& scope);
 
 // {"fence": the fence with the epoch after the kind ran, "value": ...}.
-Result<json::Value> communications_mail_store(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<json::Value> communications_mail_store(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                               const CommunicationsMailFence& fence, const json::Value& operation);
 
 // The store after its owner check, with the lifecycle lock and the auth
 // commit guard held by the caller.
-Result<json::Value> apply_mail_store_operation(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<json::Value> apply_mail_store_operation(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                db::DatabaseFileLifecycle& lifecycle,
                                                const CommunicationsMailFence& fence, const json::Value& operation);
 
@@ -57,11 +57,11 @@ Status communications_account_disconnect(db::DatabaseState& state, const std::op
 // Mirrors the mailbox through the store's "ensure" kind.
 Result<ConnectedProviderAccountRecord> communications_account_ensure_mail_mirror(
     db::DatabaseState& state, const CommunicationsMailAccountMirrorInput& input, const CommunicationsMailFence& fence,
-    app::AppRuntimeState& runtime);
+    state::AppRuntimeState& runtime);
 
 // Whether the signed-in owner has stored drafts, under the scope check;
 // refused while a draft retirement of the owner is pending.
-Result<bool> communications_email_drafts_exist(app::AppRuntimeState& runtime, db::DatabaseState& state,
-                                               const workspace_access::NativeWorkspaceScopeToken& scope);
+Result<bool> communications_email_drafts_exist(state::AppRuntimeState& runtime, db::DatabaseState& state,
+                                               const state::NativeWorkspaceScopeToken& scope);
 
 }  // namespace tovemar::communications

@@ -227,7 +227,7 @@ Result<std::string> lease_broker_token(db::DatabaseState& state, db::Connection&
 }
 
 AccountRowWrites relocking_row_writes(db::DatabaseState& state, db::Connection& conn,
-                                      workspace_access::NativeWorkspaceOperationToken token) {
+                                      state::NativeWorkspaceOperationToken token) {
   return [&state, &conn, token = std::move(token)](const std::function<Status(db::Connection&)>& write) -> Status {
     auto lifecycle = state.lifecycle->lock();
     if (!lifecycle) return fail(std::string(kMailScopeChanged));

@@ -101,6 +101,6 @@ Result<std::string> lease_broker_token(db::DatabaseState& state, db::Connection&
 // Poisoned lock or a token no longer current: "mail_scope_changed". The
 // caller keeps `conn` alive as long as the writes.
 AccountRowWrites relocking_row_writes(db::DatabaseState& state, db::Connection& conn,
-                                      workspace_access::NativeWorkspaceOperationToken token);
+                                      state::NativeWorkspaceOperationToken token);
 
 }  // namespace tovemar::communications

@@ -24,7 +24,7 @@ platform::BlockingJob<Result<ExportWriteBundleResult>> export_write_bundle_job(E
           }};
 }
 
-std::shared_ptr<DialogBusyToken> DialogBusyToken::take(std::shared_ptr<app::AppRuntimeState> runtime) {
+std::shared_ptr<DialogBusyToken> DialogBusyToken::take(std::shared_ptr<state::AppRuntimeState> runtime) {
   bool expected = false;
   if (!runtime->native_dialog_busy.compare_exchange_strong(expected, true)) return nullptr;
   return std::make_shared<DialogBusyToken>(std::move(runtime));
@@ -35,7 +35,7 @@ void DialogBusyToken::release() {
 }
 
 Result<platform::BlockingJob<Result<std::optional<std::string>>>> export_choose_directory(
-    platform::AppHandle app, std::shared_ptr<app::AppRuntimeState> runtime) {
+    platform::AppHandle app, std::shared_ptr<state::AppRuntimeState> runtime) {
   using Outcome = Result<std::optional<std::string>>;
   auto busy = DialogBusyToken::take(std::move(runtime));
   if (!busy) return fail(std::string(kPickerBusy));

@@ -36,15 +36,15 @@ platform::BlockingJob<Result<ExportWriteBundleResult>> export_write_bundle_job(E
 class DialogBusyToken {
  public:
   // None when another dialog holds the flag.
-  static std::shared_ptr<DialogBusyToken> take(std::shared_ptr<app::AppRuntimeState> runtime);
-  explicit DialogBusyToken(std::shared_ptr<app::AppRuntimeState> runtime) : runtime_(std::move(runtime)) {}
+  static std::shared_ptr<DialogBusyToken> take(std::shared_ptr<state::AppRuntimeState> runtime);
+  explicit DialogBusyToken(std::shared_ptr<state::AppRuntimeState> runtime) : runtime_(std::move(runtime)) {}
   DialogBusyToken(const DialogBusyToken&) = delete;
   DialogBusyToken& operator=(const DialogBusyToken&) = delete;
   ~DialogBusyToken() { release(); }
   void release();
 
  private:
-  std::shared_ptr<app::AppRuntimeState> runtime_;
+  std::shared_ptr<state::AppRuntimeState> runtime_;
   std::atomic<bool> held_{true};
 };
 
@@ -52,7 +52,7 @@ class DialogBusyToken {
 // (the flag is cleared again when that fails) and hands the folder dialog to
 // the blocking pool: the chosen folder, null on cancel, or the dialog's text.
 Result<platform::BlockingJob<Result<std::optional<std::string>>>> export_choose_directory(
-    platform::AppHandle app, std::shared_ptr<app::AppRuntimeState> runtime);
+    platform::AppHandle app, std::shared_ptr<state::AppRuntimeState> runtime);
 
 // Shows an existing folder in the desktop's file manager, without waiting.
 Result<OkResult> export_open_folder(const std::string& path);

@@ -62,7 +62,7 @@ db::DbResult<ExportTagRecord> tag_from_row(const db::Statement& row) {
 
 }  // namespace
 
-Result<ExportSnapshot> export_snapshot_get(app::AppRuntimeState&, db::DatabaseState& db_state,
+Result<ExportSnapshot> export_snapshot_get(state::AppRuntimeState&, db::DatabaseState& db_state,
                                            const std::string& workspace_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, workspace_id));
   auto& conn = guard.connection();

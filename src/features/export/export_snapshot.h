@@ -57,7 +57,7 @@ TOVEMAR_RECORD_DECLARE(ExportSnapshot)
 // "default"), its live tags without the hidden archive tag, its note
 // sections and its planning tables. The guard's error passes unchanged; a
 // failed read ends the whole snapshot with its own text.
-Result<ExportSnapshot> export_snapshot_get(app::AppRuntimeState& runtime, db::DatabaseState& db_state,
+Result<ExportSnapshot> export_snapshot_get(state::AppRuntimeState& runtime, db::DatabaseState& db_state,
                                            const std::string& workspace_id);
 
 }  // namespace tovemar::exports

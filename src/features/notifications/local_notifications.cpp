@@ -60,7 +60,7 @@ db::DbResult<NotificationLocalRecord> notification_record_from_row(const db::Sta
   return r;
 }
 
-Result<std::vector<NotificationLocalRecord>> notifications_local_list(app::AppRuntimeState&, db::DatabaseState& state,
+Result<std::vector<NotificationLocalRecord>> notifications_local_list(state::AppRuntimeState&, db::DatabaseState& state,
                                                                       const std::string& workspace_id,
                                                                       std::optional<std::int64_t> limit) {
   auto guard = TRY(workspace_access::open_workspace_connection(state, workspace_id));
@@ -84,8 +84,8 @@ Result<std::vector<NotificationLocalRecord>> notifications_local_list(app::AppRu
   return out;
 }
 
-Result<OkResult> notifications_local_upsert(app::AppRuntimeState&, db::DatabaseState& state,
-                                            const workspace_access::NativeWorkspaceOperationToken& operation,
+Result<OkResult> notifications_local_upsert(state::AppRuntimeState&, db::DatabaseState& state,
+                                            const state::NativeWorkspaceOperationToken& operation,
                                             const std::vector<NotificationLocalRecord>& items) {
   if (items.empty()) return OkResult{};
   const std::string workspace_id = text::trimmed(items.front().workspace_id);
@@ -136,7 +136,7 @@ ON CONFLICT(id) DO UPDATE SET
   return OkResult{};
 }
 
-Result<OkResult> notifications_local_mark_read(app::AppRuntimeState&, db::DatabaseState& state, const std::string& id,
+Result<OkResult> notifications_local_mark_read(state::AppRuntimeState&, db::DatabaseState& state, const std::string& id,
                                                std::optional<std::int64_t> read_at) {
   auto guard = TRY(workspace_access::open_workspace_connection(state, std::nullopt));
   auto& conn = guard.connection();

@@ -52,7 +52,7 @@ db::DbResult<NotificationLocalRecord> notification_record_from_row(const db::Sta
 // Newest first; without a limit 100, a given one held to 1..500. The rows
 // are those of the workspace the guard resolved (trimmed, "default" for a
 // blank id), the one the access check passed.
-Result<std::vector<NotificationLocalRecord>> notifications_local_list(app::AppRuntimeState& runtime, db::DatabaseState& state,
+Result<std::vector<NotificationLocalRecord>> notifications_local_list(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                                                       const std::string& workspace_id,
                                                                       std::optional<std::int64_t> limit);
 
@@ -61,13 +61,13 @@ Result<std::vector<NotificationLocalRecord>> notifications_local_list(app::AppRu
 // must be current for it, and no item may take over an id stored under
 // another workspace: otherwise "workspace_access_denied". Rows keep the
 // trimmed workspace id the checks used; a null read time keeps a stored one.
-Result<OkResult> notifications_local_upsert(app::AppRuntimeState& runtime, db::DatabaseState& state,
-                                            const workspace_access::NativeWorkspaceOperationToken& operation,
+Result<OkResult> notifications_local_upsert(state::AppRuntimeState& runtime, db::DatabaseState& state,
+                                            const state::NativeWorkspaceOperationToken& operation,
                                             const std::vector<NotificationLocalRecord>& items);
 
 // The item must belong to the active workspace ("default" when none is
 // set); the read time is the given one or now.
-Result<OkResult> notifications_local_mark_read(app::AppRuntimeState& runtime, db::DatabaseState& state, const std::string& id,
+Result<OkResult> notifications_local_mark_read(state::AppRuntimeState& runtime, db::DatabaseState& state, const std::string& id,
                                                std::optional<std::int64_t> read_at);
 
 // Shows the interface's own desktop notification, title and body unchanged.

@@ -109,7 +109,7 @@ Result<std::vector<notes::NoteRecord>> load_pinned_notes(db::Connection& conn, s
       notes::note_record_from_row, kOwner, workspace_id, kPinnedNotesLimit);
 }
 
-Result<ReviewContext> review_get_context(db::DatabaseState& state, app::AppRuntimeState&,
+Result<ReviewContext> review_get_context(db::DatabaseState& state, state::AppRuntimeState&,
                                          const std::optional<ReviewContextOptions>& options) {
   auto guard = TRY(workspace_access::open_workspace_connection(state, std::nullopt));
   auto& conn = guard.connection();
@@ -139,7 +139,7 @@ Result<ReviewContext> review_get_context(db::DatabaseState& state, app::AppRunti
   return ctx;
 }
 
-Status review_mark_opened(app::AppRuntimeState&, db::DatabaseState& state) {
+Status review_mark_opened(state::AppRuntimeState&, db::DatabaseState& state) {
   auto guard = TRY(workspace_access::open_workspace_connection(state, std::nullopt));
   return reminders::mark_review_opened(guard.connection(), time::local_today(), time::now_millis());
 }

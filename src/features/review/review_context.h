@@ -46,10 +46,10 @@ TOVEMAR_RECORD_DECLARE(ReviewContext)
 
 // Under the workspace guard of the active workspace; with markOpened true
 // the opening is recorded before anything is read.
-Result<ReviewContext> review_get_context(db::DatabaseState& state, app::AppRuntimeState& runtime,
+Result<ReviewContext> review_get_context(db::DatabaseState& state, state::AppRuntimeState& runtime,
                                          const std::optional<ReviewContextOptions>& options);
 // Records today's opening under the same guard.
-Status review_mark_opened(app::AppRuntimeState& runtime, db::DatabaseState& state);
+Status review_mark_opened(state::AppRuntimeState& runtime, db::DatabaseState& state);
 
 // Open, unarchived inbox tasks of the workspace. "DB inbox count query failed: ..."
 Result<std::int64_t> count_inbox_tasks(db::Connection& conn, std::string_view workspace_id);

@@ -88,7 +88,7 @@ Result<std::vector<notifications::NotificationLocalRecord>> uploaded_files(db::C
 }  // namespace
 
 Result<ReviewWorkspaceSnapshot> review_get_workspace_snapshot(
-    db::DatabaseState& state, app::AppRuntimeState&, const std::optional<std::string>& workspace_id_arg,
+    db::DatabaseState& state, state::AppRuntimeState&, const std::optional<std::string>& workspace_id_arg,
     const std::optional<ReviewWorkspaceSnapshotOptions>& options) {
   const std::string workspace_id = resolve_workspace_id(workspace_id_arg);
   auto guard = TRY(workspace_access::open_workspace_connection(state, workspace_id));
@@ -148,7 +148,7 @@ Result<ReviewWorkspaceSnapshot> review_get_workspace_snapshot(
 }
 
 Result<std::vector<ReviewDoneItemRef>> review_get_workspace_done_item_refs(db::DatabaseState& state,
-                                                                          app::AppRuntimeState&,
+                                                                          state::AppRuntimeState&,
                                                                           const std::string& workspace_id_arg) {
   const std::string workspace_id = resolve_workspace_id(workspace_id_arg);
   auto guard = TRY(workspace_access::open_workspace_connection(state, workspace_id));

@@ -18,12 +18,12 @@ namespace tovemar::review {
 // inserts. Planning failures are printed to standard error and leave their
 // parts empty; every other failure ends the command.
 Result<ReviewWorkspaceSnapshot> review_get_workspace_snapshot(
-    db::DatabaseState& state, app::AppRuntimeState& runtime, const std::optional<std::string>& workspace_id,
+    db::DatabaseState& state, state::AppRuntimeState& runtime, const std::optional<std::string>& workspace_id,
     const std::optional<ReviewWorkspaceSnapshotOptions>& options);
 
 // The done tasks and epics the user may see, in the task query's order.
 Result<std::vector<ReviewDoneItemRef>> review_get_workspace_done_item_refs(db::DatabaseState& state,
-                                                                          app::AppRuntimeState& runtime,
+                                                                          state::AppRuntimeState& runtime,
                                                                           const std::string& workspace_id);
 
 }  // namespace tovemar::review

@@ -29,7 +29,7 @@ Result<std::optional<std::string>> live_tag_name(db::Connection& conn, std::stri
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> local_tag_names_resolve(app::AppRuntimeState&, db::DatabaseState& db,
+Result<std::map<std::string, std::string>> local_tag_names_resolve(state::AppRuntimeState&, db::DatabaseState& db,
                                                                    const LocalTagNamesInput& input) {
   auto guard = TRY(workspace_access::open_workspace_connection(db, std::nullopt));
   auto& conn = guard.connection();

@@ -22,7 +22,7 @@ TOVEMAR_RECORD_DECLARE(LocalTagNamesInput)
 // of the live tag of the active workspace with exactly that id (or to itself
 // when there is none), any other text to itself without a query.
 // "DB tag lookup by id failed: <message>"; the guard's errors unchanged.
-Result<std::map<std::string, std::string>> local_tag_names_resolve(app::AppRuntimeState& runtime,
+Result<std::map<std::string, std::string>> local_tag_names_resolve(state::AppRuntimeState& runtime,
                                                                    db::DatabaseState& db,
                                                                    const LocalTagNamesInput& input);
 

@@ -5,8 +5,8 @@
 
 namespace tovemar::tasks {
 
-sync::TaskCreateMutationSource task_create_mutation_source(const TaskRecord& t) {
-  return sync::TaskCreateMutationSource{
+outbox::TaskCreateMutationSource task_create_mutation_source(const TaskRecord& t) {
+  return outbox::TaskCreateMutationSource{
       .id = t.id,
       .workspace_id = t.workspace_id,
       .item_type = std::string(json::enum_text(t.item_type)),
@@ -29,7 +29,7 @@ sync::TaskCreateMutationSource task_create_mutation_source(const TaskRecord& t) 
 }
 
 Status enqueue_task_create_mutation(db::Connection& conn, const TaskRecord& task) {
-  return sync::enqueue_task_create_mutation(conn, task_create_mutation_source(task), device_id_of);
+  return outbox::enqueue_task_create_mutation(conn, task_create_mutation_source(task), device_id_of);
 }
 
 }  // namespace tovemar::tasks

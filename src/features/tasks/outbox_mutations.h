@@ -9,10 +9,10 @@
 
 namespace tovemar::tasks {
 
-using sync::insert_outbox_mutation;
-using sync::kFocusRankEntity;
+using outbox::insert_outbox_mutation;
+using outbox::kFocusRankEntity;
 
-sync::TaskCreateMutationSource task_create_mutation_source(const TaskRecord& task);
+outbox::TaskCreateMutationSource task_create_mutation_source(const TaskRecord& task);
 
 // Queues the creation of a stored task (nothing in the workspace "default").
 Status enqueue_task_create_mutation(db::Connection& conn, const TaskRecord& task);

@@ -29,7 +29,7 @@ inline constexpr std::string_view kTaskScopeChanged = "task_scope_changed";
 using transcription::TranscriptionActionPointRecord;
 using transcription::TranscriptTaskSource;
 
-using Runtime = app::AppRuntimeState;
+using Runtime = state::AppRuntimeState;
 using DbState = db::DatabaseState;
 using OptionalFilters = std::optional<TaskListFilters>;
 
@@ -42,7 +42,7 @@ Result<OkResult> tasks_run_cleanup_now(Runtime& runtime, DbState& db);
 
 Result<TaskRecord> task_create(Runtime& runtime, DbState& db, const std::string& title);
 Result<TaskRecord> tasks_create(Runtime& runtime, DbState& db, const TaskCreateInput& input,
-                                const std::optional<workspace_access::NativeWorkspaceOperationToken>& expected,
+                                const std::optional<state::NativeWorkspaceOperationToken>& expected,
                                 const std::optional<TranscriptTaskSource>& transcript);
 
 Result<TaskRecord> task_set_title(Runtime& runtime, DbState& db, const TaskTitleInput& input);

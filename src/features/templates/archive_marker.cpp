@@ -105,7 +105,7 @@ WorkspaceArchiveState state_of(const Marker& marker) {
 
 }  // namespace
 
-Result<std::optional<WorkspaceArchiveState>> workspace_archive_state_get(app::AppRuntimeState&,
+Result<std::optional<WorkspaceArchiveState>> workspace_archive_state_get(state::AppRuntimeState&,
                                                                          db::DatabaseState& db) {
   auto ws = TRY(open_active_workspace(db));
   if (ws.id == kDefaultWorkspace) return std::optional<WorkspaceArchiveState>();
@@ -119,7 +119,7 @@ Result<std::optional<WorkspaceArchiveState>> workspace_archive_state_get(app::Ap
   return std::optional<WorkspaceArchiveState>(state_of(*marker));
 }
 
-Result<WorkspaceArchiveWriteResult> workspace_archive_state_set(app::AppRuntimeState&, db::DatabaseState& db,
+Result<WorkspaceArchiveWriteResult> workspace_archive_state_set(state::AppRuntimeState&, db::DatabaseState& db,
                                                                 const std::string& archived_at,
                                                                 const std::optional<std::string>& archived_by_user_id) {
   auto ws = TRY(open_active_workspace(db));
@@ -147,7 +147,7 @@ UPDATE tags SET name = ?1, color = ?2, deleted_at = NULL, updated_at = ?3 WHERE 
   return WorkspaceArchiveWriteResult{marker->id, marker->server_version, false, std::nullopt, now_text};
 }
 
-Result<std::optional<WorkspaceArchiveWriteResult>> workspace_archive_state_clear(app::AppRuntimeState&,
+Result<std::optional<WorkspaceArchiveWriteResult>> workspace_archive_state_clear(state::AppRuntimeState&,
                                                                                  db::DatabaseState& db) {
   auto ws = TRY(open_active_workspace(db));
   if (ws.id == kDefaultWorkspace) return std::optional<WorkspaceArchiveWriteResult>();

@@ -51,18 +51,18 @@ TOVEMAR_RECORD_DECLARE(WorkspaceArchiveWriteResult)
 // has not confirmed (server version 0 or less) whose change is not waiting
 // in the outbox. A payload that is blank, unreadable or has a blank
 // `archivedAt` still counts: the marker's update time stands in for it.
-Result<std::optional<WorkspaceArchiveState>> workspace_archive_state_get(app::AppRuntimeState& runtime,
+Result<std::optional<WorkspaceArchiveState>> workspace_archive_state_get(state::AppRuntimeState& runtime,
                                                                          db::DatabaseState& db);
 
 // Creates the marker (a cleared one is never revived) or rewrites the live
 // one, renaming it to the exact reserved name.
-Result<WorkspaceArchiveWriteResult> workspace_archive_state_set(app::AppRuntimeState& runtime, db::DatabaseState& db,
+Result<WorkspaceArchiveWriteResult> workspace_archive_state_set(state::AppRuntimeState& runtime, db::DatabaseState& db,
                                                                 const std::string& archived_at,
                                                                 const std::optional<std::string>& archived_by_user_id);
 
 // Tombstones the live marker, keeping its last payload; null when there is
 // none (and always in "default").
-Result<std::optional<WorkspaceArchiveWriteResult>> workspace_archive_state_clear(app::AppRuntimeState& runtime,
+Result<std::optional<WorkspaceArchiveWriteResult>> workspace_archive_state_clear(state::AppRuntimeState& runtime,
                                                                                  db::DatabaseState& db);
 
 }  // namespace tovemar::templates

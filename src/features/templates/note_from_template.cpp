@@ -20,7 +20,7 @@ namespace tovemar::templates {
 
 namespace wa = workspace_access;
 
-Result<notes::NoteRecord> note_create_from_template(app::AppRuntimeState&, db::DatabaseState& db,
+Result<notes::NoteRecord> note_create_from_template(state::AppRuntimeState&, db::DatabaseState& db,
                                                     const std::optional<std::string>& template_id,
                                                     const std::optional<NoteTemplateKey>& template_key,
                                                     const std::optional<std::string>& title,

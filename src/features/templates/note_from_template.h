@@ -20,7 +20,7 @@ inline constexpr std::string_view kTemplateArchived = "Template is archived and 
 // fail: "workspace_access_denied"); an archived template is refused. The
 // note is an ordinary one (no kind, no date), written with one statement;
 // its links are extracted from the body. Nothing is queued for sync.
-Result<notes::NoteRecord> note_create_from_template(app::AppRuntimeState& runtime, db::DatabaseState& db,
+Result<notes::NoteRecord> note_create_from_template(state::AppRuntimeState& runtime, db::DatabaseState& db,
                                                     const std::optional<std::string>& template_id,
                                                     const std::optional<NoteTemplateKey>& template_key,
                                                     const std::optional<std::string>& title,

@@ -66,7 +66,7 @@ RenderedTemplate note_template_get(NoteTemplateKey key, const std::optional<std:
   return RenderedTemplate{"New note", "", {}};
 }
 
-Result<RenderedTemplate> template_render(app::AppRuntimeState&, db::DatabaseState& db,
+Result<RenderedTemplate> template_render(state::AppRuntimeState&, db::DatabaseState& db,
                                          const std::optional<std::string>& template_id,
                                          const std::optional<NoteTemplateKey>& template_key,
                                          const std::optional<std::string>& title,

@@ -50,7 +50,7 @@ RenderedTemplate note_template_get(NoteTemplateKey key, const std::optional<std:
 // Checks `expected_workspace_id` byte for byte against the guard's workspace
 // before anything else ("workspace_access_denied"); a non-blank template id
 // (trimmed) wins over the key; neither: "Provide templateId or templateKey.".
-Result<RenderedTemplate> template_render(app::AppRuntimeState& runtime, db::DatabaseState& db,
+Result<RenderedTemplate> template_render(state::AppRuntimeState& runtime, db::DatabaseState& db,
                                          const std::optional<std::string>& template_id,
                                          const std::optional<NoteTemplateKey>& template_key,
                                          const std::optional<std::string>& title,

@@ -85,7 +85,7 @@ std::vector<std::string> normalize_template_auto_tags(const std::optional<std::v
   return out;
 }
 
-Result<std::vector<TemplateRecord>> template_list(app::AppRuntimeState&, db::DatabaseState& db,
+Result<std::vector<TemplateRecord>> template_list(state::AppRuntimeState&, db::DatabaseState& db,
                                                   const std::optional<bool>& include_archived) {
   auto guard = TRY(wa::open_workspace_connection(db, std::nullopt));
   auto conn = TRY(db::open_active_database(db));
@@ -115,7 +115,7 @@ ORDER BY is_system DESC, name COLLATE NOCASE)sql",
   return out;
 }
 
-Result<TemplateRecord> template_create(app::AppRuntimeState&, db::DatabaseState& db,
+Result<TemplateRecord> template_create(state::AppRuntimeState&, db::DatabaseState& db,
                                        const TemplateCreateInput& input) {
   auto guard = TRY(wa::open_workspace_connection(db, std::nullopt));
   auto conn = TRY(db::open_active_database(db));
@@ -142,7 +142,7 @@ VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8, ?9, ?9))sql",
   return template_get_by_id(conn, id);
 }
 
-Result<TemplateRecord> template_update(app::AppRuntimeState&, db::DatabaseState& db, const std::string& template_id,
+Result<TemplateRecord> template_update(state::AppRuntimeState&, db::DatabaseState& db, const std::string& template_id,
                                        const TemplateUpdateInput& patch) {
   auto guard = TRY(open_for_template(db, template_id));
   auto& conn = guard.connection();
@@ -173,7 +173,7 @@ WHERE user_id = ?6 AND id = ?7)sql",
   return template_get_by_id(conn, template_id);
 }
 
-Result<TemplateRecord> template_delete(app::AppRuntimeState&, db::DatabaseState& db, const std::string& template_id) {
+Result<TemplateRecord> template_delete(state::AppRuntimeState&, db::DatabaseState& db, const std::string& template_id) {
   auto guard = TRY(open_for_template(db, template_id));
   auto conn = TRY(db::open_active_database(db));
   const TemplateRecord current = TRY(template_get_by_id(conn, template_id));
@@ -190,7 +190,7 @@ WHERE user_id = ?3 AND id = ?4 AND deleted_at IS NULL)sql",
   return template_get_by_id(conn, template_id);
 }
 
-Result<TemplateRecord> template_restore(app::AppRuntimeState&, db::DatabaseState& db,
+Result<TemplateRecord> template_restore(state::AppRuntimeState&, db::DatabaseState& db,
                                         const std::string& template_id) {
   auto guard = TRY(open_for_template(db, template_id));
   auto conn = TRY(db::open_active_database(db));

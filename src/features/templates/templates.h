@@ -38,15 +38,15 @@ Result<TemplateRecord> template_get_by_id(db::Connection& conn, std::string_view
 // first-seen order kept; absent gives [].
 std::vector<std::string> normalize_template_auto_tags(const std::optional<std::vector<std::string>>& tags);
 
-Result<std::vector<TemplateRecord>> template_list(app::AppRuntimeState& runtime, db::DatabaseState& db,
+Result<std::vector<TemplateRecord>> template_list(state::AppRuntimeState& runtime, db::DatabaseState& db,
                                                   const std::optional<bool>& include_archived);
-Result<TemplateRecord> template_create(app::AppRuntimeState& runtime, db::DatabaseState& db,
+Result<TemplateRecord> template_create(state::AppRuntimeState& runtime, db::DatabaseState& db,
                                        const TemplateCreateInput& input);
-Result<TemplateRecord> template_update(app::AppRuntimeState& runtime, db::DatabaseState& db,
+Result<TemplateRecord> template_update(state::AppRuntimeState& runtime, db::DatabaseState& db,
                                        const std::string& template_id, const TemplateUpdateInput& patch);
-Result<TemplateRecord> template_delete(app::AppRuntimeState& runtime, db::DatabaseState& db,
+Result<TemplateRecord> template_delete(state::AppRuntimeState& runtime, db::DatabaseState& db,
                                        const std::string& template_id);
-Result<TemplateRecord> template_restore(app::AppRuntimeState& runtime, db::DatabaseState& db,
+Result<TemplateRecord> template_restore(state::AppRuntimeState& runtime, db::DatabaseState& db,
                                         const std::string& template_id);
 
 }  // namespace tovemar::templates

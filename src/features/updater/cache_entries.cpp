@@ -12,7 +12,7 @@
 #include "util/os_error.h"
 #include "util/result.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 namespace fs = std::filesystem;
 
@@ -113,4 +113,4 @@ std::expected<void, UpdaterCommandError> clean_update_cache(const fs::path& dire
   return {};
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -12,7 +12,7 @@
 #include "state/updater_status.h"
 #include "util/files.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 // prefix + the error's text, with the kind.
 UpdaterCommandError cache_io_error(std::string_view prefix, std::string_view kind, std::string_view error_text);
@@ -31,4 +31,4 @@ std::expected<void, UpdaterCommandError> evict_cache_entry(const std::filesystem
 // the lock file and the marker stay.
 std::expected<void, UpdaterCommandError> clean_update_cache(const std::filesystem::path& directory);
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -24,7 +24,7 @@
 #include "features/updater/versions.h"
 #include "util/os_error.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -74,7 +74,7 @@ std::string request_failure_text(const net::HttpError& e) { return session::form
 }  // namespace
 
 std::expected<UpdateChecker, std::string> build_update_checker(std::chrono::milliseconds timeout) {
-  const std::string endpoint = app_config::updater_endpoint();
+  const std::string endpoint = config::updater_endpoint();
   if (endpoint.empty()) return std::unexpected(std::string("no update endpoint is configured"));
   auto parts = net::parse_url_checked(endpoint);
   if (!parts) return std::unexpected("invalid update endpoint: " + parts.error());
@@ -250,7 +250,7 @@ std::expected<ReadyMetadata, UpdaterCommandError> updater_download_package(const
   return staged;
 }
 
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> check_and_stage(const app::UpdaterStatusHolder& status,
+std::expected<UpdaterStatusSnapshot, UpdaterCommandError> check_and_stage(const state::UpdaterStatusHolder& status,
                                                                           const fs::path& local_data,
                                                                           std::string_view running_version) {
   std::optional<UpdaterCommandError> rejection;
@@ -318,13 +318,13 @@ std::expected<UpdaterStatusSnapshot, UpdaterCommandError> check_and_stage(const 
 platform::BlockingJob<std::expected<UpdaterStatusSnapshot, UpdaterCommandError>> updater_check_and_stage(
     const platform::AppHandle& app) {
   using Outcome = std::expected<UpdaterStatusSnapshot, UpdaterCommandError>;
-  auto status = app->state<app::AppRuntimeState>("AppRuntimeState")->updater_status;
+  auto status = app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status;
   return {[status, local_data = app->folders().local_app_data]() -> Outcome {
-            return check_and_stage(status, local_data, app_config::kVersion);
+            return check_and_stage(status, local_data, config::kVersion);
           },
           [](const platform::JoinError& e) -> Outcome {
             return std::unexpected(download_failed("Update download task failed: " + e.description));
           }};
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -17,7 +17,7 @@
 #include "state/updater_status.h"
 #include "features/updater/ready_metadata.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 // What the feed offers for this platform.
 struct UpdateOffer {
@@ -57,7 +57,7 @@ std::expected<ReadyMetadata, UpdaterCommandError> updater_download_package(const
 
 // The whole command on the status and cache under `local_data`: the
 // snapshot, or the rejection.
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> check_and_stage(const app::UpdaterStatusHolder& status,
+std::expected<UpdaterStatusSnapshot, UpdaterCommandError> check_and_stage(const state::UpdaterStatusHolder& status,
                                                                           const std::filesystem::path& local_data,
                                                                           std::string_view running_version);
 
@@ -65,4 +65,4 @@ std::expected<UpdaterStatusSnapshot, UpdaterCommandError> check_and_stage(const 
 platform::BlockingJob<std::expected<UpdaterStatusSnapshot, UpdaterCommandError>> updater_check_and_stage(
     const platform::AppHandle& app);
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -9,7 +9,7 @@
 #include "net/http_client.h"
 #include "util/text.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 TOVEMAR_RECORD_DEFINE(FetchUpdateFeedInput)
 TOVEMAR_RECORD_DEFINE(UpdateFeedResult)
@@ -91,4 +91,4 @@ std::expected<UpdateFeedResult, UpdateFeedError> fetch_update_feed(const FetchUp
   return UpdateFeedResult{std::move(body)};
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

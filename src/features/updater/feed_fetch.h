@@ -13,7 +13,7 @@ namespace tovemar::net {
 struct HttpError;
 }
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 struct FetchUpdateFeedInput {
   std::string url;
@@ -50,4 +50,4 @@ session::UpdateFeedError classify_feed_send_error(const net::HttpError& error);
 // redirects, http and https only).
 std::expected<UpdateFeedResult, session::UpdateFeedError> fetch_update_feed(const FetchUpdateFeedInput& input);
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

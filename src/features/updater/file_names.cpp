@@ -1,6 +1,6 @@
 #include "features/updater/file_names.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 namespace {
 constexpr std::string_view kInstallerPrefix = "Tovemar_";
@@ -25,4 +25,4 @@ bool is_safe_basename(std::string_view name) {
   return name.find("..") == std::string_view::npos;
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 inline constexpr std::string_view kReadyFileName = "ready.json";
 inline constexpr std::string_view kReadyTempFileName = "ready.json.tmp";
@@ -18,4 +18,4 @@ bool is_installer_file_name(std::string_view name);
 // Not empty, not ".", no slash, backslash or colon, no two dots in a row.
 bool is_safe_basename(std::string_view name);
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

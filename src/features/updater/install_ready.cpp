@@ -18,7 +18,7 @@
 #include "features/updater/versions.h"
 #include "util/text.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 namespace fs = std::filesystem;
 
@@ -40,7 +40,7 @@ UpdaterCommandError error(std::string_view kind, std::string message) {
 // then lets go of the cache lock.
 class InstallGuard {
  public:
-  InstallGuard(InstallReservation reservation, app::UpdaterStatusHolder status)
+  InstallGuard(InstallReservation reservation, state::UpdaterStatusHolder status)
       : reservation_(std::move(reservation)), status_(std::move(status)) {}
   InstallGuard(const InstallGuard&) = delete;
   InstallGuard& operator=(const InstallGuard&) = delete;
@@ -57,14 +57,14 @@ class InstallGuard {
 
  private:
   InstallReservation reservation_;
-  app::UpdaterStatusHolder status_;
+  state::UpdaterStatusHolder status_;
   bool ended_ = false;
 };
 
 }  // namespace
 
 std::expected<UpdaterStatusSnapshot, UpdaterCommandError> install_ready(
-    platform::App& app, const app::UpdaterStatusHolder& status, const std::string& token,
+    platform::App& app, const state::UpdaterStatusHolder& status, const std::string& token,
     const std::optional<std::vector<std::string>>& blockers, std::string_view running_version) {
   if (!blockers || !blockers->empty()) {
     (void)release_install(status, token);
@@ -126,7 +126,7 @@ std::expected<UpdaterStatusSnapshot, UpdaterCommandError> install_ready(
 
   // Hand-over: the application is told it is leaving before the installer
   // can replace it, the local model is stopped and the screen strip freed.
-  auto runtime = app.state<app::AppRuntimeState>("AppRuntimeState");
+  auto runtime = app.state<state::AppRuntimeState>("AppRuntimeState");
   const auto prefs = runtime->read_sidebar_prefs();
   shell::set_exit_requested(app, true);
   shell::local_ai_shutdown(app);
@@ -158,8 +158,8 @@ std::expected<UpdaterStatusSnapshot, UpdaterCommandError> install_ready(
 
 std::expected<UpdaterStatusSnapshot, UpdaterCommandError> updater_install_ready(
     const platform::AppHandle& app, const std::string& token, const std::optional<std::vector<std::string>>& blockers) {
-  auto status = app->state<app::AppRuntimeState>("AppRuntimeState")->updater_status;
-  return install_ready(*app, status, token, blockers, app_config::kVersion);
+  auto status = app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status;
+  return install_ready(*app, status, token, blockers, config::kVersion);
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -10,7 +10,7 @@
 #include "util/ids.h"
 #include "util/text.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 namespace fs = std::filesystem;
 
@@ -40,7 +40,7 @@ std::optional<ReadyMetadata> whole_staged_package(const fs::path& directory) {
 
 }  // namespace
 
-std::expected<std::string, UpdaterCommandError> reserve_install(const app::UpdaterStatusHolder& status,
+std::expected<std::string, UpdaterCommandError> reserve_install(const state::UpdaterStatusHolder& status,
                                                                 const fs::path& local_data,
                                                                 std::string_view expected_version,
                                                                 std::chrono::steady_clock::time_point expires_at) {
@@ -62,7 +62,7 @@ std::expected<std::string, UpdaterCommandError> reserve_install(const app::Updat
   return (*held)->reservation->token;
 }
 
-void expire_install_reservation(const std::string& token, const app::UpdaterStatusHolder& status) {
+void expire_install_reservation(const std::string& token, const state::UpdaterStatusHolder& status) {
   std::optional<InstallReservation> dropped;
   auto held = status->lock();
   if (!held) return;
@@ -76,7 +76,7 @@ void expire_install_reservation(const std::string& token, const app::UpdaterStat
   dropped.reset();
 }
 
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> release_install(const app::UpdaterStatusHolder& status,
+std::expected<UpdaterStatusSnapshot, UpdaterCommandError> release_install(const state::UpdaterStatusHolder& status,
                                                                           std::string_view token) {
   std::optional<InstallReservation> taken;
   {
@@ -98,7 +98,7 @@ std::expected<UpdaterStatusSnapshot, UpdaterCommandError> release_install(const 
 
 std::expected<std::string, UpdaterCommandError> updater_install_reserve(const platform::AppHandle& app,
                                                                         const std::string& expected_version) {
-  auto status = app->state<app::AppRuntimeState>("AppRuntimeState")->updater_status;
+  auto status = app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status;
   auto token = TRY(reserve_install(status, app->folders().local_app_data, expected_version,
                                    std::chrono::steady_clock::now() + kReservationLifetime));
   // Without a thread the reservation still expires for the install; only a
@@ -112,7 +112,7 @@ std::expected<std::string, UpdaterCommandError> updater_install_reserve(const pl
 
 std::expected<UpdaterStatusSnapshot, UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
                                                                                   const std::string& token) {
-  return release_install(app->state<app::AppRuntimeState>("AppRuntimeState")->updater_status, token);
+  return release_install(app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status, token);
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -15,20 +15,20 @@
 #include "platform/app.h"
 #include "state/updater_status.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 inline constexpr std::chrono::milliseconds kReservationLifetime{30'000};
 
 // Reserves the ready update when its version is `expected_version` (trimmed)
 // and its installer is whole; the token, or the refusal. Starts no thread.
-std::expected<std::string, UpdaterCommandError> reserve_install(const app::UpdaterStatusHolder& status,
+std::expected<std::string, UpdaterCommandError> reserve_install(const state::UpdaterStatusHolder& status,
                                                                 const std::filesystem::path& local_data,
                                                                 std::string_view expected_version,
                                                                 std::chrono::steady_clock::time_point expires_at);
 // Drops the reservation with this token, if it is still held.
-void expire_install_reservation(const std::string& token, const app::UpdaterStatusHolder& status);
+void expire_install_reservation(const std::string& token, const state::UpdaterStatusHolder& status);
 // Gives the reservation back; the snapshot, or "not valid" for another token.
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> release_install(const app::UpdaterStatusHolder& status,
+std::expected<UpdaterStatusSnapshot, UpdaterCommandError> release_install(const state::UpdaterStatusHolder& status,
                                                                           std::string_view token);
 
 // The commands: the reservation's expiry runs on a detached thread of the
@@ -42,9 +42,9 @@ std::expected<UpdaterStatusSnapshot, UpdaterCommandError> updater_install_releas
 // empty. On success the snapshot (phase "installing"), and the application
 // has been asked to exit.
 std::expected<UpdaterStatusSnapshot, UpdaterCommandError> install_ready(
-    platform::App& app, const app::UpdaterStatusHolder& status, const std::string& token,
+    platform::App& app, const state::UpdaterStatusHolder& status, const std::string& token,
     const std::optional<std::vector<std::string>>& blockers, std::string_view running_version);
 std::expected<UpdaterStatusSnapshot, UpdaterCommandError> updater_install_ready(
     const platform::AppHandle& app, const std::string& token, const std::optional<std::vector<std::string>>& blockers);
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

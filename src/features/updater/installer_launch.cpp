@@ -16,7 +16,7 @@
 #include "util/files.h"
 #include "util/text.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 namespace {
 
@@ -141,4 +141,4 @@ void clear_recorded_launches() {
   g_launches.clear();
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

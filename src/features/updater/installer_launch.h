@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 inline constexpr int kLaunchStarted = 33;
 // The failed starts: the file is missing, may not be run by us, is no
@@ -50,4 +50,4 @@ int start_installer_process(const std::filesystem::path& path);
 // is never one, also where the kernel would hand it to an emulator.
 int startable_here(const std::filesystem::path& path);
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -17,7 +17,7 @@
 #include "util/result.h"
 #include "util/text.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 namespace fs = std::filesystem;
 
@@ -123,4 +123,4 @@ UpdaterReadyPackage ready_package_of(const ReadyMetadata& metadata) {
   return UpdaterReadyPackage{metadata.version, metadata.size_bytes, metadata.installer_format};
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -14,7 +14,7 @@
 #include "json/traits.h"
 #include "state/updater_status.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 inline constexpr std::string_view kReadyTarget = "windows-x86_64-nsis";
 inline constexpr std::string_view kInstallerFormat = "pe";
@@ -52,4 +52,4 @@ std::expected<void, UpdaterCommandError> prune_update_cache(const std::filesyste
 // What the status shows of a staged package.
 UpdaterReadyPackage ready_package_of(const ReadyMetadata& metadata);
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -19,7 +19,7 @@
 #include "util/os_error.h"
 #include "util/text.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 namespace fs = std::filesystem;
 
@@ -57,7 +57,7 @@ std::optional<std::uint64_t> entry_size(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<void, UpdaterCommandError> clean_to_idle(const app::UpdaterStatusHolder& status, const fs::path& dir) {
+std::expected<void, UpdaterCommandError> clean_to_idle(const state::UpdaterStatusHolder& status, const fs::path& dir) {
   TRY_VOID(clean_update_cache(dir));
   set_updater_status(*status, "idle", std::nullopt, std::nullopt);
   return {};
@@ -66,7 +66,7 @@ std::expected<void, UpdaterCommandError> clean_to_idle(const app::UpdaterStatusH
 }  // namespace
 
 std::expected<void, UpdaterCommandError> verify_update_signature(int fd, std::string_view signature_text) {
-  const std::string key_text = app_config::updater_public_key();
+  const std::string key_text = config::updater_public_key();
   const std::string key_file = TRY(decode_text(key_text, "Updater public key"));
   auto key = minisign::decode_public_key(key_file);
   if (!key) return std::unexpected(signature_error("Updater public key is invalid: " + key.error()));
@@ -103,7 +103,7 @@ std::expected<void, UpdaterCommandError> verify_update_signature(int fd, std::st
   return {};
 }
 
-std::expected<void, UpdaterCommandError> reconcile_staged_update(const app::UpdaterStatusHolder& status,
+std::expected<void, UpdaterCommandError> reconcile_staged_update(const state::UpdaterStatusHolder& status,
                                                                  const fs::path& directory,
                                                                  std::string_view running_version) {
   const auto metadata = read_ready_metadata(directory);
@@ -128,7 +128,7 @@ std::expected<void, UpdaterCommandError> reconcile_staged_update(const app::Upda
   return {};
 }
 
-void run_updater_startup(const app::UpdaterStatusHolder& status, const fs::path& local_data,
+void run_updater_startup(const state::UpdaterStatusHolder& status, const fs::path& local_data,
                          std::string_view running_version) {
   // A refusal to take the cache is already in the status.
   auto guard = begin_update_cache_operation(status, local_data, UpdaterOperation::Initializing);
@@ -139,8 +139,8 @@ void run_updater_startup(const app::UpdaterStatusHolder& status, const fs::path&
 }
 
 void run_updater_startup(const platform::AppHandle& app) {
-  auto runtime = app->state<app::AppRuntimeState>("AppRuntimeState");
-  run_updater_startup(runtime->updater_status, app->folders().local_app_data, app_config::kVersion);
+  auto runtime = app->state<state::AppRuntimeState>("AppRuntimeState");
+  run_updater_startup(runtime->updater_status, app->folders().local_app_data, config::kVersion);
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -10,7 +10,7 @@
 #include "platform/app.h"
 #include "state/updater_status.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 // Verifies the open installer, read from its start, against the feed's
 // signature text (Base64 of a minisign signature file) with the configured
@@ -20,14 +20,14 @@ std::expected<void, UpdaterCommandError> verify_update_signature(int fd, std::st
 // Publishes a staged package that is whole, newer than `running_version` and
 // verified; cleans anything else out of the cache. Runs inside an operation
 // that holds the cache at `directory`.
-std::expected<void, UpdaterCommandError> reconcile_staged_update(const app::UpdaterStatusHolder& status,
+std::expected<void, UpdaterCommandError> reconcile_staged_update(const state::UpdaterStatusHolder& status,
                                                                  const std::filesystem::path& directory,
                                                                  std::string_view running_version);
 
 // The start-up check: takes the cache, reconciles it and ends the operation.
 // Every outcome lands in the status.
-void run_updater_startup(const app::UpdaterStatusHolder& status, const std::filesystem::path& local_data,
+void run_updater_startup(const state::UpdaterStatusHolder& status, const std::filesystem::path& local_data,
                          std::string_view running_version);
 void run_updater_startup(const platform::AppHandle& app);
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -15,7 +15,7 @@
 #include "util/result.h"
 #include "util/text.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 namespace fs = std::filesystem;
 
@@ -131,7 +131,7 @@ std::expected<std::shared_ptr<UpdateCacheLock>, UpdaterCommandError> acquire_loc
   return std::make_shared<UpdateCacheLock>(std::move(fd));
 }
 
-std::expected<UpdateCacheGuard, UpdaterCommandError> open_cache(const app::UpdaterStatusHolder& status,
+std::expected<UpdateCacheGuard, UpdaterCommandError> open_cache(const state::UpdaterStatusHolder& status,
                                                                  const fs::path& local_data) {
   const fs::path directory = local_data / "updates";
   TRY_VOID(check_update_cache_directory(directory));
@@ -158,7 +158,7 @@ bool is_known_cache_entry(std::string_view name) {
 }
 
 UpdateCacheGuard::UpdateCacheGuard(fs::path directory, std::shared_ptr<UpdateCacheLock> lock,
-                                   app::UpdaterStatusHolder status)
+                                   state::UpdaterStatusHolder status)
     : directory_(std::move(directory)), lock_(std::move(lock)), status_(std::move(status)) {}
 
 UpdateCacheGuard::UpdateCacheGuard(UpdateCacheGuard&& other) noexcept
@@ -172,7 +172,7 @@ UpdateCacheGuard::~UpdateCacheGuard() {
 }
 
 std::expected<UpdateCacheGuard, UpdaterCommandError> begin_update_cache_operation(
-    const app::UpdaterStatusHolder& status, const fs::path& local_data, UpdaterOperation operation) {
+    const state::UpdaterStatusHolder& status, const fs::path& local_data, UpdaterOperation operation) {
   {
     auto guard = status->lock();
     if (!guard) return std::unexpected(refusal(kinds::kBusy, "Updater state is busy."));
@@ -192,8 +192,8 @@ std::expected<UpdateCacheGuard, UpdaterCommandError> begin_update_cache_operatio
 
 std::expected<UpdateCacheGuard, UpdaterCommandError> begin_update_cache_operation(const platform::AppHandle& app,
                                                                                   UpdaterOperation operation) {
-  auto runtime = app->state<app::AppRuntimeState>("AppRuntimeState");
+  auto runtime = app->state<state::AppRuntimeState>("AppRuntimeState");
   return begin_update_cache_operation(runtime->updater_status, app->folders().local_app_data, operation);
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -14,7 +14,7 @@
 #include "state/updater_status.h"
 #include "util/files.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 inline constexpr std::string_view kMarkerFileName = ".tovemar-updater-cache";
 inline constexpr std::string_view kMarkerContent = "tovemar-updater-cache\nschema=1\n";
@@ -33,7 +33,7 @@ class UpdateCacheLock {
 class UpdateCacheGuard {
  public:
   UpdateCacheGuard(std::filesystem::path directory, std::shared_ptr<UpdateCacheLock> lock,
-                   app::UpdaterStatusHolder status);
+                   state::UpdaterStatusHolder status);
   UpdateCacheGuard(UpdateCacheGuard&& other) noexcept;
   UpdateCacheGuard& operator=(UpdateCacheGuard&&) = delete;
   UpdateCacheGuard(const UpdateCacheGuard&) = delete;
@@ -41,14 +41,14 @@ class UpdateCacheGuard {
 
   const std::filesystem::path& directory() const { return directory_; }
   const std::shared_ptr<UpdateCacheLock>& lock() const { return lock_; }
-  const app::UpdaterStatusHolder& status() const { return status_; }
+  const state::UpdaterStatusHolder& status() const { return status_; }
   // Hands the operation slot on (to a reservation): dropping no longer ends it.
   void deactivate() { active_ = false; }
 
  private:
   std::filesystem::path directory_;
   std::shared_ptr<UpdateCacheLock> lock_;
-  app::UpdaterStatusHolder status_;
+  state::UpdaterStatusHolder status_;
   bool active_ = true;
 };
 
@@ -57,7 +57,7 @@ class UpdateCacheGuard {
 // taken lands in the status (phase "error", its kind, no package) and frees
 // the slot; a "busy" refusal changes nothing.
 std::expected<UpdateCacheGuard, UpdaterCommandError> begin_update_cache_operation(
-    const app::UpdaterStatusHolder& status, const std::filesystem::path& local_data, UpdaterOperation operation);
+    const state::UpdaterStatusHolder& status, const std::filesystem::path& local_data, UpdaterOperation operation);
 // The same for the application's status and local data folder.
 std::expected<UpdateCacheGuard, UpdaterCommandError> begin_update_cache_operation(const platform::AppHandle& app,
                                                                                   UpdaterOperation operation);
@@ -65,4 +65,4 @@ std::expected<UpdateCacheGuard, UpdaterCommandError> begin_update_cache_operatio
 // Whether a name belongs in the cache.
 bool is_known_cache_entry(std::string_view name);
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -2,7 +2,7 @@
 
 #include "state/runtime_state.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 std::string_view operation_phase(UpdaterOperation operation) {
   switch (operation) {
@@ -30,7 +30,7 @@ UpdaterStatusSnapshot snapshot_updater_status(StatusMutex& status) {
 }
 
 UpdaterStatusSnapshot updater_state_get(const platform::AppHandle& app) {
-  auto runtime = app->state<app::AppRuntimeState>("AppRuntimeState");
+  auto runtime = app->state<state::AppRuntimeState>("AppRuntimeState");
   return snapshot_updater_status(*runtime->updater_status);
 }
 
@@ -60,4 +60,4 @@ UpdaterErrorDetail error_detail(std::string_view kind, std::optional<std::string
   return UpdaterErrorDetail{std::string(kind), kind == kinds::kOffline, std::move(detail)};
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

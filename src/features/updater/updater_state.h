@@ -10,7 +10,7 @@
 #include "state/updater_status.h"
 #include "util/poison.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 using StatusMutex = PoisonableMutex<UpdaterStatus>;
 
@@ -51,4 +51,4 @@ void end_updater_operation(StatusMutex& status);
 // The stored form of a command error: transient only for "offline".
 UpdaterErrorDetail error_detail(std::string_view kind, std::optional<std::string> detail = std::nullopt);
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -5,13 +5,13 @@
 #include "config/app_config.h"
 #include "util/text.h"
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
-  const auto left = app_config::parse_semver(text::trim(a));
-  const auto right = app_config::parse_semver(text::trim(b));
+  const auto left = config::parse_semver(text::trim(a));
+  const auto right = config::parse_semver(text::trim(b));
   if (!left || !right) return std::nullopt;
-  return app_config::compare_semver(*left, *right);
+  return config::compare_semver(*left, *right);
 }
 
 bool is_newer_version(std::string_view candidate, std::string_view current) {
@@ -138,4 +138,4 @@ std::string redact_update_detail(std::string_view text) {
   return joined;
 }
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovemar::updater_cache {
+namespace tovemar::updater {
 
 // Both trimmed and read as semantic versions: -1, 0 or 1, or nothing when
 // either does not parse. Build metadata does not take part in the order.
@@ -17,4 +17,4 @@ bool is_newer_version(std::string_view candidate, std::string_view current);
 // they are stored or shown; white space collapses and the length is capped.
 std::string redact_update_detail(std::string_view text);
 
-}  // namespace tovemar::updater_cache
+}  // namespace tovemar::updater

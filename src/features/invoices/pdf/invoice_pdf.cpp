@@ -94,7 +94,7 @@ Result<std::optional<std::string>> save_invoice_pdf(platform::App& app, const In
 }
 
 Result<platform::BlockingJob<Result<std::optional<InvoicePdfSaveResult>>>> invoice_pdf_save_file(
-    platform::AppHandle app, std::shared_ptr<app::AppRuntimeState> runtime, InvoicePdfSaveFileInput input) {
+    platform::AppHandle app, std::shared_ptr<state::AppRuntimeState> runtime, InvoicePdfSaveFileInput input) {
   using Outcome = Result<std::optional<InvoicePdfSaveResult>>;
   auto busy = exports::DialogBusyToken::take(std::move(runtime));
   if (!busy) return fail(std::string(exports::kPickerBusy));

@@ -67,6 +67,6 @@ Result<std::optional<std::string>> save_invoice_pdf(platform::App& app, const In
 // open), finds the owner window (the flag is cleared again when that fails)
 // and hands the save to the blocking pool, which clears the flag as it ends.
 Result<platform::BlockingJob<Result<std::optional<InvoicePdfSaveResult>>>> invoice_pdf_save_file(
-    platform::AppHandle app, std::shared_ptr<app::AppRuntimeState> runtime, InvoicePdfSaveFileInput input);
+    platform::AppHandle app, std::shared_ptr<state::AppRuntimeState> runtime, InvoicePdfSaveFileInput input);
 
 }  // namespace tovemar::invoices

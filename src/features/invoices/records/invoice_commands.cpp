@@ -158,7 +158,7 @@ Status each_live_invoice(db::DatabaseState& db_state, const std::string& workspa
 
 }  // namespace
 
-Result<std::vector<WorkspaceInvoiceRecord>> workspace_invoices_list(app::AppRuntimeState&,
+Result<std::vector<WorkspaceInvoiceRecord>> workspace_invoices_list(state::AppRuntimeState&,
                                                                     db::DatabaseState& db_state,
                                                                     const std::string& workspace_id) {
   std::vector<WorkspaceInvoiceRecord> out;
@@ -169,7 +169,7 @@ Result<std::vector<WorkspaceInvoiceRecord>> workspace_invoices_list(app::AppRunt
   return out;
 }
 
-Result<json::Written> workspace_invoices_list_answer(app::AppRuntimeState&, db::DatabaseState& db_state,
+Result<json::Written> workspace_invoices_list_answer(state::AppRuntimeState&, db::DatabaseState& db_state,
                                                      const std::string& workspace_id) {
   // The buffer starts at the size the last list needed: growing a text of
   // megabytes step by step copies it again at every step.
@@ -191,7 +191,7 @@ Result<json::Written> workspace_invoices_list_answer(app::AppRuntimeState&, db::
   return answer;
 }
 
-Result<WorkspaceInvoiceRecord> workspace_invoice_create(app::AppRuntimeState&, db::DatabaseState& db_state,
+Result<WorkspaceInvoiceRecord> workspace_invoice_create(state::AppRuntimeState&, db::DatabaseState& db_state,
                                                         WorkspaceInvoiceCreateInput input) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, std::nullopt));
   auto conn = TRY(db::open_active_database(db_state));
@@ -234,7 +234,7 @@ Result<WorkspaceInvoiceRecord> create_workspace_invoice(db::Connection& conn, db
   return load_workspace_invoice(conn, workspace, id);
 }
 
-Result<OkResult> workspace_invoice_delete(app::AppRuntimeState&, db::DatabaseState& db_state,
+Result<OkResult> workspace_invoice_delete(state::AppRuntimeState&, db::DatabaseState& db_state,
                                           const std::string& invoice_id) {
   auto g = TRY(open_live_invoice(db_state, invoice_id));
   const auto device = TRY(session::sync_get_or_create_device_id(g.conn));
@@ -253,7 +253,7 @@ Result<OkResult> workspace_invoice_delete(app::AppRuntimeState&, db::DatabaseSta
   return OkResult{};
 }
 
-Result<WorkspaceInvoiceRecord> workspace_invoice_reopen(app::AppRuntimeState&, db::DatabaseState& db_state,
+Result<WorkspaceInvoiceRecord> workspace_invoice_reopen(state::AppRuntimeState&, db::DatabaseState& db_state,
                                                         const std::string& invoice_id) {
   auto g = TRY(open_live_invoice(db_state, invoice_id));
   if (g.invoice.status != "paid") return fail(std::string(kReopenRequiresPaid));
@@ -274,7 +274,7 @@ Result<WorkspaceInvoiceRecord> workspace_invoice_reopen(app::AppRuntimeState&, d
   return load_workspace_invoice(g.conn, g.workspace_id, invoice_id);
 }
 
-Result<WorkspaceInvoiceRecord> workspace_invoice_patch(app::AppRuntimeState&, db::DatabaseState& db_state,
+Result<WorkspaceInvoiceRecord> workspace_invoice_patch(state::AppRuntimeState&, db::DatabaseState& db_state,
                                                        const std::string& invoice_id,
                                                        WorkspaceInvoicePatchInput input) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, std::nullopt));
@@ -496,7 +496,7 @@ Result<LocalPrivateInvoiceRecord> insert_private_invoice(db::Connection& conn, s
 
 }  // namespace
 
-Result<std::vector<LocalPrivateInvoiceRecord>> local_private_invoices_list(app::AppRuntimeState&,
+Result<std::vector<LocalPrivateInvoiceRecord>> local_private_invoices_list(state::AppRuntimeState&,
                                                                            db::DatabaseState& db_state,
                                                                            const std::string& user_id) {
   auto lock = db_state.lifecycle->lock();
@@ -511,7 +511,7 @@ Result<std::vector<LocalPrivateInvoiceRecord>> local_private_invoices_list(app::
   return rows;
 }
 
-Result<LocalPrivateInvoiceRecord> local_private_invoice_create(app::AppRuntimeState&, db::DatabaseState& db_state,
+Result<LocalPrivateInvoiceRecord> local_private_invoice_create(state::AppRuntimeState&, db::DatabaseState& db_state,
                                                                const std::string& user_id,
                                                                const std::string& workspace_id,
                                                                WorkspaceInvoiceCreateInput input) {

@@ -366,7 +366,7 @@ Status enqueue_invoice_outbox_mutation(db::Connection& conn, std::string_view de
   } catch (const std::exception& e) {
     return fail(std::string("Invoice payload encode failed: ") + e.what());
   }
-  TRY(sync::insert_outbox_mutation(conn, device_id, workspace_id, "invoice", op, invoice_id, base_version, text,
+  TRY(outbox::insert_outbox_mutation(conn, device_id, workspace_id, "invoice", op, invoice_id, base_version, text,
                                    now_ms));
   return {};
 }

@@ -102,7 +102,7 @@ std::vector<LocalAiSuggestion> collect_follow_up_suggestions(const std::vector<n
 // The final check: the workspace is still accessible with the same
 // database and scope as when the operation began.
 Status require_token_current(db::DatabaseState& db, const std::string& workspace_id,
-                             const workspace_access::NativeWorkspaceOperationToken& token) {
+                             const state::NativeWorkspaceOperationToken& token) {
   auto guard = TRY(open_workspace_connection(db, workspace_id));
   if (!workspace_access::operation_token_is_current(db, guard.connection(), guard.lifecycle(), token)) {
     return fail(std::string(workspace_access::kWorkspaceAccessDenied));
@@ -137,10 +137,10 @@ LocalAiSearchHit task_search_hit(const tasks::TaskRecord& task, const std::strin
                           hit_time_text(task.created_at), hit_time_text(task.updated_at)};
 }
 
-Result<LocalAiAnswer> local_ai_workspace_run(db::DatabaseState& db, app::AppRuntimeState&,
+Result<LocalAiAnswer> local_ai_workspace_run(db::DatabaseState& db, state::AppRuntimeState&,
                                              const LocalAiRuntimeState& state, const LocalAiWorkspaceRunInput& input) {
   const auto workspace_id = resolve_workspace_id(input.workspace_id);
-  const auto token = TRY([&]() -> Result<workspace_access::NativeWorkspaceOperationToken> {
+  const auto token = TRY([&]() -> Result<state::NativeWorkspaceOperationToken> {
     auto guard = TRY(open_workspace_connection(db, workspace_id));
     return workspace_access::capture_operation_token(db, guard.connection(), guard.lifecycle(), workspace_id);
   }());
@@ -183,12 +183,12 @@ Result<LocalAiAnswer> local_ai_workspace_run(db::DatabaseState& db, app::AppRunt
   return answer;
 }
 
-Result<LocalAiQueryAnswer> local_ai_workspace_query(db::DatabaseState& db, app::AppRuntimeState&,
+Result<LocalAiQueryAnswer> local_ai_workspace_query(db::DatabaseState& db, state::AppRuntimeState&,
                                                     const LocalAiRuntimeState& state,
                                                     const LocalAiWorkspaceQueryInput& input) {
   const auto workspace_id = resolve_workspace_id(input.workspace_id);
   std::vector<LocalAiSearchHit> hits;
-  std::optional<workspace_access::NativeWorkspaceOperationToken> token;
+  std::optional<state::NativeWorkspaceOperationToken> token;
   {
     auto guard = TRY(open_workspace_connection(db, workspace_id));
     token = TRY(workspace_access::capture_operation_token(db, guard.connection(), guard.lifecycle(), workspace_id));

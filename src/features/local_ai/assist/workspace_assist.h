@@ -26,9 +26,9 @@ namespace tovemar::local_ai {
 
 class LocalAiRuntimeState;
 
-Result<LocalAiAnswer> local_ai_workspace_run(db::DatabaseState& db, app::AppRuntimeState& runtime,
+Result<LocalAiAnswer> local_ai_workspace_run(db::DatabaseState& db, state::AppRuntimeState& runtime,
                                              const LocalAiRuntimeState& state, const LocalAiWorkspaceRunInput& input);
-Result<LocalAiQueryAnswer> local_ai_workspace_query(db::DatabaseState& db, app::AppRuntimeState& runtime,
+Result<LocalAiQueryAnswer> local_ai_workspace_query(db::DatabaseState& db, state::AppRuntimeState& runtime,
                                                     const LocalAiRuntimeState& state,
                                                     const LocalAiWorkspaceQueryInput& input);
 

@@ -29,7 +29,7 @@ inline constexpr std::string_view kNoteLinkedElsewhere = "This note is already l
 // The scope a creation must still hold: captured by the interface before,
 // with the workspace it was shown.
 struct NoteCreateExpectedScope {
-  workspace_access::NativeWorkspaceScopeToken scope;
+  state::NativeWorkspaceScopeToken scope;
   std::string workspace_id;
 };
 TOVEMAR_RECORD(NoteCreateExpectedScope, field("scope", &NoteCreateExpectedScope::scope),
@@ -41,7 +41,7 @@ struct TaskNoteLink {
 };
 TOVEMAR_RECORD(TaskNoteLink, field("taskId", &TaskNoteLink::task_id), field("noteId", &TaskNoteLink::note_id))
 
-using Runtime = app::AppRuntimeState;
+using Runtime = state::AppRuntimeState;
 using DbState = db::DatabaseState;
 using OptText = std::optional<std::string>;
 using OptList = std::optional<std::vector<std::string>>;

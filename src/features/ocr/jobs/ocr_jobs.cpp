@@ -21,7 +21,7 @@
 namespace tovemar::ocr {
 
 namespace fs = std::filesystem;
-using workspace_access::NativeWorkspaceOperationToken;
+using state::NativeWorkspaceOperationToken;
 
 namespace {
 
@@ -195,7 +195,7 @@ Result<OcrJobRecord> ocr_replace_with_uploaded_file(std::shared_ptr<db::Database
   return ocr_start_job(std::move(db_state), state, std::move(input), std::move(token), launch);
 }
 
-Result<OcrJobRecord> ocr_get_job(db::DatabaseState& db_state, app::AppRuntimeState&, OcrState& state,
+Result<OcrJobRecord> ocr_get_job(db::DatabaseState& db_state, state::AppRuntimeState&, OcrState& state,
                                  const std::string& workspace_id, const std::string& job_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, workspace_id));
   auto map = lock_anyway(*state.jobs);
@@ -206,7 +206,7 @@ Result<OcrJobRecord> ocr_get_job(db::DatabaseState& db_state, app::AppRuntimeSta
   return slot->job;
 }
 
-Result<std::optional<OcrJobRecord>> ocr_get_pending_job(db::DatabaseState& db_state, app::AppRuntimeState&,
+Result<std::optional<OcrJobRecord>> ocr_get_pending_job(db::DatabaseState& db_state, state::AppRuntimeState&,
                                                         OcrState& state, const std::string& workspace_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, workspace_id));
   auto map = lock_anyway(*state.jobs);
@@ -217,7 +217,7 @@ Result<std::optional<OcrJobRecord>> ocr_get_pending_job(db::DatabaseState& db_st
   return std::optional<OcrJobRecord>();
 }
 
-Result<OcrJobRecord> ocr_cancel_job(db::DatabaseState& db_state, app::AppRuntimeState&, OcrState& state,
+Result<OcrJobRecord> ocr_cancel_job(db::DatabaseState& db_state, state::AppRuntimeState&, OcrState& state,
                                     const std::string& workspace_id, const std::string& job_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, workspace_id));
   std::shared_ptr<OcrJobEntry> entry;
@@ -239,7 +239,7 @@ Result<OcrJobRecord> ocr_cancel_job(db::DatabaseState& db_state, app::AppRuntime
   return slot->job;
 }
 
-Result<NativeWorkspaceOperationToken> ocr_capture_upload_scope(db::DatabaseState& db_state, app::AppRuntimeState&,
+Result<NativeWorkspaceOperationToken> ocr_capture_upload_scope(db::DatabaseState& db_state, state::AppRuntimeState&,
                                                                const std::string& workspace_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, workspace_id));
   return workspace_access::capture_bound_operation_token(db_state, guard.connection(), guard.lifecycle(),

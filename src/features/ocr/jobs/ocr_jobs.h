@@ -24,7 +24,7 @@ using OcrJobLauncher = std::function<void(std::function<void()>)>;
 // guard and passes the freshly captured token.
 Result<OcrJobRecord> ocr_start_job(std::shared_ptr<db::DatabaseState> db_state, const OcrState& state,
                                    OcrStartUploadedFileInput input,
-                                   workspace_access::NativeWorkspaceOperationToken token,
+                                   state::NativeWorkspaceOperationToken token,
                                    const OcrJobLauncher& launch);
 
 // The command bodies: open the guard, check the expected operation (the
@@ -33,16 +33,16 @@ Result<OcrJobRecord> ocr_start_uploaded_file(std::shared_ptr<db::DatabaseState> 
                                              OcrStartUploadedFileInput input, const OcrJobLauncher& launch);
 Result<OcrJobRecord> ocr_replace_with_uploaded_file(
     std::shared_ptr<db::DatabaseState> db_state, const OcrState& state, OcrStartUploadedFileInput input,
-    std::optional<workspace_access::NativeWorkspaceOperationToken> expected, const OcrJobLauncher& launch);
+    std::optional<state::NativeWorkspaceOperationToken> expected, const OcrJobLauncher& launch);
 
-Result<OcrJobRecord> ocr_get_job(db::DatabaseState& db_state, app::AppRuntimeState& runtime, OcrState& state,
+Result<OcrJobRecord> ocr_get_job(db::DatabaseState& db_state, state::AppRuntimeState& runtime, OcrState& state,
                                  const std::string& workspace_id, const std::string& job_id);
-Result<std::optional<OcrJobRecord>> ocr_get_pending_job(db::DatabaseState& db_state, app::AppRuntimeState& runtime,
+Result<std::optional<OcrJobRecord>> ocr_get_pending_job(db::DatabaseState& db_state, state::AppRuntimeState& runtime,
                                                         OcrState& state, const std::string& workspace_id);
-Result<OcrJobRecord> ocr_cancel_job(db::DatabaseState& db_state, app::AppRuntimeState& runtime, OcrState& state,
+Result<OcrJobRecord> ocr_cancel_job(db::DatabaseState& db_state, state::AppRuntimeState& runtime, OcrState& state,
                                     const std::string& workspace_id, const std::string& job_id);
-Result<workspace_access::NativeWorkspaceOperationToken> ocr_capture_upload_scope(db::DatabaseState& db_state,
-                                                                                app::AppRuntimeState& runtime,
+Result<state::NativeWorkspaceOperationToken> ocr_capture_upload_scope(db::DatabaseState& db_state,
+                                                                                state::AppRuntimeState& runtime,
                                                                                 const std::string& workspace_id);
 
 // The body of a job (the start hands it to the blocking pool). A PDF job

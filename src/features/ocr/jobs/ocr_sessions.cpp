@@ -124,7 +124,7 @@ std::vector<std::string> collect_stale_pending_ocr_job_ids(const std::vector<std
   return stale;
 }
 
-Result<std::vector<OcrSessionRecord>> ocr_list_sessions(db::DatabaseState& db_state, app::AppRuntimeState&,
+Result<std::vector<OcrSessionRecord>> ocr_list_sessions(db::DatabaseState& db_state, state::AppRuntimeState&,
                                                         const std::string& workspace_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, workspace_id));
   auto& conn = guard.connection();
@@ -159,13 +159,13 @@ Result<std::vector<OcrSessionRecord>> ocr_list_sessions(db::DatabaseState& db_st
   return out;
 }
 
-Result<OcrSessionRecord> ocr_get_session(db::DatabaseState& db_state, app::AppRuntimeState&,
+Result<OcrSessionRecord> ocr_get_session(db::DatabaseState& db_state, state::AppRuntimeState&,
                                          const std::string& workspace_id, const std::string& session_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(db_state, workspace_id));
   return load_ocr_session(guard.connection(), guard.workspace_id(), session_id);
 }
 
-Result<OcrSessionRecord> ocr_update_session(db::DatabaseState& db_state, app::AppRuntimeState&,
+Result<OcrSessionRecord> ocr_update_session(db::DatabaseState& db_state, state::AppRuntimeState&,
                                             const std::string& workspace_id, const std::string& session_id,
                                             OcrSessionPatchInput patch,
                                             std::optional<std::vector<std::string>> append_created_task_ids) {

@@ -18,11 +18,11 @@ namespace tovemar::ocr {
 Result<OcrSessionRecord> load_ocr_session(db::Connection& conn, const std::string& workspace_id,
                                           const std::string& session_id);
 
-Result<std::vector<OcrSessionRecord>> ocr_list_sessions(db::DatabaseState& db_state, app::AppRuntimeState& runtime,
+Result<std::vector<OcrSessionRecord>> ocr_list_sessions(db::DatabaseState& db_state, state::AppRuntimeState& runtime,
                                                         const std::string& workspace_id);
-Result<OcrSessionRecord> ocr_get_session(db::DatabaseState& db_state, app::AppRuntimeState& runtime,
+Result<OcrSessionRecord> ocr_get_session(db::DatabaseState& db_state, state::AppRuntimeState& runtime,
                                          const std::string& workspace_id, const std::string& session_id);
-Result<OcrSessionRecord> ocr_update_session(db::DatabaseState& db_state, app::AppRuntimeState& runtime,
+Result<OcrSessionRecord> ocr_update_session(db::DatabaseState& db_state, state::AppRuntimeState& runtime,
                                             const std::string& workspace_id, const std::string& session_id,
                                             OcrSessionPatchInput patch,
                                             std::optional<std::vector<std::string>> append_created_task_ids);

@@ -28,7 +28,7 @@ struct OcrJobSlot {
   OcrJobRecord job;
   // The workspace operation token captured at the start; none for a job
   // that was not started under one.
-  std::optional<workspace_access::NativeWorkspaceOperationToken> token;
+  std::optional<state::NativeWorkspaceOperationToken> token;
   // The OCR program while it runs.
   std::optional<platform::ChildProcess> child;
   bool canceled = false;

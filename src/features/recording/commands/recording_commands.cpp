@@ -132,7 +132,7 @@ Result<std::vector<RecordingInputDevice>> recording_list_input_devices(Recording
 Status check_active_recording_access(db::DatabaseState& database, workspace_access::NativeWorkspaceGuard& guard,
                                      RecordingState& state, const std::string& workspace_id,
                                      const std::string& session_id) {
-  std::shared_ptr<const workspace_access::NativeWorkspaceOperationToken> token;
+  std::shared_ptr<const state::NativeWorkspaceOperationToken> token;
   {
     auto slot = state.slot.lock();
     if (!slot) return fail(std::string(kActiveLock));
@@ -175,7 +175,7 @@ Result<RecordingStatusRecord> load_active_recording_status(db::Connection& conn,
   return record;
 }
 
-Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, app::AppRuntimeState&,
+Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state::AppRuntimeState&,
                                               RecordingState& state, const std::string& workspace_id,
                                               const std::optional<std::string>& selected_language,
                                               const std::optional<std::string>& input_device_id) {
@@ -252,7 +252,7 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, app::
 
   state.keep_awake->keep_system_awake();
   ActiveRecording recording;
-  recording.operation_token = std::make_shared<const workspace_access::NativeWorkspaceOperationToken>(token);
+  recording.operation_token = std::make_shared<const state::NativeWorkspaceOperationToken>(token);
   recording.session_id = session_id;
   recording.workspace_id = ws;
   recording.recording_dir_name = dir_name;
@@ -312,7 +312,7 @@ Result<RecordingStatusRecord> with_active_recording(db::DatabaseState& database,
 
 }  // namespace
 
-Result<RecordingStatusRecord> recording_pause(db::DatabaseState& database, app::AppRuntimeState&,
+Result<RecordingStatusRecord> recording_pause(db::DatabaseState& database, state::AppRuntimeState&,
                                               RecordingState& state, const std::string& workspace_id,
                                               const std::string& session_id) {
   return with_active_recording(
@@ -332,7 +332,7 @@ Result<RecordingStatusRecord> recording_pause(db::DatabaseState& database, app::
       });
 }
 
-Result<RecordingStatusRecord> recording_resume(db::DatabaseState& database, app::AppRuntimeState&,
+Result<RecordingStatusRecord> recording_resume(db::DatabaseState& database, state::AppRuntimeState&,
                                                RecordingState& state, const std::string& workspace_id,
                                                const std::string& session_id) {
   return with_active_recording(
@@ -356,7 +356,7 @@ Result<RecordingStatusRecord> recording_resume(db::DatabaseState& database, app:
       });
 }
 
-Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, app::AppRuntimeState&,
+Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state::AppRuntimeState&,
                                              transcription::TranscriptionState& jobs, RecordingState& state,
                                              const std::string& workspace_id, const std::string& session_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(database, workspace_id));
@@ -421,7 +421,7 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, app::A
   return fail(error);
 }
 
-Status recording_cancel(db::DatabaseState& database, app::AppRuntimeState&, RecordingState& state,
+Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, RecordingState& state,
                         const std::string& workspace_id, const std::string& session_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(database, workspace_id));
   TRY_VOID(check_active_recording_access(database, guard, state, workspace_id, session_id));
@@ -486,7 +486,7 @@ Status recording_cancel(db::DatabaseState& database, app::AppRuntimeState&, Reco
   return outcome;
 }
 
-Result<RecordingStatusRecord> recording_status(db::DatabaseState& database, app::AppRuntimeState&,
+Result<RecordingStatusRecord> recording_status(db::DatabaseState& database, state::AppRuntimeState&,
                                                RecordingState& state, const std::string& workspace_id,
                                                const std::string& session_id) {
   auto guard = TRY(workspace_access::open_workspace_connection(database, workspace_id));

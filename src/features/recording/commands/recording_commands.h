@@ -37,7 +37,7 @@ inline constexpr std::string_view kTranscriptionStartMissing =
 // `allow_aborted` false accepts only a recording whose row says "stopped".
 using TranscriptionStartFromRecording = std::function<Result<transcription::TranscriptionJobRecord>(
     db::DatabaseState& database, transcription::TranscriptionState& jobs, const std::string& workspace_id,
-    const std::string& session_id, workspace_access::NativeWorkspaceOperationToken operation, bool allow_aborted)>;
+    const std::string& session_id, state::NativeWorkspaceOperationToken operation, bool allow_aborted)>;
 
 // Installed by the transcription jobs for the whole process; an empty
 // function removes it.
@@ -45,24 +45,24 @@ void install_transcription_start_from_recording(TranscriptionStartFromRecording 
 
 Result<std::vector<RecordingInputDevice>> recording_list_input_devices(transcription::RecordingState& state);
 
-Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, app::AppRuntimeState& runtime,
+Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state::AppRuntimeState& runtime,
                                               transcription::RecordingState& state, const std::string& workspace_id,
                                               const std::optional<std::string>& selected_language,
                                               const std::optional<std::string>& input_device_id);
-Result<RecordingStatusRecord> recording_pause(db::DatabaseState& database, app::AppRuntimeState& runtime,
+Result<RecordingStatusRecord> recording_pause(db::DatabaseState& database, state::AppRuntimeState& runtime,
                                               transcription::RecordingState& state, const std::string& workspace_id,
                                               const std::string& session_id);
-Result<RecordingStatusRecord> recording_resume(db::DatabaseState& database, app::AppRuntimeState& runtime,
+Result<RecordingStatusRecord> recording_resume(db::DatabaseState& database, state::AppRuntimeState& runtime,
                                                transcription::RecordingState& state, const std::string& workspace_id,
                                                const std::string& session_id);
-Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, app::AppRuntimeState& runtime,
+Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state::AppRuntimeState& runtime,
                                              transcription::TranscriptionState& jobs,
                                              transcription::RecordingState& state, const std::string& workspace_id,
                                              const std::string& session_id);
-Status recording_cancel(db::DatabaseState& database, app::AppRuntimeState& runtime,
+Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState& runtime,
                         transcription::RecordingState& state, const std::string& workspace_id,
                         const std::string& session_id);
-Result<RecordingStatusRecord> recording_status(db::DatabaseState& database, app::AppRuntimeState& runtime,
+Result<RecordingStatusRecord> recording_status(db::DatabaseState& database, state::AppRuntimeState& runtime,
                                                transcription::RecordingState& state, const std::string& workspace_id,
                                                const std::string& session_id);
 

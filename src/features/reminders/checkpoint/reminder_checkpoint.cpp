@@ -122,7 +122,7 @@ Status run_reminder_checkpoint(const CheckpointEnvironment& env) {
 
   auto memory_lock = env.runtime.reminder_runtime.lock();
   if (!memory_lock) return fail(std::string(kReminderRuntimePoisoned));
-  app::ReminderRuntimeState& memory = **memory_lock;
+  state::ReminderRuntimeState& memory = **memory_lock;
 
   const bool day_changed = memory.day != o.today;
   if (day_changed) {

@@ -48,7 +48,7 @@ std::string due_nudge_text(std::int64_t count, bool blocked_counted);
 std::string eod_nudge_text(std::int64_t count, bool blocked_counted);
 
 struct CheckpointEnvironment {
-  app::AppRuntimeState& runtime;
+  state::AppRuntimeState& runtime;
   db::DatabaseState& database;
   // None: every nudge fails as a notification without a service.
   platform::NotificationService* notifier = nullptr;

@@ -88,9 +88,9 @@ TOVEMAR_RECORD(TranscriptionSpeakerPatchInput,
                field("memberUserId", &TranscriptionSpeakerPatchInput::member_user_id),
                field("color", &TranscriptionSpeakerPatchInput::color))
 
-using app::AppRuntimeState;
+using state::AppRuntimeState;
 using db::DatabaseState;
-using workspace_access::NativeWorkspaceOperationToken;
+using state::NativeWorkspaceOperationToken;
 
 // An optional JSON value read as a speaker id: absent or null is none; a
 // string is trimmed and, when empty, none if allowed and the error

@@ -65,11 +65,11 @@ struct TranscriptionJobSpec {
 // and hands it to the blocking pool. The caller holds the workspace guard.
 Result<TranscriptionJobRecord> transcription_start_from_recording(
     db::DatabaseState& db, TranscriptionState& state, const std::string& workspace_id,
-    const std::string& session_id, workspace_access::NativeWorkspaceOperationToken token, bool allow_aborted);
+    const std::string& session_id, state::NativeWorkspaceOperationToken token, bool allow_aborted);
 
 // The retry command for a recording that never got transcribed.
 Result<TranscriptionJobRecord> transcription_start_from_aborted_recording(db::DatabaseState& db,
-                                                                          app::AppRuntimeState& runtime,
+                                                                          state::AppRuntimeState& runtime,
                                                                           TranscriptionState& state,
                                                                           const std::string& workspace_id,
                                                                           const std::string& session_id);
@@ -79,18 +79,18 @@ Result<TranscriptionJobRecord> transcription_start_from_aborted_recording(db::Da
 // directory failures are errors. The caller holds the workspace guard.
 Result<TranscriptionJobRecord> transcription_start_uploaded_file(
     db::DatabaseState& db, TranscriptionState& state, TranscriptionStartUploadedFileInput input,
-    std::optional<workspace_access::NativeWorkspaceOperationToken> token);
+    std::optional<state::NativeWorkspaceOperationToken> token);
 
 // The two upload commands: the workspace guard around the start, a fresh
 // token bound to the database file, and (replace) the expected operation
 // checked first ("ai.transcription.error.canceled").
 Result<TranscriptionJobRecord> transcription_start_uploaded_file_command(
-    db::DatabaseState& db, app::AppRuntimeState& runtime, TranscriptionState& state,
+    db::DatabaseState& db, state::AppRuntimeState& runtime, TranscriptionState& state,
     TranscriptionStartUploadedFileInput input);
 Result<TranscriptionJobRecord> transcription_replace_with_uploaded_file_command(
-    db::DatabaseState& db, app::AppRuntimeState& runtime, TranscriptionState& state,
+    db::DatabaseState& db, state::AppRuntimeState& runtime, TranscriptionState& state,
     TranscriptionStartUploadedFileInput input,
-    std::optional<workspace_access::NativeWorkspaceOperationToken> expected_operation);
+    std::optional<state::NativeWorkspaceOperationToken> expected_operation);
 
 // Puts the upload (copied from its path, or its bytes) into the directory
 // under the last component of its file name; answers the stored path.
@@ -100,7 +100,7 @@ Result<std::filesystem::path> store_uploaded_transcription_source(const Transcri
 // The workspace's uploaded-file job still running under a current token, or
 // none.
 Result<std::optional<TranscriptionJobRecord>> transcription_get_pending_upload(db::DatabaseState& db,
-                                                                               app::AppRuntimeState& runtime,
+                                                                               state::AppRuntimeState& runtime,
                                                                                TranscriptionState& state,
                                                                                const std::string& workspace_id);
 

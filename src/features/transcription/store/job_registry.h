@@ -76,7 +76,7 @@ struct ActiveRecording {
   // Runs once; later calls do nothing.
   void release() noexcept;
 
-  std::shared_ptr<const workspace_access::NativeWorkspaceOperationToken> operation_token;
+  std::shared_ptr<const state::NativeWorkspaceOperationToken> operation_token;
   std::string session_id;
   // Normalised (trimmed, blank is "default").
   std::string workspace_id;
@@ -202,7 +202,7 @@ inline constexpr std::string_view kProgressCanceled = "ai.transcription.progress
 // and the two flags. Always used under its own lock.
 struct TranscriptionJobEntry {
   TranscriptionJobRecord job;
-  std::shared_ptr<const workspace_access::NativeWorkspaceOperationToken> operation_token;
+  std::shared_ptr<const state::NativeWorkspaceOperationToken> operation_token;
   std::optional<platform::ChildProcess> child;
   bool cancel_requested = false;
   // An uploaded-file job: its session row exists only once the job succeeds.
