@@ -166,7 +166,7 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
     return std::unexpected(build_failure(created.error()));
   }
 
-  auto runtime = std::make_shared<AppRuntimeState>();
+  auto runtime = std::make_shared<state::AppRuntimeState>();
   app.states().manage(runtime);
   shell::install_shell_handlers(app);
   shell::install_local_ai_shutdown_hook(local_ai::local_ai_shutdown);

@@ -43,9 +43,9 @@ bool write_marker(const std::filesystem::path& marker) {
 
 }  // namespace
 
-Result<AccountPurgeResult> db_purge_deleted_account_data(DatabaseState& state, std::string_view user_id) {
+Result<AccountPurgeResult> db_purge_deleted_account_data(db::DatabaseState& state, std::string_view user_id) {
   const std::string user = TRY(workspace_access::normalize_scope_user_id(user_id));
-  const std::string name = TRY(user_database_file_name(user));
+  const std::string name = TRY(db::user_database_file_name(user));
   const std::filesystem::path path = state.app_data_dir / name;
   if (!write_marker(state.app_data_dir / kPendingAccountPurgesDir / name)) {
     return fail(std::string(kAccountDeletionMarkerFailed));
@@ -58,7 +58,7 @@ Result<AccountPurgeResult> db_purge_deleted_account_data(DatabaseState& state, s
     lifecycle.bump_file_generation(path);
     const auto active = TRY(active_database_path(state));
     if (files::same_path(active, path)) {
-      const std::filesystem::path local = state.app_data_dir / kLocalDatabaseFileName;
+      const std::filesystem::path local = state.app_data_dir / db::kLocalDatabaseFileName;
       TRY(migrate_schema_or_quarantine(local, true, lifecycle));
       TRY(select_active_database(state, lifecycle, std::nullopt, local));
     }
@@ -68,19 +68,19 @@ Result<AccountPurgeResult> db_purge_deleted_account_data(DatabaseState& state, s
   return AccountPurgeResult{status};
 }
 
-Result<AccountPurgeStatus> purge_database_files_with_retry(DatabaseState& state,
+Result<AccountPurgeStatus> purge_database_files_with_retry(db::DatabaseState& state,
                                                            const std::filesystem::path& database_path) {
-  const FileOps ops = file_ops();
+  const db::FileOps ops = db::file_ops();
   for (std::size_t waits = 0;; ++waits) {
     std::expected<void, std::error_code> removed;
     {
       auto guard = state.lifecycle->lock();
       if (!guard) return fail(database_file_lifecycle_lock_error(std::move(guard).error()));
-      removed = remove_database_files(database_path);
+      removed = db::remove_database_files(database_path);
     }
     if (removed) return AccountPurgeStatus::Purged;
     // The lock is not held while waiting, so the holder can close the file.
-    if (waits < kPurgeWaits.size() && is_file_busy_error(removed.error())) {
+    if (waits < kPurgeWaits.size() && db::is_file_busy_error(removed.error())) {
       ops.sleep(kPurgeWaits[waits]);
       continue;
     }
@@ -97,8 +97,8 @@ Status resume_pending_account_purges(const std::filesystem::path& app_data_dir) 
     const auto type = it->symlink_status(ec).type();
     if (ec) return fail(os_error_text(ec));
     const std::string name = it->path().filename().string();
-    if (type != std::filesystem::file_type::regular || !is_user_database_file_name(name)) continue;
-    if (!remove_database_files(app_data_dir / name)) {
+    if (type != std::filesystem::file_type::regular || !db::is_user_database_file_name(name)) continue;
+    if (!db::remove_database_files(app_data_dir / name)) {
       print_line("[tovemar] Deleted-account local cleanup remains pending.");
     }
   }
@@ -106,21 +106,21 @@ Status resume_pending_account_purges(const std::filesystem::path& app_data_dir) 
   return {};
 }
 
-Result<OkResult> db_delete_user_data(DatabaseState& state, std::string_view user_id) {
-  const std::string name = TRY(user_database_file_name(user_id));
+Result<OkResult> db_delete_user_data(db::DatabaseState& state, std::string_view user_id) {
+  const std::string name = TRY(db::user_database_file_name(user_id));
   const std::filesystem::path path = state.app_data_dir / name;
 
   auto guard = state.lifecycle->lock();
   if (!guard) return fail(database_file_lifecycle_lock_error(std::move(guard).error()));
   auto& lifecycle = **guard;
   lifecycle.bump_file_generation(path);
-  if (lifecycle.selection_epoch == DatabaseFileLifecycle::kMax) return fail(std::string(kSelectionEpochExhausted));
+  if (lifecycle.selection_epoch == db::DatabaseFileLifecycle::kMax) return fail(std::string(kSelectionEpochExhausted));
   ++lifecycle.selection_epoch;
 
   const auto active = TRY(active_database_path(state));
   // Only the main file: its journal and quarantine copies stay.
   if (files::metadata_readable(path)) {
-    if (const std::error_code ec = file_ops().remove_file(path)) {
+    if (const std::error_code ec = db::file_ops().remove_file(path)) {
       return fail(fmt::format("Could not remove local data file '{}': {}", path.string(), os_error_text(ec)));
     }
   }

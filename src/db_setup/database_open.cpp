@@ -43,7 +43,7 @@ std::optional<files::UniqueFd> lock_schema_step(const std::filesystem::path& dat
   std::error_code ec;
   std::filesystem::create_directories(database_path.parent_path(), ec);
   std::filesystem::path lock_path = database_path;
-  lock_path += kSchemaLockSuffix;
+  lock_path += db::kSchemaLockSuffix;
   auto lock = files::lock_file_exclusive(lock_path);
   if (!lock) return std::nullopt;
   return std::move(*lock);
@@ -74,7 +74,7 @@ void migrate_legacy_database(const std::filesystem::path& app_data_dir, const st
     return;
   }
 
-  if (auto conn = open_database_connection(database_path)) {
+  if (auto conn = db::open_database_connection(database_path)) {
     if (auto check = database_quick_check(std::move(*conn)); check && *check == "ok") {
       print_line(
           fmt::format("[tovemar] Migrated legacy DB from '{}' to '{}'.", legacy.string(), database_path.string()));
@@ -82,7 +82,7 @@ void migrate_legacy_database(const std::filesystem::path& app_data_dir, const st
     }
   }
   print_line("[tovemar] Legacy DB failed integrity check; starting fresh.");
-  if (auto removed = remove_file_if_exists(database_path); !removed) {
+  if (auto removed = db::remove_file_if_exists(database_path); !removed) {
     print_line(fmt::format("[tovemar] Failed to remove corrupt migrated DB '{}': {}", database_path.string(),
                            os_error_text(removed.error())));
   }
@@ -90,7 +90,7 @@ void migrate_legacy_database(const std::filesystem::path& app_data_dir, const st
 
 }  // namespace
 
-Result<std::string> database_quick_check(Connection conn) {
+Result<std::string> database_quick_check(db::Connection conn) {
   auto stmt = conn.prepare("PRAGMA quick_check");
   if (!stmt) return fail(fmt::format("DB quick check failed: {}", stmt.error().message));
   auto row = stmt->step();
@@ -105,7 +105,7 @@ Result<InitDatabaseResult> init_database(const std::filesystem::path& app_data_d
   // The start-up has already worked off the e-mail draft clean-up left by
   // an earlier run (it needs the token store and the mail journal, which
   // live above this area).
-  const std::filesystem::path database_path = app_data_dir / kLocalDatabaseFileName;
+  const std::filesystem::path database_path = app_data_dir / db::kLocalDatabaseFileName;
   const auto schema_lock = lock_schema_step(database_path);
   if (!files::metadata_readable(database_path)) migrate_legacy_database(app_data_dir, database_path);
 
@@ -114,8 +114,8 @@ Result<InitDatabaseResult> init_database(const std::filesystem::path& app_data_d
   const std::string schema_error = std::move(migrated).error();
   if (!is_malformed_error(schema_error) || !files::metadata_readable(database_path)) return fail(schema_error);
 
-  const std::filesystem::path quarantine = quarantine_path_for(database_path, time::now_millis());
-  if (const auto ec = file_ops().rename_no_replace(database_path, quarantine)) {
+  const std::filesystem::path quarantine = db::quarantine_path_for(database_path, time::now_millis());
+  if (const auto ec = db::file_ops().rename_no_replace(database_path, quarantine)) {
     return fail(quarantine_failure(schema_error, database_path, quarantine, ec));
   }
   print_quarantined(database_path, quarantine);
@@ -125,22 +125,22 @@ Result<InitDatabaseResult> init_database(const std::filesystem::path& app_data_d
 
 Result<std::optional<std::filesystem::path>> migrate_schema_or_quarantine(const std::filesystem::path& path,
                                                                          bool seed_sample_content,
-                                                                         DatabaseFileLifecycle& lifecycle,
-                                                                         const SchemaStepFollowUp& follow_up) {
+                                                                         db::DatabaseFileLifecycle& lifecycle,
+                                                                         const db_setup::SchemaStepFollowUp& follow_up) {
   const auto schema_lock = lock_schema_step(path);
   auto migrated = migrate_schema(path, seed_sample_content, follow_up);
   if (migrated) return std::optional<std::filesystem::path>();
   const std::string schema_error = std::move(migrated).error();
   if (!is_malformed_error(schema_error) || !files::metadata_readable(path)) return fail(schema_error);
 
-  const std::filesystem::path quarantine = quarantine_path_for(path, time::now_millis());
+  const std::filesystem::path quarantine = db::quarantine_path_for(path, time::now_millis());
   // Scopes bound to the old file stop matching before it goes away. The
   // generation moves even when the epoch is exhausted and nothing is renamed.
   lifecycle.bump_file_generation(path);
-  if (lifecycle.selection_epoch == DatabaseFileLifecycle::kMax) return fail(std::string(kSelectionEpochExhausted));
+  if (lifecycle.selection_epoch == db::DatabaseFileLifecycle::kMax) return fail(std::string(kSelectionEpochExhausted));
   ++lifecycle.selection_epoch;
 
-  if (const auto ec = file_ops().rename_no_replace(path, quarantine)) {
+  if (const auto ec = db::file_ops().rename_no_replace(path, quarantine)) {
     return fail(quarantine_failure(schema_error, path, quarantine, ec));
   }
   print_quarantined(path, quarantine);

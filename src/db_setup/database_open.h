@@ -37,11 +37,11 @@ Result<InitDatabaseResult> init_database(const std::filesystem::path& app_data_d
 // follow_up commits with the step (migrate_schema).
 Result<std::optional<std::filesystem::path>> migrate_schema_or_quarantine(const std::filesystem::path& path,
                                                                          bool seed_sample_content,
-                                                                         DatabaseFileLifecycle& lifecycle,
-                                                                         const SchemaStepFollowUp& follow_up = {});
+                                                                         db::DatabaseFileLifecycle& lifecycle,
+                                                                         const db_setup::SchemaStepFollowUp& follow_up = {});
 
 // The first column of the first row of PRAGMA quick_check ("ok" when
 // healthy), or "DB quick check failed: <error>". Consumes the connection.
-Result<std::string> database_quick_check(Connection conn);
+Result<std::string> database_quick_check(db::Connection conn);
 
 }  // namespace tovemar::db_setup

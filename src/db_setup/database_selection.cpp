@@ -19,14 +19,14 @@
 
 namespace tovemar::db_setup {
 
-Result<bool> select_active_database(DatabaseState& state, DatabaseFileLifecycle& lifecycle,
+Result<bool> select_active_database(db::DatabaseState& state, db::DatabaseFileLifecycle& lifecycle,
                                     const std::optional<std::string>& account, const std::filesystem::path& path) {
   auto active = state.active_path->lock();
-  if (!active) return fail(std::string(kActivePathPoisoned));
+  if (!active) return fail(std::string(db::kActivePathPoisoned));
   if (files::same_path(**active, path) && lifecycle.bound_account_user_id == account) return false;
-  if (lifecycle.selection_epoch == DatabaseFileLifecycle::kMax) return fail(std::string(kSelectionEpochExhausted));
+  if (lifecycle.selection_epoch == db::DatabaseFileLifecycle::kMax) return fail(std::string(kSelectionEpochExhausted));
   auto maintenance = state.maintenance->lock();
-  if (!maintenance) return fail(std::string(kMaintenancePoisoned));
+  if (!maintenance) return fail(std::string(db::kMaintenancePoisoned));
   **active = path;
   lifecycle.bound_account_user_id = account;
   ++lifecycle.selection_epoch;
@@ -35,14 +35,14 @@ Result<bool> select_active_database(DatabaseState& state, DatabaseFileLifecycle&
 }
 
 Result<CheckedUserDatabase> open_user_database_checked(const std::filesystem::path& app_data_dir,
-                                                       std::string_view user_id, DatabaseFileLifecycle& lifecycle) {
-  const std::string name = TRY(user_database_file_name(user_id));
+                                                       std::string_view user_id, db::DatabaseFileLifecycle& lifecycle) {
+  const std::string name = TRY(db::user_database_file_name(user_id));
   const std::filesystem::path path = app_data_dir / name;
 
   // A deleted account always starts over from an empty file.
   if (files::metadata_readable(app_data_dir / kPendingAccountPurgesDir / name)) {
     lifecycle.bump_file_generation(path);
-    if (!remove_database_files(path)) return fail(std::string(kDeletedAccountCleanupPending));
+    if (!db::remove_database_files(path)) return fail(std::string(kDeletedAccountCleanupPending));
   }
 
   // The schema step also prepares the file and rewrites its legacy section
@@ -50,7 +50,7 @@ Result<CheckedUserDatabase> open_user_database_checked(const std::filesystem::pa
   // a new user's file costs one connection and one commit.
   const auto seed = database_switch_services().seed_workspace_catalog_for_account;
   auto quarantine = TRY(migrate_schema_or_quarantine(
-      path, false, lifecycle, [&](Connection& conn) { return seed(conn, std::string(user_id)); }));
+      path, false, lifecycle, [&](db::Connection& conn) { return seed(conn, std::string(user_id)); }));
   return CheckedUserDatabase{path, std::move(quarantine)};
 }
 
@@ -63,11 +63,11 @@ void emit_database_recovery_event(platform::App& app, const std::filesystem::pat
   }
 }
 
-Result<OkResult> db_use_user(const platform::AppHandle& app, state::AppRuntimeState& runtime, DatabaseState& state,
+Result<OkResult> db_use_user(const platform::AppHandle& app, state::AppRuntimeState& runtime, db::DatabaseState& state,
                              std::string_view user_id) {
   {
     auto lifecycle_guard = state.lifecycle->lock();
-    if (!lifecycle_guard) return fail(database_file_lifecycle_lock_error(std::move(lifecycle_guard).error()));
+    if (!lifecycle_guard) return fail(db::database_file_lifecycle_lock_error(std::move(lifecycle_guard).error()));
     auto& lifecycle = **lifecycle_guard;
     const std::string user = TRY(workspace_access::normalize_scope_user_id(user_id));
     auto auth_guard = runtime.auth_commit_guard.lock();
@@ -82,29 +82,29 @@ Result<OkResult> db_use_user(const platform::AppHandle& app, state::AppRuntimeSt
       transcription::clean_replacements_of_active_database(state);
     }
   }
-  TRY_VOID(clear_provider_token_cache(state));
+  TRY_VOID(db::clear_provider_token_cache(state));
   return OkResult{};
 }
 
-Result<OkResult> db_use_local(const platform::AppHandle& app, DatabaseState& state) {
+Result<OkResult> db_use_local(const platform::AppHandle& app, db::DatabaseState& state) {
   {
     auto lifecycle_guard = state.lifecycle->lock();
-    if (!lifecycle_guard) return fail(database_file_lifecycle_lock_error(std::move(lifecycle_guard).error()));
+    if (!lifecycle_guard) return fail(db::database_file_lifecycle_lock_error(std::move(lifecycle_guard).error()));
     auto& lifecycle = **lifecycle_guard;
-    const std::filesystem::path path = state.app_data_dir / kLocalDatabaseFileName;
+    const std::filesystem::path path = state.app_data_dir / db::kLocalDatabaseFileName;
     const auto quarantine = TRY(migrate_schema_or_quarantine(path, true, lifecycle));
     if (quarantine) emit_database_recovery_event(*app, *quarantine);
     if (TRY(select_active_database(state, lifecycle, std::nullopt, path))) {
       transcription::clean_replacements_of_active_database(state);
     }
   }
-  TRY_VOID(clear_provider_token_cache(state));
+  TRY_VOID(db::clear_provider_token_cache(state));
   return OkResult{};
 }
 
-Result<RecoveryCheckResult> db_check_recovery(DatabaseState& state) {
+Result<RecoveryCheckResult> db_check_recovery(db::DatabaseState& state) {
   auto guard = state.recovery->lock();
-  if (!guard) return fail(std::string(kRecoveryPoisoned));
+  if (!guard) return fail(std::string(db::kRecoveryPoisoned));
   RecoveryCheckResult out;
   if (auto taken = std::exchange((*guard)->backup_path, std::nullopt)) out.backup_path = taken->string();
   return out;

@@ -32,7 +32,7 @@ TOVEMAR_RECORD_DECLARE(RecoveryCheckResult)
 // (paths compared by components); then the selection epoch grows by one and
 // the prepared path is forgotten. True when something changed. The caller
 // holds the lifecycle lock and passes its state. Failures change nothing.
-Result<bool> select_active_database(DatabaseState& state, DatabaseFileLifecycle& lifecycle,
+Result<bool> select_active_database(db::DatabaseState& state, db::DatabaseFileLifecycle& lifecycle,
                                     const std::optional<std::string>& account, const std::filesystem::path& path);
 
 struct CheckedUserDatabase {
@@ -44,7 +44,7 @@ struct CheckedUserDatabase {
 // device, brought to the current schema and prepared for the account. The
 // caller holds the lifecycle lock.
 Result<CheckedUserDatabase> open_user_database_checked(const std::filesystem::path& app_data_dir,
-                                                       std::string_view user_id, DatabaseFileLifecycle& lifecycle);
+                                                       std::string_view user_id, db::DatabaseFileLifecycle& lifecycle);
 
 // Tells every window that a damaged file was moved aside; a failed emission
 // is only printed.
@@ -52,10 +52,10 @@ void emit_database_recovery_event(platform::App& app, const std::filesystem::pat
 
 // Commands. A switch that makes another file the active one works off the
 // transcription directories that file's replacement journal still names.
-Result<OkResult> db_use_user(const platform::AppHandle& app, state::AppRuntimeState& runtime, DatabaseState& state,
+Result<OkResult> db_use_user(const platform::AppHandle& app, state::AppRuntimeState& runtime, db::DatabaseState& state,
                              std::string_view user_id);
-Result<OkResult> db_use_local(const platform::AppHandle& app, DatabaseState& state);
+Result<OkResult> db_use_local(const platform::AppHandle& app, db::DatabaseState& state);
 // The start-up quarantine path, handed out once per process.
-Result<RecoveryCheckResult> db_check_recovery(DatabaseState& state);
+Result<RecoveryCheckResult> db_check_recovery(db::DatabaseState& state);
 
 }  // namespace tovemar::db_setup

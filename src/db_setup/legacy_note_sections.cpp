@@ -17,7 +17,7 @@ namespace tovemar::db_setup {
 
 namespace {
 
-Result<std::vector<std::string>> collect_section_ids(Connection& conn) {
+Result<std::vector<std::string>> collect_section_ids(db::Connection& conn) {
   auto stmt = conn.prepare("SELECT id FROM note_sections WHERE id <> ''");
   if (!stmt) return fail("DB legacy note-section scan prepare failed: " + stmt.error().message);
   std::vector<std::string> ids;
@@ -32,7 +32,7 @@ Result<std::vector<std::string>> collect_section_ids(Connection& conn) {
   return ids;
 }
 
-Status run_update(Connection& conn, std::string_view sql, std::string_view failure_prefix,
+Status run_update(db::Connection& conn, std::string_view sql, std::string_view failure_prefix,
                   const std::string& new_id, std::int64_t now, const std::string& old_id) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(std::string(failure_prefix) + stmt.error().message);
@@ -54,7 +54,7 @@ struct PayloadRow {
   std::string payload_json;
 };
 
-Result<std::vector<PayloadRow>> note_payloads_mentioning(Connection& conn, const std::string& old_id) {
+Result<std::vector<PayloadRow>> note_payloads_mentioning(db::Connection& conn, const std::string& old_id) {
   // A coarse filter only (the id is not escaped); the member test decides.
   auto stmt = conn.prepare("SELECT mutation_id, payload_json FROM outbox WHERE entity = 'note' AND payload_json LIKE ?1");
   if (!stmt) return fail("DB legacy note-section outbox prepare failed: " + stmt.error().message);
@@ -75,7 +75,7 @@ Result<std::vector<PayloadRow>> note_payloads_mentioning(Connection& conn, const
   return rows;
 }
 
-Status rewrite_note_payloads(Connection& conn, const std::string& old_id, const std::string& new_id,
+Status rewrite_note_payloads(db::Connection& conn, const std::string& old_id, const std::string& new_id,
                              std::int64_t now) {
   const auto rows = TRY(note_payloads_mentioning(conn, old_id));
   for (const auto& row : rows) {
@@ -103,7 +103,7 @@ Status rewrite_note_payloads(Connection& conn, const std::string& old_id, const 
 
 }  // namespace
 
-Status rewrite_legacy_note_section_ids(Connection& conn) {
+Status rewrite_legacy_note_section_ids(db::Connection& conn) {
   const auto ids = TRY(collect_section_ids(conn));
   std::vector<std::pair<std::string, std::string>> renames;
   for (const auto& id : ids) {

@@ -42,7 +42,7 @@ constexpr SampleNote kSampleNotes[] = {
     {"Daily scratchpad", "Quick capture space for ideas and snippets.", false, R"(["work"])"},
 };
 
-Result<std::int64_t> count_rows(Connection& conn, std::string_view sql, std::string_view user_id) {
+Result<std::int64_t> count_rows(db::Connection& conn, std::string_view sql, std::string_view user_id) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error().message);
   if (auto r = stmt->bind(1, user_id); !r) return std::unexpected(r.error().message);
@@ -58,7 +58,7 @@ std::string local_day_offset(std::int64_t today_days, int offset) {
   return time::format_date(time::civil_from_days(today_days + offset));
 }
 
-Status insert_tasks(Connection& conn, std::int64_t now, std::int64_t today_days) {
+Status insert_tasks(db::Connection& conn, std::int64_t now, std::int64_t today_days) {
   constexpr std::string_view kInsert = R"sql(
 INSERT INTO tasks (id, user_id, title, due_date, is_done, in_inbox, priority, tag_ids, last_touched_at,
                    created_at, updated_at, completed_at)
@@ -79,7 +79,7 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?9, ?10)
   return {};
 }
 
-Status insert_notes(Connection& conn, std::int64_t now) {
+Status insert_notes(db::Connection& conn, std::int64_t now) {
   constexpr std::string_view kInsert = R"sql(
 INSERT INTO notes (id, user_id, title, body_md, is_pinned, tag_ids, author_user_id, is_private, created_at, updated_at)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?8)
@@ -97,17 +97,17 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?8)
 
 }  // namespace
 
-Result<std::int64_t> query_task_count_for_seed(Connection& conn, std::string_view user_id) {
+Result<std::int64_t> query_task_count_for_seed(db::Connection& conn, std::string_view user_id) {
   return count_rows(conn, "SELECT COUNT(*) FROM tasks WHERE user_id = ?1", user_id);
 }
 
-Result<std::int64_t> query_note_count_for_seed(Connection& conn, std::string_view user_id) {
+Result<std::int64_t> query_note_count_for_seed(db::Connection& conn, std::string_view user_id) {
   return count_rows(conn, "SELECT COUNT(*) FROM notes WHERE user_id = ?1", user_id);
 }
 
-Status insert_first_run_samples(Connection& conn) { return insert_first_run_samples(conn, time::now_millis()); }
+Status insert_first_run_samples(db::Connection& conn) { return insert_first_run_samples(conn, time::now_millis()); }
 
-Status insert_first_run_samples(Connection& conn, std::int64_t now_ms) {
+Status insert_first_run_samples(db::Connection& conn, std::int64_t now_ms) {
   // Dates follow the local calendar at the moment of seeding.
   const auto today = time::parse_date(time::local_date_of_millis(now_ms));
   const std::int64_t today_days = today ? time::days_from_civil(*today) : now_ms / 86'400'000;

@@ -12,11 +12,11 @@ namespace tovemar::db_setup {
 // Seeds the tasks when "local" has none, and the notes when "local" has none,
 // each independently. No transaction of its own: every insert commits alone,
 // and rows inserted before a failure stay.
-Status insert_first_run_samples(Connection& conn);
+Status insert_first_run_samples(db::Connection& conn);
 // As above, with the instant to seed at (dates are its local calendar days).
-Status insert_first_run_samples(Connection& conn, std::int64_t now_ms);
+Status insert_first_run_samples(db::Connection& conn, std::int64_t now_ms);
 
-Result<std::int64_t> query_task_count_for_seed(Connection& conn, std::string_view user_id);
-Result<std::int64_t> query_note_count_for_seed(Connection& conn, std::string_view user_id);
+Result<std::int64_t> query_task_count_for_seed(db::Connection& conn, std::string_view user_id);
+Result<std::int64_t> query_note_count_for_seed(db::Connection& conn, std::string_view user_id);
 
 }  // namespace tovemar::db_setup

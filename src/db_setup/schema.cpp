@@ -236,18 +236,18 @@ constexpr std::string_view kTemplateServerVersionSql =
 
 constexpr std::string_view kSchemaInitFailed = "DB schema initialization failed: ";
 
-Status run_batch(Connection& conn, std::string_view sql, std::string_view failure_prefix) {
+Status run_batch(db::Connection& conn, std::string_view sql, std::string_view failure_prefix) {
   if (auto r = conn.exec(sql); !r) return fail(std::string(failure_prefix) + r.error().message);
   return {};
 }
 
-Status add_columns(Connection& conn, std::span<const ColumnAddition> columns) {
+Status add_columns(db::Connection& conn, std::span<const ColumnAddition> columns) {
   for (const auto& c : columns) TRY_VOID(ensure_column_exists(conn, c.table, c.column, c.alter_sql));
   return {};
 }
 
 // Runs one repair statement whose only parameter (when it has one) is now.
-Status run_repair(Connection& conn, std::string_view sql, std::string_view failure_prefix,
+Status run_repair(db::Connection& conn, std::string_view sql, std::string_view failure_prefix,
                   std::optional<std::int64_t> now = std::nullopt) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(std::string(failure_prefix) + stmt.error().message);
@@ -258,7 +258,7 @@ Status run_repair(Connection& conn, std::string_view sql, std::string_view failu
   return {};
 }
 
-Status repair_task_rows(Connection& conn) {
+Status repair_task_rows(db::Connection& conn) {
   const std::int64_t now = time::now_millis();
   TRY_VOID(run_repair(conn, kTouchBackfillSql, "DB touch backfill migration failed: ", now));
   // Due dates are cleaned before the inbox flag is derived from them, so a
@@ -278,7 +278,7 @@ constexpr std::string_view kNoteServerVersionBackfillIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_notes_server_version_backfill ON notes(id) "
     "WHERE server_version = 0 AND COALESCE(version, 0) <> 0";
 
-Status backfill_server_versions(Connection& conn) {
+Status backfill_server_versions(db::Connection& conn) {
   TRY_VOID(run_repair(conn, kTaskServerVersionSql, "DB task server_version backfill failed: "));
   TRY_VOID(run_batch(conn, kNoteServerVersionBackfillIndexSql, "DB note server_version backfill failed: "));
   TRY_VOID(run_repair(conn, kNoteServerVersionSql, "DB note server_version backfill failed: "));
@@ -298,10 +298,10 @@ Status create_parent_directory(const std::filesystem::path& path) {
 }  // namespace
 
 Status migrate_schema(const std::filesystem::path& path, bool seed_sample_content,
-                      const SchemaStepFollowUp& follow_up) {
+                      const db_setup::SchemaStepFollowUp& follow_up) {
   namespace sql = schema_sql;
   TRY_VOID(create_parent_directory(path));
-  auto conn = TRY(open_database_connection(path));
+  auto conn = TRY(db::open_database_connection(path));
 
   // The whole step is one write transaction: a start waits under the busy
   // time-out for another process's write instead of failing at whichever
@@ -310,7 +310,7 @@ Status migrate_schema(const std::filesystem::path& path, bool seed_sample_conten
   // instead of dozens. Every statement below can run inside it; the steps
   // that keep transactions of their own (the full-text refill, the link
   // rebuild) join the caller's when there is one.
-  auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
+  auto tx = db::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail(std::string(kSchemaInitFailed) + tx.error().message);
 
   TRY_VOID(run_batch(conn, sql::kTasksNotes, kSchemaInitFailed));
@@ -372,7 +372,7 @@ Status migrate_schema(const std::filesystem::path& path, bool seed_sample_conten
   return {};
 }
 
-Status prepare_database_file(Connection& conn) {
+Status prepare_database_file(db::Connection& conn) {
   TRY_VOID(ensure_default_workspace(conn));
   TRY_VOID(notes::system_templates_normalize(conn));
   return {};

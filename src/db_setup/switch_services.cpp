@@ -12,12 +12,12 @@ namespace {
 
 DatabaseSwitchServices stand_ins() {
   return DatabaseSwitchServices{
-      [](DatabaseState&) -> Result<std::optional<std::string>> { return std::optional<std::string>(); },
+      [](db::DatabaseState&) -> Result<std::optional<std::string>> { return std::optional<std::string>(); },
       [](const std::filesystem::path&, const std::string&, const std::optional<std::string>&) -> Result<bool> {
         return false;
       },
       // The catalogue seeding itself: it needs nothing a later area installs.
-      [](Connection& conn, const std::string& account) -> Status {
+      [](db::Connection& conn, const std::string& account) -> Status {
         TRY(workspace_access::seed_workspace_catalog_for_account(conn, account));
         return {};
       },

@@ -19,7 +19,7 @@ namespace tovemar::db_setup {
 struct DatabaseSwitchServices {
   // The user id of the stored session, none without one; errors of the token
   // store are the caller's result. Stand-in: no session.
-  std::function<Result<std::optional<std::string>>(DatabaseState&)> stored_session_user_id;
+  std::function<Result<std::optional<std::string>>(db::DatabaseState&)> stored_session_user_id;
   // Purges the drafts of an owner whose sessions were all retired, unless the
   // owner is the exempt user; true when a retirement was completed.
   // Stand-in: nothing to complete.
@@ -28,7 +28,7 @@ struct DatabaseSwitchServices {
       complete_draft_retirement;
   // Seeds the server workspace catalogue of the account from the workspaces
   // the file already knows (workspace access's seeding; no stand-in).
-  std::function<Status(Connection&, const std::string& account_user_id)> seed_workspace_catalog_for_account;
+  std::function<Status(db::Connection&, const std::string& account_user_id)> seed_workspace_catalog_for_account;
 };
 
 // The services in force.

@@ -19,10 +19,10 @@ void db_purge_deleted_account_data_task(CommandInvocation& inv) {
   auto user_id = read_arg<std::string>(inv, "userId");
   if (!user_id) return inv.responder.reject_text(user_id.error());
 
-  using Outcome = decltype(db::db_purge_deleted_account_data(**state, *user_id));
+  using Outcome = decltype(db_setup::db_purge_deleted_account_data(**state, *user_id));
   answer_when_done(inv, platform::BlockingJob<Outcome>{
                             [copy = db::DatabaseState(**state), user = std::move(*user_id)]() mutable {
-                              return db::db_purge_deleted_account_data(copy, user);
+                              return db_setup::db_purge_deleted_account_data(copy, user);
                             },
                             [](const platform::JoinError&) -> Outcome { return fail(std::string(kPurgeWorkerFailed)); }});
 }

@@ -12,10 +12,10 @@ void register_sync_bootstrap_entries(Dispatcher& d) {
   const State<db::DatabaseState> db("dbState");
   const State<state::AppRuntimeState> app_rt("app");
 
-  d.sync("sync_bootstrap_run", sync_bootstrap_run, app_rt, db, Arg<std::optional<std::string>>("workspaceId"),
+  d.sync("sync_bootstrap_run", sync_apply::sync_bootstrap_run, app_rt, db, Arg<std::optional<std::string>>("workspaceId"),
          Arg<std::optional<std::string>>("backendUrl"), Arg<std::optional<std::int64_t>>("limit"),
          Arg<bool>("force"), Arg<std::optional<NativeWorkspaceOperationToken>>("expectedOperation"));
-  d.sync("workspace_access_rejoin_bootstrap_run", workspace_access_rejoin_bootstrap_run, app_rt, db,
+  d.sync("workspace_access_rejoin_bootstrap_run", sync_apply::workspace_access_rejoin_bootstrap_run, app_rt, db,
          Arg<WorkspaceRejoinGrant>("grant"), Arg<std::optional<std::string>>("backendUrl"),
          Arg<std::optional<std::int64_t>>("limit"));
 }

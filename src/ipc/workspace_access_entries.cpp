@@ -38,7 +38,7 @@ Result<std::optional<std::string>> stored_session_user(db::DatabaseState& state)
   return stored ? stored->user_id : std::nullopt;
 }
 Result<bool> replace_for_user(state::AppRuntimeState& runtime, db::DatabaseState& state,
-                              const NativeWorkspaceScopeToken& scope, const std::string& user_id,
+                              const state::NativeWorkspaceScopeToken& scope, const std::string& user_id,
                               const Records& workspaces) {
   return workspaces_local_replace_for_user(runtime, state, scope, user_id, workspaces, stored_session_user);
 }
@@ -52,7 +52,7 @@ Result<DefaultWorkspaceMigrationResult> migrate(db::DatabaseState& state, const 
 
 
 Result<ScopedOutcome<WorkspaceObservationResult>> observe(state::AppRuntimeState& runtime, db::DatabaseState& state,
-                                                          const NativeWorkspaceScopeToken& scope,
+                                                          const state::NativeWorkspaceScopeToken& scope,
                                                           const std::string& signature, const Snapshot& snapshot) {
   return observe_and_reconcile_workspace_snapshot(runtime, state, scope, signature, snapshot);
 }
@@ -71,7 +71,7 @@ void register_workspace_access_entries(Dispatcher& d) {
   d.sync("workspaces_local_list", list, Db("dbState"));
   d.sync("workspaces_local_replace", replace, Db("dbState"), Arg<Records>("workspaces"));
   d.sync("workspaces_local_replace_for_user", replace_for_user, Runtime("runtime"), Db("dbState"),
-         Arg<NativeWorkspaceScopeToken>("scope"), Arg<std::string>("userId"), Arg<Records>("workspaces"));
+         Arg<state::NativeWorkspaceScopeToken>("scope"), Arg<std::string>("userId"), Arg<Records>("workspaces"));
   d.sync("default_workspace_local_data_summary", summary, Db("dbState"));
   d.sync("migrate_default_workspace_data", migrate, Db("dbState"), Arg<std::string>("targetWorkspaceId"));
 }
@@ -80,7 +80,7 @@ void register_workspace_retirement_entries(Dispatcher& d) {
   using Runtime = State<state::AppRuntimeState>;
   using Db = State<db::DatabaseState>;
   using Participants = State<ExternalCleanupParticipants>;
-  using Scope = Arg<NativeWorkspaceScopeToken>;
+  using Scope = Arg<state::NativeWorkspaceScopeToken>;
 
   d.sync("workspace_access_seed_external_ids", workspace_access_seed_external_ids, Runtime("runtime"), Db("dbState"),
          Scope("scope"), Arg<std::vector<std::string>>("workspaceIds"));

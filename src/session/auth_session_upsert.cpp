@@ -80,7 +80,7 @@ Result<AuthSessionRecord> auth_session_upsert(const platform::AppHandle& app, st
       if (opened.quarantine_path) db_setup::emit_database_recovery_event(*app, *opened.quarantine_path);
       TRY(journal_complete_retirement(journal, dir, *user, previous_owner));
       conn = TRY(db::open_database_connection(opened.database_path));
-      TRY(db::select_active_database(state, lifecycle, user, opened.database_path));
+      TRY(db_setup::select_active_database(state, lifecycle, user, opened.database_path));
     }
 
     const auto settings = db::read_sync_settings(conn);

@@ -18,7 +18,7 @@ namespace {
 using platform::FrameInsets;
 using platform::ScreenRect;
 
-AppRuntimeState& runtime(platform::App& app) { return *app.state<AppRuntimeState>("AppRuntimeState"); }
+state::AppRuntimeState& runtime(platform::App& app) { return *app.state<state::AppRuntimeState>("AppRuntimeState"); }
 
 constexpr std::uint32_t kWindowPosFlags =
     platform::kSwpNoZOrder | platform::kSwpNoActivate | platform::kSwpNoOwnerZOrder;

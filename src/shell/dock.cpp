@@ -19,7 +19,7 @@ using state::DockLayoutContext;
 
 namespace {
 
-AppRuntimeState& runtime(platform::App& app) { return *app.state<AppRuntimeState>("AppRuntimeState"); }
+state::AppRuntimeState& runtime(platform::App& app) { return *app.state<state::AppRuntimeState>("AppRuntimeState"); }
 
 // The signature as the trace renders it, formatted only when written.
 struct SignatureText {
@@ -55,7 +55,7 @@ struct fmt::formatter<tovemar::shell::OptionalSignatureText> : fmt::formatter<st
 namespace tovemar::shell {
 namespace {
 
-void set_dock_recovery_suppression(AppRuntimeState& state) {
+void set_dock_recovery_suppression(state::AppRuntimeState& state) {
   state.set_dock_recovery_suppression(std::chrono::milliseconds(900));
   dock_trace("dock.recovery.suppressed", "reason=set_suppression duration_ms={}", 900);
 }
@@ -64,7 +64,7 @@ void set_dock_recovery_suppression(AppRuntimeState& state) {
 Status apply_dock_placement(platform::App& app, const std::string& label, const SidebarPrefs& prefs_in,
                             bool force_pinned_reservation, bool& hidden) {
   SidebarPrefs prefs = prefs_in;
-  prefs.width = normalize_sidebar_width(prefs.width);
+  prefs.width = state::normalize_sidebar_width(prefs.width);
   auto& state = runtime(app);
   auto& windows = app.windows();
   const bool should_reserve = prefs.pinned && !state.startup_welcome_active.load() &&
@@ -192,7 +192,7 @@ Status apply_sidebar_dock(platform::App& app, const std::string& label, const Si
   auto& state = runtime(app);
   state.dock_recovery_generation.fetch_add(1);
   SidebarPrefs prefs = prefs_in;
-  prefs.width = normalize_sidebar_width(prefs.width);
+  prefs.width = state::normalize_sidebar_width(prefs.width);
   dock_trace("dock.apply.enter",
              "requested_pinned={} dock_side={} width={} force_pinned_reservation={} dock_registered={} "
              "dock_apply_in_progress={}",
@@ -225,7 +225,7 @@ Status apply_sidebar_dock(platform::App& app, const std::string& label, const Si
     auto guard = state.queued_dock_request.lock();
     if (!guard) break;
     next = std::exchange(**guard, std::nullopt);
-    if (next) next->width = normalize_sidebar_width(next->width);
+    if (next) next->width = state::normalize_sidebar_width(next->width);
   }
   state.dock_apply_in_progress.store(false);
   std::optional<SidebarPrefs> late;

@@ -13,7 +13,7 @@ namespace tovemar::shell {
 
 namespace {
 
-AppRuntimeState& runtime(platform::App& app) { return *app.state<AppRuntimeState>("AppRuntimeState"); }
+state::AppRuntimeState& runtime(platform::App& app) { return *app.state<state::AppRuntimeState>("AppRuntimeState"); }
 
 
 }  // namespace
@@ -65,7 +65,7 @@ Result<DockSnapshot> fallback_snapshot(platform::App& app, const std::string& la
 Result<DockSnapshot> resolve_dock_snapshot(platform::App& app, const std::string& label, const SidebarPrefs& prefs) {
   auto& windows = app.windows();
   DockSnapshot s;
-  s.width_logical = normalize_sidebar_width(prefs.width);
+  s.width_logical = state::normalize_sidebar_width(prefs.width);
   s.edge = prefs.dock_side;
   auto handle = read_native_window_handle(app, label);
   if (!handle) return fail("failed to read main window handle: " + handle.error());

@@ -23,7 +23,7 @@ namespace tovemar::shell {
 
 namespace {
 
-AppRuntimeState& runtime(platform::App& app) { return *app.state<AppRuntimeState>("AppRuntimeState"); }
+state::AppRuntimeState& runtime(platform::App& app) { return *app.state<state::AppRuntimeState>("AppRuntimeState"); }
 
 // The id of the quit confirmation the notes-focus window was asked for and
 // has not answered (32 hexadecimal digits of the UUID), for the whole process.

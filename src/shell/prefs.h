@@ -3,14 +3,14 @@
 
 #include "state/sidebar_prefs.h"
 
-namespace tovemar::app {
+namespace tovemar::state {
 struct AppRuntimeState;
-}  // namespace tovemar::app
+}  // namespace tovemar::state
 
 namespace tovemar::shell {
 using state::AppRuntimeState;
 using state::DockSide;
-using app::normalize_sidebar_width;
+using state::normalize_sidebar_width;
 using state::SidebarPrefs;
 using state::SidebarPrefsPatch;
 }  // namespace tovemar::shell

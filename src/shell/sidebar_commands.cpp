@@ -13,11 +13,11 @@
 namespace tovemar::shell {
 
 namespace {
-AppRuntimeState& runtime(platform::App& app) { return *app.state<AppRuntimeState>("AppRuntimeState"); }
+state::AppRuntimeState& runtime(platform::App& app) { return *app.state<state::AppRuntimeState>("AppRuntimeState"); }
 }  // namespace
 
 DockModeRecord dock_mode_record(const SidebarPrefs& prefs) {
-  return DockModeRecord{prefs.pinned, prefs.dock_side, normalize_sidebar_width(prefs.width)};
+  return DockModeRecord{prefs.pinned, prefs.dock_side, state::normalize_sidebar_width(prefs.width)};
 }
 
 SidebarPrefs set_sidebar_prefs(platform::App& app, SidebarPrefsPatch patch) {

@@ -23,7 +23,7 @@ namespace tovemar::shell {
 
 namespace {
 
-AppRuntimeState& runtime(platform::App& app) { return *app.state<AppRuntimeState>("AppRuntimeState"); }
+state::AppRuntimeState& runtime(platform::App& app) { return *app.state<state::AppRuntimeState>("AppRuntimeState"); }
 
 // Quoting of one argument of an Exec key: inside double quotes, the
 // characters '"', '`', '$' and '\' take a backslash; as a string value of

@@ -19,7 +19,7 @@ namespace tovemar::shell {
 
 namespace {
 
-AppRuntimeState& runtime(platform::App& app) { return *app.state<AppRuntimeState>("AppRuntimeState"); }
+state::AppRuntimeState& runtime(platform::App& app) { return *app.state<state::AppRuntimeState>("AppRuntimeState"); }
 
 platform::MenuEntry item(const char* id, std::string_view label) {
   return platform::MenuEntry{platform::MenuEntry::Kind::Item, id, std::string(label), false, true};

@@ -18,7 +18,7 @@ namespace tovemar::shell {
 
 namespace {
 
-AppRuntimeState& runtime(platform::App& app) { return *app.state<AppRuntimeState>("AppRuntimeState"); }
+state::AppRuntimeState& runtime(platform::App& app) { return *app.state<state::AppRuntimeState>("AppRuntimeState"); }
 
 void dock_steps(platform::App& app, const SidebarPrefsPatch& patch, const char* failure) {
   const auto merged = runtime(app).apply_sidebar_prefs_patch(patch);

@@ -13,11 +13,11 @@ namespace tovemar::shell {
 
 namespace {
 
-AppRuntimeState& runtime(platform::App& app) { return *app.state<AppRuntimeState>("AppRuntimeState"); }
+state::AppRuntimeState& runtime(platform::App& app) { return *app.state<state::AppRuntimeState>("AppRuntimeState"); }
 
 // Entering, resizing, re-applying and leaving hold the welcome lock; a
 // poisoned one serves like a healthy one.
-PoisonGuard<void> lock_welcome(AppRuntimeState& state) {
+PoisonGuard<void> lock_welcome(state::AppRuntimeState& state) {
   auto guard = state.welcome_lock.lock();
   if (!guard) return std::move(guard.error()).into_inner();
   return std::move(*guard);
@@ -46,7 +46,7 @@ Status size_welcome_window(platform::App& app, std::uint32_t width, std::uint32_
   }
   const auto metrics = TRY(read_window_layout_metrics(app, kMainLabel));
   const std::uint32_t final_height = welcome_height(height, metrics.work_height, metrics.scale_factor);
-  const std::uint32_t final_width = normalize_sidebar_width(width);
+  const std::uint32_t final_width = state::normalize_sidebar_width(width);
   if (auto r = windows.set_min_size(kMainLabel, std::nullopt); !r) {
     return fail("failed to clear minimum window size: " + r.error());
   }
@@ -89,7 +89,7 @@ Status prepare_startup_welcome_window(platform::App& app) {
 }
 
 Status apply_startup_welcome_window(platform::App& app, std::uint32_t width, std::uint32_t height) {
-  const std::uint32_t w = normalize_sidebar_width(width);
+  const std::uint32_t w = state::normalize_sidebar_width(width);
   const std::uint32_t h = clamp_height(height);
   auto& state = runtime(app);
   auto guard = lock_welcome(state);

@@ -10,6 +10,12 @@
 
 #include "json/traits.h"
 
+namespace tovemar::updater {
+// The lock on the update cache, shared so that a reservation outlives the
+// operation that made it.
+class UpdateCacheLock;
+}  // namespace tovemar::updater
+
 namespace tovemar::state {
 
 struct UpdaterReadyPackage {
@@ -34,17 +40,13 @@ TOVEMAR_RECORD_DECLARE(UpdaterErrorDetail)
 
 enum class UpdaterOperation { Initializing, Checking, InstallReserved, Installing };
 
-// The lock on the update cache, shared so that a reservation outlives the
-// operation that made it.
-class UpdateCacheLock;
-
 // At most one install reservation at a time, held for 30 seconds at most.
 struct InstallReservation {
   std::string token;
   std::string version;
   std::string installer_name;
   std::filesystem::path cache_dir;
-  std::shared_ptr<UpdateCacheLock> lock;
+  std::shared_ptr<updater::UpdateCacheLock> lock;
   std::chrono::steady_clock::time_point expires_at;
 };
 

@@ -293,7 +293,7 @@ PushMapping map_outbox_mutation_for_push(const OutboxMutationRecord& row) {
   if (row.status != "pending" && row.status != "sent") return PushIncompatible{};
   if (!ids::parses_as_uuid(row.mutation_id)) return PushIncompatible{};
   const std::string entity = text::ascii_lower(text::trim(row.entity));
-  const bool focus = entity == kFocusRankEntity;
+  const bool focus = entity == outbox::kFocusRankEntity;
   if (!focus && !is_entity_word(entity)) return PushIncompatible{};
   if (!ids::parses_as_uuid(row.entity_id)) return PushIncompatible{};
   const std::string op = text::ascii_lower(text::trim(row.op));

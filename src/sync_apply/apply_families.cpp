@@ -274,7 +274,7 @@ Status apply_pulled_task_note_link_change(db::Connection& conn, std::string_view
 }
 
 void install_sync_apply_steps() {
-  PulledChangeSteps steps;
+  sync::PulledChangeSteps steps;
   steps.by_entity_type = {
       {"task", apply_pulled_task_change},
       {"note", apply_pulled_note_change},
@@ -301,7 +301,7 @@ void install_sync_apply_steps() {
     });
   }
   steps.by_entity_type_with_user = {{"personal_work_item_focus_rank", apply_pulled_focus_rank_change}};
-  install_pulled_change_steps(std::move(steps));
+  sync::install_pulled_change_steps(std::move(steps));
 }
 
 }  // namespace tovemar::sync_apply

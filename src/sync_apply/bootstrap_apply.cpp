@@ -55,7 +55,7 @@ std::optional<std::string> trimmed_or_null(const std::optional<std::string>& tex
 // One plain insert per invoice, values as sent: the words, amounts and dates
 // are not checked here; a repeated id fails the apply.
 Result<std::int64_t> insert_bootstrap_invoices(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
-                                               const std::vector<SyncBootstrapInvoiceDto>& invoices) {
+                                               const std::vector<sync::SyncBootstrapInvoiceDto>& invoices) {
   for (const auto& inv : invoices) {
     const std::int64_t created = instant_or(inv.created_at, now);
     const std::int64_t updated = instant_or(inv.updated_at, created);
@@ -207,7 +207,7 @@ std::vector<std::string> parse_auto_tags_value(const nlohmann::json& value) {
 
 Result<std::map<std::string, std::string>> insert_bootstrap_tags(db::Connection& conn, std::string_view workspace_id,
                                                                  std::int64_t now,
-                                                                 const std::vector<SyncBootstrapTagDto>& tags) {
+                                                                 const std::vector<sync::SyncBootstrapTagDto>& tags) {
   constexpr std::string_view kContext = "DB bootstrap tag insert failed: ";
   auto stmt = TRY(prepare(conn,
                           "INSERT INTO tags(id, workspace_id, name, color, server_version, deleted_at, created_at, "
@@ -226,7 +226,7 @@ Result<std::map<std::string, std::string>> insert_bootstrap_tags(db::Connection&
 
 Result<std::set<std::string>> insert_bootstrap_note_sections(db::Connection& conn, std::string_view workspace_id,
                                                              std::int64_t now,
-                                                             const std::vector<SyncBootstrapNoteSectionDto>& sections) {
+                                                             const std::vector<sync::SyncBootstrapNoteSectionDto>& sections) {
   constexpr std::string_view kContext = "DB bootstrap note section insert failed: ";
   auto stmt = TRY(prepare(conn,
                           "INSERT INTO note_sections(id, workspace_id, name, server_version, deleted_at, created_at, "
@@ -245,7 +245,7 @@ Result<std::set<std::string>> insert_bootstrap_note_sections(db::Connection& con
 }
 
 Result<std::int64_t> insert_bootstrap_templates(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
-                                                const std::vector<SyncBootstrapTemplateDto>& templates) {
+                                                const std::vector<sync::SyncBootstrapTemplateDto>& templates) {
   constexpr std::string_view kContext = "DB bootstrap template insert failed: ";
   auto stmt = TRY(prepare(conn,
                           "INSERT INTO templates(id, user_id, workspace_id, created_by_user_id, archived_by_user_id, "
@@ -268,7 +268,7 @@ Result<std::int64_t> insert_bootstrap_templates(db::Connection& conn, std::strin
 }
 
 Status insert_bootstrap_notes(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
-                              const std::vector<SyncBootstrapNoteDto>& notes,
+                              const std::vector<sync::SyncBootstrapNoteDto>& notes,
                               const std::map<std::string, std::string>& tag_names,
                               const std::set<std::string>& live_sections) {
   constexpr std::string_view kContext = "DB bootstrap note insert failed: ";
@@ -293,7 +293,7 @@ Status insert_bootstrap_notes(db::Connection& conn, std::string_view workspace_i
 }
 
 Status insert_bootstrap_tasks(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
-                              const std::vector<SyncBootstrapTaskDto>& items,
+                              const std::vector<sync::SyncBootstrapTaskDto>& items,
                               const std::map<std::string, std::string>& tag_names) {
   constexpr std::string_view kContext = "DB bootstrap task insert failed: ";
   auto stmt = TRY(prepare(
@@ -338,7 +338,7 @@ Status insert_bootstrap_tasks(db::Connection& conn, std::string_view workspace_i
 
 Result<std::int64_t> insert_bootstrap_task_note_links(db::Connection& conn, std::string_view workspace_id,
                                                       std::int64_t now,
-                                                      const std::vector<SyncBootstrapTaskNoteLinkDto>& links) {
+                                                      const std::vector<sync::SyncBootstrapTaskNoteLinkDto>& links) {
   auto clear = TRY(prepare(conn, "DELETE FROM task_note_links WHERE user_id = 'local' AND (task_id = ?1 OR note_id = ?2)",
                            "DB bootstrap task-note link clear failed: "));
   auto insert = TRY(prepare(conn,
@@ -444,7 +444,7 @@ Result<std::int64_t> reapply_personal_focus_ranks(db::Connection& conn, std::str
 
 Result<std::int64_t> apply_snapshot_focus_ranks(db::Connection& conn, std::string_view workspace_id,
                                                 std::string_view user_id,
-                                                const std::vector<SyncBootstrapPersonalWorkItemFocusRankDto>& ranks) {
+                                                const std::vector<sync::SyncBootstrapPersonalWorkItemFocusRankDto>& ranks) {
   auto insert_all = [&]() -> bool {
     auto insert = conn.prepare(
         "INSERT INTO personal_work_item_focus_ranks(workspace_id, user_id, task_id, rank, updated_at) "
@@ -469,7 +469,7 @@ Result<std::int64_t> apply_snapshot_focus_ranks(db::Connection& conn, std::strin
 }
 
 Result<std::int64_t> count_unsettled_outbox_rows(db::Connection& conn, std::string_view workspace_id) {
-  const auto p = TRY(count_outbox_status_partitions(conn, workspace_id));
+  const auto p = TRY(sync::count_outbox_status_partitions(conn, workspace_id));
   return p.pending + p.sent + p.other;
 }
 
@@ -478,7 +478,7 @@ Result<bool> sweep_recovery_before_bootstrap(state::AppRuntimeState& runtime, db
   TRY_VOID(sync_recovery::check_sync_recovery_invariants(conn));
   for (int pass = 0; pass < kSweepPasses; ++pass) {
     if (runtime.exit_requested.load()) return false;
-    const auto p = TRY(count_outbox_status_partitions(conn, workspace_id));
+    const auto p = TRY(sync::count_outbox_status_partitions(conn, workspace_id));
     if (p.pending + p.sent > 0) return false;
     const auto batch = TRY(sync_recovery::run_recovery_sweep_batch(conn, workspace_id, user_id, kSweepBatchLimit));
     if (batch.remaining_candidate_count == 0 && batch.unsnapshotted_count == 0) return true;
@@ -504,12 +504,12 @@ Result<SyncBootstrapImportedCounts> apply_bootstrap_snapshot(db::Connection& con
       TRY_VOID(workspace_access::rejoin_safety_sweep(conn, rejoin->grant));
     } else {
       TRY_VOID(check_outbox_census(conn));
-      const auto before = TRY(count_outbox_status_partitions(conn, workspace_id));
+      const auto before = TRY(sync::count_outbox_status_partitions(conn, workspace_id));
       if (before.pending + before.sent > 0 || before.other > kInTransactionSweepLimit) {
         return fail(std::string(kBootstrapBlockedByLocalChanges));
       }
       TRY(sync_recovery::run_recovery_sweep_batch_in_tx(conn, workspace_id, user_id, kInTransactionSweepLimit));
-      const auto after = TRY(count_outbox_status_partitions(conn, workspace_id));
+      const auto after = TRY(sync::count_outbox_status_partitions(conn, workspace_id));
       if (after.pending + after.sent > 0 || after.other > 0) return fail(std::string(kBootstrapBlockedByLocalChanges));
       if (TRY(sync_recovery::count_recovery_items_without_snapshot(conn, workspace_id)) > 0) {
         return fail(std::string(kBootstrapBlockedByLocalChanges));

@@ -61,27 +61,27 @@ Result<std::int64_t> reapply_personal_focus_ranks(db::Connection& conn, std::str
                                                   const std::vector<CapturedFocusRank>& captured);
 Result<std::int64_t> apply_snapshot_focus_ranks(db::Connection& conn, std::string_view workspace_id,
                                                 std::string_view user_id,
-                                                const std::vector<SyncBootstrapPersonalWorkItemFocusRankDto>& ranks);
+                                                const std::vector<sync::SyncBootstrapPersonalWorkItemFocusRankDto>& ranks);
 
 // Row writers of the work-item arrays, in the apply's order.
 Result<std::map<std::string, std::string>> insert_bootstrap_tags(db::Connection& conn, std::string_view workspace_id,
                                                                  std::int64_t now,
-                                                                 const std::vector<SyncBootstrapTagDto>& tags);
+                                                                 const std::vector<sync::SyncBootstrapTagDto>& tags);
 Result<std::set<std::string>> insert_bootstrap_note_sections(db::Connection& conn, std::string_view workspace_id,
                                                              std::int64_t now,
-                                                             const std::vector<SyncBootstrapNoteSectionDto>& sections);
+                                                             const std::vector<sync::SyncBootstrapNoteSectionDto>& sections);
 Result<std::int64_t> insert_bootstrap_templates(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
-                                                const std::vector<SyncBootstrapTemplateDto>& templates);
+                                                const std::vector<sync::SyncBootstrapTemplateDto>& templates);
 Status insert_bootstrap_notes(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
-                              const std::vector<SyncBootstrapNoteDto>& notes,
+                              const std::vector<sync::SyncBootstrapNoteDto>& notes,
                               const std::map<std::string, std::string>& tag_names,
                               const std::set<std::string>& live_sections);
 Status insert_bootstrap_tasks(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
-                              const std::vector<SyncBootstrapTaskDto>& tasks,
+                              const std::vector<sync::SyncBootstrapTaskDto>& tasks,
                               const std::map<std::string, std::string>& tag_names);
 Result<std::int64_t> insert_bootstrap_task_note_links(db::Connection& conn, std::string_view workspace_id,
                                                       std::int64_t now,
-                                                      const std::vector<SyncBootstrapTaskNoteLinkDto>& links);
+                                                      const std::vector<sync::SyncBootstrapTaskNoteLinkDto>& links);
 
 // The six booking arrays, in the order settings, questions, links, slots,
 // bookings, answers: each record through its adapter to its applier, with

@@ -21,14 +21,14 @@
 namespace tovemar::sync_apply {
 
 struct SyncBootstrapSnapshotV1 {
-  std::vector<SyncBootstrapTaskDto> tasks;
-  std::vector<SyncBootstrapPersonalWorkItemFocusRankDto> personal_work_item_focus_ranks;
-  std::vector<SyncBootstrapNoteDto> notes;
-  std::vector<SyncBootstrapTaskNoteLinkDto> task_note_links;
-  std::vector<SyncBootstrapNoteSectionDto> note_sections;
-  std::vector<SyncBootstrapTagDto> tags;
-  std::vector<SyncBootstrapTemplateDto> templates;
-  std::vector<SyncBootstrapInvoiceDto> invoices;
+  std::vector<sync::SyncBootstrapTaskDto> tasks;
+  std::vector<sync::SyncBootstrapPersonalWorkItemFocusRankDto> personal_work_item_focus_ranks;
+  std::vector<sync::SyncBootstrapNoteDto> notes;
+  std::vector<sync::SyncBootstrapTaskNoteLinkDto> task_note_links;
+  std::vector<sync::SyncBootstrapNoteSectionDto> note_sections;
+  std::vector<sync::SyncBootstrapTagDto> tags;
+  std::vector<sync::SyncBootstrapTemplateDto> templates;
+  std::vector<sync::SyncBootstrapInvoiceDto> invoices;
   std::vector<booking::SyncBootstrapBookingSettingsDto> booking_settings;
   std::vector<booking::SyncBootstrapBookingQuestionDto> booking_questions;
   std::vector<booking::SyncBootstrapBookingLinkDto> booking_links;
@@ -45,16 +45,16 @@ struct SyncBootstrapSnapshotV1 {
   std::vector<hiring::SyncBootstrapClarificationAnswerDto> clarification_answers;
 };
 #define TOVEMAR_SNAPSHOT_LIST(key, member, Row) \
-  field(key, &SyncBootstrapSnapshotV1::member).or_else(empty_list<Row>)
-TOVEMAR_RECORD(SyncBootstrapSnapshotV1, TOVEMAR_SNAPSHOT_LIST("tasks", tasks, SyncBootstrapTaskDto),
+  field(key, &SyncBootstrapSnapshotV1::member).or_else(sync::empty_list<Row>)
+TOVEMAR_RECORD(SyncBootstrapSnapshotV1, TOVEMAR_SNAPSHOT_LIST("tasks", tasks, sync::SyncBootstrapTaskDto),
                TOVEMAR_SNAPSHOT_LIST("personalWorkItemFocusRanks", personal_work_item_focus_ranks,
-                                     SyncBootstrapPersonalWorkItemFocusRankDto),
-               TOVEMAR_SNAPSHOT_LIST("notes", notes, SyncBootstrapNoteDto),
-               TOVEMAR_SNAPSHOT_LIST("taskNoteLinks", task_note_links, SyncBootstrapTaskNoteLinkDto),
-               TOVEMAR_SNAPSHOT_LIST("noteSections", note_sections, SyncBootstrapNoteSectionDto),
-               TOVEMAR_SNAPSHOT_LIST("tags", tags, SyncBootstrapTagDto),
-               TOVEMAR_SNAPSHOT_LIST("templates", templates, SyncBootstrapTemplateDto),
-               TOVEMAR_SNAPSHOT_LIST("invoices", invoices, SyncBootstrapInvoiceDto),
+                                     sync::SyncBootstrapPersonalWorkItemFocusRankDto),
+               TOVEMAR_SNAPSHOT_LIST("notes", notes, sync::SyncBootstrapNoteDto),
+               TOVEMAR_SNAPSHOT_LIST("taskNoteLinks", task_note_links, sync::SyncBootstrapTaskNoteLinkDto),
+               TOVEMAR_SNAPSHOT_LIST("noteSections", note_sections, sync::SyncBootstrapNoteSectionDto),
+               TOVEMAR_SNAPSHOT_LIST("tags", tags, sync::SyncBootstrapTagDto),
+               TOVEMAR_SNAPSHOT_LIST("templates", templates, sync::SyncBootstrapTemplateDto),
+               TOVEMAR_SNAPSHOT_LIST("invoices", invoices, sync::SyncBootstrapInvoiceDto),
                TOVEMAR_SNAPSHOT_LIST("bookingSettings", booking_settings, booking::SyncBootstrapBookingSettingsDto),
                TOVEMAR_SNAPSHOT_LIST("bookingQuestions", booking_questions, booking::SyncBootstrapBookingQuestionDto),
                TOVEMAR_SNAPSHOT_LIST("bookingLinks", booking_links, booking::SyncBootstrapBookingLinkDto),
@@ -86,7 +86,7 @@ struct SyncBootstrapResponseV1 {
 TOVEMAR_RECORD(SyncBootstrapResponseV1, field("workspaceId", &SyncBootstrapResponseV1::workspace_id),
                field("cursor", &SyncBootstrapResponseV1::cursor),
                field("snapshot", &SyncBootstrapResponseV1::snapshot),
-               field("nextPageToken", &SyncBootstrapResponseV1::next_page_token).or_else(absent<std::string>))
+               field("nextPageToken", &SyncBootstrapResponseV1::next_page_token).or_else(sync::absent<std::string>))
 TOVEMAR_RECORD_DECLARE(SyncBootstrapResponseV1)
 
 // The whole page body; the error is the reader's text with its position.

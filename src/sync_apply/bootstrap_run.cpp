@@ -72,7 +72,7 @@ bool authority_is_current(state::AppRuntimeState& runtime, db::DatabaseState& st
 
 Result<bool> bootstrap_needed(db::Connection& conn, std::string_view workspace_id, bool force) {
   if (force) return true;
-  const auto stored = TRY(read_sync_state(conn, workspace_id));
+  const auto stored = TRY(sync::read_sync_state(conn, workspace_id));
   return !stored || stored->bootstrap_status != "completed";
 }
 
@@ -114,14 +114,14 @@ BootstrapPageOutcome classify_bootstrap_answer(const net::HttpResponse& answer) 
       return out;
     }
     out.kind = BootstrapPageOutcome::Kind::Page;
-    out.cursor = cursor_text_from_json(page->cursor);
+    out.cursor = sync::cursor_text_from_json(page->cursor);
     if (page->next_page_token) out.next_page_token = text::normalize_optional_text(*page->next_page_token);
     out.page = std::move(*page);
     return out;
   }
   out.kind = BootstrapPageOutcome::Kind::FailedStatus;
-  const auto body = parse_sync_error_body(answer.body);
-  auto message = classify_sync_update_required(body.error, body.message);
+  const auto body = sync::parse_sync_error_body(answer.body);
+  auto message = sync::classify_sync_update_required(body.error, body.message);
   if (!message && !body.error.empty()) message = body.error;
   out.message = message ? *message : fmt::format("Sync bootstrap failed ({}).", answer.status);
   return out;
@@ -162,7 +162,7 @@ Result<SyncBootstrapResult> run_sync_bootstrap(state::AppRuntimeState& runtime, 
   const bool rejoin = input.grant.has_value();
   // Start.
   auto sync_lock = runtime.sync_lock.lock();
-  if (!sync_lock) return fail(std::string(kSyncLockPoisoned));
+  if (!sync_lock) return fail(std::string(sync::kSyncLockPoisoned));
   if (runtime.exit_requested.load()) {
     std::string ws = text::trimmed(input.workspace_id.value_or(""));
     return result("blocked", ws.empty() ? std::string("default") : ws);
@@ -177,7 +177,7 @@ Result<SyncBootstrapResult> run_sync_bootstrap(state::AppRuntimeState& runtime, 
   const auto settings = TRY(db::read_sync_settings(conn));
   std::string workspace_id = text::trimmed(input.workspace_id ? *input.workspace_id : settings.active_workspace_id);
   if (workspace_id.empty()) workspace_id = "default";
-  TRY_VOID(ensure_sync_scope_unchanged(state, conn, **life, workspace_id, input.expected_operation));
+  TRY_VOID(sync::ensure_sync_scope_unchanged(state, conn, **life, workspace_id, input.expected_operation));
   if (workspace_id == "default") return result("error", workspace_id, std::nullopt, std::string(kDefaultWorkspaceRefused));
 
   Authority authority;
@@ -185,7 +185,7 @@ Result<SyncBootstrapResult> run_sync_bootstrap(state::AppRuntimeState& runtime, 
     TRY(workspace_access::require_workspace_access(conn, **life, workspace_id));
     authority.token = TRY(workspace_access::capture_operation_token(state, conn, **life, workspace_id));
     if (!TRY(bootstrap_needed(conn, workspace_id, input.force))) {
-      const auto stored = TRY(read_sync_state(conn, workspace_id));
+      const auto stored = TRY(sync::read_sync_state(conn, workspace_id));
       std::optional<std::string> cursor;
       if (stored) cursor = stored->bootstrap_cursor ? stored->bootstrap_cursor : std::optional(stored->cursor);
       return result("ok", workspace_id, cursor);
@@ -231,7 +231,7 @@ Result<SyncBootstrapResult> run_sync_bootstrap(state::AppRuntimeState& runtime, 
   while (true) {
     if (input.expected_operation) {
       TRY_VOID(lock_lifecycle(state, life));
-      TRY_VOID(ensure_sync_scope_unchanged(state, conn, **life, workspace_id, input.expected_operation));
+      TRY_VOID(sync::ensure_sync_scope_unchanged(state, conn, **life, workspace_id, input.expected_operation));
       life.reset();
     }
     if (pages == kBootstrapMaxPages) {
@@ -300,7 +300,7 @@ Result<SyncBootstrapResult> run_sync_bootstrap(state::AppRuntimeState& runtime, 
     return result("needs_login", workspace_id, run_cursor, std::string(kBootstrapSessionChanged));
   }
   auto apply_conn = TRY(db::open_database_connection(opened.path));
-  if (auto unchanged = ensure_sync_scope_unchanged(state, apply_conn, **life, workspace_id, input.expected_operation);
+  if (auto unchanged = sync::ensure_sync_scope_unchanged(state, apply_conn, **life, workspace_id, input.expected_operation);
       !unchanged) {
     life.reset();
     return fail(unchanged.error());

@@ -91,7 +91,7 @@ Result<std::uint64_t> seed_workspace_catalog_for_account(db::Connection& conn, s
 }
 
 Result<ScopedOutcome<WorkspaceCatalogSeedResult>> workspace_access_seed_external_ids(
-    state::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope,
     const std::vector<std::string>& workspace_ids) {
   using Out = ScopedOutcome<WorkspaceCatalogSeedResult>;
   auto sync = runtime.sync_lock.lock();

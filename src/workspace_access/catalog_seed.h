@@ -47,7 +47,7 @@ Result<std::uint64_t> seed_workspace_catalog_for_account(db::Connection& conn, s
 // The command: seeds the given ids under the sync and lifecycle locks while the
 // scope holds.
 Result<ScopedOutcome<WorkspaceCatalogSeedResult>> workspace_access_seed_external_ids(
-    state::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope,
     const std::vector<std::string>& workspace_ids);
 
 }  // namespace tovemar::workspace_access

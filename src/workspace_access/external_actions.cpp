@@ -149,7 +149,7 @@ WHERE account_user_id = ?1 AND workspace_id = ?2 AND retirement_cycle = ?3 AND p
 
 Result<ScopedOutcome<Unit>> workspace_access_complete_external_action(state::AppRuntimeState& runtime,
                                                                       db::DatabaseState& state,
-                                                                      const NativeWorkspaceScopeToken& scope,
+                                                                      const state::NativeWorkspaceScopeToken& scope,
                                                                       const WorkspaceExternalActionKey& action_key) {
   if (action_key.store_id != kWebviewWorkspaceStorage) return fail(std::string(kExternalActionNotWebview));
   auto sync = runtime.sync_lock.lock();

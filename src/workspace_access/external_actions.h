@@ -84,7 +84,7 @@ Result<Outcome> record_external_action_failure(const ScopeContext& ctx, db::Conn
 // ("workspace_external_action_not_webview").
 Result<ScopedOutcome<Unit>> workspace_access_complete_external_action(state::AppRuntimeState& runtime,
                                                                       db::DatabaseState& state,
-                                                                      const NativeWorkspaceScopeToken& scope,
+                                                                      const state::NativeWorkspaceScopeToken& scope,
                                                                       const WorkspaceExternalActionKey& action_key);
 
 }  // namespace tovemar::workspace_access

@@ -141,7 +141,7 @@ Result<OkResult> workspaces_local_replace(db::DatabaseState& state, const std::v
 }
 
 Result<bool> workspaces_local_replace_for_user(state::AppRuntimeState& runtime, db::DatabaseState& state,
-                                               const NativeWorkspaceScopeToken& scope, std::string_view user_id,
+                                               const state::NativeWorkspaceScopeToken& scope, std::string_view user_id,
                                                const std::vector<WorkspaceLocalRecord>& workspaces,
                                                StoredSessionUser stored_session_user) {
   const std::string_view user = text::trim(user_id);

@@ -9,11 +9,11 @@
 
 namespace tovemar::workspace_access {
 
-Result<NativeWorkspaceOperationToken> capture_operation_token(db::DatabaseState& state, db::Connection& conn,
+Result<state::NativeWorkspaceOperationToken> capture_operation_token(db::DatabaseState& state, db::Connection& conn,
                                                               const DatabaseFileLifecycle& lifecycle,
                                                               std::string_view workspace_id) {
   const std::int64_t generation = TRY(require_workspace_access(conn, lifecycle, workspace_id));
-  NativeWorkspaceOperationToken token;
+  state::NativeWorkspaceOperationToken token;
   token.workspace_id = std::string(workspace_id);
   token.transition_generation = generation;
   if (workspace_id == kDefaultWorkspaceId) return token;
@@ -25,12 +25,12 @@ Result<NativeWorkspaceOperationToken> capture_operation_token(db::DatabaseState&
     path = **guard;
   }
   std::string fingerprint = TRY(database_path_fingerprint(path));
-  token.scope = NativeWorkspaceScopeToken{*lifecycle.bound_account_user_id, std::move(fingerprint),
+  token.scope = state::NativeWorkspaceScopeToken{*lifecycle.bound_account_user_id, std::move(fingerprint),
                                           lifecycle.file_generation(path), lifecycle.selection_epoch, 0};
   return token;
 }
 
-Result<NativeWorkspaceOperationToken> capture_bound_operation_token(db::DatabaseState& state, db::Connection& conn,
+Result<state::NativeWorkspaceOperationToken> capture_bound_operation_token(db::DatabaseState& state, db::Connection& conn,
                                                                     const DatabaseFileLifecycle& lifecycle,
                                                                     std::string_view workspace_id) {
   auto token = TRY(capture_operation_token(state, conn, lifecycle, workspace_id));
@@ -39,7 +39,7 @@ Result<NativeWorkspaceOperationToken> capture_bound_operation_token(db::Database
 }
 
 bool operation_token_is_current(db::DatabaseState& state, db::Connection& conn,
-                                const DatabaseFileLifecycle& lifecycle, const NativeWorkspaceOperationToken& token) {
+                                const DatabaseFileLifecycle& lifecycle, const state::NativeWorkspaceOperationToken& token) {
   if (!database_binding_is_current(state, lifecycle, token)) return false;
   if (token.workspace_id == kDefaultWorkspaceId) return true;
   if (!token.scope) return false;
@@ -50,7 +50,7 @@ bool operation_token_is_current(db::DatabaseState& state, db::Connection& conn,
 
 bool operation_token_is_current_for_workspace(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                               db::Connection& conn, const DatabaseFileLifecycle& lifecycle,
-                                              const NativeWorkspaceOperationToken& token,
+                                              const state::NativeWorkspaceOperationToken& token,
                                               std::string_view workspace_id) {
   if (token.auth_session_generation != runtime.auth_session_generation.load()) return false;
   if (token.workspace_id != workspace_id) return false;
@@ -59,11 +59,11 @@ bool operation_token_is_current_for_workspace(state::AppRuntimeState& runtime, d
 
 bool operation_token_matches_workspace(db::DatabaseState& state, db::Connection& conn,
                                        const DatabaseFileLifecycle& lifecycle,
-                                       const NativeWorkspaceOperationToken& token, std::string_view workspace_id) {
+                                       const state::NativeWorkspaceOperationToken& token, std::string_view workspace_id) {
   return token.workspace_id == workspace_id && operation_token_is_current(state, conn, lifecycle, token);
 }
 
-Result<NativeWorkspaceOperationToken> workspace_access_capture_operation(
+Result<state::NativeWorkspaceOperationToken> workspace_access_capture_operation(
     state::AppRuntimeState& /*runtime*/, db::DatabaseState& state, const std::optional<std::string>& workspace_id) {
   auto guard = TRY(open_workspace_connection(state, workspace_id));
   return capture_operation_token(state, guard.connection(), guard.lifecycle(), guard.workspace_id());

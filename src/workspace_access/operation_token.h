@@ -27,12 +27,12 @@ using db::DatabaseFileLifecycle;
 // gets the bound account's scope (its auth session generation left 0: these
 // tokens do not follow sign-ins) and the catalogue's transition generation.
 // Errors: "workspace_access_denied", "workspace_access_scope_unavailable".
-Result<NativeWorkspaceOperationToken> capture_operation_token(db::DatabaseState& state, db::Connection& conn,
+Result<state::NativeWorkspaceOperationToken> capture_operation_token(db::DatabaseState& state, db::Connection& conn,
                                                               const DatabaseFileLifecycle& lifecycle,
                                                               std::string_view workspace_id);
 
 // The same, pinned to the exact database file by a binding ("default" too).
-Result<NativeWorkspaceOperationToken> capture_bound_operation_token(db::DatabaseState& state, db::Connection& conn,
+Result<state::NativeWorkspaceOperationToken> capture_bound_operation_token(db::DatabaseState& state, db::Connection& conn,
                                                                     const DatabaseFileLifecycle& lifecycle,
                                                                     std::string_view workspace_id);
 
@@ -40,25 +40,25 @@ Result<NativeWorkspaceOperationToken> capture_bound_operation_token(db::Database
 // current; otherwise the scope matches and the workspace is still accessible
 // at the token's transition generation.
 bool operation_token_is_current(db::DatabaseState& state, db::Connection& conn,
-                                const DatabaseFileLifecycle& lifecycle, const NativeWorkspaceOperationToken& token);
+                                const DatabaseFileLifecycle& lifecycle, const state::NativeWorkspaceOperationToken& token);
 
 // For a writer that knows its workspace and follows sign-ins: the token must
 // carry the current auth session generation and name exactly that
 // workspace, then be current.
 bool operation_token_is_current_for_workspace(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                               db::Connection& conn, const DatabaseFileLifecycle& lifecycle,
-                                              const NativeWorkspaceOperationToken& token,
+                                              const state::NativeWorkspaceOperationToken& token,
                                               std::string_view workspace_id);
 
 // The token names exactly that workspace and is current.
 bool operation_token_matches_workspace(db::DatabaseState& state, db::Connection& conn,
                                        const DatabaseFileLifecycle& lifecycle,
-                                       const NativeWorkspaceOperationToken& token, std::string_view workspace_id);
+                                       const state::NativeWorkspaceOperationToken& token, std::string_view workspace_id);
 
 // The command: opens the workspace-scoped connection for the given id
 // (absent: the active workspace) and captures its token. Errors are those of
 // open_workspace_connection and capture_operation_token.
-Result<NativeWorkspaceOperationToken> workspace_access_capture_operation(
+Result<state::NativeWorkspaceOperationToken> workspace_access_capture_operation(
     state::AppRuntimeState& runtime, db::DatabaseState& state, const std::optional<std::string>& workspace_id);
 
 }  // namespace tovemar::workspace_access

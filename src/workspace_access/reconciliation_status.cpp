@@ -168,7 +168,7 @@ Result<WorkspaceReconciliationStatus> compute_reconciliation_status(db::Connecti
 }
 
 Result<ScopedOutcome<WorkspaceReconciliationStatus>> workspace_access_get_reconciliation_status(
-    db::DatabaseState& state, const NativeWorkspaceScopeToken& scope, const std::string& candidate_signature) {
+    db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope, const std::string& candidate_signature) {
   using Out = ScopedOutcome<WorkspaceReconciliationStatus>;
   auto lifecycle = state.lifecycle->lock();
   if (!lifecycle) return read_failed();
@@ -182,7 +182,7 @@ Result<ScopedOutcome<WorkspaceReconciliationStatus>> workspace_access_get_reconc
 }
 
 Result<ScopedOutcome<SnapshotAppliedResult>> workspace_access_mark_snapshot_applied(
-    state::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope,
     std::uint64_t observed_generation, const std::string& observed_signature) {
   using Out = ScopedOutcome<SnapshotAppliedResult>;
   const auto failed = [] { return fail(std::string(kAppliedFailed)); };
@@ -253,7 +253,7 @@ Result<ScopedOutcome<SnapshotAppliedResult>> workspace_access_mark_snapshot_appl
 }
 
 Result<ScopedOutcome<RetirementNoticeList>> workspace_access_list_retirement_notices(
-    db::DatabaseState& state, const NativeWorkspaceScopeToken& scope) {
+    db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope) {
   using Out = ScopedOutcome<RetirementNoticeList>;
   const auto notice_failed = [] { return fail(std::string(kNoticeReadFailed)); };
   auto lifecycle = state.lifecycle->lock();
@@ -302,7 +302,7 @@ ORDER BY r.retired_at DESC, r.workspace_id ASC
 }
 
 Result<ScopedOutcome<RetirementAcknowledgement>> workspace_access_acknowledge_retirement(
-    state::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope,
     const std::string& workspace_id, std::int64_t retirement_cycle) {
   using Out = ScopedOutcome<RetirementAcknowledgement>;
   const auto failed = [] { return fail(std::string(kAckFailed)); };

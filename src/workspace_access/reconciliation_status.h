@@ -111,14 +111,14 @@ Result<WorkspaceReconciliationStatus> compute_reconciliation_status(db::Connecti
 
 // The commands.
 Result<ScopedOutcome<WorkspaceReconciliationStatus>> workspace_access_get_reconciliation_status(
-    db::DatabaseState& state, const NativeWorkspaceScopeToken& scope, const std::string& candidate_signature);
+    db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope, const std::string& candidate_signature);
 Result<ScopedOutcome<SnapshotAppliedResult>> workspace_access_mark_snapshot_applied(
-    state::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope,
     std::uint64_t observed_generation, const std::string& observed_signature);
 Result<ScopedOutcome<RetirementNoticeList>> workspace_access_list_retirement_notices(
-    db::DatabaseState& state, const NativeWorkspaceScopeToken& scope);
+    db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope);
 Result<ScopedOutcome<RetirementAcknowledgement>> workspace_access_acknowledge_retirement(
-    state::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope,
     const std::string& workspace_id, std::int64_t retirement_cycle);
 
 }  // namespace tovemar::workspace_access

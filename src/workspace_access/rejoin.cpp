@@ -76,14 +76,14 @@ Status verify_rejoin_evidence(db::Connection& conn, std::string_view account_use
   return code(kRejoinEvidenceStale);
 }
 
-Result<bool> rejoin_bootstrap_authorized(db::Connection& conn, const WorkspaceRejoinGrant& grant) {
+Result<bool> rejoin_bootstrap_authorized(db::Connection& conn, const state::WorkspaceRejoinGrant& grant) {
   const auto count = count_authorising_rows(conn, grant.scope.expected_account_user_id, grant.workspace_id,
                                             grant.transition_generation, grant.retirement_cycle, false);
   if (!count) return code(kRejoinAuthorizationFailed);
   return *count == 1;
 }
 
-Result<Outcome> prepare_rejoin_sweep(const ScopeContext& ctx, db::Connection& conn, const WorkspaceRejoinGrant& grant) {
+Result<Outcome> prepare_rejoin_sweep(const ScopeContext& ctx, db::Connection& conn, const state::WorkspaceRejoinGrant& grant) {
   const auto failed = [] { return code(kRejoinSafetySweepFailed); };
   if (!scope_is_current(ctx)) return Outcome::Stale;
   if (!conn.exec("PRAGMA secure_delete = ON")) return failed();
@@ -107,7 +107,7 @@ Result<Outcome> prepare_rejoin_sweep(const ScopeContext& ctx, db::Connection& co
 
 Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
     state::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
-    const NativeWorkspaceScopeToken& scope, const std::string& workspace_id, std::uint64_t observed_generation_in,
+    const state::NativeWorkspaceScopeToken& scope, const std::string& workspace_id, std::uint64_t observed_generation_in,
     const std::string& observed_signature) {
   using Out = ScopedOutcome<RejoinPreparationResult>;
   const auto lock_failed = [] { return code(kRejoinLockFailed); };
@@ -212,7 +212,7 @@ Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
   if (!scope_is_current(ctx)) return Out::stale();
   const auto remaining = TRY(list_pending());
   if (remaining.empty() && counts.failed == 0) {
-    const WorkspaceRejoinGrant grant{scope, workspace_id, found.retirement_cycle, generation};
+    const state::WorkspaceRejoinGrant grant{scope, workspace_id, found.retirement_cycle, generation};
     const auto path = active_path_copy(state);
     if (!path) return lock_failed();
     auto conn = TRY(db::open_database_connection(*path));
@@ -227,8 +227,8 @@ Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
   return Out::applied(std::move(result));
 }
 
-Status require_rejoin_grant(state::AppRuntimeState& runtime, db::Connection& conn, const WorkspaceRejoinGrant& grant) {
-  std::optional<WorkspaceObservationEvidence> evidence;
+Status require_rejoin_grant(state::AppRuntimeState& runtime, db::Connection& conn, const state::WorkspaceRejoinGrant& grant) {
+  std::optional<state::WorkspaceObservationEvidence> evidence;
   {
     auto table = runtime.observation_evidence.lock();
     if (!table) return code(kAccessDenied);
@@ -245,7 +245,7 @@ Status require_rejoin_grant(state::AppRuntimeState& runtime, db::Connection& con
 
 Status require_rejoin_bootstrap_ready(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                       const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
-                                      const WorkspaceRejoinGrant& grant) {
+                                      const state::WorkspaceRejoinGrant& grant) {
   if (!scope_token_matches(state, lifecycle, grant.scope) ||
       runtime.auth_session_generation.load() != grant.scope.expected_auth_session_generation) {
     return code(kAccessDenied);
@@ -260,7 +260,7 @@ Status require_rejoin_bootstrap_ready(state::AppRuntimeState& runtime, db::Datab
   return {};
 }
 
-Status require_no_sync_state(db::Connection& conn, const WorkspaceRejoinGrant& grant) {
+Status require_no_sync_state(db::Connection& conn, const state::WorkspaceRejoinGrant& grant) {
   auto stmt = conn.prepare("SELECT COUNT(*) FROM sync_state WHERE workspace_id = ?1");
   if (!stmt || !stmt->bind_all(grant.workspace_id)) return code(kAccessDenied);
   const auto row = stmt->step();
@@ -272,18 +272,18 @@ Status require_no_sync_state(db::Connection& conn, const WorkspaceRejoinGrant& g
 
 Status admit_rejoin_bootstrap(state::AppRuntimeState& runtime, db::DatabaseState& state,
                               const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
-                              const WorkspaceRejoinGrant& grant) {
+                              const state::WorkspaceRejoinGrant& grant) {
   TRY_VOID(require_rejoin_bootstrap_ready(runtime, state, lifecycle, conn, grant));
   TRY_VOID(require_rejoin_grant(runtime, conn, grant));
   return require_no_sync_state(conn, grant);
 }
 
-Status rejoin_safety_sweep(db::Connection& conn, const WorkspaceRejoinGrant& grant) {
+Status rejoin_safety_sweep(db::Connection& conn, const state::WorkspaceRejoinGrant& grant) {
   if (!TRY(rejoin_bootstrap_authorized(conn, grant))) return code(kRejoinBootstrapStale);
   return purge_workspace_local_rows(conn, grant.workspace_id);
 }
 
-Status complete_rejoin_bootstrap(db::Connection& conn, const WorkspaceRejoinGrant& grant) {
+Status complete_rejoin_bootstrap(db::Connection& conn, const state::WorkspaceRejoinGrant& grant) {
   if (!TRY(rejoin_bootstrap_authorized(conn, grant))) return code(kRejoinBootstrapStale);
   const std::string& account = grant.scope.expected_account_user_id;
   const std::int64_t now = time::now_millis();

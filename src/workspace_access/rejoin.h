@@ -41,7 +41,7 @@ struct RejoinPreparationResult {
   std::vector<WorkspaceExternalActionKey> pending_external_actions;
   std::uint64_t native_completed_count = 0;
   std::uint64_t native_failed_count = 0;
-  std::optional<WorkspaceRejoinGrant> grant;
+  std::optional<state::WorkspaceRejoinGrant> grant;
 };
 TOVEMAR_RECORD(RejoinPreparationResult, field("status", &RejoinPreparationResult::status),
                field("pendingExternalActions", &RejoinPreparationResult::pending_external_actions),
@@ -59,41 +59,41 @@ Status verify_rejoin_evidence(db::Connection& conn, std::string_view account_use
 // purge and clean-up, then 'rejoin_bootstrap_required' and a grant.
 Result<ScopedOutcome<RejoinPreparationResult>> workspace_access_prepare_rejoin(
     state::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
-    const NativeWorkspaceScopeToken& scope, const std::string& workspace_id, std::uint64_t observed_generation,
+    const state::NativeWorkspaceScopeToken& scope, const std::string& workspace_id, std::uint64_t observed_generation,
     const std::string& observed_signature);
 
 // In its own transaction: sweeps rows of the workspace that appeared meanwhile
 // and moves the retirement to 'rejoin_bootstrap_required', while the grant's
 // catalogue entry is 'rejoining' at its generation and no action is pending.
 // Stale otherwise; "workspace_rejoin_safety_sweep_failed".
-Result<Outcome> prepare_rejoin_sweep(const ScopeContext& ctx, db::Connection& conn, const WorkspaceRejoinGrant& grant);
+Result<Outcome> prepare_rejoin_sweep(const ScopeContext& ctx, db::Connection& conn, const state::WorkspaceRejoinGrant& grant);
 
 // Exactly one catalogue entry 'rejoining' at the grant's generation with its
 // retirement at the grant's cycle in 'rejoin_bootstrap_required' and no
 // pending action. "workspace_rejoin_bootstrap_authorization_failed".
-Result<bool> rejoin_bootstrap_authorized(db::Connection& conn, const WorkspaceRejoinGrant& grant);
+Result<bool> rejoin_bootstrap_authorized(db::Connection& conn, const state::WorkspaceRejoinGrant& grant);
 
 // The admission checks of the rejoin bootstrap, each "workspace_access_denied":
 // the grant's scope is the latest observation's and that observation lists the
 // workspace; the live scope, binding and database rows match the grant; the
 // workspace has no sync state yet.
-Status require_rejoin_grant(state::AppRuntimeState& runtime, db::Connection& conn, const WorkspaceRejoinGrant& grant);
+Status require_rejoin_grant(state::AppRuntimeState& runtime, db::Connection& conn, const state::WorkspaceRejoinGrant& grant);
 Status require_rejoin_bootstrap_ready(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                       const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
-                                      const WorkspaceRejoinGrant& grant);
-Status require_no_sync_state(db::Connection& conn, const WorkspaceRejoinGrant& grant);
+                                      const state::WorkspaceRejoinGrant& grant);
+Status require_no_sync_state(db::Connection& conn, const state::WorkspaceRejoinGrant& grant);
 // All three, in the order the bootstrap runs them before its first page.
 Status admit_rejoin_bootstrap(state::AppRuntimeState& runtime, db::DatabaseState& state,
                               const db::DatabaseFileLifecycle& lifecycle, db::Connection& conn,
-                              const WorkspaceRejoinGrant& grant);
+                              const state::WorkspaceRejoinGrant& grant);
 
 // Inside the bootstrap's transaction, first: the grant still authorises and
 // any row of the workspace is purged. "workspace_rejoin_bootstrap_stale", the
 // authorisation code or the purge's code.
-Status rejoin_safety_sweep(db::Connection& conn, const WorkspaceRejoinGrant& grant);
+Status rejoin_safety_sweep(db::Connection& conn, const state::WorkspaceRejoinGrant& grant);
 // Inside the bootstrap's transaction, after the rows are in: the retirement
 // becomes 'rejoined' and the catalogue entry 'accessible'.
 // "workspace_rejoin_bootstrap_stale", "workspace_rejoin_bootstrap_completion_failed".
-Status complete_rejoin_bootstrap(db::Connection& conn, const WorkspaceRejoinGrant& grant);
+Status complete_rejoin_bootstrap(db::Connection& conn, const state::WorkspaceRejoinGrant& grant);
 
 }  // namespace tovemar::workspace_access

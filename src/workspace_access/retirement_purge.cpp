@@ -434,7 +434,7 @@ WHERE account_user_id = ?1 AND workspace_id = ?2 AND phase = 'discovered' AND re
 }
 
 Result<RetirementTurn> purge_retirement_turn(state::AppRuntimeState& runtime, db::DatabaseState& state,
-                                             const NativeWorkspaceScopeToken& scope,
+                                             const state::NativeWorkspaceScopeToken& scope,
                                              const DiscoveredRetirement& retirement,
                                              std::string_view lock_failed_code) {
   auto lifecycle = state.lifecycle->lock();

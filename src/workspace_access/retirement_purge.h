@@ -107,7 +107,7 @@ enum class RetirementTurn { Retired, Failed, Stale };
 // retirement (Failed) to be tried again later. `lock_failed_code` is the
 // caller's text for a poisoned lock.
 Result<RetirementTurn> purge_retirement_turn(state::AppRuntimeState& runtime, db::DatabaseState& state,
-                                             const NativeWorkspaceScopeToken& scope,
+                                             const state::NativeWorkspaceScopeToken& scope,
                                              const DiscoveredRetirement& retirement,
                                              std::string_view lock_failed_code);
 

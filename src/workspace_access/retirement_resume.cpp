@@ -28,7 +28,7 @@ Result<std::vector<DiscoveredRetirement>> retirements_to_purge(db::Connection& c
 
 Result<Outcome> run_and_record_native_action(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                              const ExternalCleanupParticipants& participants,
-                                             const NativeWorkspaceScopeToken& scope,
+                                             const state::NativeWorkspaceScopeToken& scope,
                                              const WorkspaceExternalActionKey& key, bool sync_held,
                                              std::string_view lock_failed_code, NativeRunCounts& counts) {
   // File-system work holds no database lock, so large deletions never block
@@ -54,7 +54,7 @@ Result<Outcome> run_and_record_native_action(state::AppRuntimeState& runtime, db
 
 Result<ScopedOutcome<RetirementResumeResult>> workspace_access_resume(
     state::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
-    const NativeWorkspaceScopeToken& scope, const std::vector<std::string>& external_workspace_ids) {
+    const state::NativeWorkspaceScopeToken& scope, const std::vector<std::string>& external_workspace_ids) {
   using Out = ScopedOutcome<RetirementResumeResult>;
   const auto seeded = TRY(workspace_access_seed_external_ids(runtime, state, scope, external_workspace_ids));
   if (!seeded.is_applied()) return Out::stale();

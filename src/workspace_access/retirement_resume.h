@@ -37,7 +37,7 @@ TOVEMAR_RECORD(RetirementResumeResult,
 
 Result<ScopedOutcome<RetirementResumeResult>> workspace_access_resume(
     state::AppRuntimeState& runtime, db::DatabaseState& state, const ExternalCleanupParticipants& participants,
-    const NativeWorkspaceScopeToken& scope, const std::vector<std::string>& external_workspace_ids);
+    const state::NativeWorkspaceScopeToken& scope, const std::vector<std::string>& external_workspace_ids);
 
 // Runs one native action without locks, then records its outcome under the
 // sync and lifecycle locks (taken by the caller for the sync lock when
@@ -48,7 +48,7 @@ struct NativeRunCounts {
 };
 Result<Outcome> run_and_record_native_action(state::AppRuntimeState& runtime, db::DatabaseState& state,
                                              const ExternalCleanupParticipants& participants,
-                                             const NativeWorkspaceScopeToken& scope,
+                                             const state::NativeWorkspaceScopeToken& scope,
                                              const WorkspaceExternalActionKey& key, bool sync_held,
                                              std::string_view lock_failed_code, NativeRunCounts& counts);
 

@@ -61,7 +61,7 @@ Result<std::string> database_path_fingerprint(const std::filesystem::path& path)
   return text::sha256_hex(fed);
 }
 
-Result<NativeWorkspaceScopeToken> workspace_access_capture_scope(state::AppRuntimeState& runtime,
+Result<state::NativeWorkspaceScopeToken> workspace_access_capture_scope(state::AppRuntimeState& runtime,
                                                                  db::DatabaseState& state,
                                                                  std::string_view expected_user_id) {
   const std::uint64_t generation = runtime.auth_session_generation.load();
@@ -71,12 +71,12 @@ Result<NativeWorkspaceScopeToken> workspace_access_capture_scope(state::AppRunti
   if ((*lifecycle)->bound_account_user_id != user) return fail(std::string(kWorkspaceAccessScopeUnavailable));
   const std::filesystem::path path = TRY(copy_active_path(state));
   std::string fingerprint = TRY(database_path_fingerprint(path));
-  return NativeWorkspaceScopeToken{std::move(user), std::move(fingerprint), (*lifecycle)->file_generation(path),
+  return state::NativeWorkspaceScopeToken{std::move(user), std::move(fingerprint), (*lifecycle)->file_generation(path),
                                    (*lifecycle)->selection_epoch, generation};
 }
 
 bool scope_token_matches(db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
-                         const NativeWorkspaceScopeToken& token) {
+                         const state::NativeWorkspaceScopeToken& token) {
   if (lifecycle.bound_account_user_id != token.expected_account_user_id) return false;
   if (lifecycle.selection_epoch != token.expected_db_selection_epoch) return false;
   const auto path = copy_active_path(state);
@@ -86,17 +86,17 @@ bool scope_token_matches(db::DatabaseState& state, const DatabaseFileLifecycle& 
   return fingerprint && *fingerprint == token.expected_db_path_fingerprint;
 }
 
-Result<NativeToolDatabaseBinding> current_database_binding(db::DatabaseState& state,
+Result<state::NativeToolDatabaseBinding> current_database_binding(db::DatabaseState& state,
                                                            const DatabaseFileLifecycle& lifecycle) {
   auto guard = state.active_path->lock();
   if (!guard) return fail(std::string(kWorkspaceAccessScopeUnavailable));
   const std::filesystem::path& path = **guard;
   std::string fingerprint = TRY(database_path_fingerprint(path));
-  return NativeToolDatabaseBinding{std::move(fingerprint), lifecycle.file_generation(path), lifecycle.selection_epoch};
+  return state::NativeToolDatabaseBinding{std::move(fingerprint), lifecycle.file_generation(path), lifecycle.selection_epoch};
 }
 
 bool database_binding_is_current(db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
-                                 const NativeWorkspaceOperationToken& token) {
+                                 const state::NativeWorkspaceOperationToken& token) {
   if (!token.database_binding) return true;
   const auto live = current_database_binding(state, lifecycle);
   return live && *live == *token.database_binding;

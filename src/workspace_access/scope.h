@@ -29,7 +29,7 @@ Result<std::string> database_path_fingerprint(const std::filesystem::path& path)
 // A token for the bound account (which must be the trimmed expected user)
 // and the active file, with the auth session generation read before any
 // lock. Every failure: "workspace_access_scope_unavailable".
-Result<NativeWorkspaceScopeToken> workspace_access_capture_scope(state::AppRuntimeState& runtime,
+Result<state::NativeWorkspaceScopeToken> workspace_access_capture_scope(state::AppRuntimeState& runtime,
                                                                  db::DatabaseState& state,
                                                                  std::string_view expected_user_id);
 
@@ -38,19 +38,19 @@ Result<NativeWorkspaceScopeToken> workspace_access_capture_scope(state::AppRunti
 // compares the auth session generation itself. Never fails: any failure is a
 // mismatch.
 bool scope_token_matches(db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
-                         const NativeWorkspaceScopeToken& token);
+                         const state::NativeWorkspaceScopeToken& token);
 
 // The database binding of the active file: its fingerprint, its file
 // generation and the selection epoch, read while the active-path mutex is
 // held. The caller holds the lifecycle lock. Poisoned mutex or a path that
 // cannot be resolved: "workspace_access_scope_unavailable".
-Result<NativeToolDatabaseBinding> current_database_binding(db::DatabaseState& state,
+Result<state::NativeToolDatabaseBinding> current_database_binding(db::DatabaseState& state,
                                                            const DatabaseFileLifecycle& lifecycle);
 
 // A token without a binding is current; one with a binding is current when
 // the live binding can be computed and equals it member for member.
 bool database_binding_is_current(db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
-                                 const NativeWorkspaceOperationToken& token);
+                                 const state::NativeWorkspaceOperationToken& token);
 
 // Raises the auth session generation under the auth commit guard (a
 // poisoned guard stops the process) and returns the new value. A caller that

@@ -201,7 +201,7 @@ Result<std::vector<CanonicalWorkspaceSnapshotItem>> canonicalise_snapshot_items(
 }
 
 Result<ScopedOutcome<WorkspaceObservationResult>> observe_and_reconcile_workspace_snapshot(
-    state::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope,
     const std::string& observed_signature, std::vector<CanonicalWorkspaceSnapshotItem> snapshot) {
   using Out = ScopedOutcome<WorkspaceObservationResult>;
   const auto lock_failed = [] { return fail(std::string(kObservationLockFailed)); };
@@ -250,7 +250,7 @@ Result<ScopedOutcome<WorkspaceObservationResult>> observe_and_reconcile_workspac
   if (!scope_is_current(ctx)) return Out::stale();
   auto evidence = runtime.observation_evidence.lock();
   if (!evidence) return lock_failed();
-  (**evidence)[account] = WorkspaceObservationEvidence{scope, observed_signature, result.observed_generation};
+  (**evidence)[account] = state::WorkspaceObservationEvidence{scope, observed_signature, result.observed_generation};
   return Out::applied(result);
 }
 

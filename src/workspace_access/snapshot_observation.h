@@ -65,7 +65,7 @@ Result<std::vector<CanonicalWorkspaceSnapshotItem>> canonicalise_snapshot_items(
 // value fails the whole observation with
 // "workspace_transition_generation_exhausted" (nothing written).
 Result<ScopedOutcome<WorkspaceObservationResult>> observe_and_reconcile_workspace_snapshot(
-    state::AppRuntimeState& runtime, db::DatabaseState& state, const NativeWorkspaceScopeToken& scope,
+    state::AppRuntimeState& runtime, db::DatabaseState& state, const state::NativeWorkspaceScopeToken& scope,
     const std::string& observed_signature, std::vector<CanonicalWorkspaceSnapshotItem> snapshot);
 
 }  // namespace tovemar::workspace_access

@@ -33,13 +33,13 @@ Result<NativeWorkspaceGuard> open_workspace_connection(db::DatabaseState& state,
 }
 
 bool scope_holds(state::AppRuntimeState& runtime, db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
-                 const NativeWorkspaceScopeToken& scope) {
+                 const state::NativeWorkspaceScopeToken& scope) {
   return scope_token_matches(state, lifecycle, scope) &&
          runtime.auth_session_generation.load() == scope.expected_auth_session_generation;
 }
 
 Result<bool> commit_if_scope_current(state::AppRuntimeState& runtime, db::DatabaseState& state,
-                                     const DatabaseFileLifecycle& lifecycle, const NativeWorkspaceScopeToken& scope,
+                                     const DatabaseFileLifecycle& lifecycle, const state::NativeWorkspaceScopeToken& scope,
                                      db::Transaction transaction, std::string_view failure_code) {
   auto guard = runtime.auth_commit_guard.lock();
   if (!guard) {

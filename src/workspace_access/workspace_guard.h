@@ -85,7 +85,7 @@ Result<NativeWorkspaceGuard> open_workspace_connection(db::DatabaseState& state,
 // lifecycle lock; this is the check before and after BEGIN of a
 // scope-checked write.
 bool scope_holds(state::AppRuntimeState& runtime, db::DatabaseState& state, const DatabaseFileLifecycle& lifecycle,
-                 const NativeWorkspaceScopeToken& scope);
+                 const state::NativeWorkspaceScopeToken& scope);
 
 // The commit of every scope-checked write. Under the auth commit guard (so
 // no sign-in or sign-out falls between the check and the COMMIT): when the
@@ -94,7 +94,7 @@ bool scope_holds(state::AppRuntimeState& runtime, db::DatabaseState& state, cons
 // failed COMMIT rolls back and fails with `failure_code` alone (the
 // database's text is dropped). The transaction is ended on every path.
 Result<bool> commit_if_scope_current(state::AppRuntimeState& runtime, db::DatabaseState& state,
-                                     const DatabaseFileLifecycle& lifecycle, const NativeWorkspaceScopeToken& scope,
+                                     const DatabaseFileLifecycle& lifecycle, const state::NativeWorkspaceScopeToken& scope,
                                      db::Transaction transaction, std::string_view failure_code);
 
 // The caller's scope and the live state it is compared against, for the
@@ -104,7 +104,7 @@ struct ScopeContext {
   state::AppRuntimeState& runtime;
   db::DatabaseState& state;
   db::DatabaseFileLifecycle& lifecycle;
-  const NativeWorkspaceScopeToken& scope;
+  const state::NativeWorkspaceScopeToken& scope;
 };
 
 // scope_holds for the context.

@@ -5,7 +5,7 @@
 #include "state/runtime_state.h"
 #include "json/json.h"
 
-namespace tovemar::app {
+namespace tovemar::state {
 namespace {
 
 TEST(AppSidebarPrefs, WidthNormalisation) {
@@ -80,4 +80,4 @@ TEST(AppRuntime, DockRecoverySuppression) {
 }
 
 }  // namespace
-}  // namespace tovemar::app
+}  // namespace tovemar::state

@@ -401,7 +401,7 @@ TEST(BookingRecords, AdaptedObjectsAreTheRecordsTextReadBack) {
 TEST(BookingRecords, OneBadRecordFailsTheWholePage) {
   const json snapshot = {{"bookingLinks", {link()}}, {"bookingAnswers", {with(answer(), {{"requiredSnapshot", 1}})}}};
   const json page = {{"workspaceId", "w"}, {"cursor", 1}, {"snapshot", snapshot}};
-  const auto r = sync::read_bootstrap_page(page.dump());
+  const auto r = sync_apply::read_bootstrap_page(page.dump());
   ASSERT_FALSE(r);
   EXPECT_EQ(without_position(r.error()), "invalid type: integer `1`, expected a boolean");
 
@@ -409,7 +409,7 @@ TEST(BookingRecords, OneBadRecordFailsTheWholePage) {
                      {"snapshot", {{"bookingSettings", {settings()}}, {"bookingQuestions", {question()}},
                                    {"bookingLinks", {link()}}, {"bookingAvailabilitySlots", {slot()}},
                                    {"confirmedBookings", {booking()}}, {"bookingAnswers", {answer()}}}}};
-  const auto read = sync::read_bootstrap_page(good.dump());
+  const auto read = sync_apply::read_bootstrap_page(good.dump());
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->snapshot.booking_links.at(0).public_id, "p");
   EXPECT_EQ(read->snapshot.confirmed_bookings.at(0).customer.company, " Co ");

@@ -37,7 +37,7 @@ json change(std::int64_t id, const std::string& type, const std::string& entity,
 
 class BookingPull : public testing::SyncFixture {
  protected:
-  BookingPull() { install_sync_apply_steps(); }
+  BookingPull() { sync_apply::install_sync_apply_steps(); }
   ~BookingPull() override { install_pulled_change_steps({}); }
 
   void pull(const json& changes) {
@@ -181,11 +181,11 @@ class BookingBootstrap : public testing::SyncFixture {
  protected:
   BookingBootstrap() { exec_sql(conn, "DELETE FROM sync_state"); }
 
-  Result<SyncBootstrapResult> bootstrap() {
-    BootstrapRunInput input;
+  Result<sync_apply::SyncBootstrapResult> bootstrap() {
+    sync_apply::BootstrapRunInput input;
     input.backend_url = pages.origin();
     input.force = true;
-    return run_sync_bootstrap(runtime, *state, input);
+    return sync_apply::run_sync_bootstrap(runtime, *state, input);
   }
   void page(const json& snapshot) {
     pages.push_reply(FakeReply{200, FakeBootstrapBackend::page(kWs, 1, snapshot), {}});

@@ -23,14 +23,14 @@ class DbAccountPurge : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::copy_prepared_database(dir / "tovemar.sqlite3");
-    auto opened = init_database(dir.path());
+    auto opened = db_setup::init_database(dir.path());
     ASSERT_TRUE(opened) << opened.error();
     state = std::make_shared<DatabaseState>(dir.path(), opened->database_path);
   }
 
   void use_abc() {
     testing::copy_prepared_database(user_file());
-    ASSERT_TRUE(db_use_user(app, runtime, *state, "abc"));
+    ASSERT_TRUE(db_setup::db_use_user(app, runtime, *state, "abc"));
   }
   std::filesystem::path active() { return *active_database_path(*state); }
   std::uint64_t epoch() { return (*state->lifecycle->lock())->selection_epoch; }
@@ -50,9 +50,9 @@ TEST_F(DbAccountPurge, PurgingTheActiveUserSwitchesToLocalAndRemovesEverything) 
   for (const char* suffix : {"-journal", "-wal", "-shm", ".schema-lock", ".corrupt-17"}) {
     testing::write_file(dir / (std::string(kAbcFile) + suffix), "x");
   }
-  auto purged = db_purge_deleted_account_data(*state, " abc ");
+  auto purged = db_setup::db_purge_deleted_account_data(*state, " abc ");
   ASSERT_TRUE(purged) << purged.error();
-  EXPECT_EQ(purged->status, AccountPurgeStatus::Purged);
+  EXPECT_EQ(purged->status, db_setup::AccountPurgeStatus::Purged);
   EXPECT_EQ(active(), dir / "tovemar.sqlite3");
   EXPECT_EQ((*state->lifecycle->lock())->bound_account_user_id, std::nullopt);
   EXPECT_EQ(epoch(), 3u);
@@ -65,7 +65,7 @@ TEST_F(DbAccountPurge, PurgingTheActiveUserSwitchesToLocalAndRemovesEverything) 
 
   // Again: the marker is rewritten, nothing is left to delete.
   testing::write_file(marker(), "stale");
-  EXPECT_EQ(db_purge_deleted_account_data(*state, "abc")->status, AccountPurgeStatus::Purged);
+  EXPECT_EQ(db_setup::db_purge_deleted_account_data(*state, "abc")->status, db_setup::AccountPurgeStatus::Purged);
   EXPECT_EQ(testing::read_file(marker()), "");
   EXPECT_EQ(epoch(), 3u);
 }
@@ -73,22 +73,22 @@ TEST_F(DbAccountPurge, PurgingTheActiveUserSwitchesToLocalAndRemovesEverything) 
 struct RetryCase {
   const char* name;
   std::vector<std::errc> failures;  // one per attempt on the main file; then the system's remover
-  AccountPurgeStatus status;
+  db_setup::AccountPurgeStatus status;
   std::vector<std::chrono::milliseconds> waits;
 };
 
 TEST_F(DbAccountPurge, HeldFilesAreWaitedForThenDeferred) {
   const RetryCase cases[] = {
-      {"free at once", {}, AccountPurgeStatus::Purged, {}},
-      {"held twice", {std::errc::device_or_resource_busy, std::errc::text_file_busy}, AccountPurgeStatus::Purged,
+      {"free at once", {}, db_setup::AccountPurgeStatus::Purged, {}},
+      {"held twice", {std::errc::device_or_resource_busy, std::errc::text_file_busy}, db_setup::AccountPurgeStatus::Purged,
        {100ms, 200ms}},
-      {"held throughout", std::vector<std::errc>(6, std::errc::permission_denied), AccountPurgeStatus::Deferred,
+      {"held throughout", std::vector<std::errc>(6, std::errc::permission_denied), db_setup::AccountPurgeStatus::Deferred,
        {100ms, 200ms, 400ms, 800ms, 800ms}},
       {"held until the last attempt",
        {std::errc::operation_not_permitted, std::errc::operation_not_permitted, std::errc::operation_not_permitted,
         std::errc::operation_not_permitted, std::errc::operation_not_permitted},
-       AccountPurgeStatus::Purged, {100ms, 200ms, 400ms, 800ms, 800ms}},
-      {"another error", {std::errc::io_error}, AccountPurgeStatus::Deferred, {}},
+       db_setup::AccountPurgeStatus::Purged, {100ms, 200ms, 400ms, 800ms, 800ms}},
+      {"another error", {std::errc::io_error}, db_setup::AccountPurgeStatus::Deferred, {}},
   };
   for (const auto& c : cases) {
     testing::write_file(user_file(), "x");
@@ -101,30 +101,30 @@ TEST_F(DbAccountPurge, HeldFilesAreWaitedForThenDeferred) {
       return system_remove(p);
     };
     const testing::ScopedFileOps held(ops);
-    auto purged = db_purge_deleted_account_data(*state, "abc");
+    auto purged = db_setup::db_purge_deleted_account_data(*state, "abc");
     ASSERT_TRUE(purged) << c.name << ": " << purged.error();
     EXPECT_EQ(purged->status, c.status) << c.name;
     EXPECT_EQ(sleeps.waits, c.waits) << c.name;
-    EXPECT_EQ(std::filesystem::exists(user_file()), c.status == AccountPurgeStatus::Deferred) << c.name;
+    EXPECT_EQ(std::filesystem::exists(user_file()), c.status == db_setup::AccountPurgeStatus::Deferred) << c.name;
     // The lock is free again after every attempt.
     EXPECT_TRUE(state->lifecycle->try_lock().has_value()) << c.name;
   }
 }
 
 TEST_F(DbAccountPurge, RefusalsAndMarkerFailures) {
-  EXPECT_EQ(db_purge_deleted_account_data(*state, " ").error(), "workspace_access_scope_unavailable");
-  EXPECT_EQ(db_purge_deleted_account_data(*state, "Local").error(), "workspace_access_scope_unavailable");
+  EXPECT_EQ(db_setup::db_purge_deleted_account_data(*state, " ").error(), "workspace_access_scope_unavailable");
+  EXPECT_EQ(db_setup::db_purge_deleted_account_data(*state, "Local").error(), "workspace_access_scope_unavailable");
 
   testing::write_file(dir / "pending-account-purges", "not a directory");
   use_abc();
-  EXPECT_EQ(db_purge_deleted_account_data(*state, "abc").error(), "account_deletion_marker_failed");
+  EXPECT_EQ(db_setup::db_purge_deleted_account_data(*state, "abc").error(), "account_deletion_marker_failed");
   // Nothing else happened.
   EXPECT_EQ(active(), user_file());
   EXPECT_EQ(generation(user_file()), 0u);
 
   std::filesystem::remove(dir / "pending-account-purges");
   testing::poison(*state->lifecycle);
-  EXPECT_EQ(db_purge_deleted_account_data(*state, "abc").error(), "Failed to lock database file lifecycle");
+  EXPECT_EQ(db_setup::db_purge_deleted_account_data(*state, "abc").error(), "Failed to lock database file lifecycle");
   EXPECT_TRUE(std::filesystem::exists(marker()));
 }
 
@@ -151,7 +151,7 @@ TEST_F(DbAccountPurge, StartUpScanFinishesDeferredPurges) {
   };
   const testing::ScopedFileOps held(ops);
   ::testing::internal::CaptureStderr();
-  const auto scanned = resume_pending_account_purges(dir.path());
+  const auto scanned = db_setup::resume_pending_account_purges(dir.path());
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(scanned) << scanned.error();
   EXPECT_EQ(err, "[tovemar] Deleted-account local cleanup remains pending.\n");
@@ -164,15 +164,15 @@ TEST_F(DbAccountPurge, StartUpScanFinishesDeferredPurges) {
 
 TEST(DbAccountPurgeScan, MissingOrUnreadableMarkerFolder) {
   TempDir dir;
-  EXPECT_TRUE(resume_pending_account_purges(dir.path()));
+  EXPECT_TRUE(db_setup::resume_pending_account_purges(dir.path()));
   testing::write_file(dir / "pending-account-purges", "");
-  EXPECT_FALSE(resume_pending_account_purges(dir.path()));
+  EXPECT_FALSE(db_setup::resume_pending_account_purges(dir.path()));
 }
 
 TEST_F(DbAccountPurge, DeletingAnInactiveUsersFileKeepsTheRest) {
   testing::make_valid_database(user_file());
   for (const char* suffix : {"-journal", ".corrupt-9"}) testing::write_file(dir / (std::string(kAbcFile) + suffix), "x");
-  ASSERT_TRUE(db_delete_user_data(*state, "abc"));
+  ASSERT_TRUE(db_setup::db_delete_user_data(*state, "abc"));
   EXPECT_FALSE(std::filesystem::exists(user_file()));
   EXPECT_TRUE(std::filesystem::exists(dir / (std::string(kAbcFile) + "-journal")));
   EXPECT_TRUE(std::filesystem::exists(dir / (std::string(kAbcFile) + ".corrupt-9")));
@@ -181,15 +181,15 @@ TEST_F(DbAccountPurge, DeletingAnInactiveUsersFileKeepsTheRest) {
   EXPECT_EQ(generation(user_file()), 1u);
 
   // A missing file is not an error; the counters still move.
-  ASSERT_TRUE(db_delete_user_data(*state, "abc"));
+  ASSERT_TRUE(db_setup::db_delete_user_data(*state, "abc"));
   EXPECT_EQ(epoch(), 3u);
-  EXPECT_EQ(db_delete_user_data(*state, "\t").error(), "User ID is required");
+  EXPECT_EQ(db_setup::db_delete_user_data(*state, "\t").error(), "User ID is required");
 }
 
 TEST_F(DbAccountPurge, DeletingTheActiveUsersFileStartsThemOver) {
   use_abc();
   testing::exec_sql(user_file(), "CREATE TABLE mine(x)");
-  ASSERT_TRUE(db_delete_user_data(*state, "abc"));
+  ASSERT_TRUE(db_setup::db_delete_user_data(*state, "abc"));
   EXPECT_EQ(active(), user_file());
   EXPECT_EQ((*state->lifecycle->lock())->bound_account_user_id, "abc");
   EXPECT_FALSE(testing::has_table(user_file(), "mine"));
@@ -202,11 +202,11 @@ TEST_F(DbAccountPurge, DeleteFailures) {
   ops.remove_file = [](const std::filesystem::path&) { return std::make_error_code(std::errc::permission_denied); };
   {
     const testing::ScopedFileOps held(ops);
-    EXPECT_EQ(db_delete_user_data(*state, "abc").error(),
+    EXPECT_EQ(db_setup::db_delete_user_data(*state, "abc").error(),
               "Could not remove local data file '" + user_file().string() + "': Permission denied (os error 13)");
   }
   (*state->lifecycle->lock())->selection_epoch = DatabaseFileLifecycle::kMax;
-  EXPECT_EQ(db_delete_user_data(*state, "abc").error(), "database_selection_epoch_exhausted");
+  EXPECT_EQ(db_setup::db_delete_user_data(*state, "abc").error(), "database_selection_epoch_exhausted");
   EXPECT_TRUE(std::filesystem::exists(user_file()));
 }
 

@@ -29,7 +29,7 @@ class DbActiveDatabase : public ::testing::Test {
   void select(const std::filesystem::path& path, std::optional<std::string> account = std::nullopt) {
     auto lifecycle = state.lifecycle->lock();
     ASSERT_TRUE(lifecycle);
-    ASSERT_TRUE(select_active_database(state, **lifecycle, account, path));
+    ASSERT_TRUE(db_setup::select_active_database(state, **lifecycle, account, path));
   }
 
   std::optional<std::filesystem::path> prepared() { return (*state.maintenance->lock())->prepared_path; }

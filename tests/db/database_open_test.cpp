@@ -21,9 +21,9 @@ std::string escaped(const std::filesystem::path& p) {
 class DbOpen : public ::testing::Test {
  protected:
   // init_database with standard error captured.
-  Result<InitDatabaseResult> init() {
+  Result<db_setup::InitDatabaseResult> init() {
     ::testing::internal::CaptureStderr();
-    auto r = init_database(app_data);
+    auto r = db_setup::init_database(app_data);
     err = ::testing::internal::GetCapturedStderr();
     return r;
   }
@@ -116,7 +116,7 @@ TEST_F(DbOpen, QuarantineWhileRunningRetiresScopes) {
   testing::copy_prepared_database(local);
   DatabaseFileLifecycle lifecycle;
   // A healthy file: nothing moves.
-  auto healthy = migrate_schema_or_quarantine(local, true, lifecycle);
+  auto healthy = db_setup::migrate_schema_or_quarantine(local, true, lifecycle);
   ASSERT_TRUE(healthy) << healthy.error();
   EXPECT_EQ(*healthy, std::nullopt);
   EXPECT_EQ(lifecycle.selection_epoch, 1u);
@@ -124,7 +124,7 @@ TEST_F(DbOpen, QuarantineWhileRunningRetiresScopes) {
 
   testing::make_malformed_database(local);
   ::testing::internal::CaptureStderr();
-  auto moved = migrate_schema_or_quarantine(local, false, lifecycle);
+  auto moved = db_setup::migrate_schema_or_quarantine(local, false, lifecycle);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(moved) << moved.error();
   ASSERT_TRUE(*moved);
@@ -135,7 +135,7 @@ TEST_F(DbOpen, QuarantineWhileRunningRetiresScopes) {
   // Exhausted epoch: the generation still moves, the file stays in place.
   testing::make_malformed_database(local);
   lifecycle.selection_epoch = DatabaseFileLifecycle::kMax;
-  auto refused = migrate_schema_or_quarantine(local, false, lifecycle);
+  auto refused = db_setup::migrate_schema_or_quarantine(local, false, lifecycle);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "database_selection_epoch_exhausted");
   EXPECT_EQ(lifecycle.file_generation(local), 2u);
@@ -145,7 +145,7 @@ TEST_F(DbOpen, QuarantineWhileRunningRetiresScopes) {
   // Other failures pass through and change nothing.
   testing::write_file(local, std::string(2000, '\x5A'));
   DatabaseFileLifecycle fresh;
-  auto other = migrate_schema_or_quarantine(local, false, fresh);
+  auto other = db_setup::migrate_schema_or_quarantine(local, false, fresh);
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().find("file is not a database"), std::string::npos);
   EXPECT_EQ(fresh.selection_epoch, 1u);

@@ -47,7 +47,7 @@ TEST(DbSelection, SelectActiveDatabaseChangesOnPathOrAccount) {
     DatabaseState state{dir.path(), dir / "a.sqlite3"};
     auto lifecycle = state.lifecycle->lock();
     if (c.account && *c.account == "u2") (*lifecycle)->bound_account_user_id = "u1";
-    const auto changed = select_active_database(state, **lifecycle, c.account, dir / c.path);
+    const auto changed = db_setup::select_active_database(state, **lifecycle, c.account, dir / c.path);
     ASSERT_TRUE(changed) << c.name;
     EXPECT_EQ(*changed, c.changed) << c.name;
     EXPECT_EQ((*lifecycle)->selection_epoch, c.changed ? 2u : 1u) << c.name;
@@ -63,9 +63,9 @@ TEST(DbSelection, PathsCompareByComponents) {
   DatabaseState state{dir.path(), dir / "a.sqlite3"};
   auto lifecycle = state.lifecycle->lock();
   for (const std::string same : {"//a.sqlite3", "/./a.sqlite3", "/a.sqlite3/"}) {
-    EXPECT_FALSE(*select_active_database(state, **lifecycle, std::nullopt, dir.path().string() + same)) << same;
+    EXPECT_FALSE(*db_setup::select_active_database(state, **lifecycle, std::nullopt, dir.path().string() + same)) << same;
   }
-  EXPECT_TRUE(*select_active_database(state, **lifecycle, std::nullopt, dir.path().string() + "/../a.sqlite3"));
+  EXPECT_TRUE(*db_setup::select_active_database(state, **lifecycle, std::nullopt, dir.path().string() + "/../a.sqlite3"));
   (*lifecycle)->bump_file_generation(dir.path().string() + "//b.sqlite3");
   EXPECT_EQ((*lifecycle)->file_generation(dir / "b.sqlite3"), 1u);
 }
@@ -76,9 +76,9 @@ TEST(DbSelection, FailedSelectionChangesNothing) {
     DatabaseState state{dir.path(), dir / "a.sqlite3"};
     auto lifecycle = state.lifecycle->lock();
     (*lifecycle)->selection_epoch = DatabaseFileLifecycle::kMax;
-    EXPECT_EQ(select_active_database(state, **lifecycle, "u", dir / "b.sqlite3").error(),
+    EXPECT_EQ(db_setup::select_active_database(state, **lifecycle, "u", dir / "b.sqlite3").error(),
               "database_selection_epoch_exhausted");
-    EXPECT_FALSE(*select_active_database(state, **lifecycle, std::nullopt, dir / "a.sqlite3"));
+    EXPECT_FALSE(*db_setup::select_active_database(state, **lifecycle, std::nullopt, dir / "a.sqlite3"));
     EXPECT_EQ(*active_database_path(state), dir / "a.sqlite3");
     EXPECT_EQ((*lifecycle)->bound_account_user_id, std::nullopt);
   }
@@ -86,7 +86,7 @@ TEST(DbSelection, FailedSelectionChangesNothing) {
     DatabaseState state{dir.path(), dir / "a.sqlite3"};
     testing::poison(*state.maintenance);
     auto lifecycle = state.lifecycle->lock();
-    EXPECT_EQ(select_active_database(state, **lifecycle, "u", dir / "b.sqlite3").error(),
+    EXPECT_EQ(db_setup::select_active_database(state, **lifecycle, "u", dir / "b.sqlite3").error(),
               "Failed to lock maintenance state");
     EXPECT_EQ((*lifecycle)->selection_epoch, 1u);
     EXPECT_EQ((*lifecycle)->bound_account_user_id, std::nullopt);
@@ -96,7 +96,7 @@ TEST(DbSelection, FailedSelectionChangesNothing) {
     DatabaseState state{dir.path(), dir / "a.sqlite3"};
     testing::poison(*state.active_path);
     auto lifecycle = state.lifecycle->lock();
-    EXPECT_EQ(select_active_database(state, **lifecycle, "u", dir / "b.sqlite3").error(),
+    EXPECT_EQ(db_setup::select_active_database(state, **lifecycle, "u", dir / "b.sqlite3").error(),
               "Failed to access active database path");
   }
 }
@@ -144,11 +144,11 @@ class DbSwitch : public ::testing::Test {
   void SetUp() override {
     testing::copy_prepared_database(dir / "tovemar.sqlite3");
     testing::copy_prepared_database(dir / kAbcFile);
-    auto opened = init_database(dir.path());
+    auto opened = db_setup::init_database(dir.path());
     ASSERT_TRUE(opened) << opened.error();
     state = std::make_shared<DatabaseState>(dir.path(), opened->database_path);
   }
-  void TearDown() override { reset_database_switch_services(); }
+  void TearDown() override { db_setup::reset_database_switch_services(); }
 
   std::uint64_t epoch() { return (*state->lifecycle->lock())->selection_epoch; }
   std::optional<std::string> bound() { return (*state->lifecycle->lock())->bound_account_user_id; }
@@ -164,17 +164,17 @@ class DbSwitch : public ::testing::Test {
 
 TEST_F(DbSwitch, UseUserAndBackToLocal) {
   (*state->token_leases->lock())->emplace("acct:gmail_modify:", ProviderTokenLease{"tok", 1});
-  ASSERT_TRUE(db_use_user(app, runtime, *state, "  abc "));
+  ASSERT_TRUE(db_setup::db_use_user(app, runtime, *state, "  abc "));
   EXPECT_EQ(active(), dir / kAbcFile);
   EXPECT_EQ(bound(), "abc");
   EXPECT_EQ(epoch(), 2u);
   EXPECT_TRUE((*state->token_leases->lock())->empty());
 
   // The same user again: every step runs, nothing changes.
-  ASSERT_TRUE(db_use_user(app, runtime, *state, "abc"));
+  ASSERT_TRUE(db_setup::db_use_user(app, runtime, *state, "abc"));
   EXPECT_EQ(epoch(), 2u);
 
-  ASSERT_TRUE(db_use_local(app, *state));
+  ASSERT_TRUE(db_setup::db_use_local(app, *state));
   EXPECT_EQ(active(), dir / "tovemar.sqlite3");
   EXPECT_EQ(bound(), std::nullopt);
   EXPECT_EQ(epoch(), 3u);
@@ -191,20 +191,20 @@ TEST_F(DbSwitchDeathTest, SwitchUnderALaterLockStops) {
   EXPECT_DEATH(
       {
         auto held = state->token_store->lock();
-        (void)db_use_user(app, runtime, *state, "abc");
+        (void)db_setup::db_use_user(app, runtime, *state, "abc");
       },
       R"(taking "database-file lifecycle lock" \(rank 200\) while holding "token store lock" \(rank 400\))");
   EXPECT_DEATH(
       {
         auto held = state->lifecycle->lock();
-        (void)db_use_local(app, *state);
+        (void)db_setup::db_use_local(app, *state);
       },
       R"(taking "database-file lifecycle lock" \(rank 200\) while holding "database-file lifecycle lock")");
 }
 
 TEST_F(DbSwitch, RefusedUsersChangeNothing) {
   for (const char* id : {"", "   ", "local", " LOCAL ", "Local"}) {
-    EXPECT_EQ(db_use_user(app, runtime, *state, id).error(), "workspace_access_scope_unavailable") << id;
+    EXPECT_EQ(db_setup::db_use_user(app, runtime, *state, id).error(), "workspace_access_scope_unavailable") << id;
   }
   EXPECT_EQ(epoch(), 1u);
   EXPECT_EQ(active(), dir / "tovemar.sqlite3");
@@ -212,31 +212,31 @@ TEST_F(DbSwitch, RefusedUsersChangeNothing) {
 
 TEST_F(DbSwitch, PoisonedLocks) {
   testing::poison(runtime.auth_commit_guard);
-  EXPECT_EQ(db_use_user(app, runtime, *state, "abc").error(), "mail_scope_changed");
+  EXPECT_EQ(db_setup::db_use_user(app, runtime, *state, "abc").error(), "mail_scope_changed");
   // Both locks were released.
   EXPECT_TRUE(state->lifecycle->try_lock().has_value());
 
   testing::poison(*state->lifecycle);
-  EXPECT_EQ(db_use_user(app, runtime, *state, "abc").error(), "Failed to lock database file lifecycle");
-  EXPECT_EQ(db_use_local(app, *state).error(), "Failed to lock database file lifecycle");
+  EXPECT_EQ(db_setup::db_use_user(app, runtime, *state, "abc").error(), "Failed to lock database file lifecycle");
+  EXPECT_EQ(db_setup::db_use_local(app, *state).error(), "Failed to lock database file lifecycle");
 }
 
 TEST_F(DbSwitch, LeaseCacheFailureComesAfterTheSwitch) {
   testing::poison(*state->token_leases);
-  EXPECT_EQ(db_use_user(app, runtime, *state, "abc").error(), "communications.account.providerUnavailable");
+  EXPECT_EQ(db_setup::db_use_user(app, runtime, *state, "abc").error(), "communications.account.providerUnavailable");
   EXPECT_EQ(active(), dir / kAbcFile);
 }
 
 TEST_F(DbSwitch, ServiceFailuresStopBeforeTheSwitch) {
-  install_database_switch_services({[](DatabaseState&) -> Result<std::optional<std::string>> {
+  db_setup::install_database_switch_services({[](DatabaseState&) -> Result<std::optional<std::string>> {
                                       return fail("Token store lock poisoned");
                                     },
                                     nullptr, nullptr});
-  EXPECT_EQ(db_use_user(app, runtime, *state, "abc").error(), "Token store lock poisoned");
-  reset_database_switch_services();
+  EXPECT_EQ(db_setup::db_use_user(app, runtime, *state, "abc").error(), "Token store lock poisoned");
+  db_setup::reset_database_switch_services();
 
   std::optional<std::string> exempt_seen;
-  install_database_switch_services(
+  db_setup::install_database_switch_services(
       {[](DatabaseState&) -> Result<std::optional<std::string>> { return std::optional<std::string>("me"); },
        [&](const std::filesystem::path&, const std::string& owner,
            const std::optional<std::string>& exempt) -> Result<bool> {
@@ -245,18 +245,18 @@ TEST_F(DbSwitch, ServiceFailuresStopBeforeTheSwitch) {
          return fail("mail_draft_retirement_pending");
        },
        nullptr});
-  EXPECT_EQ(db_use_user(app, runtime, *state, " abc").error(), "mail_draft_retirement_pending");
+  EXPECT_EQ(db_setup::db_use_user(app, runtime, *state, " abc").error(), "mail_draft_retirement_pending");
   EXPECT_EQ(exempt_seen, "me");
   EXPECT_EQ(active(), dir / "tovemar.sqlite3");
   EXPECT_EQ(epoch(), 1u);
 
   std::string seeded_for;
-  reset_database_switch_services();
-  install_database_switch_services({nullptr, nullptr, [&](Connection&, const std::string& account) -> Status {
+  db_setup::reset_database_switch_services();
+  db_setup::install_database_switch_services({nullptr, nullptr, [&](Connection&, const std::string& account) -> Status {
                                       seeded_for = account;
                                       return {};
                                     }});
-  ASSERT_TRUE(db_use_user(app, runtime, *state, " abc "));
+  ASSERT_TRUE(db_setup::db_use_user(app, runtime, *state, " abc "));
   EXPECT_EQ(seeded_for, "abc");
 }
 
@@ -265,7 +265,7 @@ TEST_F(DbSwitch, ServiceFailuresStopBeforeTheSwitch) {
 // with them.
 TEST_F(DbSwitch, ACatalogueSeedFailureTakesTheNewFileBackWithIt) {
   bool seeded_inside = false;
-  install_database_switch_services({nullptr, nullptr, [&](Connection& conn, const std::string&) -> Status {
+  db_setup::install_database_switch_services({nullptr, nullptr, [&](Connection& conn, const std::string&) -> Status {
                                       seeded_inside = conn.in_transaction();
                                       if (!conn.exec("INSERT INTO settings(key, value) VALUES ('seeded', '1')")) {
                                         return fail("insert failed");
@@ -273,26 +273,26 @@ TEST_F(DbSwitch, ACatalogueSeedFailureTakesTheNewFileBackWithIt) {
                                       return fail("workspace_catalog_seed_failed");
                                     }});
   // A file already made keeps nothing the seed wrote...
-  EXPECT_EQ(db_use_user(app, runtime, *state, "abc").error(), "workspace_catalog_seed_failed");
+  EXPECT_EQ(db_setup::db_use_user(app, runtime, *state, "abc").error(), "workspace_catalog_seed_failed");
   EXPECT_TRUE(seeded_inside);
   EXPECT_EQ(testing::query_int(dir / kAbcFile, "SELECT COUNT(*) FROM settings WHERE key = 'seeded'"), 0);
   // ...and a new one is left without a table.
   std::filesystem::remove(dir / kAbcFile);
   seeded_inside = false;
-  EXPECT_EQ(db_use_user(app, runtime, *state, "abc").error(), "workspace_catalog_seed_failed");
+  EXPECT_EQ(db_setup::db_use_user(app, runtime, *state, "abc").error(), "workspace_catalog_seed_failed");
   EXPECT_TRUE(seeded_inside);
   EXPECT_FALSE(testing::has_table(dir / kAbcFile, "settings"));
   EXPECT_EQ(active(), dir / "tovemar.sqlite3");
 
-  reset_database_switch_services();
-  ASSERT_TRUE(db_use_user(app, runtime, *state, "abc"));
+  db_setup::reset_database_switch_services();
+  ASSERT_TRUE(db_setup::db_use_user(app, runtime, *state, "abc"));
   EXPECT_TRUE(testing::has_table(dir / kAbcFile, "settings"));
   EXPECT_EQ(active(), dir / kAbcFile);
 }
 
 TEST_F(DbSwitch, MalformedUserFileIsMovedAsideAndAnnounced) {
   testing::make_malformed_database(dir / kAbcFile);
-  ASSERT_TRUE(db_use_user(app, runtime, *state, "abc"));
+  ASSERT_TRUE(db_setup::db_use_user(app, runtime, *state, "abc"));
   EXPECT_EQ(active(), dir / kAbcFile);
   EXPECT_TRUE(testing::has_table(dir / kAbcFile, "settings"));
 
@@ -307,21 +307,21 @@ TEST_F(DbSwitch, MalformedUserFileIsMovedAsideAndAnnounced) {
   EXPECT_EQ(epoch(), 3u);
   EXPECT_EQ((*state->lifecycle->lock())->file_generation(dir / kAbcFile), 1u);
   // Announced by the event only, not through the recovery check.
-  EXPECT_EQ(db_check_recovery(*state)->backup_path, std::nullopt);
+  EXPECT_EQ(db_setup::db_check_recovery(*state)->backup_path, std::nullopt);
 }
 
 TEST_F(DbSwitch, FailedEmissionIsOnlyPrinted) {
   testing::make_malformed_database(dir / "tovemar.sqlite3");
   sink->fail_next("window gone");
   ::testing::internal::CaptureStderr();
-  const auto used = db_use_local(app, *state);
+  const auto used = db_setup::db_use_local(app, *state);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(used) << used.error();
   EXPECT_NE(err.find("[tovemar] Failed to emit database recovery event: window gone\n"), std::string::npos) << err;
 }
 
 TEST_F(DbSwitch, DeletedAccountStartsOverEmpty) {
-  ASSERT_TRUE(db_use_user(app, runtime, *state, "abc"));
+  ASSERT_TRUE(db_setup::db_use_user(app, runtime, *state, "abc"));
   testing::exec_sql(dir / kAbcFile, "CREATE TABLE mine(x); INSERT INTO mine VALUES (1)");
   testing::write_file(dir / "pending-account-purges" / kAbcFile, "");
   testing::write_file(dir / (std::string(kAbcFile) + ".corrupt-5"), "old");
@@ -331,12 +331,12 @@ TEST_F(DbSwitch, DeletedAccountStartsOverEmpty) {
   ops.remove_file = [](const std::filesystem::path&) { return std::make_error_code(std::errc::permission_denied); };
   {
     const testing::ScopedFileOps held(ops);
-    EXPECT_EQ(db_use_user(app, runtime, *state, "abc").error(), "deleted_account_cleanup_pending");
+    EXPECT_EQ(db_setup::db_use_user(app, runtime, *state, "abc").error(), "deleted_account_cleanup_pending");
   }
   const auto generation = (*state->lifecycle->lock())->file_generation(dir / kAbcFile);
   EXPECT_EQ(generation, 1u);
 
-  ASSERT_TRUE(db_use_user(app, runtime, *state, "abc"));
+  ASSERT_TRUE(db_setup::db_use_user(app, runtime, *state, "abc"));
   EXPECT_FALSE(testing::has_table(dir / kAbcFile, "mine"));
   EXPECT_FALSE(std::filesystem::exists(dir / (std::string(kAbcFile) + ".corrupt-5")));
   EXPECT_TRUE(std::filesystem::exists(dir / "pending-account-purges" / kAbcFile));
@@ -346,10 +346,10 @@ TEST_F(DbSwitch, DeletedAccountStartsOverEmpty) {
 TEST(DbRecovery, BackupPathIsHandedOutOnce) {
   TempDir dir;
   DatabaseState state{dir.path(), dir / "tovemar.sqlite3", dir / "tovemar.sqlite3.corrupt-42"};
-  EXPECT_EQ(db_check_recovery(state)->backup_path, (dir / "tovemar.sqlite3.corrupt-42").string());
-  EXPECT_EQ(db_check_recovery(state)->backup_path, std::nullopt);
+  EXPECT_EQ(db_setup::db_check_recovery(state)->backup_path, (dir / "tovemar.sqlite3.corrupt-42").string());
+  EXPECT_EQ(db_setup::db_check_recovery(state)->backup_path, std::nullopt);
   testing::poison(*state.recovery);
-  EXPECT_EQ(db_check_recovery(state).error(), "Failed to lock recovery state");
+  EXPECT_EQ(db_setup::db_check_recovery(state).error(), "Failed to lock recovery state");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ json set_of(const json& fields) { return {{"set", fields}}; }
 
 class HiringPull : public testing::SyncFixture {
  protected:
-  HiringPull() { install_sync_apply_steps(); }
+  HiringPull() { sync_apply::install_sync_apply_steps(); }
   ~HiringPull() override { install_pulled_change_steps({}); }
 
   void pull(const json& changes) {
@@ -209,11 +209,11 @@ class HiringBootstrap : public testing::SyncFixture {
  protected:
   HiringBootstrap() { exec_sql(conn, "DELETE FROM sync_state"); }
 
-  Result<SyncBootstrapResult> bootstrap() {
-    BootstrapRunInput input;
+  Result<sync_apply::SyncBootstrapResult> bootstrap() {
+    sync_apply::BootstrapRunInput input;
     input.backend_url = pages.origin();
     input.force = true;
-    return run_sync_bootstrap(runtime, *state, input);
+    return sync_apply::run_sync_bootstrap(runtime, *state, input);
   }
   void page(const json& snapshot) { pages.push_reply(FakeReply{200, FakeBootstrapBackend::page(kWs, 1, snapshot), {}}); }
   void old_row() {

@@ -32,7 +32,7 @@ class SessionAuth : public testing::SessionFixture {
   void bind(const std::string& user) {
     prepare_user_file(user);
     auto lifecycle = state->lifecycle->lock();
-    ASSERT_TRUE(db::select_active_database(*state, **lifecycle, user, user_file(user)));
+    ASSERT_TRUE(db_setup::select_active_database(*state, **lifecycle, user, user_file(user)));
   }
   std::optional<TokenStoreRecord> stored() { return split_token_store(read_token_store(dir).value()).record; }
   std::vector<std::string> owners() { return split_token_store(read_token_store(dir).value()).owners; }

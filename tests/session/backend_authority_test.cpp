@@ -32,7 +32,7 @@ class SessionBackendAuthority : public testing::SessionFixture {
     prepare_user_file("u1");
     {
       auto lifecycle = state->lifecycle->lock();
-      ASSERT_TRUE(db::select_active_database(*state, **lifecycle, "u1", dir / db::user_database_file_name("u1").value()));
+      ASSERT_TRUE(db_setup::select_active_database(*state, **lifecycle, "u1", dir / db::user_database_file_name("u1").value()));
     }
     auto record = testing::stored_record("u1", "ACCESS-1", "REFRESH-1");
     record.api_base_url = server.origin() + "/";

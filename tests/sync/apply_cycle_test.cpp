@@ -25,7 +25,7 @@ using testing::uuid_n;
 
 class SyncApplyCycle : public testing::SyncFixture {
  protected:
-  SyncApplyCycle() { install_sync_apply_steps(); }
+  SyncApplyCycle() { sync_apply::install_sync_apply_steps(); }
   ~SyncApplyCycle() override { install_pulled_change_steps({}); }
 
   static json change(std::int64_t id, const std::string& type, const std::string& entity, const std::string& op,

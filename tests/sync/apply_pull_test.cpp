@@ -24,7 +24,7 @@ class SyncApplyPull : public testing::PreparedDatabaseTest {
  protected:
   void SetUp() override {
     PreparedDatabaseTest::SetUp();
-    install_sync_apply_steps();
+    sync_apply::install_sync_apply_steps();
   }
   void TearDown() override { install_pulled_change_steps({}); }
 

@@ -31,7 +31,7 @@ TEST(SyncApplyValues, DeletionTimeReadings) {
   };
   for (const auto& [input, expected] : cases) {
     const auto before = time::now_millis();
-    const auto got = parse_pulled_deleted_at(input);
+    const auto got = sync_apply::parse_pulled_deleted_at(input);
     if (expected == kNow) {
       ASSERT_TRUE(got) << input.dump();
       EXPECT_GE(*got, before) << input.dump();
@@ -59,7 +59,7 @@ TEST(SyncApplyValues, TagsPatchForms) {
       {3, std::nullopt},
   };
   for (const auto& [input, expected] : cases) {
-    const auto got = deserialize_sync_tags_patch(input);
+    const auto got = sync_apply::deserialize_sync_tags_patch(input);
     ASSERT_EQ(got.has_value(), expected.has_value()) << input.dump();
     if (got) {
       EXPECT_EQ(got->add, expected->first) << input.dump();
@@ -69,25 +69,25 @@ TEST(SyncApplyValues, TagsPatchForms) {
 }
 
 TEST(SyncApplyValues, TagsPatchMergeRemovesBeforeAdding) {
-  EXPECT_EQ(apply_tags_patch_to_list({"x"}, {{"x"}, {"x"}}), Strings{"x"});
-  EXPECT_EQ(apply_tags_patch_to_list({}, {{"x"}, {"x"}}), Strings{"x"});
-  EXPECT_EQ(apply_tags_patch_to_list({" a ", "b", "b"}, {{"c"}, {}}), (Strings{"a", "b", "b", "c"}));
-  EXPECT_EQ(apply_tags_patch_to_list({"a", "c"}, {{"b"}, {"a"}}), (Strings{"c", "b"}));
-  EXPECT_EQ(apply_tags_patch_to_list({"", "  "}, {}), Strings{});
+  EXPECT_EQ(sync_apply::apply_tags_patch_to_list({"x"}, {{"x"}, {"x"}}), Strings{"x"});
+  EXPECT_EQ(sync_apply::apply_tags_patch_to_list({}, {{"x"}, {"x"}}), Strings{"x"});
+  EXPECT_EQ(sync_apply::apply_tags_patch_to_list({" a ", "b", "b"}, {{"c"}, {}}), (Strings{"a", "b", "b", "c"}));
+  EXPECT_EQ(sync_apply::apply_tags_patch_to_list({"a", "c"}, {{"b"}, {"a"}}), (Strings{"c", "b"}));
+  EXPECT_EQ(sync_apply::apply_tags_patch_to_list({"", "  "}, {}), Strings{});
 }
 
 TEST(SyncApplyValues, TextAndListReadings) {
-  EXPECT_EQ(json_value_as_text(false), "false");
-  EXPECT_EQ(json_value_as_text(12), "12");
-  EXPECT_EQ(json_value_as_text(" x "), " x ");
-  EXPECT_EQ(json_value_as_text(nullptr), std::nullopt);
-  EXPECT_EQ(json_value_as_text(json::array()), std::nullopt);
-  EXPECT_EQ(json_string_list_or_empty(json::parse(R"([" a", 5, null, true, ""])")), (Strings{"a", "5", "true"}));
-  EXPECT_EQ(json_string_list_or_empty("a"), Strings{});
-  EXPECT_EQ(first_trimmed_string_in_array(json::parse(R"(["", " u1 ", "u2"])")), "u1");
-  EXPECT_EQ(first_trimmed_string_in_array("   "), std::nullopt);
-  EXPECT_EQ(first_trimmed_string_in_array(7), "7");
-  EXPECT_EQ(first_trimmed_string_in_array(nullptr), std::nullopt);
+  EXPECT_EQ(sync_apply::json_value_as_text(false), "false");
+  EXPECT_EQ(sync_apply::json_value_as_text(12), "12");
+  EXPECT_EQ(sync_apply::json_value_as_text(" x "), " x ");
+  EXPECT_EQ(sync_apply::json_value_as_text(nullptr), std::nullopt);
+  EXPECT_EQ(sync_apply::json_value_as_text(json::array()), std::nullopt);
+  EXPECT_EQ(sync_apply::json_string_list_or_empty(json::parse(R"([" a", 5, null, true, ""])")), (Strings{"a", "5", "true"}));
+  EXPECT_EQ(sync_apply::json_string_list_or_empty("a"), Strings{});
+  EXPECT_EQ(sync_apply::first_trimmed_string_in_array(json::parse(R"(["", " u1 ", "u2"])")), "u1");
+  EXPECT_EQ(sync_apply::first_trimmed_string_in_array("   "), std::nullopt);
+  EXPECT_EQ(sync_apply::first_trimmed_string_in_array(7), "7");
+  EXPECT_EQ(sync_apply::first_trimmed_string_in_array(nullptr), std::nullopt);
 }
 
 class SyncApplyTagRefs : public testing::PreparedDatabaseTest {};
@@ -101,12 +101,12 @@ TEST_F(SyncApplyTagRefs, LiveTagsOfTheWorkspaceResolveToTheirNames) {
                                other + "', 'v', 'Blue', 1, 1, NULL)");
   std::string upper = live;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const auto resolved = resolve_pulled_tag_refs(conn_, "w", {" " + live + " ", " a ", "a", "", upper, gone, other, "Red"});
+  const auto resolved = sync_apply::resolve_pulled_tag_refs(conn_, "w", {" " + live + " ", " a ", "a", "", upper, gone, other, "Red"});
   ASSERT_TRUE(resolved) << resolved.error();
   EXPECT_EQ(*resolved, (Strings{"Red", "a", upper, gone, other}));
 
   testing::exec_sql(conn_, "DROP TABLE tags");
-  const auto failed = resolve_pulled_tag_refs(conn_, "w", {live});
+  const auto failed = sync_apply::resolve_pulled_tag_refs(conn_, "w", {live});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "DB tag lookup by id failed: no such table: tags");
 }

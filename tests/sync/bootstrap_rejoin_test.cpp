@@ -77,24 +77,24 @@ class SyncBootstrapRejoin : public ::testing::Test {
   std::shared_ptr<db::DatabaseState> state_;
   std::filesystem::path user_file_;
   db::Connection conn_;
-  NativeWorkspaceScopeToken scope_;
+  state::NativeWorkspaceScopeToken scope_;
   transcription::RecordingState recording_;
   transcription::TranscriptionState transcription_;
   ocr::OcrState ocr_{dir_.path()};
   FakeBootstrapBackend pages_;
-  WorkspaceRejoinGrant grant_;
+  state::WorkspaceRejoinGrant grant_;
 };
 
 TEST_F(SyncBootstrapRejoin, GrantedBootstrapRejoinsTheWorkspace) {
   const std::string a = kWorkspaceA;
-  WorkspaceRejoinGrant padded = grant_;
+  state::WorkspaceRejoinGrant padded = grant_;
   padded.workspace_id = " " + a + " ";
-  EXPECT_EQ(workspace_access_rejoin_bootstrap_run(runtime_, *state_, padded, std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(sync_apply::workspace_access_rejoin_bootstrap_run(runtime_, *state_, padded, std::nullopt, std::nullopt).error(),
             "workspace_access_denied");
 
   // A failed page: the marker row goes, and the grant admits the next run.
   pages_.push_reply(FakeReply{500, "", {}});
-  const auto failed = workspace_access_rejoin_bootstrap_run(runtime_, *state_, grant_, std::nullopt, std::nullopt);
+  const auto failed = sync_apply::workspace_access_rejoin_bootstrap_run(runtime_, *state_, grant_, std::nullopt, std::nullopt);
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(failed->status, "error");
   EXPECT_EQ(text("SELECT COUNT(*) FROM sync_state WHERE workspace_id = '" + a + "'"), "0");
@@ -103,7 +103,7 @@ TEST_F(SyncBootstrapRejoin, GrantedBootstrapRejoinsTheWorkspace) {
   const json task = {{"id", "t1"}, {"workspaceId", a}, {"title", "Back"}};
   pages_.push_reply(FakeReply{200, FakeBootstrapBackend::page(a, 12, {{"tasks", {task}},
       {"personalWorkItemFocusRanks", {{{"taskId", "t1"}, {"rank", 2}, {"userId", "u1"}, {"updatedAt", 4}}}}}), {}});
-  const auto done = workspace_access_rejoin_bootstrap_run(runtime_, *state_, grant_, std::nullopt, std::nullopt);
+  const auto done = sync_apply::workspace_access_rejoin_bootstrap_run(runtime_, *state_, grant_, std::nullopt, std::nullopt);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->status, "ok");
   ASSERT_TRUE(done->imported_counts);
@@ -118,7 +118,7 @@ TEST_F(SyncBootstrapRejoin, GrantedBootstrapRejoinsTheWorkspace) {
   EXPECT_EQ(text("SELECT user_id || ':' || rank || ':' || updated_at FROM personal_work_item_focus_ranks"), "u1:2:4");
 
   // The grant is spent.
-  EXPECT_EQ(workspace_access_rejoin_bootstrap_run(runtime_, *state_, grant_, std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(sync_apply::workspace_access_rejoin_bootstrap_run(runtime_, *state_, grant_, std::nullopt, std::nullopt).error(),
             "workspace_access_denied");
 }
 

@@ -40,19 +40,19 @@ class SyncBootstrap : public testing::SyncFixture {
     exec_sql(conn, "DELETE FROM sync_state");
   }
 
-  Result<SyncBootstrapResult> bootstrap(bool force = false, std::optional<std::int64_t> limit = std::nullopt,
+  Result<sync_apply::SyncBootstrapResult> bootstrap(bool force = false, std::optional<std::int64_t> limit = std::nullopt,
                                         std::optional<std::string> workspace = std::nullopt) {
-    BootstrapRunInput input;
+    sync_apply::BootstrapRunInput input;
     input.workspace_id = std::move(workspace);
     input.backend_url = pages.origin();
     input.limit = limit;
     input.force = force;
-    return run_sync_bootstrap(runtime, *state, input);
+    return sync_apply::run_sync_bootstrap(runtime, *state, input);
   }
   json bootstrap_json(bool force = false, std::optional<std::int64_t> limit = std::nullopt) {
     auto r = bootstrap(force, limit);
     EXPECT_TRUE(r) << r.error();
-    return json::parse(tovemar::json::to_text(r.value_or(SyncBootstrapResult{})).value());
+    return json::parse(tovemar::json::to_text(r.value_or(sync_apply::SyncBootstrapResult{})).value());
   }
   void page(const json& cursor, const json& snapshot, std::optional<std::string> next = std::nullopt) {
     pages.push_reply(FakeReply{200, FakeBootstrapBackend::page(kWs, cursor, snapshot, next), {}});
@@ -252,10 +252,10 @@ TEST_F(SyncBootstrap, RefusedPagesApplyNothingAndMarkTheBootstrapFailed) {
   EXPECT_EQ(marker(), "failed|bootstrap_failed|0");
 
   // A closed port: offline, the marker failed as well.
-  BootstrapRunInput input;
+  sync_apply::BootstrapRunInput input;
   input.backend_url = "http://127.0.0.1:1";
   input.force = true;
-  const auto offline = run_sync_bootstrap(runtime, *state, input);
+  const auto offline = sync_apply::run_sync_bootstrap(runtime, *state, input);
   ASSERT_TRUE(offline) << offline.error();
   EXPECT_EQ(offline->status, "offline");
   EXPECT_EQ(marker(), "failed|bootstrap_failed|0");
@@ -339,7 +339,7 @@ TEST_F(SyncBootstrap, StartRefusals) {
   EXPECT_EQ(marker(), "<no row>");
   for (const auto& [limit, sent] : std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>>{
            {std::nullopt, 500}, {0, 1}, {-3, 1}, {5000, 2000}, {7, 7}}) {
-    EXPECT_EQ(bootstrap_page_size(limit), sent);
+    EXPECT_EQ(sync_apply::bootstrap_page_size(limit), sent);
   }
 }
 
@@ -365,7 +365,7 @@ TEST(SyncBootstrapRecords, SnapshotReading) {
       {R"([[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[]])", "trailing characters"},
   };
   for (const auto& c : cases) {
-    const auto page = read_bootstrap_page(R"({"workspaceId":"w","cursor":null,"snapshot":)" + c.snapshot + "}");
+    const auto page = sync_apply::read_bootstrap_page(R"({"workspaceId":"w","cursor":null,"snapshot":)" + c.snapshot + "}");
     if (c.error.empty()) {
       EXPECT_TRUE(page) << c.snapshot << " " << page.error();
     } else {
@@ -378,7 +378,7 @@ TEST(SyncBootstrapRecords, SnapshotReading) {
       {R"("assigneeUserId":"")", std::nullopt}, {R"("assigneeIds":[])", std::nullopt},
       {R"("assigneeIds":{})", std::nullopt}, {R"("assigneeIds":[null,[],true])", "true"}};
   for (const auto& [member, expected] : assignees) {
-    const auto page = read_bootstrap_page(R"({"workspaceId":"w","cursor":1,"snapshot":{"tasks":[{"id":"t",)"
+    const auto page = sync_apply::read_bootstrap_page(R"({"workspaceId":"w","cursor":1,"snapshot":{"tasks":[{"id":"t",)"
                                           R"("workspaceId":"w","title":"",)" + member + "}]}}");
     ASSERT_TRUE(page) << member << " " << page.error();
     EXPECT_EQ(page->snapshot.tasks[0].assignee_user_id, expected) << member;

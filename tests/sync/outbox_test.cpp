@@ -183,19 +183,19 @@ TEST_F(SyncOutbox, EnqueueInputReadingTexts) {
 }
 
 TEST_F(SyncOutbox, NativeWritersQueuePendingRowsWithTheirClientTime) {
-  const auto id = insert_outbox_mutation(conn, "dev", kSyncWsA, kFocusRankEntity, "set", uuid_n(9), std::nullopt,
+  const auto id = outbox::insert_outbox_mutation(conn, "dev", kSyncWsA, outbox::kFocusRankEntity, "set", uuid_n(9), std::nullopt,
                                          R"({"rank":2})", 61'005);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(value("SELECT status || ' ' || client_ts || ' ' || created_at || ' ' || updated_at || ' ' || "
                   "IFNULL(base_version, '-') FROM outbox WHERE mutation_id = '" + *id + "'"),
             "pending 61 61005 61005 -");
-  EXPECT_EQ(outbox_client_seconds(999), 0);
-  EXPECT_EQ(outbox_client_seconds(-5), 0);
+  EXPECT_EQ(outbox::outbox_client_seconds(999), 0);
+  EXPECT_EQ(outbox::outbox_client_seconds(-5), 0);
   exec_sql(conn, "CREATE TRIGGER refuse BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'injected'); END");
-  EXPECT_EQ(insert_outbox_mutation(conn, "dev", kSyncWsA, "task", "create", uuid_n(9), 3, "{}", 1).error(),
+  EXPECT_EQ(outbox::insert_outbox_mutation(conn, "dev", kSyncWsA, "task", "create", uuid_n(9), 3, "{}", 1).error(),
             "DB outbox enqueue failed: injected");
 
-  TaskCreateMutationSource task;
+  outbox::TaskCreateMutationSource task;
   task.id = uuid_n(9);
   task.workspace_id = "default";
   task.item_type = "task";
@@ -207,16 +207,16 @@ TEST_F(SyncOutbox, NativeWritersQueuePendingRowsWithTheirClientTime) {
   task.tag_ids = {"b", "a"};
   task.created_at = 1'740'816'000'000;
   task.updated_at = 1'740'816'000'250;
-  EXPECT_TRUE(enqueue_task_create_mutation(conn, task, session::sync_get_or_create_device_id)) << "the local workspace queues nothing";
-  EXPECT_EQ(task_create_payload_json(task),
+  EXPECT_TRUE(outbox::enqueue_task_create_mutation(conn, task, session::sync_get_or_create_device_id)) << "the local workspace queues nothing";
+  EXPECT_EQ(outbox::task_create_payload_json(task),
             R"({"assigneeUserId":null,"authorUserId":"u1","bodyMd":"","createdAt":"2025-03-01T08:00:00+00:00",)"
             R"("dueDate":null,"epicId":null,"isDone":false,"itemType":"task","mentionUserIds":[],"priority":"medium",)"
             R"("startDate":null,"status":"new","tagIds":["b","a"],"title":"T",)"
             R"("updatedAt":"2025-03-01T08:00:00.250+00:00","visibility":"shared"})");
   task.workspace_id = "Default";
-  EXPECT_EQ(enqueue_task_create_mutation(conn, task, session::sync_get_or_create_device_id).error(), "Task saved locally but could not be queued: injected");
+  EXPECT_EQ(outbox::enqueue_task_create_mutation(conn, task, session::sync_get_or_create_device_id).error(), "Task saved locally but could not be queued: injected");
   exec_sql(conn, "DROP TRIGGER refuse");
-  ASSERT_TRUE(enqueue_task_create_mutation(conn, task, session::sync_get_or_create_device_id));
+  ASSERT_TRUE(outbox::enqueue_task_create_mutation(conn, task, session::sync_get_or_create_device_id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE workspace_id = 'Default' AND entity = 'task' AND "
                   "op = 'create' AND base_version IS NULL"),
             1);

@@ -31,7 +31,7 @@ class SyncPulledNoteLinks : public testing::PreparedDatabaseTest {
  public:
   void SetUp() override {
     PreparedDatabaseTest::SetUp();
-    install_sync_apply_steps();
+    sync_apply::install_sync_apply_steps();
     exec_sql(conn_, "INSERT INTO notes (id, workspace_id, title, body_md, created_at, updated_at) VALUES "
                     "('target', 'ws-b', 'Target', '', 1, 1), ('other', 'ws-b', 'Other', '', 1, 1)");
     restart();
@@ -92,7 +92,7 @@ TEST_F(SyncPulledNoteLinks, APulledOrBootstrappedBodyIsLinkedAtTheNextStart) {
          note.body_md = "back to [[TARGET]]";
          note.created_at = json(5);
          note.updated_at = json(5);
-         return insert_bootstrap_notes(t.connection(), kWs, 5, {note}, {}, {});
+         return sync_apply::insert_bootstrap_notes(t.connection(), kWs, 5, {note}, {}, {});
        },
        {"b1>Target|TARGET"}},
   };

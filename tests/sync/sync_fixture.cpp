@@ -16,7 +16,7 @@ SyncFixture::SyncFixture() : local_file(dir / "tovemar.sqlite3"), user_file(dir 
   state = std::make_unique<db::DatabaseState>(dir.path(), local_file);
   {
     auto lifecycle = state->lifecycle->lock();
-    EXPECT_TRUE(db::select_active_database(*state, **lifecycle, std::string("u1"), user_file));
+    EXPECT_TRUE(db_setup::select_active_database(*state, **lifecycle, std::string("u1"), user_file));
   }
   conn = open_test_db(user_file);
   catalog(kSyncWsA);

@@ -37,7 +37,7 @@ class SyncRecoveryCommands : public ::testing::Test {
     state = std::make_unique<db::DatabaseState>(home.app_data(), home.app_data() / "tovemar.sqlite3");
     {
       auto lifecycle = state->lifecycle->lock();
-      EXPECT_TRUE(db::select_active_database(*state, **lifecycle, std::string("u1"), user_file));
+      EXPECT_TRUE(db_setup::select_active_database(*state, **lifecycle, std::string("u1"), user_file));
     }
     conn = open_test_db(user_file);
     exec_sql(conn, std::string("INSERT OR REPLACE INTO workspace_server_catalog(account_user_id, workspace_id, "
@@ -116,7 +116,7 @@ TEST_F(SyncRecoveryCommands, ScopeGate) {
   exec_sql(conn, "UPDATE workspace_server_catalog SET access_state = 'accessible'");
   {
     auto lifecycle = state->lifecycle->lock();
-    ASSERT_TRUE(db::select_active_database(*state, **lifecycle, std::nullopt, home.app_data() / "tovemar.sqlite3"));
+    ASSERT_TRUE(db_setup::select_active_database(*state, **lifecycle, std::nullopt, home.app_data() / "tovemar.sqlite3"));
   }
   EXPECT_EQ(sync_recovery_diagnostics(runtime, *state, kWs).error(), "sync_recovery_scope_stale");
 }

@@ -28,13 +28,13 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-UpdaterReadyPackage package() { return UpdaterReadyPackage{"1.2.3", 42, "pe"}; }
+state::UpdaterReadyPackage package() { return state::UpdaterReadyPackage{"1.2.3", 42, "pe"}; }
 
 class UpdaterCache : public ::testing::Test {
  protected:
   fs::path updates() const { return tmp_.path() / "updates"; }
-  std::expected<UpdateCacheGuard, UpdaterCommandError> begin() {
-    return begin_update_cache_operation(status_, tmp_.path(), UpdaterOperation::Checking);
+  std::expected<UpdateCacheGuard, state::UpdaterCommandError> begin() {
+    return begin_update_cache_operation(status_, tmp_.path(), state::UpdaterOperation::Checking);
   }
   // Begins on a prepared folder and expects a refusal that leaves it as found.
   void expect_refused(const std::string& message) {
@@ -64,7 +64,7 @@ TEST_F(UpdaterCache, FirstUseClaimsTheFolderAndLaterUsesPass) {
     EXPECT_TRUE(fs::exists(updates() / ".lock"));
     auto s = status_->lock().value();
     EXPECT_EQ(s->phase, "checking");
-    EXPECT_EQ(s->operation, UpdaterOperation::Checking);
+    EXPECT_EQ(s->operation, state::UpdaterOperation::Checking);
   }
   EXPECT_EQ(status_->lock().value()->phase, "idle");
   EXPECT_FALSE(status_->lock().value()->operation);
@@ -183,7 +183,7 @@ TEST_F(UpdaterCache, BusyRefusalsChangeNothing) {
   auto first = begin();
   ASSERT_TRUE(first);
   set_updater_status(*status_, "checking", package(), std::nullopt);
-  auto second = begin_update_cache_operation(status_, tmp_.path(), UpdaterOperation::InstallReserved);
+  auto second = begin_update_cache_operation(status_, tmp_.path(), state::UpdaterOperation::InstallReserved);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, "busy");
   EXPECT_EQ(second.error().message, "Another update operation is already in progress.");
@@ -191,7 +191,7 @@ TEST_F(UpdaterCache, BusyRefusalsChangeNothing) {
     auto s = status_->lock().value();
     EXPECT_EQ(s->phase, "checking");
     EXPECT_TRUE(s->ready_package);
-    EXPECT_EQ(s->operation, UpdaterOperation::Checking);
+    EXPECT_EQ(s->operation, state::UpdaterOperation::Checking);
   }
 
   auto poisoned = state::updater_status_new();
@@ -200,7 +200,7 @@ TEST_F(UpdaterCache, BusyRefusalsChangeNothing) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  auto refused = begin_update_cache_operation(poisoned, tmp_.path(), UpdaterOperation::Checking);
+  auto refused = begin_update_cache_operation(poisoned, tmp_.path(), state::UpdaterOperation::Checking);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, "busy");
   EXPECT_EQ(refused.error().message, "Updater state is busy.");

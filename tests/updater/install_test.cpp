@@ -55,7 +55,7 @@ class UpdaterInstall : public ::testing::Test {
     set_recorded_launch_code(kLaunchStarted);
   }
   void stage(const std::string& version, const std::string& bytes) {
-    auto guard = begin_update_cache_operation(status(), tmp_.path(), UpdaterOperation::Checking);
+    auto guard = begin_update_cache_operation(status(), tmp_.path(), state::UpdaterOperation::Checking);
     ASSERT_TRUE(guard);
     dir_ = guard->directory();
     testing::write_file(dir_ / installer_file_name(version), bytes);
@@ -74,7 +74,7 @@ class UpdaterInstall : public ::testing::Test {
     EXPECT_TRUE(token) << token.error().message;
     return token.value_or("");
   }
-  std::expected<UpdaterStatusSnapshot, UpdaterCommandError> install(
+  std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> install(
       const std::string& token, const std::optional<std::vector<std::string>>& blockers = kNoBlockers,
       std::string_view running = "0.3.18") {
     return install_ready(*app_, status(), token, blockers, running);

@@ -31,7 +31,7 @@ ReadyMetadata sample() {
 class UpdaterReady : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto guard = begin_update_cache_operation(status_, tmp_.path(), UpdaterOperation::Checking);
+    auto guard = begin_update_cache_operation(status_, tmp_.path(), state::UpdaterOperation::Checking);
     ASSERT_TRUE(guard);
     dir_ = guard->directory();
   }

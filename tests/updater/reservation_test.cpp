@@ -27,7 +27,7 @@ using testing::write_file;
 class UpdaterReservation : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto guard = begin_update_cache_operation(status_, tmp_.path(), UpdaterOperation::Initializing);
+    auto guard = begin_update_cache_operation(status_, tmp_.path(), state::UpdaterOperation::Initializing);
     ASSERT_TRUE(guard);
     dir_ = guard->directory();
     write_file(dir_ / "Tovemar_1.2.3_x64-setup.exe", "MZ-installer");
@@ -40,7 +40,7 @@ class UpdaterReservation : public ::testing::Test {
     ASSERT_TRUE(write_ready_metadata(dir_, m));
     set_updater_status(*status_, "idle", ready_package_of(m), std::nullopt);
   }
-  std::expected<std::string, UpdaterCommandError> reserve(std::string_view version) {
+  std::expected<std::string, state::UpdaterCommandError> reserve(std::string_view version) {
     return reserve_install(status_, tmp_.path(), version, steady_clock::now() + seconds(30));
   }
   bool lock_is_free() {

@@ -68,7 +68,7 @@ class UpdaterStage : public ::testing::Test {
     feed_ = feed.dump();
     installer_ = installer;
   }
-  std::expected<UpdaterStatusSnapshot, UpdaterCommandError> check(std::string_view running = "0.3.18") {
+  std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> check(std::string_view running = "0.3.18") {
     return check_and_stage(status_, tmp_.path(), running);
   }
   fs::path updates() const { return tmp_.path() / "updates"; }
@@ -265,7 +265,7 @@ TEST_F(UpdaterStage, InspectionFindsTheMarkerAnywhereAndAnUnsafeNameIsRefused) {
 
   // No semantic version holds a slash, so the check never offers one; the
   // download itself still refuses to name a file by it.
-  auto guard = begin_update_cache_operation(status_, tmp_.path(), UpdaterOperation::Checking);
+  auto guard = begin_update_cache_operation(status_, tmp_.path(), state::UpdaterOperation::Checking);
   ASSERT_TRUE(guard);
   offer("unused", kGood);
   for (const std::string version : {"2.0.0/..", "2.0.0\\x", "C:2.0.0", "2..0"}) {

@@ -56,7 +56,7 @@ class UpdaterStartup : public ::testing::Test {
  public:
   fs::path updates() const { return tmp_.path() / "updates"; }
   void make_cache() {
-    ASSERT_TRUE(begin_update_cache_operation(status_, tmp_.path(), UpdaterOperation::Checking));
+    ASSERT_TRUE(begin_update_cache_operation(status_, tmp_.path(), state::UpdaterOperation::Checking));
   }
   void stage(const std::string& version, std::string_view bytes, std::string_view signature = kSignature) {
     make_cache();
@@ -69,7 +69,7 @@ class UpdaterStartup : public ::testing::Test {
     write_file(updates() / m.file_name, std::string(bytes));
     ASSERT_TRUE(write_ready_metadata(fs::canonical(updates()), m));
   }
-  UpdaterStatusSnapshot run() {
+  state::UpdaterStatusSnapshot run() {
     run_updater_startup(status_, tmp_.path(), "0.3.18");
     EXPECT_FALSE(status_->lock().value()->operation);
     return snapshot_updater_status(*status_);

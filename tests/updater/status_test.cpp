@@ -11,9 +11,9 @@
 namespace tovemar::updater {
 namespace {
 
-std::string text_of(const UpdaterStatusSnapshot& s) { return json::to_text(s).value(); }
+std::string text_of(const state::UpdaterStatusSnapshot& s) { return json::to_text(s).value(); }
 
-UpdaterReadyPackage package() { return UpdaterReadyPackage{"1.2.3", 42, "pe"}; }
+state::UpdaterReadyPackage package() { return state::UpdaterReadyPackage{"1.2.3", 42, "pe"}; }
 
 TEST(UpdaterStatus, FreshStatusIsInitializingAndNotInstallable) {
   auto holder = state::updater_status_new();
@@ -25,15 +25,15 @@ TEST(UpdaterStatus, InstallableNeedsPackageNoOperationAndRestingPhase) {
   struct Case {
     const char* phase;
     bool with_package;
-    std::optional<UpdaterOperation> operation;
+    std::optional<state::UpdaterOperation> operation;
     bool installable;
   };
   const Case cases[] = {
       {"idle", true, std::nullopt, true},
       {"error", true, std::nullopt, true},
       {"idle", false, std::nullopt, false},
-      {"idle", true, UpdaterOperation::InstallReserved, false},
-      {"checking", true, UpdaterOperation::Checking, false},
+      {"idle", true, state::UpdaterOperation::InstallReserved, false},
+      {"checking", true, state::UpdaterOperation::Checking, false},
       {"downloading", true, std::nullopt, false},
       {"installing", true, std::nullopt, false},
       {"initializing", true, std::nullopt, false},
@@ -79,7 +79,7 @@ TEST(UpdaterStatus, EndingAnOperationFreesTheSlotAndRestsABusyPhase) {
     {
       auto guard = holder->lock().value();
       guard->phase = c.phase;
-      guard->operation = UpdaterOperation::Checking;
+      guard->operation = state::UpdaterOperation::Checking;
       guard->ready_package = package();
       guard->last_error = error_detail(kinds::kCacheBusy);
     }

@@ -142,7 +142,7 @@ TEST_F(WorkspaceAccessGuards, AGuardUnwoundByAFailurePoisonsTheLock) {
 class WorkspaceAccessScopedCommit : public testing::BoundWorkspaceTest {
  protected:
   // Writes one row in a transaction and commits it through the scope check.
-  Result<bool> write_and_commit(const NativeWorkspaceScopeToken& token, db::Connection& c) {
+  Result<bool> write_and_commit(const state::NativeWorkspaceScopeToken& token, db::Connection& c) {
     auto lifecycle = state.lifecycle->lock();
     auto tx = db::Transaction::begin(c).value();
     exec_sql(c, "INSERT INTO settings(key, value) VALUES ('probe', 'x')");
@@ -188,7 +188,7 @@ TEST_F(WorkspaceAccessScopedCommit, AFailedCommitGivesTheCallersCodeAndRollsBack
 }
 
 TEST(WorkspaceAccessScopedOutcome, WritesTheTwoShapes) {
-  using Outcome = ScopedOutcome<NativeToolDatabaseBinding>;
+  using Outcome = ScopedOutcome<state::NativeToolDatabaseBinding>;
   EXPECT_EQ(json::to_text(Outcome::stale()).value(), R"({"outcome":"staleScope"})");
   EXPECT_EQ(json::to_text(Outcome::applied({"ab", 1, 2})).value(),
             R"({"outcome":"applied","value":{"pathFingerprint":"ab","fileGeneration":1,"selectionEpoch":2}})");
@@ -197,11 +197,11 @@ TEST(WorkspaceAccessScopedOutcome, WritesTheTwoShapes) {
 
 TEST(WorkspaceAccessRecords, ReadingRulesOfTheScopeRecords) {
   auto read_operation = [](const char* text) {
-    const auto r = json::from_value<NativeWorkspaceOperationToken>(nlohmann::json::parse(text));
+    const auto r = json::from_value<state::NativeWorkspaceOperationToken>(nlohmann::json::parse(text));
     return r ? json::to_text(*r).value() : r.error();
   };
   auto read_grant = [](const char* text) {
-    const auto r = json::from_value<WorkspaceRejoinGrant>(nlohmann::json::parse(text));
+    const auto r = json::from_value<state::WorkspaceRejoinGrant>(nlohmann::json::parse(text));
     return r ? std::string("ok") : r.error();
   };
   struct Case {
@@ -238,12 +238,12 @@ TEST(WorkspaceAccessRecords, ReadingRulesOfTheScopeRecords) {
 
 class WorkspaceAccessOperationToken : public testing::BoundWorkspaceTest {
  protected:
-  Result<NativeWorkspaceOperationToken> capture(std::optional<std::string> id, bool bound = false) {
+  Result<state::NativeWorkspaceOperationToken> capture(std::optional<std::string> id, bool bound = false) {
     auto guard = TRY(open_workspace_connection(state, id));
     return bound ? capture_bound_operation_token(state, guard.connection(), guard.lifecycle(), guard.workspace_id())
                  : capture_operation_token(state, guard.connection(), guard.lifecycle(), guard.workspace_id());
   }
-  bool current(const NativeWorkspaceOperationToken& token) {
+  bool current(const state::NativeWorkspaceOperationToken& token) {
     auto guard = open_workspace_connection(state, "default");
     return guard && operation_token_is_current(state, guard->connection(), guard->lifecycle(), token);
   }

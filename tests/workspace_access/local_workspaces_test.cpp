@@ -34,7 +34,7 @@ class WorkspaceAccessLocalList : public testing::BoundWorkspaceTest {
     stored_user = "u1";
   }
 
-  Result<bool> replace_for_user(const NativeWorkspaceScopeToken& token, std::string_view user,
+  Result<bool> replace_for_user(const state::NativeWorkspaceScopeToken& token, std::string_view user,
                                 const std::vector<WorkspaceLocalRecord>& records) {
     return workspaces_local_replace_for_user(
         runtime, state, token, user, records,

@@ -54,7 +54,7 @@ void RetirementTest::SetUp() {
   PreparedDatabaseTest::SetUp();
   state_ = std::make_unique<db::DatabaseState>(dir_.path(), path_);
   auto lifecycle = state_->lifecycle->lock();
-  ASSERT_TRUE(db::select_active_database(*state_, **lifecycle, std::string(kAccount), path_));
+  ASSERT_TRUE(db_setup::select_active_database(*state_, **lifecycle, std::string(kAccount), path_));
 }
 
 state::NativeWorkspaceScopeToken RetirementTest::scope() {

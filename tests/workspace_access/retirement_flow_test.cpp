@@ -94,7 +94,7 @@ class WorkspaceAccessRetirementFlow : public ::testing::Test {
   std::shared_ptr<db::DatabaseState> state_;
   fs::path user_file_;
   db::Connection conn_;
-  NativeWorkspaceScopeToken scope_;
+  state::NativeWorkspaceScopeToken scope_;
   transcription::RecordingState recording_;
   transcription::TranscriptionState transcription_;
   ocr::OcrState ocr_{dir_.path()};
@@ -261,8 +261,8 @@ TEST_F(WorkspaceAccessRetirementFlow, RejoinPreparationIssuesAGrantTheBootstrapA
   ASSERT_TRUE(ready && ready->is_applied()) << (ready ? "stale" : ready.error());
   EXPECT_EQ(ready->value().status, "ready");
   ASSERT_TRUE(ready->value().grant);
-  const WorkspaceRejoinGrant grant = *ready->value().grant;
-  EXPECT_EQ(grant, (WorkspaceRejoinGrant{scope_, a, 1, 2}));
+  const state::WorkspaceRejoinGrant grant = *ready->value().grant;
+  EXPECT_EQ(grant, (state::WorkspaceRejoinGrant{scope_, a, 1, 2}));
   EXPECT_EQ(catalog(kWorkspaceA), "rejoining/2");
   EXPECT_EQ(phase(kWorkspaceA), "rejoin_bootstrap_required");
   EXPECT_EQ(prepare(2, "sig-2")->value().grant, grant) << "a repeated preparation keeps the generation";
@@ -271,7 +271,7 @@ TEST_F(WorkspaceAccessRetirementFlow, RejoinPreparationIssuesAGrantTheBootstrapA
   auto lifecycle = state_->lifecycle->lock();
   auto conn = testing::open_test_db(user_file_);
   ASSERT_TRUE(admit_rejoin_bootstrap(runtime_, *state_, **lifecycle, conn, grant));
-  WorkspaceRejoinGrant older = grant;
+  state::WorkspaceRejoinGrant older = grant;
   older.transition_generation = 1;
   EXPECT_EQ(admit_rejoin_bootstrap(runtime_, *state_, **lifecycle, conn, older).error(), kAccessDenied);
   plant_row(conn, "tasks", {{"id", "stray"}, {"workspace_id", a}, {"title", "Stray"}});

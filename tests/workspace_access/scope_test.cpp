@@ -51,9 +51,9 @@ class WorkspaceAccessScope : public ::testing::Test {
   // Makes the user's file active and bound, as a sign-in does.
   void bind(const std::optional<std::string>& user, const std::filesystem::path& path) {
     auto lifecycle = state.lifecycle->lock();
-    ASSERT_TRUE(db::select_active_database(state, **lifecycle, user, path));
+    ASSERT_TRUE(db_setup::select_active_database(state, **lifecycle, user, path));
   }
-  bool matches(const NativeWorkspaceScopeToken& token) {
+  bool matches(const state::NativeWorkspaceScopeToken& token) {
     auto lifecycle = state.lifecycle->lock();
     return scope_token_matches(state, **lifecycle, token);
   }
@@ -76,7 +76,7 @@ TEST_F(WorkspaceAccessScope, IsCapturedOnlyForTheBoundAccount) {
   }
   const auto token = workspace_access_capture_scope(runtime, state, " u1\t");
   ASSERT_TRUE(token) << token.error();
-  EXPECT_EQ(*token, (NativeWorkspaceScopeToken{"u1", database_path_fingerprint(user_file).value(), 0, 2, 7}));
+  EXPECT_EQ(*token, (state::NativeWorkspaceScopeToken{"u1", database_path_fingerprint(user_file).value(), 0, 2, 7}));
   EXPECT_TRUE(matches(*token));
 
   testing::poison(*state.lifecycle);

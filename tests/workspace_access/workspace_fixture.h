@@ -32,7 +32,7 @@ class BoundWorkspaceTest : public ::testing::Test {
   // Makes the file active with that account bound, as a sign-in does.
   void bind(const std::optional<std::string>& user, const std::filesystem::path& path) {
     auto lifecycle = state.lifecycle->lock();
-    ASSERT_TRUE(db::select_active_database(state, **lifecycle, user, path));
+    ASSERT_TRUE(db_setup::select_active_database(state, **lifecycle, user, path));
   }
   void catalog(const std::string& workspace_id, const std::string& access_state, std::int64_t generation = 0,
                const std::string& account = "u1") {

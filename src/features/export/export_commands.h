@@ -15,7 +15,7 @@
 #include "platform/runtime.h"
 #include "util/result.h"
 
-namespace tovemar::app {
+namespace tovemar::state {
 struct AppRuntimeState;
 }
 

@@ -13,7 +13,7 @@
 #include "json/traits.h"
 #include "util/result.h"
 
-namespace tovemar::app {
+namespace tovemar::state {
 struct AppRuntimeState;
 }
 namespace tovemar::db {

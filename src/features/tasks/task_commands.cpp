@@ -130,7 +130,7 @@ Result<TaskRecord> task_create(Runtime&, DbState& db, const std::string& title) 
 }
 
 Result<TaskRecord> tasks_create(Runtime& runtime, DbState& db, const TaskCreateInput& input,
-                                const std::optional<wa::NativeWorkspaceOperationToken>& expected,
+                                const std::optional<state::NativeWorkspaceOperationToken>& expected,
                                 const std::optional<TranscriptTaskSource>& transcript) {
   if (!expected) {
     if (transcript) return fail(std::string(kTaskScopeChanged));

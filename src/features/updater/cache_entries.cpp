@@ -27,11 +27,11 @@ std::string errno_text(int err) {
 }
 }  // namespace
 
-UpdaterCommandError cache_io_error(std::string_view prefix, std::string_view kind, std::string_view error_text) {
-  return UpdaterCommandError{std::string(kind), std::string(prefix) + std::string(error_text)};
+state::UpdaterCommandError cache_io_error(std::string_view prefix, std::string_view kind, std::string_view error_text) {
+  return state::UpdaterCommandError{std::string(kind), std::string(prefix) + std::string(error_text)};
 }
 
-UpdaterCommandError cache_io_error(std::string_view prefix, std::string_view kind, const std::error_code& ec) {
+state::UpdaterCommandError cache_io_error(std::string_view prefix, std::string_view kind, const std::error_code& ec) {
   return cache_io_error(prefix, kind, os_error_text(ec));
 }
 
@@ -66,7 +66,7 @@ std::expected<files::UniqueFd, std::string> open_cache_entry(const fs::path& pat
   return fd;
 }
 
-std::expected<files::UniqueFd, UpdaterCommandError> create_cache_entry(const fs::path& path) {
+std::expected<files::UniqueFd, state::UpdaterCommandError> create_cache_entry(const fs::path& path) {
   files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return std::unexpected(cache_io_error("Could not create updater file: ", kinds::kCacheUnavailable, errno_text(errno)));
@@ -77,7 +77,7 @@ std::expected<files::UniqueFd, UpdaterCommandError> create_cache_entry(const fs:
   return fd;
 }
 
-std::expected<void, UpdaterCommandError> evict_cache_entry(const fs::path& path) {
+std::expected<void, state::UpdaterCommandError> evict_cache_entry(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -85,7 +85,7 @@ std::expected<void, UpdaterCommandError> evict_cache_entry(const fs::path& path)
         cache_io_error("Could not inspect update cache entry: ", kinds::kCacheUnavailable, os_error_text(errno)));
   }
   if (S_ISLNK(st.st_mode)) {
-    return std::unexpected(UpdaterCommandError{std::string(kinds::kCacheUnavailable), std::string(kRefusingToRemoveLink)});
+    return std::unexpected(state::UpdaterCommandError{std::string(kinds::kCacheUnavailable), std::string(kRefusingToRemoveLink)});
   }
   if (::unlink(path.c_str()) != 0) {
     return std::unexpected(
@@ -94,7 +94,7 @@ std::expected<void, UpdaterCommandError> evict_cache_entry(const fs::path& path)
   return {};
 }
 
-std::expected<void, UpdaterCommandError> clean_update_cache(const fs::path& directory) {
+std::expected<void, state::UpdaterCommandError> clean_update_cache(const fs::path& directory) {
   for (const auto name : {kReadyFileName, kReadyTempFileName, kDownloadPartFileName}) {
     TRY_VOID(evict_cache_entry(directory / std::string(name)));
   }

@@ -15,8 +15,8 @@
 namespace tovemar::updater {
 
 // prefix + the error's text, with the kind.
-UpdaterCommandError cache_io_error(std::string_view prefix, std::string_view kind, std::string_view error_text);
-UpdaterCommandError cache_io_error(std::string_view prefix, std::string_view kind, const std::error_code& ec);
+state::UpdaterCommandError cache_io_error(std::string_view prefix, std::string_view kind, std::string_view error_text);
+state::UpdaterCommandError cache_io_error(std::string_view prefix, std::string_view kind, const std::error_code& ec);
 
 // An open entry is no link and lies directly in the folder its path names.
 // The error is a text the caller words.
@@ -24,11 +24,11 @@ std::expected<void, std::string> verify_opened_cache_entry(const std::filesystem
 // Opens an existing entry for reading.
 std::expected<files::UniqueFd, std::string> open_cache_entry(const std::filesystem::path& path);
 // Creates a new entry for writing; an existing name fails.
-std::expected<files::UniqueFd, UpdaterCommandError> create_cache_entry(const std::filesystem::path& path);
+std::expected<files::UniqueFd, state::UpdaterCommandError> create_cache_entry(const std::filesystem::path& path);
 // Removes one entry; a missing one is already gone.
-std::expected<void, UpdaterCommandError> evict_cache_entry(const std::filesystem::path& path);
+std::expected<void, state::UpdaterCommandError> evict_cache_entry(const std::filesystem::path& path);
 // Removes the metadata, temporary, partial-download and installer entries;
 // the lock file and the marker stay.
-std::expected<void, UpdaterCommandError> clean_update_cache(const std::filesystem::path& directory);
+std::expected<void, state::UpdaterCommandError> clean_update_cache(const std::filesystem::path& directory);
 
 }  // namespace tovemar::updater

@@ -36,11 +36,11 @@ constexpr std::size_t kChunk = 65'536;
 constexpr std::string_view kNsisMarker = "Nullsoft Install System";
 constexpr std::chrono::milliseconds kDownloadTimeout = 30s;
 
-UpdaterCommandError error(std::string_view kind, std::string message) {
-  return UpdaterCommandError{std::string(kind), std::move(message)};
+state::UpdaterCommandError error(std::string_view kind, std::string message) {
+  return state::UpdaterCommandError{std::string(kind), std::move(message)};
 }
 
-UpdaterCommandError download_failed(std::string message) { return error(kinds::kDownloadFailed, std::move(message)); }
+state::UpdaterCommandError download_failed(std::string message) { return error(kinds::kDownloadFailed, std::move(message)); }
 
 // Reads exactly `size` bytes; a short file reads as the text below.
 std::expected<void, std::string> read_exact(int fd, char* out, std::size_t size) {
@@ -57,7 +57,7 @@ std::expected<void, std::string> read_exact(int fd, char* out, std::size_t size)
   return {};
 }
 
-std::expected<void, UpdaterCommandError> seek_start(int fd, off_t at = 0) {
+std::expected<void, state::UpdaterCommandError> seek_start(int fd, off_t at = 0) {
   if (::lseek(fd, at, SEEK_SET) != at) return std::unexpected(download_failed("Could not inspect installer: " + os_error_text(errno)));
   return {};
 }
@@ -115,7 +115,7 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const Up
                      entry->at("signature").get<std::string>()};
 }
 
-std::expected<bool, UpdaterCommandError> inspect_installer(int fd) {
+std::expected<bool, state::UpdaterCommandError> inspect_installer(int fd) {
   TRY_VOID(seek_start(fd));
   char header[64];
   if (auto read = read_exact(fd, header, sizeof header); !read) {
@@ -161,7 +161,7 @@ std::optional<ReadyMetadata> load_staged_update(const fs::path& directory, std::
   return metadata;
 }
 
-std::expected<ReadyMetadata, UpdaterCommandError> updater_download_package(const fs::path& directory,
+std::expected<ReadyMetadata, state::UpdaterCommandError> updater_download_package(const fs::path& directory,
                                                                            std::shared_ptr<UpdateCacheLock> lock,
                                                                            const UpdateOffer& offer) {
   // The share keeps the cache locked for as long as this runs.
@@ -170,7 +170,7 @@ std::expected<ReadyMetadata, UpdaterCommandError> updater_download_package(const
   auto created = create_cache_entry(part);
   if (!created) return std::unexpected(download_failed(created.error().message));
 
-  const auto staged = [&]() -> std::expected<ReadyMetadata, UpdaterCommandError> {
+  const auto staged = [&]() -> std::expected<ReadyMetadata, state::UpdaterCommandError> {
     files::UniqueFd file = std::move(*created);
     std::string buffer;
     buffer.reserve(kWriteBuffer);
@@ -250,16 +250,16 @@ std::expected<ReadyMetadata, UpdaterCommandError> updater_download_package(const
   return staged;
 }
 
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> check_and_stage(const state::UpdaterStatusHolder& status,
+std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> check_and_stage(const state::UpdaterStatusHolder& status,
                                                                           const fs::path& local_data,
                                                                           std::string_view running_version) {
-  std::optional<UpdaterCommandError> rejection;
+  std::optional<state::UpdaterCommandError> rejection;
   {
-    auto guard = TRY(begin_update_cache_operation(status, local_data, UpdaterOperation::Checking));
+    auto guard = TRY(begin_update_cache_operation(status, local_data, state::UpdaterOperation::Checking));
     const auto staged = load_staged_update(guard.directory(), running_version);
-    const std::optional<UpdaterReadyPackage> pkg =
+    const std::optional<state::UpdaterReadyPackage> pkg =
         staged ? std::optional(ready_package_of(*staged)) : std::nullopt;
-    rejection = [&]() -> std::optional<UpdaterCommandError> {
+    rejection = [&]() -> std::optional<state::UpdaterCommandError> {
       auto checker = build_update_checker(kCheckTimeout);
       if (!checker) {
         const std::string detail = redact_update_detail(checker.error());
@@ -315,9 +315,9 @@ std::expected<UpdaterStatusSnapshot, UpdaterCommandError> check_and_stage(const 
   return snapshot_updater_status(*status);
 }
 
-platform::BlockingJob<std::expected<UpdaterStatusSnapshot, UpdaterCommandError>> updater_check_and_stage(
+platform::BlockingJob<std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError>> updater_check_and_stage(
     const platform::AppHandle& app) {
-  using Outcome = std::expected<UpdaterStatusSnapshot, UpdaterCommandError>;
+  using Outcome = std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError>;
   auto status = app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status;
   return {[status, local_data = app->folders().local_app_data]() -> Outcome {
             return check_and_stage(status, local_data, config::kVersion);

@@ -43,7 +43,7 @@ std::expected<UpdateChecker, std::string> build_update_checker(std::chrono::mill
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdateChecker& checker);
 
 // True for a PE file holding the NSIS marker, false for any other file.
-std::expected<bool, UpdaterCommandError> inspect_installer(int fd);
+std::expected<bool, state::UpdaterCommandError> inspect_installer(int fd);
 
 // The staged package whose installer is present at its recorded size and
 // whose version is newer than the running one; the signature is not checked.
@@ -51,18 +51,18 @@ std::optional<ReadyMetadata> load_staged_update(const std::filesystem::path& dir
 
 // Downloads, verifies, inspects and stages the offer in the cache folder
 // whose lock `lock` shares. Blocking; "download.part" never outlives it.
-std::expected<ReadyMetadata, UpdaterCommandError> updater_download_package(const std::filesystem::path& directory,
-                                                                           std::shared_ptr<UpdateCacheLock> lock,
+std::expected<ReadyMetadata, state::UpdaterCommandError> updater_download_package(const std::filesystem::path& directory,
+                                                                           std::shared_ptr<updater::UpdateCacheLock> lock,
                                                                            const UpdateOffer& offer);
 
 // The whole command on the status and cache under `local_data`: the
 // snapshot, or the rejection.
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> check_and_stage(const state::UpdaterStatusHolder& status,
+std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> check_and_stage(const state::UpdaterStatusHolder& status,
                                                                           const std::filesystem::path& local_data,
                                                                           std::string_view running_version);
 
 // The asynchronous command: runs on the blocking pool.
-platform::BlockingJob<std::expected<UpdaterStatusSnapshot, UpdaterCommandError>> updater_check_and_stage(
+platform::BlockingJob<std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError>> updater_check_and_stage(
     const platform::AppHandle& app);
 
 }  // namespace tovemar::updater

@@ -32,20 +32,20 @@ constexpr std::string_view kMetadataInvalid = "Ready update metadata is invalid.
 constexpr std::string_view kNotNewer = "The ready update is not newer than Tovemar.";
 constexpr std::string_view kLaunchFailed = "The update could not be launched; Local AI was stopped.";
 
-UpdaterCommandError error(std::string_view kind, std::string message) {
-  return UpdaterCommandError{std::string(kind), std::move(message)};
+state::UpdaterCommandError error(std::string_view kind, std::string message) {
+  return state::UpdaterCommandError{std::string(kind), std::move(message)};
 }
 
 // Carries the install from the reservation on: ending it frees the slot and
 // then lets go of the cache lock.
 class InstallGuard {
  public:
-  InstallGuard(InstallReservation reservation, state::UpdaterStatusHolder status)
+  InstallGuard(state::InstallReservation reservation, state::UpdaterStatusHolder status)
       : reservation_(std::move(reservation)), status_(std::move(status)) {}
   InstallGuard(const InstallGuard&) = delete;
   InstallGuard& operator=(const InstallGuard&) = delete;
   ~InstallGuard() { end(); }
-  const InstallReservation& reservation() const { return reservation_; }
+  const state::InstallReservation& reservation() const { return reservation_; }
   void end() {
     if (ended_) return;
     ended_ = true;
@@ -56,22 +56,22 @@ class InstallGuard {
   void keep() { ended_ = true; }
 
  private:
-  InstallReservation reservation_;
+  state::InstallReservation reservation_;
   state::UpdaterStatusHolder status_;
   bool ended_ = false;
 };
 
 }  // namespace
 
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> install_ready(
+std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> install_ready(
     platform::App& app, const state::UpdaterStatusHolder& status, const std::string& token,
     const std::optional<std::vector<std::string>>& blockers, std::string_view running_version) {
   if (!blockers || !blockers->empty()) {
     (void)release_install(status, token);
     return std::unexpected(error(kinds::kBlocked, std::string(kBlocked)));
   }
-  std::optional<InstallReservation> taken;
-  std::optional<InstallReservation> expired;
+  std::optional<state::InstallReservation> taken;
+  std::optional<state::InstallReservation> expired;
   {
     auto held = status->lock();
     if (!held) return std::unexpected(error(kinds::kBusy, std::string(kStateBusy)));
@@ -86,8 +86,8 @@ std::expected<UpdaterStatusSnapshot, UpdaterCommandError> install_ready(
     } else {
       taken = std::move(s.reservation);
       s.reservation.reset();
-      s.operation = UpdaterOperation::Installing;
-      s.phase = std::string(operation_phase(UpdaterOperation::Installing));
+      s.operation = state::UpdaterOperation::Installing;
+      s.phase = std::string(operation_phase(state::UpdaterOperation::Installing));
       s.last_error.reset();
     }
   }
@@ -156,7 +156,7 @@ std::expected<UpdaterStatusSnapshot, UpdaterCommandError> install_ready(
   return std::unexpected(error(kind, dock_failure ? *dock_failure : std::string(kLaunchFailed)));
 }
 
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> updater_install_ready(
+std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_ready(
     const platform::AppHandle& app, const std::string& token, const std::optional<std::vector<std::string>>& blockers) {
   auto status = app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status;
   return install_ready(*app, status, token, blockers, config::kVersion);

@@ -21,8 +21,8 @@ constexpr std::string_view kChanged = "The ready update changed before installat
 constexpr std::string_view kNotValid = "Update installation reservation is not valid.";
 constexpr std::string_view kStateBusy = "Updater state is busy.";
 
-UpdaterCommandError error(std::string_view kind, std::string_view message) {
-  return UpdaterCommandError{std::string(kind), std::string(message)};
+state::UpdaterCommandError error(std::string_view kind, std::string_view message) {
+  return state::UpdaterCommandError{std::string(kind), std::string(message)};
 }
 
 // The metadata of a staged package whose installer is present at its size.
@@ -40,30 +40,30 @@ std::optional<ReadyMetadata> whole_staged_package(const fs::path& directory) {
 
 }  // namespace
 
-std::expected<std::string, UpdaterCommandError> reserve_install(const state::UpdaterStatusHolder& status,
+std::expected<std::string, state::UpdaterCommandError> reserve_install(const state::UpdaterStatusHolder& status,
                                                                 const fs::path& local_data,
                                                                 std::string_view expected_version,
                                                                 std::chrono::steady_clock::time_point expires_at) {
   // Any refusal below drops the guard while active, which ends the operation.
-  auto guard = TRY(begin_update_cache_operation(status, local_data, UpdaterOperation::InstallReserved));
+  auto guard = TRY(begin_update_cache_operation(status, local_data, state::UpdaterOperation::InstallReserved));
   auto metadata = whole_staged_package(guard.directory());
   if (!metadata) return std::unexpected(error(kinds::kNotReady, kNotReady));
   const std::string version = text::trimmed(expected_version);
   if (version != metadata->version) return std::unexpected(error(kinds::kNotReady, kChanged));
 
-  InstallReservation reservation{ids::new_uuid_v4(), version, installer_file_name(version), guard.directory(),
+  state::InstallReservation reservation{ids::new_uuid_v4(), version, installer_file_name(version), guard.directory(),
                                  guard.lock(), expires_at};
   auto held = status->lock();
   if (!held) return std::unexpected(error(kinds::kBusy, kStateBusy));
-  (*held)->operation = UpdaterOperation::InstallReserved;
-  (*held)->phase = std::string(operation_phase(UpdaterOperation::InstallReserved));
+  (*held)->operation = state::UpdaterOperation::InstallReserved;
+  (*held)->phase = std::string(operation_phase(state::UpdaterOperation::InstallReserved));
   (*held)->reservation = std::move(reservation);
   guard.deactivate();
   return (*held)->reservation->token;
 }
 
 void expire_install_reservation(const std::string& token, const state::UpdaterStatusHolder& status) {
-  std::optional<InstallReservation> dropped;
+  std::optional<state::InstallReservation> dropped;
   auto held = status->lock();
   if (!held) return;
   if ((*held)->reservation && (*held)->reservation->token == token) {
@@ -76,9 +76,9 @@ void expire_install_reservation(const std::string& token, const state::UpdaterSt
   dropped.reset();
 }
 
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> release_install(const state::UpdaterStatusHolder& status,
+std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> release_install(const state::UpdaterStatusHolder& status,
                                                                           std::string_view token) {
-  std::optional<InstallReservation> taken;
+  std::optional<state::InstallReservation> taken;
   {
     auto held = status->lock();
     if (!held) return std::unexpected(error(kinds::kBusy, kStateBusy));
@@ -96,7 +96,7 @@ std::expected<UpdaterStatusSnapshot, UpdaterCommandError> release_install(const 
   return snapshot_updater_status(*status);
 }
 
-std::expected<std::string, UpdaterCommandError> updater_install_reserve(const platform::AppHandle& app,
+std::expected<std::string, state::UpdaterCommandError> updater_install_reserve(const platform::AppHandle& app,
                                                                         const std::string& expected_version) {
   auto status = app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status;
   auto token = TRY(reserve_install(status, app->folders().local_app_data, expected_version,
@@ -110,7 +110,7 @@ std::expected<std::string, UpdaterCommandError> updater_install_reserve(const pl
   return token;
 }
 
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
+std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
                                                                                   const std::string& token) {
   return release_install(app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status, token);
 }

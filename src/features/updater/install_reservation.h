@@ -21,30 +21,30 @@ inline constexpr std::chrono::milliseconds kReservationLifetime{30'000};
 
 // Reserves the ready update when its version is `expected_version` (trimmed)
 // and its installer is whole; the token, or the refusal. Starts no thread.
-std::expected<std::string, UpdaterCommandError> reserve_install(const state::UpdaterStatusHolder& status,
+std::expected<std::string, state::UpdaterCommandError> reserve_install(const state::UpdaterStatusHolder& status,
                                                                 const std::filesystem::path& local_data,
                                                                 std::string_view expected_version,
                                                                 std::chrono::steady_clock::time_point expires_at);
 // Drops the reservation with this token, if it is still held.
 void expire_install_reservation(const std::string& token, const state::UpdaterStatusHolder& status);
 // Gives the reservation back; the snapshot, or "not valid" for another token.
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> release_install(const state::UpdaterStatusHolder& status,
+std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> release_install(const state::UpdaterStatusHolder& status,
                                                                           std::string_view token);
 
 // The commands: the reservation's expiry runs on a detached thread of the
 // application that sleeps through the application's sleeper.
-std::expected<std::string, UpdaterCommandError> updater_install_reserve(const platform::AppHandle& app,
+std::expected<std::string, state::UpdaterCommandError> updater_install_reserve(const platform::AppHandle& app,
                                                                         const std::string& expected_version);
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
+std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
                                                                                   const std::string& token);
 
 // The install with the reservation's token: `blockers` must be present and
 // empty. On success the snapshot (phase "installing"), and the application
 // has been asked to exit.
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> install_ready(
+std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> install_ready(
     platform::App& app, const state::UpdaterStatusHolder& status, const std::string& token,
     const std::optional<std::vector<std::string>>& blockers, std::string_view running_version);
-std::expected<UpdaterStatusSnapshot, UpdaterCommandError> updater_install_ready(
+std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_ready(
     const platform::AppHandle& app, const std::string& token, const std::optional<std::vector<std::string>>& blockers);
 
 }  // namespace tovemar::updater

@@ -26,8 +26,8 @@ TOVEMAR_RECORD_DEFINE(ReadyMetadata)
 namespace {
 constexpr std::string_view kUnsafeBasename = "Refusing an unsafe updater basename.";
 
-UpdaterCommandError unavailable(std::string_view message) {
-  return UpdaterCommandError{std::string(kinds::kCacheUnavailable), std::string(message)};
+state::UpdaterCommandError unavailable(std::string_view message) {
+  return state::UpdaterCommandError{std::string(kinds::kCacheUnavailable), std::string(message)};
 }
 }  // namespace
 
@@ -58,7 +58,7 @@ std::string format_downloaded_at(std::chrono::system_clock::time_point at) {
   return out;
 }
 
-std::expected<void, UpdaterCommandError> write_ready_metadata(const fs::path& directory,
+std::expected<void, state::UpdaterCommandError> write_ready_metadata(const fs::path& directory,
                                                               const ReadyMetadata& metadata) {
   auto text = json::to_pretty_text(metadata, 2);
   if (!text) return std::unexpected(unavailable("Could not encode update metadata: " + text.error()));
@@ -99,7 +99,7 @@ std::optional<ReadyMetadata> read_ready_metadata(const fs::path& directory) {
   return metadata.value();
 }
 
-std::expected<void, UpdaterCommandError> prune_update_cache(const fs::path& directory, std::string_view kept_name) {
+std::expected<void, state::UpdaterCommandError> prune_update_cache(const fs::path& directory, std::string_view kept_name) {
   if (!is_safe_basename(kept_name)) return std::unexpected(unavailable(kUnsafeBasename));
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
@@ -119,8 +119,8 @@ std::expected<void, UpdaterCommandError> prune_update_cache(const fs::path& dire
   return {};
 }
 
-UpdaterReadyPackage ready_package_of(const ReadyMetadata& metadata) {
-  return UpdaterReadyPackage{metadata.version, metadata.size_bytes, metadata.installer_format};
+state::UpdaterReadyPackage ready_package_of(const ReadyMetadata& metadata) {
+  return state::UpdaterReadyPackage{metadata.version, metadata.size_bytes, metadata.installer_format};
 }
 
 }  // namespace tovemar::updater

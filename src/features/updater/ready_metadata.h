@@ -41,15 +41,15 @@ TOVEMAR_RECORD_DECLARE(ReadyMetadata)
 // digits that show the instant exactly.
 std::string format_downloaded_at(std::chrono::system_clock::time_point at);
 
-std::expected<void, UpdaterCommandError> write_ready_metadata(const std::filesystem::path& directory,
+std::expected<void, state::UpdaterCommandError> write_ready_metadata(const std::filesystem::path& directory,
                                                               const ReadyMetadata& metadata);
 // Nothing when the file is missing, unreadable, malformed or fails a check.
 std::optional<ReadyMetadata> read_ready_metadata(const std::filesystem::path& directory);
 // Removes other installers, "download.part" and "ready.json.tmp".
-std::expected<void, UpdaterCommandError> prune_update_cache(const std::filesystem::path& directory,
+std::expected<void, state::UpdaterCommandError> prune_update_cache(const std::filesystem::path& directory,
                                                             std::string_view kept_name);
 
 // What the status shows of a staged package.
-UpdaterReadyPackage ready_package_of(const ReadyMetadata& metadata);
+state::UpdaterReadyPackage ready_package_of(const ReadyMetadata& metadata);
 
 }  // namespace tovemar::updater

@@ -27,12 +27,12 @@ namespace {
 
 constexpr std::size_t kChunk = 65'536;
 
-UpdaterCommandError signature_error(std::string message) {
-  return UpdaterCommandError{std::string(kinds::kSignature), std::move(message)};
+state::UpdaterCommandError signature_error(std::string message) {
+  return state::UpdaterCommandError{std::string(kinds::kSignature), std::move(message)};
 }
 
 // Standard Base64 with padding, then UTF-8 text.
-std::expected<std::string, UpdaterCommandError> decode_text(std::string_view b64, std::string_view what) {
+std::expected<std::string, state::UpdaterCommandError> decode_text(std::string_view b64, std::string_view what) {
   std::vector<unsigned char> bytes(b64.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
@@ -57,7 +57,7 @@ std::optional<std::uint64_t> entry_size(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<void, UpdaterCommandError> clean_to_idle(const state::UpdaterStatusHolder& status, const fs::path& dir) {
+std::expected<void, state::UpdaterCommandError> clean_to_idle(const state::UpdaterStatusHolder& status, const fs::path& dir) {
   TRY_VOID(clean_update_cache(dir));
   set_updater_status(*status, "idle", std::nullopt, std::nullopt);
   return {};
@@ -65,7 +65,7 @@ std::expected<void, UpdaterCommandError> clean_to_idle(const state::UpdaterStatu
 
 }  // namespace
 
-std::expected<void, UpdaterCommandError> verify_update_signature(int fd, std::string_view signature_text) {
+std::expected<void, state::UpdaterCommandError> verify_update_signature(int fd, std::string_view signature_text) {
   const std::string key_text = config::updater_public_key();
   const std::string key_file = TRY(decode_text(key_text, "Updater public key"));
   auto key = minisign::decode_public_key(key_file);
@@ -103,7 +103,7 @@ std::expected<void, UpdaterCommandError> verify_update_signature(int fd, std::st
   return {};
 }
 
-std::expected<void, UpdaterCommandError> reconcile_staged_update(const state::UpdaterStatusHolder& status,
+std::expected<void, state::UpdaterCommandError> reconcile_staged_update(const state::UpdaterStatusHolder& status,
                                                                  const fs::path& directory,
                                                                  std::string_view running_version) {
   const auto metadata = read_ready_metadata(directory);
@@ -131,10 +131,10 @@ std::expected<void, UpdaterCommandError> reconcile_staged_update(const state::Up
 void run_updater_startup(const state::UpdaterStatusHolder& status, const fs::path& local_data,
                          std::string_view running_version) {
   // A refusal to take the cache is already in the status.
-  auto guard = begin_update_cache_operation(status, local_data, UpdaterOperation::Initializing);
+  auto guard = begin_update_cache_operation(status, local_data, state::UpdaterOperation::Initializing);
   if (!guard) return;
   if (auto reconciled = reconcile_staged_update(status, guard->directory(), running_version); !reconciled) {
-    record_updater_error(*status, std::nullopt, UpdaterErrorDetail{reconciled.error().kind, false, std::nullopt});
+    record_updater_error(*status, std::nullopt, state::UpdaterErrorDetail{reconciled.error().kind, false, std::nullopt});
   }
 }
 

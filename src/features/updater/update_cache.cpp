@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using CacheResult = std::expected<void, UpdaterCommandError>;
+using CacheResult = std::expected<void, state::UpdaterCommandError>;
 
-UpdaterCommandError refusal(std::string_view kind, std::string_view message) {
-  return UpdaterCommandError{std::string(kind), std::string(message)};
+state::UpdaterCommandError refusal(std::string_view kind, std::string_view message) {
+  return state::UpdaterCommandError{std::string(kind), std::string(message)};
 }
 
-UpdaterCommandError unavailable(std::string_view prefix, int err) {
+state::UpdaterCommandError unavailable(std::string_view prefix, int err) {
   return cache_io_error(prefix, kinds::kCacheUnavailable, os_error_text(err));
 }
 
@@ -120,7 +120,7 @@ CacheResult scan_update_cache(const fs::path& directory) {
   return {};
 }
 
-std::expected<std::shared_ptr<UpdateCacheLock>, UpdaterCommandError> acquire_lock(const fs::path& canonical) {
+std::expected<std::shared_ptr<UpdateCacheLock>, state::UpdaterCommandError> acquire_lock(const fs::path& canonical) {
   const fs::path path = canonical / std::string(kLockFileName);
   files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   // flock, not a record lock: a second open in this very process is refused too.
@@ -131,7 +131,7 @@ std::expected<std::shared_ptr<UpdateCacheLock>, UpdaterCommandError> acquire_loc
   return std::make_shared<UpdateCacheLock>(std::move(fd));
 }
 
-std::expected<UpdateCacheGuard, UpdaterCommandError> open_cache(const state::UpdaterStatusHolder& status,
+std::expected<UpdateCacheGuard, state::UpdaterCommandError> open_cache(const state::UpdaterStatusHolder& status,
                                                                  const fs::path& local_data) {
   const fs::path directory = local_data / "updates";
   TRY_VOID(check_update_cache_directory(directory));
@@ -171,8 +171,8 @@ UpdateCacheGuard::~UpdateCacheGuard() {
   if (active_ && status_) end_updater_operation(*status_);
 }
 
-std::expected<UpdateCacheGuard, UpdaterCommandError> begin_update_cache_operation(
-    const state::UpdaterStatusHolder& status, const fs::path& local_data, UpdaterOperation operation) {
+std::expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(
+    const state::UpdaterStatusHolder& status, const fs::path& local_data, state::UpdaterOperation operation) {
   {
     auto guard = status->lock();
     if (!guard) return std::unexpected(refusal(kinds::kBusy, "Updater state is busy."));
@@ -184,14 +184,14 @@ std::expected<UpdateCacheGuard, UpdaterCommandError> begin_update_cache_operatio
   }
   auto opened = open_cache(status, local_data);
   if (!opened) {
-    record_updater_error(*status, std::nullopt, UpdaterErrorDetail{opened.error().kind, false, std::nullopt});
+    record_updater_error(*status, std::nullopt, state::UpdaterErrorDetail{opened.error().kind, false, std::nullopt});
     end_updater_operation(*status);
   }
   return opened;
 }
 
-std::expected<UpdateCacheGuard, UpdaterCommandError> begin_update_cache_operation(const platform::AppHandle& app,
-                                                                                  UpdaterOperation operation) {
+std::expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(const platform::AppHandle& app,
+                                                                                  state::UpdaterOperation operation) {
   auto runtime = app->state<state::AppRuntimeState>("AppRuntimeState");
   return begin_update_cache_operation(runtime->updater_status, app->folders().local_app_data, operation);
 }

@@ -56,11 +56,11 @@ class UpdateCacheGuard {
 // locks the cache under `local_data`/updates. A failure after the slot was
 // taken lands in the status (phase "error", its kind, no package) and frees
 // the slot; a "busy" refusal changes nothing.
-std::expected<UpdateCacheGuard, UpdaterCommandError> begin_update_cache_operation(
-    const state::UpdaterStatusHolder& status, const std::filesystem::path& local_data, UpdaterOperation operation);
+std::expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(
+    const state::UpdaterStatusHolder& status, const std::filesystem::path& local_data, state::UpdaterOperation operation);
 // The same for the application's status and local data folder.
-std::expected<UpdateCacheGuard, UpdaterCommandError> begin_update_cache_operation(const platform::AppHandle& app,
-                                                                                  UpdaterOperation operation);
+std::expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(const platform::AppHandle& app,
+                                                                                  state::UpdaterOperation operation);
 
 // Whether a name belongs in the cache.
 bool is_known_cache_entry(std::string_view name);

@@ -12,7 +12,7 @@
 
 namespace tovemar::updater {
 
-using StatusMutex = PoisonableMutex<UpdaterStatus>;
+using StatusMutex = PoisonableMutex<state::UpdaterStatus>;
 
 namespace kinds {
 inline constexpr std::string_view kOffline = "offline";
@@ -31,24 +31,24 @@ inline constexpr std::string_view kStateUnavailable = "stateUnavailable";
 }  // namespace kinds
 
 // The phase an operation gives the status while it runs.
-std::string_view operation_phase(UpdaterOperation operation);
+std::string_view operation_phase(state::UpdaterOperation operation);
 
 // A copy of phase, package and error, with installable computed now. A
 // poisoned lock answers the fixed "stateUnavailable" record.
-UpdaterStatusSnapshot snapshot_updater_status(StatusMutex& status);
+state::UpdaterStatusSnapshot snapshot_updater_status(StatusMutex& status);
 // The body of the command: the status held by the application's runtime state.
-UpdaterStatusSnapshot updater_state_get(const platform::AppHandle& app);
+state::UpdaterStatusSnapshot updater_state_get(const platform::AppHandle& app);
 
 // Replace phase, package and error together; a poisoned lock changes nothing.
-void set_updater_status(StatusMutex& status, std::string phase, std::optional<UpdaterReadyPackage> ready_package,
-                        std::optional<UpdaterErrorDetail> last_error);
+void set_updater_status(StatusMutex& status, std::string phase, std::optional<state::UpdaterReadyPackage> ready_package,
+                        std::optional<state::UpdaterErrorDetail> last_error);
 // Phase "error" with the given package and error.
-void record_updater_error(StatusMutex& status, std::optional<UpdaterReadyPackage> ready_package,
-                          UpdaterErrorDetail last_error);
+void record_updater_error(StatusMutex& status, std::optional<state::UpdaterReadyPackage> ready_package,
+                          state::UpdaterErrorDetail last_error);
 // Frees the operation slot; a busy phase becomes "idle".
 void end_updater_operation(StatusMutex& status);
 
 // The stored form of a command error: transient only for "offline".
-UpdaterErrorDetail error_detail(std::string_view kind, std::optional<std::string> detail = std::nullopt);
+state::UpdaterErrorDetail error_detail(std::string_view kind, std::optional<std::string> detail = std::nullopt);
 
 }  // namespace tovemar::updater

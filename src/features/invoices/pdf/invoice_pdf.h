@@ -16,7 +16,7 @@
 #include "platform/runtime.h"
 #include "util/result.h"
 
-namespace tovemar::app {
+namespace tovemar::state {
 struct AppRuntimeState;
 }
 

@@ -9,7 +9,7 @@
 #include "features/local_ai/assist/assist_records.h"
 #include "util/result.h"
 
-namespace tovemar::app {
+namespace tovemar::state {
 struct AppRuntimeState;
 }
 namespace tovemar::db {

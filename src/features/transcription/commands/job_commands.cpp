@@ -85,7 +85,7 @@ void finish_transcription_job(DatabaseState& db, TranscriptionState& jobs, const
                               std::optional<std::int64_t> last_transcribed_at) {
   const SharedJobEntry shared = find_job_entry(jobs, job_id);
   bool deferred = false;
-  std::shared_ptr<const wa::NativeWorkspaceOperationToken> token;
+  std::shared_ptr<const state::NativeWorkspaceOperationToken> token;
   if (shared) {
     auto entry = lock_entry(*shared);
     deferred = entry->deferred_session;

@@ -27,7 +27,7 @@
 #include "util/lock_ranks.h"
 #include "util/poison.h"
 
-namespace tovemar::workspace_access {
+namespace tovemar::state {
 struct NativeWorkspaceOperationToken;
 }
 namespace tovemar::recording {
