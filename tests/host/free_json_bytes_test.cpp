@@ -182,8 +182,7 @@ TEST(HostFreeJsonBytes, InvoiceLineItems) {
   std::unique_ptr<HeadlessProcess> started;
   ASSERT_NO_FATAL_FAILURE(started = signed_in.start());
   HeadlessProcess& host = *started;
-  ASSERT_NO_FATAL_FAILURE(signed_in.activate_server_workspace(
-      host, std::string("INSERT INTO sync_state(workspace_id, bootstrap_status) VALUES ('") + kWs + "', 'completed')"));
+  ASSERT_NO_FATAL_FAILURE(signed_in.activate_server_workspace(host, testing::kServerWorkspaceBootstrapped));
   const auto last_payload = [&] {
     return testing::query_text(signed_in.user_db(),
                                "SELECT payload_json FROM outbox WHERE entity = 'invoice' ORDER BY rowid DESC LIMIT 1")

@@ -43,8 +43,7 @@ class InvoicesHeadless : public ::testing::Test, protected testing::SignedInHome
   // active. The host is the fixture's own: it carries the dialog stand-in.
   void prepare() {
     ok("db_use_user", {{"userId", "abc"}});
-    activate_server_workspace(*host, std::string("INSERT INTO sync_state(workspace_id, bootstrap_status) VALUES ('") +
-                                         kWs + "', 'completed')");
+    activate_server_workspace(*host, testing::kServerWorkspaceBootstrapped);
   }
   // The newest invoice outbox row: op, payload and base version.
   std::string last_row() {

@@ -211,7 +211,7 @@ TEST_F(RecordingHeadless, KilledWhileRecordingIsRepairedAtTheNextStart) {
 
 TEST_F(RecordingHeadless, ServerWorkspaceRecordingFollowsItsOwnToken) {
   auto host = launch({{"devices", {{{"name", "Mic"}, {"silenceMs", 600000}, {"paced", true}}}}, {"defaultDevice", 0}});
-  const std::string ws = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+  const std::string ws = testing::kServerWorkspace;
   testing::exec_sql(db_file_, "INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, "
                               "first_seen_at, transition_generation) VALUES ('abc', '" + ws + "', 'accessible', 1, 1)");
   const auto started = ok(*host, "recording_start", {{"workspaceId", " " + ws + " "}, {"selectedLanguage", "sv"}});

@@ -18,6 +18,11 @@ inline constexpr const char* kAbcFile =
     "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
 // The server workspace the signed-in tests make accessible and active.
 inline constexpr const char* kServerWorkspace = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+// The extra_sql of activate_server_workspace for a workspace whose first
+// download is done, so sync runs go straight to pushing and pulling.
+inline const std::string kServerWorkspaceBootstrapped =
+    std::string("INSERT INTO sync_state(workspace_id, bootstrap_status) VALUES ('") + kServerWorkspace +
+    "', 'completed')";
 // The access token of the session open_session stores, for tests that send
 // it to a loopback backend themselves.
 inline constexpr const char* kSessionAccessToken = "ACCESS-SECRET-1";

@@ -52,9 +52,7 @@ class SyncHeadless : public ::testing::Test, protected testing::SignedInHome {
   // active and synchronised.
   void prepare(HeadlessProcess& host, bool with_session = true) {
     ok(host, "db_use_user", {{"userId", "abc"}});
-    activate_server_workspace(
-        host, std::string("INSERT INTO sync_state(workspace_id, bootstrap_status) VALUES ('") + kWs + "', 'completed')",
-        with_session);
+    activate_server_workspace(host, testing::kServerWorkspaceBootstrapped, with_session);
   }
   json enqueue(HeadlessProcess& host, const std::string& id, const std::string& entity_id) {
     return ok(host, "sync_outbox_enqueue",

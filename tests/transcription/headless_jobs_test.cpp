@@ -279,7 +279,7 @@ TEST_F(TranscriptionHeadlessJobs, AbortedRecordingIsRetriedAndAQuitCancelsItsJob
 // and the workspace's access: once the access changes, the job is no longer
 // pending and its commit is refused.
 TEST_F(TranscriptionHeadlessJobs, ServerWorkspaceUploadFollowsItsScope) {
-  const std::string ws = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+  const std::string ws = testing::kServerWorkspace;
   sql("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, first_seen_at, "
       "transition_generation) VALUES ('abc', '" + ws + "', 'accessible', 1, 1)");
   const fs::path wav = home.path() / "spoken.wav";
