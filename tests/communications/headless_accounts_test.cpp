@@ -6,8 +6,8 @@
 #include "support/answers.h"
 #include "support/headless.h"
 #include "support/loopback_server.h"
+#include "support/signed_in_host.h"
 #include "support/temp_dir.h"
-#include "util/text.h"
 
 namespace tovemar::communications {
 namespace {
@@ -17,31 +17,17 @@ using testing::HeadlessProcess;
 using testing::LoopbackServer;
 using testing::TempDir;
 
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+constexpr const char* kWs = testing::kServerWorkspace;
 constexpr const char* kOtherWs = "7d1c3b2a-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
-class CommunicationsAccountsHeadless : public ::testing::Test {
+class CommunicationsAccountsHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
   void SetUp() override {
     backend.start();
-    host = std::make_unique<HeadlessProcess>(
-        home.path().string(), std::map<std::string, std::string>{{"TOVEMAR_BACKEND_URL", backend.origin()},
-                                                                 {"TOVEMAR_GOOGLE_COMMUNICATIONS_CLIENT_ID", "desktop-1"},
-                                                                 {"TZ", "UTC"}});
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    ASSERT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
+    ASSERT_NO_FATAL_FAILURE(host = launch({{"TOVEMAR_BACKEND_URL", backend.origin()},
+                                           {"TOVEMAR_GOOGLE_COMMUNICATIONS_CLIENT_ID", "desktop-1"}}));
   }
-  void sign_in() {
-    const auto answer = host->call("auth_session_upsert", {{"input",
-                                                            {{"userId", "abc"},
-                                                             {"accessToken", "ACCESS-SECRET-1"},
-                                                             {"refreshToken", "R1"},
-                                                             {"expiresAt", 1700000000000}}}});
-    ASSERT_EQ(answer["ok"], true) << answer;
-  }
-  std::filesystem::path user_db() const {
-    return home / ".local/share/cloud.oderin.tovemar" / ("tovemar-user-" + text::sha256_hex("abc") + ".sqlite3");
-  }
+  void sign_in() { open_session(*host); }
   json ok(const std::string& cmd, const json& args = json::object()) { return tovemar::testing::ok(*host, cmd, args); }
   json error(const std::string& cmd, const json& args = json::object()) {
     const auto answer = host->call(cmd, args);
@@ -75,7 +61,6 @@ class CommunicationsAccountsHeadless : public ::testing::Test {
               {"origin", origin}}}};
   }
 
-  TempDir home;
   LoopbackServer backend;
   std::unique_ptr<HeadlessProcess> host;
 };

@@ -8,11 +8,10 @@
 #include <thread>
 
 #include "db/db_test_support.h"
-#include "util/text.h"
 
 #include "support/headless.h"
 #include "support/loopback_server.h"
-#include "support/temp_dir.h"
+#include "support/signed_in_host.h"
 
 namespace tovemar::communications {
 namespace {
@@ -20,9 +19,8 @@ namespace {
 using nlohmann::json;
 using testing::HeadlessProcess;
 using testing::LoopbackServer;
-using testing::TempDir;
 
-class CommunicationsCalendarHeadless : public ::testing::Test {
+class CommunicationsCalendarHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
   void SetUp() override {
     fake.server().Post("/communications/google/token-lease", [](const httplib::Request&, httplib::Response& res) {
@@ -73,20 +71,10 @@ class CommunicationsCalendarHeadless : public ::testing::Test {
     start_host();
   }
   void start_host() {
-    host = std::make_unique<HeadlessProcess>(
-        home.path().string(), std::map<std::string, std::string>{{"TOVEMAR_BACKEND_URL", fake.origin()},
-                                                                 {"TOVEMAR_GOOGLE_CALENDAR_API_URL", fake.origin()},
-                                                                 {"TZ", "UTC"}});
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    ASSERT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
+    host = launch({{"TOVEMAR_BACKEND_URL", fake.origin()}, {"TOVEMAR_GOOGLE_CALENDAR_API_URL", fake.origin()}});
   }
   void sign_in_with_calendar() {
-    const auto signed_in = host->call("auth_session_upsert", {{"input",
-                                                               {{"userId", "abc"},
-                                                                {"accessToken", "ACCESS-SECRET-1"},
-                                                                {"refreshToken", "R1"},
-                                                                {"expiresAt", 1700000000000}}}});
-    ASSERT_EQ(signed_in["ok"], true) << signed_in;
+    ASSERT_NO_FATAL_FAILURE(open_session(*host));
     const json mirror = {{"backendProviderAccountId", "bp-1"},
                          {"providerAccountId", "g-1"},
                          {"email", "ann@example.com"},
@@ -102,11 +90,6 @@ class CommunicationsCalendarHeadless : public ::testing::Test {
   }
   json answer(const std::string& cmd, const json& args) { return host->call(cmd, args); }
 
-  std::filesystem::path user_db() const {
-    return home.path() / ".local/share/cloud.oderin.tovemar" / ("tovemar-user-" + text::sha256_hex("abc") + ".sqlite3");
-  }
-
-  TempDir home;
   std::atomic<int> big_week_version{0};
   std::atomic<bool> last_page_served{false};
   LoopbackServer fake;

@@ -16,13 +16,12 @@
 #include "features/communications/pending_sends.h"
 #include "db/db_test_support.h"
 #include "json/json.h"
-#include "util/text.h"
 
 #include "support/answers.h"
 #include "support/headless.h"
 #include "support/loopback_server.h"
+#include "support/signed_in_host.h"
 #include "support/sqlite_helpers.h"
-#include "support/temp_dir.h"
 
 namespace tovemar::communications {
 namespace {
@@ -30,7 +29,6 @@ namespace {
 using nlohmann::json;
 using testing::HeadlessProcess;
 using testing::LoopbackServer;
-using testing::TempDir;
 
 constexpr const char* kStatusPath = "/communications/mail/status";
 
@@ -46,7 +44,7 @@ std::string uuid(int family, int a, int b) {
   return text;
 }
 
-class CommunicationsDraftsHeadless : public ::testing::Test {
+class CommunicationsDraftsHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
   void SetUp() override {
     backend.server().Get(kStatusPath, [this](const httplib::Request&, httplib::Response& res) {
@@ -64,21 +62,9 @@ class CommunicationsDraftsHeadless : public ::testing::Test {
     start_host();
   }
   void start_host() {
-    host = std::make_unique<HeadlessProcess>(
-        home.path().string(), std::map<std::string, std::string>{{"TOVEMAR_BACKEND_URL", backend.origin()},
-                                                                 {"TZ", "UTC"}});
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    ASSERT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
+    host = launch({{"TOVEMAR_BACKEND_URL", backend.origin()}});
   }
-  void sign_in() {
-    const auto answer = host->call("auth_session_upsert", {{"input",
-                                                            {{"userId", "abc"},
-                                                             {"accessToken", "ACCESS-SECRET-1"},
-                                                             {"refreshToken", "R1"},
-                                                             {"expiresAt", 1700000000000}}}});
-    ASSERT_EQ(answer["ok"], true) << answer;
-    ok("db_use_user", {{"userId", "abc"}});
-  }
+  void sign_in() { sign_in_with_session(*host); }
   // What the interface does once the user's file is bound: a fence, the
   // mailbox mirrored as connected, then a fresh fence (a mirror may move the
   // epoch) before the mail status is asked with the matching authority.
@@ -98,7 +84,7 @@ class CommunicationsDraftsHeadless : public ::testing::Test {
                                                 {{"baseUrl", backend.origin()},
                                                  {"path", kStatusPath},
                                                  {"method", "GET"},
-                                                 {"accessToken", "ACCESS-SECRET-1"},
+                                                 {"accessToken", testing::kSessionAccessToken},
                                                  {"initiatingAuthority", initiating}}}});
   }
   void fetch_status() {
@@ -164,12 +150,8 @@ class CommunicationsDraftsHeadless : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path user_db() const {
-    return home.path() / ".local/share/cloud.oderin.tovemar" / ("tovemar-user-" + text::sha256_hex("abc") + ".sqlite3");
-  }
   std::string pending_key() const { return pending_send_settings_key(local_id, "abc", backend.origin()).value(); }
 
-  TempDir home;
   std::atomic<std::int64_t> revision{5};
   LoopbackServer backend;
   std::unique_ptr<HeadlessProcess> host;

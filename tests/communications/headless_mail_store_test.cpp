@@ -6,7 +6,7 @@
 #include "support/answers.h"
 #include "support/headless.h"
 #include "support/loopback_server.h"
-#include "support/temp_dir.h"
+#include "support/signed_in_host.h"
 #include "util/time.h"
 
 namespace tovemar::communications {
@@ -15,7 +15,6 @@ namespace {
 using nlohmann::json;
 using testing::HeadlessProcess;
 using testing::LoopbackServer;
-using testing::TempDir;
 
 // The object with the members of `extra` put in.
 json merged(json base, const json& extra) {
@@ -23,24 +22,14 @@ json merged(json base, const json& extra) {
   return base;
 }
 
-class CommunicationsMailStoreHeadless : public ::testing::Test {
+class CommunicationsMailStoreHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
   void SetUp() override {
     backend.start();
-    host = std::make_unique<HeadlessProcess>(
-        home.path().string(), std::map<std::string, std::string>{{"TOVEMAR_BACKEND_URL", backend.origin()},
-                                                                 {"TZ", "UTC"}});
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    ASSERT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
+    ASSERT_NO_FATAL_FAILURE(host = launch({{"TOVEMAR_BACKEND_URL", backend.origin()}}));
   }
   void sign_in() {
-    const auto answer = host->call("auth_session_upsert", {{"input",
-                                                            {{"userId", "abc"},
-                                                             {"accessToken", "ACCESS-SECRET-1"},
-                                                             {"refreshToken", "R1"},
-                                                             {"expiresAt", 1700000000000}}}});
-    ASSERT_EQ(answer["ok"], true) << answer;
-    ok("db_use_user", {{"userId", "abc"}});
+    ASSERT_NO_FATAL_FAILURE(sign_in_with_session(*host));
     scope = ok("workspace_access_capture_scope", {{"expectedUserId", "abc"}});
   }
   json ok(const std::string& cmd, const json& args = json::object()) { return tovemar::testing::ok(*host, cmd, args); }
@@ -82,7 +71,6 @@ class CommunicationsMailStoreHeadless : public ::testing::Test {
     return out;
   }
 
-  TempDir home;
   LoopbackServer backend;
   std::unique_ptr<HeadlessProcess> host;
   json scope;

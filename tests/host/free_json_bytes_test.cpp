@@ -15,8 +15,8 @@
 #include "db/db_test_support.h"
 #include "support/headless.h"
 #include "support/loopback_server.h"
+#include "support/signed_in_host.h"
 #include "support/temp_dir.h"
-#include "util/text.h"
 
 namespace tovemar::host {
 namespace {
@@ -26,7 +26,9 @@ using testing::HeadlessProcess;
 using testing::LoopbackServer;
 using testing::TempDir;
 
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+using testing::SignedInHome;
+
+constexpr const char* kWs = testing::kServerWorkspace;
 
 std::string byte_list(std::size_t n) {
   std::string out;
@@ -66,20 +68,6 @@ json call_text(HeadlessProcess& host, const std::string& id, const std::string& 
 }
 
 std::string brief(const json& answer) { return answer.dump().substr(0, 300); }
-
-json abc_sign_in() {
-  return {{"input",
-           {{"userId", "abc"}, {"accessToken", "ACCESS-1"}, {"refreshToken", "R1"}, {"expiresAt", 1700000000000}}}};
-}
-
-std::filesystem::path user_db(const TempDir& home) {
-  return home / ".local/share/cloud.oderin.tovemar" / ("tovemar-user-" + text::sha256_hex("abc") + ".sqlite3");
-}
-
-void wait_started(HeadlessProcess& host) {
-  host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-  ASSERT_EQ(host.wait_answer("start", std::chrono::minutes(3))["ok"], true);
-}
 
 // Both pass-through commands send the body as it came, all requests on the
 // way at once: a host that fell on one would lose every answer still due.
@@ -128,13 +116,13 @@ TEST(HostFreeJsonBytes, BackendBodiesGoOutByteForByte) {
 }
 
 TEST(HostFreeJsonBytes, TheMailStoreOperation) {
-  TempDir home;
+  const SignedInHome signed_in;
   LoopbackServer backend;
   backend.start();
-  HeadlessProcess host(home.path().string(), {{"TOVEMAR_BACKEND_URL", backend.origin()}, {"TZ", "UTC"}});
-  wait_started(host);
-  ASSERT_EQ(host.call("auth_session_upsert", abc_sign_in())["ok"], true);
-  ASSERT_EQ(host.call("db_use_user", {{"userId", "abc"}})["ok"], true);
+  std::unique_ptr<HeadlessProcess> started;
+  ASSERT_NO_FATAL_FAILURE(started = signed_in.launch({{"TOVEMAR_BACKEND_URL", backend.origin()}}));
+  HeadlessProcess& host = *started;
+  ASSERT_NO_FATAL_FAILURE(SignedInHome::sign_in_with_session(host));
   const json scope = host.call("workspace_access_capture_scope", {{"expectedUserId", "abc"}})["result"];
   const json fence = host.call("communications_mail_select", {{"scope", scope}})["result"];
   ASSERT_TRUE(fence.is_object()) << fence;
@@ -153,15 +141,17 @@ TEST(HostFreeJsonBytes, TheMailStoreOperation) {
 }
 
 TEST(HostFreeJsonBytes, TheChatCacheStoresAndAnswersThem) {
-  TempDir home;
+  const SignedInHome signed_in;
   LoopbackServer backend;
   backend.start();
-  HeadlessProcess host(home.path().string(), {{"TOVEMAR_BACKEND_URL", backend.origin()}, {"TZ", "UTC"}});
-  wait_started(host);
-  ASSERT_EQ(host.call("auth_session_upsert", abc_sign_in())["ok"], true);
-  testing::exec_sql(user_db(home), std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, "
-                                               "access_state, first_seen_at, transition_generation) VALUES ('abc', '") +
-                                       kWs + "', 'accessible', 1, 1)");
+  std::unique_ptr<HeadlessProcess> started;
+  ASSERT_NO_FATAL_FAILURE(started = signed_in.launch({{"TOVEMAR_BACKEND_URL", backend.origin()}}));
+  HeadlessProcess& host = *started;
+  ASSERT_NO_FATAL_FAILURE(SignedInHome::open_session(host));
+  testing::exec_sql(signed_in.user_db(),
+                    std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, "
+                                "first_seen_at, transition_generation) VALUES ('abc', '") +
+                        kWs + "', 'accessible', 1, 1)");
   const json token = host.call("workspace_access_capture_operation", {{"workspaceId", kWs}})["result"];
   ASSERT_TRUE(token.is_object()) << token;
 
@@ -188,23 +178,14 @@ TEST(HostFreeJsonBytes, TheChatCacheStoresAndAnswersThem) {
 
 // Line items are answered, and queued for the backend as they came.
 TEST(HostFreeJsonBytes, InvoiceLineItems) {
-  TempDir home;
-  HeadlessProcess host(home.path().string(), {{"TZ", "UTC"}});
-  wait_started(host);
-  ASSERT_EQ(host.call("db_use_user", {{"userId", "abc"}})["ok"], true);
-  testing::exec_sql(user_db(home), std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, "
-                                               "access_state, first_seen_at, transition_generation) VALUES ('abc', '") +
-                                       kWs + "', 'accessible', 1, 0);INSERT INTO sync_state(workspace_id, "
-                                       "bootstrap_status) VALUES ('" + kWs + "', 'completed')");
-  ASSERT_EQ(host.call("sync_settings_set", {{"patch", {{"syncEnabled", true}, {"activeWorkspaceId", kWs}}}})["ok"],
-            true);
-  ASSERT_EQ(host.call("auth_save_tokens", {{"input",
-                                            {{"accessToken", "AT"}, {"refreshToken", "RT"}, {"deviceId", "dev-1"},
-                                             {"userId", "abc"}}}})["ok"],
-            true);
+  const SignedInHome signed_in;
+  std::unique_ptr<HeadlessProcess> started;
+  ASSERT_NO_FATAL_FAILURE(started = signed_in.start());
+  HeadlessProcess& host = *started;
+  ASSERT_NO_FATAL_FAILURE(signed_in.activate_server_workspace(host, testing::kServerWorkspaceBootstrapped));
   const auto last_payload = [&] {
-    return testing::query_text(user_db(home), "SELECT payload_json FROM outbox WHERE entity = 'invoice' ORDER BY "
-                                              "rowid DESC LIMIT 1")
+    return testing::query_text(signed_in.user_db(),
+                               "SELECT payload_json FROM outbox WHERE entity = 'invoice' ORDER BY rowid DESC LIMIT 1")
         .value_or("<none>");
   };
 
@@ -229,11 +210,11 @@ TEST(HostFreeJsonBytes, InvoiceLineItems) {
 // The free members of the transcription patches are judged as the values
 // they are; a patch's own unknown members are left aside.
 TEST(HostFreeJsonBytes, TranscriptionPatches) {
-  TempDir home;
-  HeadlessProcess host(home.path().string(), {{"TZ", "UTC"}});
-  wait_started(host);
-  ASSERT_EQ(host.call("db_use_user", {{"userId", "abc"}})["ok"], true);
-  testing::exec_sql(user_db(home),
+  const SignedInHome signed_in;
+  std::unique_ptr<HeadlessProcess> started;
+  ASSERT_NO_FATAL_FAILURE(started = signed_in.start());
+  HeadlessProcess& host = *started;
+  testing::exec_sql(signed_in.user_db(),
                     "INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, status, "
                     "created_at, updated_at) VALUES ('s1', 'default', 'live_recording', 'Recording s1', 'completed', "
                     "1, 100);"
@@ -248,7 +229,7 @@ TEST(HostFreeJsonBytes, TranscriptionPatches) {
                                 where + R"("segmentId":"g1","patch":)" +
                                     with_members(R"("text":"edited )" + doc.name + "\"", doc) + "}");
     ASSERT_EQ(text["ok"], true) << doc.name << " -> " << brief(text);
-    EXPECT_EQ(testing::query_text(user_db(home), "SELECT text FROM transcription_segments WHERE id = 'g1'"),
+    EXPECT_EQ(testing::query_text(signed_in.user_db(), "SELECT text FROM transcription_segments WHERE id = 'g1'"),
               "edited " + doc.name);
 
     struct Case {

@@ -84,13 +84,7 @@ TEST_F(InvoicesHeadlessKills, EveryAnsweredChangeKeepsItsOutboxRow) {
   std::mt19937 rng(seed);
   {
     auto host = start();
-    testing::exec_sql(user_db(), std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, "
-                                             "access_state, first_seen_at, transition_generation) VALUES ('abc', '") +
-                                     kWs + "', 'accessible', 1, 0);INSERT INTO sync_state(workspace_id, "
-                                     "bootstrap_status) VALUES ('" + kWs + "', 'completed')");
-    ok(*host, "sync_settings_set", {{"patch", {{"syncEnabled", true}, {"activeWorkspaceId", kWs}}}});
-    ok(*host, "auth_save_tokens",
-       {{"input", {{"accessToken", "AT"}, {"refreshToken", "RT"}, {"deviceId", "dev-1"}, {"userId", "abc"}}}});
+    activate_server_workspace(*host, testing::kServerWorkspaceBootstrapped);
     for (int i = 0; i < kSeeds; ++i) {
       const std::string token = "seed-" + std::to_string(i);
       const json made = ok(*host, "workspace_invoice_create",

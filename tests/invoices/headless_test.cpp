@@ -42,11 +42,8 @@ class InvoicesHeadless : public ::testing::Test, protected testing::SignedInHome
   // Signs "abc" in on its own database with kWs accessible, bootstrapped and
   // active. The host is the fixture's own: it carries the dialog stand-in.
   void prepare() {
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    ASSERT_EQ(host->wait_answer("start", std::chrono::minutes(3))["ok"], true);
     ok("db_use_user", {{"userId", "abc"}});
-    activate_server_workspace(*host, std::string("INSERT INTO sync_state(workspace_id, bootstrap_status) VALUES ('") +
-                                         kWs + "', 'completed')");
+    activate_server_workspace(*host, testing::kServerWorkspaceBootstrapped);
   }
   // The newest invoice outbox row: op, payload and base version.
   std::string last_row() {
@@ -58,8 +55,7 @@ class InvoicesHeadless : public ::testing::Test, protected testing::SignedInHome
 
   TempDir work;
   exports::testing::DialogStandIn standin{work / "bin"};
-  std::unique_ptr<HeadlessProcess> host = std::make_unique<HeadlessProcess>(
-      home.path().string(), std::map<std::string, std::string>{{"TZ", "UTC"}, {"PATH", standin.path_env()}});
+  std::unique_ptr<HeadlessProcess> host = launch({{"PATH", standin.path_env()}});
 };
 
 TEST_F(InvoicesHeadless, TheWorkspaceInvoiceCommandsAndTheirOutboxRows) {

@@ -17,6 +17,7 @@
 #include "db/db_test_support.h"
 #include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/temp_dir.h"
 #include "support/whisper_standin.h"
 
@@ -27,11 +28,8 @@ using nlohmann::json;
 using testing::HeadlessProcess;
 using testing::ok;
 using testing::error;
-using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
 
 std::string le(std::uint32_t v, int bytes) {
   std::string out;
@@ -59,29 +57,21 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
   return v;
 }
 
-class RecordingHeadless : public ::testing::Test {
+class RecordingHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
   // Starts a host on the fixture; with `user`, "abc" becomes the active
   // database, otherwise the local one stays.
   std::unique_ptr<HeadlessProcess> launch(const json& fixture, bool user = true) {
-    db_file_ = data_dir() / (user ? kAbcFile : "tovemar.sqlite3");
+    db_file_ = user ? user_db() : data_dir() / "tovemar.sqlite3";
     testing::write_file(home.path() / "audio.json", fixture.dump());
-    auto host = std::make_unique<HeadlessProcess>(
-        home.path().string(),
-        std::map<std::string, std::string>{{"TZ", "UTC"},
-                                           {"TOVEMAR_AUDIO_FIXTURE", (home.path() / "audio.json").string()},
-                                           {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}});
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-    if (user) EXPECT_EQ(host->call("db_use_user", {{"userId", "abc"}})["ok"], true);
-    return host;
+    const testing::HostEnv env{{"TOVEMAR_AUDIO_FIXTURE", (home.path() / "audio.json").string()},
+                               {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}};
+    return user ? start(env) : SignedInHome::launch(env);
   }
-  fs::path data_dir() const { return home.path() / ".local/share/cloud.oderin.tovemar"; }
   fs::path recordings() const { return data_dir() / "transcription" / "recordings"; }
   std::string text(const std::string& query) {
     return testing::query_text(db_file_, query).value_or("<null>");
   }
-  TempDir home;
   fs::path db_file_;
 };
 
@@ -221,7 +211,7 @@ TEST_F(RecordingHeadless, KilledWhileRecordingIsRepairedAtTheNextStart) {
 
 TEST_F(RecordingHeadless, ServerWorkspaceRecordingFollowsItsOwnToken) {
   auto host = launch({{"devices", {{{"name", "Mic"}, {"silenceMs", 600000}, {"paced", true}}}}, {"defaultDevice", 0}});
-  const std::string ws = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+  const std::string ws = testing::kServerWorkspace;
   testing::exec_sql(db_file_, "INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, "
                               "first_seen_at, transition_generation) VALUES ('abc', '" + ws + "', 'accessible', 1, 1)");
   const auto started = ok(*host, "recording_start", {{"workspaceId", " " + ws + " "}, {"selectedLanguage", "sv"}});

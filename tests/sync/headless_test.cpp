@@ -16,8 +16,8 @@
 #include "db/db_test_support.h"
 #include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/sqlite_helpers.h"
-#include "support/temp_dir.h"
 #include "sync/fake_sync_backend.h"
 
 namespace tovemar::sync {
@@ -28,10 +28,8 @@ using testing::FakeReply;
 using testing::FakeSyncBackend;
 using testing::HeadlessProcess;
 using testing::ok;
-using testing::TempDir;
 
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+constexpr const char* kWs = testing::kServerWorkspace;
 
 json answer_of(json answer) {
   answer.erase("id");
@@ -44,16 +42,8 @@ std::string mutation_id(int n) {
   return buf;
 }
 
-class SyncHeadless : public ::testing::Test {
+class SyncHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
-  std::filesystem::path user_db() const { return home / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
-
-  std::unique_ptr<HeadlessProcess> start() {
-    auto host = std::make_unique<HeadlessProcess>(home.path().string(), std::map<std::string, std::string>{{"TZ", "UTC"}});
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-    return host;
-  }
   static json call(HeadlessProcess& host, const std::string& cmd, const json& args = json::object()) {
     return answer_of(host.call(cmd, args));
   }
@@ -62,17 +52,7 @@ class SyncHeadless : public ::testing::Test {
   // active and synchronised.
   void prepare(HeadlessProcess& host, bool with_session = true) {
     ok(host, "db_use_user", {{"userId", "abc"}});
-    testing::exec_sql(user_db(), std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, "
-                                             "access_state, first_seen_at, transition_generation) VALUES ('abc', '") +
-                                     kWs + "', 'accessible', 1, 0)");
-    testing::exec_sql(user_db(), std::string("INSERT INTO sync_state(workspace_id, bootstrap_status) VALUES ('") + kWs +
-                                     "', 'completed')");
-    ok(host, "sync_settings_set", {{"patch", {{"syncEnabled", true}, {"activeWorkspaceId", kWs}}}});
-    if (with_session) save_session(host);
-  }
-  void save_session(HeadlessProcess& host) {
-    ok(host, "auth_save_tokens",
-       {{"input", {{"accessToken", "AT"}, {"refreshToken", "RT"}, {"deviceId", "dev-1"}, {"userId", "abc"}}}});
+    activate_server_workspace(host, testing::kServerWorkspaceBootstrapped, with_session);
   }
   json enqueue(HeadlessProcess& host, const std::string& id, const std::string& entity_id) {
     return ok(host, "sync_outbox_enqueue",
@@ -82,19 +62,14 @@ class SyncHeadless : public ::testing::Test {
   }
   // A restarted host starts on the device-local database; the sign-in picks
   // the account's file again.
-  std::unique_ptr<HeadlessProcess> restart() {
-    auto host = start();
-    ok(*host, "db_use_user", {{"userId", "abc"}});
-    return host;
-  }
+  std::unique_ptr<HeadlessProcess> restart() { return start(); }
   json run(HeadlessProcess& host) { return ok(host, "sync_run_once", {{"backendUrl", backend.origin()}}); }
 
-  TempDir home;
   FakeSyncBackend backend;
 };
 
 TEST_F(SyncHeadless, MainRoadFromTaskToAcknowledgement) {
-  auto host = start();
+  auto host = launch();
   prepare(*host, false);
   EXPECT_EQ(run(*host)["message"], "Login required for sync.");
   EXPECT_EQ(run(*host)["status"], "needs_login");
@@ -144,7 +119,7 @@ TEST_F(SyncHeadless, MainRoadFromTaskToAcknowledgement) {
 // Each remaining entry once: its arguments reach the operation and its
 // result comes back as the record.
 TEST_F(SyncHeadless, EntriesOfStateSettingsListAndExport) {
-  auto host = start();
+  auto host = launch();
   prepare(*host);
   EXPECT_EQ(ok(*host, "sync_settings_get"), json::parse(std::string(R"({"syncEnabled":true,"activeWorkspaceId":")") +
                                                         kWs + R"("})"));
@@ -195,7 +170,7 @@ TEST_F(SyncHeadless, RunsKilledAtRandomPointsLoseNothing) {
   });
 
   {
-    auto host = start();
+    auto host = launch();
     prepare(*host);
   }
   constexpr int kRounds = 12;

@@ -59,13 +59,7 @@ TEST_F(TasksHeadlessKills, EveryMadeTaskReachesTheOutbox) {
   std::mt19937 rng(seed);
   {
     auto host = start();
-    sql(std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, first_seen_at, "
-                    "transition_generation) VALUES ('abc', '") +
-        kWs + "', 'accessible', 1, 0);INSERT INTO sync_state(workspace_id, bootstrap_status) VALUES ('" + kWs +
-        "', 'completed')");
-    ok(*host, "sync_settings_set", {{"patch", {{"syncEnabled", true}, {"activeWorkspaceId", kWs}}}});
-    ok(*host, "auth_save_tokens",
-       {{"input", {{"accessToken", "AT"}, {"refreshToken", "RT"}, {"deviceId", "dev-1"}, {"userId", "abc"}}}});
+    activate_server_workspace(*host, testing::kServerWorkspaceBootstrapped);
     sql(std::string("INSERT INTO notes(id, user_id, workspace_id, title, body_md, created_at, updated_at) VALUES "
                     "('n1', 'local', '") +
         kWs + "', 'Extract', '', 1, 1), ('n2', 'local', '" + kWs +

@@ -14,13 +14,11 @@ namespace {
 
 using nlohmann::json;
 using testing::HeadlessProcess;
-using testing::TempDir;
 using V = std::vector<std::string>;
 
-using testing::kAbcFile;
 constexpr const char* kWs = testing::kServerWorkspace;
 
-class TasksHeadlessWorkspace : public ::testing::Test {
+class TasksHeadlessWorkspace : public ::testing::Test, protected testing::SignedInHome {
  protected:
   // The first answer waits for the host's start-up, which a loaded machine
   // can stretch well past the per-call time-out. A user's database starts
@@ -28,7 +26,6 @@ class TasksHeadlessWorkspace : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testing::sign_in_abc(host));
   }
-  std::filesystem::path user_db() const { return home / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
   void sql(const std::string& text) { testing::exec_sql(user_db(), text); }
   std::int64_t count(const std::string& text) { return testing::query_int(user_db(), text); }
 
@@ -51,7 +48,6 @@ class TasksHeadlessWorkspace : public ::testing::Test {
         kWs + "')");
   }
 
-  TempDir home;
   HeadlessProcess host{home.path().string(), {{"TZ", "UTC"}}};
 };
 

@@ -8,7 +8,7 @@
 #include "db/db_test_support.h"
 #include "support/answers.h"
 #include "support/headless.h"
-#include "support/temp_dir.h"
+#include "support/signed_in_host.h"
 #include "util/time.h"
 
 namespace tovemar::templates {
@@ -16,22 +16,15 @@ namespace {
 
 using nlohmann::json;
 using testing::HeadlessProcess;
-using testing::TempDir;
 
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+constexpr const char* kWs = testing::kServerWorkspace;
 
-class TemplatesHeadless : public ::testing::Test {
+class TemplatesHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
-  void SetUp() override {
-    // The first answer waits for the host's start-up, which a loaded machine
-    // can stretch well past the per-call time-out.
-    host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    ASSERT_TRUE(host.wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-  }
-  json ok(const std::string& cmd, const json& args = json::object()) { return tovemar::testing::ok(host, cmd, args); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(host = launch()); }
+  json ok(const std::string& cmd, const json& args = json::object()) { return tovemar::testing::ok(*host, cmd, args); }
   std::string error(const std::string& cmd, const json& args = json::object()) {
-    return tovemar::testing::error(host, cmd, args);
+    return tovemar::testing::error(*host, cmd, args);
   }
   static std::vector<std::string> names(const json& list) {
     std::vector<std::string> out;
@@ -42,7 +35,7 @@ class TemplatesHeadless : public ::testing::Test {
   // workspace the account may use.
   void use_server_workspace() {
     ASSERT_EQ(ok("db_use_user", {{"userId", "abc"}}), json({{"ok", true}}));
-    const auto db = home / ".local/share/cloud.oderin.tovemar" / kAbcFile;
+    const auto db = user_db();
     testing::exec_sql(db, std::string("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, "
                                       "access_state, first_seen_at, transition_generation) VALUES ('abc', '") +
                               kWs + "', 'accessible', 1, 0);"
@@ -50,8 +43,7 @@ class TemplatesHeadless : public ::testing::Test {
                               kWs + "')");
   }
 
-  TempDir home;
-  HeadlessProcess host{home.path().string(), {{"TZ", "UTC"}}};
+  std::unique_ptr<HeadlessProcess> host;
 };
 
 TEST_F(TemplatesHeadless, TemplateLifeAndRendering) {
@@ -166,7 +158,7 @@ TEST_F(TemplatesHeadless, ArchiveMarkerAndTagNamesInAServerWorkspace) {
   EXPECT_EQ(ok("workspace_archive_state_get"), nullptr) << "not queued yet";
   // The interface queues the marker's change itself (the outbox command of
   // the sync area); put its row in place as that command would.
-  const auto db = home / ".local/share/cloud.oderin.tovemar" / kAbcFile;
+  const auto db = user_db();
   testing::exec_sql(db, std::string("INSERT INTO outbox(mutation_id, device_id, workspace_id, entity, op, "
                                     "entity_id, payload_json, client_ts, created_at, updated_at) VALUES ('m1', 'd', "
                                     "'") + kWs + "', 'tag', 'update', '" + tag_id + "', '{}', 1, 1, 1)");

@@ -19,7 +19,9 @@
 
 #include "db/db_test_support.h"
 #include "platform/child_process.h"
+#include "support/answers.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/temp_dir.h"
 #include "support/whisper_standin.h"
 
@@ -28,7 +30,7 @@ namespace {
 
 using nlohmann::json;
 using testing::HeadlessProcess;
-using testing::TempDir;
+using testing::ok;
 namespace fs = std::filesystem;
 
 
@@ -53,27 +55,22 @@ std::set<std::string> split(const std::string& text) {
   return out;
 }
 
-class TranscriptionHeadlessCrash : public ::testing::Test {
+class TranscriptionHeadlessCrash : public ::testing::Test, protected testing::SignedInHome {
  protected:
   fs::path runtime_dir() const { return home.path() / "res" / "transcription"; }
-  fs::path data_dir() const { return home.path() / ".local/share/cloud.oderin.tovemar"; }
   fs::path recordings_dir() const { return data_dir() / "transcription" / "recordings"; }
   // The local file, which the start-up opens and cleans up; or the signed-in
   // user's file, chosen after start-up as the interface does, whose switch
   // runs the clean-up.
   fs::path user_db() const {
     if (!user_file) return data_dir() / "tovemar.sqlite3";
-    return data_dir() / "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
+    return SignedInHome::user_db();
   }
 
   std::unique_ptr<HeadlessProcess> start() {
-    std::map<std::string, std::string> env{{"TZ", "UTC"}, {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}};
+    testing::HostEnv env{{"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}};
     env.insert(extra_env.begin(), extra_env.end());
-    auto host = std::make_unique<HeadlessProcess>(home.path().string(), std::move(env));
-    host->send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    EXPECT_TRUE(host->wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-    if (user_file) EXPECT_EQ(host->call("db_use_user", {{"userId", "abc"}})["ok"], true);
-    return host;
+    return user_file ? SignedInHome::start(env) : launch(env);
   }
   // The host may hold the write lock for a moment (its own clean-up pass).
   std::string text(const std::string& query) {
@@ -110,7 +107,6 @@ class TranscriptionHeadlessCrash : public ::testing::Test {
   void replace_and_kill_at_random_points();
   void recording_job_killed_at_random_points();
 
-  TempDir home;
   bool user_file = false;
   std::map<std::string, std::string> extra_env;
 };
@@ -240,11 +236,6 @@ void TranscriptionHeadlessCrash::recording_job_killed_at_random_points() {
     int n = 0;
     for (std::string line; std::getline(in, line);) n += line.find(" -of ") != std::string::npos ? 1 : 0;
     return n;
-  };
-  const auto ok = [](HeadlessProcess& host, const std::string& cmd, const json& args) {
-    const json answer = host.call(cmd, args);
-    EXPECT_EQ(answer["ok"], true) << cmd << " -> " << answer.dump();
-    return answer.value("result", json());
   };
 
   auto host = start();

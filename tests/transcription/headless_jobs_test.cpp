@@ -30,10 +30,7 @@ namespace {
 
 using nlohmann::json;
 using testing::HeadlessProcess;
-using testing::TempDir;
 namespace fs = std::filesystem;
-
-using testing::kAbcFile;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
@@ -47,15 +44,13 @@ bool speak(const fs::path& wav, const std::string& words) {
   return ended && ended->success();
 }
 
-class TranscriptionHeadlessJobs : public ::testing::Test {
+class TranscriptionHeadlessJobs : public ::testing::Test, protected testing::SignedInHome {
  protected:
   void SetUp() override {
     testing::write_transcription_runtime(runtime_dir());
     ASSERT_NO_FATAL_FAILURE(testing::sign_in_abc(host));
   }
   fs::path runtime_dir() const { return home.path() / "res" / "transcription"; }
-  fs::path data_dir() const { return home.path() / ".local/share/cloud.oderin.tovemar"; }
-  fs::path user_db() const { return data_dir() / kAbcFile; }
   // The host may hold the write lock for a moment (its own clean-up pass).
   void sql(const std::string& text) {
     for (int attempt = 0;; ++attempt) {
@@ -107,7 +102,6 @@ class TranscriptionHeadlessJobs : public ::testing::Test {
     return host.call("transcription_replace_with_uploaded_file", args);
   }
 
-  TempDir home;
   HeadlessProcess host{home.path().string(),
                        {{"TZ", "UTC"}, {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}}};
 };
@@ -285,7 +279,7 @@ TEST_F(TranscriptionHeadlessJobs, AbortedRecordingIsRetriedAndAQuitCancelsItsJob
 // and the workspace's access: once the access changes, the job is no longer
 // pending and its commit is refused.
 TEST_F(TranscriptionHeadlessJobs, ServerWorkspaceUploadFollowsItsScope) {
-  const std::string ws = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+  const std::string ws = testing::kServerWorkspace;
   sql("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, first_seen_at, "
       "transition_generation) VALUES ('abc', '" + ws + "', 'accessible', 1, 1)");
   const fs::path wav = home.path() / "spoken.wav";

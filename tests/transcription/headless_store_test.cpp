@@ -18,12 +18,9 @@ namespace {
 
 using nlohmann::json;
 using testing::HeadlessProcess;
-using testing::TempDir;
 namespace fs = std::filesystem;
 
-using testing::kAbcFile;
-
-class TranscriptionHeadless : public ::testing::Test {
+class TranscriptionHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testing::sign_in_abc(host));
@@ -32,8 +29,6 @@ class TranscriptionHeadless : public ::testing::Test {
         "updated_at) VALUES ('s1', 'default', 'live_recording', 'Recording s1', 'completed', 'old', 'ready', 'sum', "
         "'ready', '[{\"id\":\"p1\",\"text\":\"Call Bob\"}]', '', 1, 100)");
   }
-  fs::path data_dir() const { return home / ".local/share/cloud.oderin.tovemar"; }
-  fs::path user_db() const { return data_dir() / kAbcFile; }
   void sql(const std::string& text) { testing::exec_sql(user_db(), text); }
   std::string text(const std::string& query) { return testing::query_text(user_db(), query).value_or("<null>"); }
   std::int64_t count(const std::string& query) { return testing::query_int(user_db(), query); }
@@ -46,7 +41,6 @@ class TranscriptionHeadless : public ::testing::Test {
     return host.call("transcription_update_session", args);
   }
 
-  TempDir home;
   HeadlessProcess host{home.path().string(), {{"TZ", "UTC"}}};
 };
 
@@ -249,7 +243,7 @@ TEST_F(TranscriptionHeadless, RecoverableRecordingsAndUploadScope) {
 }
 
 TEST_F(TranscriptionHeadless, ServerWorkspaceTokensAreBoundToTheirWorkspace) {
-  const std::string ws = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+  const std::string ws = testing::kServerWorkspace;
   sql("INSERT INTO workspace_server_catalog(account_user_id, workspace_id, access_state, first_seen_at, "
       "transition_generation) VALUES ('abc', '" + ws + "', 'accessible', 1, 1)");
   sql("INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, status, created_at, "

@@ -3,6 +3,7 @@
 
 #include "db/db_test_support.h"
 #include "support/headless.h"
+#include "support/signed_in_host.h"
 #include "support/temp_dir.h"
 #include "workspace_access/scope.h"
 
@@ -12,8 +13,8 @@ namespace {
 using nlohmann::json;
 using testing::HeadlessProcess;
 using testing::TempDir;
+using testing::kAbcFile;
 
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
 constexpr const char* kWorkspace = "0b4f2c1e-58a3-4d7e-9c11-2f6b8a9d0e31";
 
 std::filesystem::path app_data(const TempDir& home) { return home / ".local/share/cloud.oderin.tovemar"; }

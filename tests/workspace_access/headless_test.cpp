@@ -4,17 +4,15 @@
 
 #include "db/db_test_support.h"
 #include "support/headless.h"
-#include "support/temp_dir.h"
+#include "support/signed_in_host.h"
 
 namespace tovemar::workspace_access {
 namespace {
 
 using nlohmann::json;
 using testing::HeadlessProcess;
-using testing::TempDir;
 
-constexpr const char* kAbcFile = "tovemar-user-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.sqlite3";
-constexpr const char* kWs = "0b7f5c2e-1d2a-4f3e-9a8b-7c6d5e4f3a2b";
+constexpr const char* kWs = testing::kServerWorkspace;
 
 json ok(const json& result) { return json{{"ok", true}, {"result", result}}; }
 json error(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
@@ -23,19 +21,12 @@ json answer_of(json answer) {
   return answer;
 }
 
-class WorkspaceAccessHeadless : public ::testing::Test {
+class WorkspaceAccessHeadless : public ::testing::Test, protected testing::SignedInHome {
  protected:
-  // The first answer waits for the host's start-up, which a loaded machine
-  // can stretch well past the per-call time-out.
-  void SetUp() override {
-    host.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
-    ASSERT_TRUE(host.wait_answer("start", std::chrono::minutes(3))["ok"].get<bool>());
-  }
-  std::filesystem::path user_db() const { return home / ".local/share/cloud.oderin.tovemar" / kAbcFile; }
-  json call(const std::string& cmd, const json& args = json::object()) { return answer_of(host.call(cmd, args)); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(host = launch()); }
+  json call(const std::string& cmd, const json& args = json::object()) { return answer_of(host->call(cmd, args)); }
 
-  TempDir home;
-  HeadlessProcess host{home.path().string()};
+  std::unique_ptr<HeadlessProcess> host;
 };
 
 TEST_F(WorkspaceAccessHeadless, TokensAndAccessCodes) {
