@@ -272,8 +272,9 @@ TEST_F(BookingAppliers, EveryMemberReachesItsColumnOnAStoredRow) {
        "cancelled_at=5 deleted_at=12 created_at=6 updated_at=7 server_version=8"},
       {"workspace_booking_answers", "id = 'x'",
        [&](const json& change) { return apply_booking_answer_change(conn, "ws", "x", change, kFallback); },
-       {{"bookingId", "b1"}, {"questionId", "q1"}, {"questionLabelSnapshot", "L"}, {"questionTypeSnapshot", "LONG_TEXT"},
-        {"requiredSnapshot", true}, {"answerText", "A"}, {"orderIndexSnapshot", 2}},
+       {{"bookingId", "b1"}, {"questionId", "q1"}, {"questionLabelSnapshot", "L"},
+        {"questionTypeSnapshot", "LONG_TEXT"}, {"requiredSnapshot", true}, {"answerText", "A"},
+        {"orderIndexSnapshot", 2}},
        "id='x' workspace_id='ws' booking_id='b1' question_id='q1' question_label_snapshot='L' "
        "question_type_snapshot='LONG_TEXT' required_snapshot=1 answer_text='A' order_index_snapshot=2 created_at=6 "
        "server_version=8"},
