@@ -42,8 +42,10 @@ class BootstrapRow {
   BootstrapRow(const Dto& record, std::string_view workspace_id, std::int64_t now)
       : record_(record), workspace_id_(workspace_id), now_(now) {}
 
+  // Members taken as they are are lent, not copied: a page holds tens of
+  // thousands of rows.
   template <std::size_t I>
-  auto value() const {
+  decltype(auto) value() const {
     constexpr hiring::Column c = T.columns[I];
     if constexpr (c.kind == hiring::Kind::Workspace) return workspace_id_;
     else if constexpr (c.kind == hiring::Kind::Instant) return instant<I>();
