@@ -110,22 +110,6 @@ std::string list_text(const std::vector<std::string>& list) {
   }
 }
 
-// One prepared INSERT reused for every row of a writer.
-template <class... Params>
-Status insert_row(db::Statement& stmt, std::string_view context, const Params&... params) {
-  stmt.reset();
-  auto bound = stmt.bind_all(params...);
-  if (bound) bound = stmt.run();
-  if (!bound) return fail(std::string(context) + bound.error().message);
-  return {};
-}
-
-Result<db::Statement> prepare(db::Connection& conn, std::string_view sql, std::string_view context) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(std::string(context) + stmt.error().message);
-  return std::move(*stmt);
-}
-
 Result<bool> row_exists(db::Connection& conn, std::string_view sql, std::string_view a, std::string_view b) {
   auto run = [&]() -> db::DbResult<bool> {
     auto stmt = TRY(conn.prepare(sql));
@@ -137,6 +121,12 @@ Result<bool> row_exists(db::Connection& conn, std::string_view sql, std::string_
   return *found;
 }
 
+
+// Any failure of a focus rank's write is the one invalid-focus answer, so
+// the writes carry no context of their own.
+constexpr std::string_view kInsertFocusRank =
+    "INSERT INTO personal_work_item_focus_ranks(workspace_id, user_id, task_id, rank, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
 
 std::string_view status_text(tasks::TaskStatus s) {
   switch (s) {
@@ -208,17 +198,16 @@ std::vector<std::string> parse_auto_tags_value(const nlohmann::json& value) {
 Result<std::map<std::string, std::string>> insert_bootstrap_tags(db::Connection& conn, std::string_view workspace_id,
                                                                  std::int64_t now,
                                                                  const std::vector<sync::SyncBootstrapTagDto>& tags) {
-  constexpr std::string_view kContext = "DB bootstrap tag insert failed: ";
-  auto stmt = TRY(prepare(conn,
-                          "INSERT INTO tags(id, workspace_id, name, color, server_version, deleted_at, created_at, "
-                          "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                          kContext));
+  constexpr std::string_view kContext = "DB bootstrap tag insert failed";
+  constexpr std::string_view kSql =
+      "INSERT INTO tags(id, workspace_id, name, color, server_version, deleted_at, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
   std::map<std::string, std::string> names;
   for (const auto& tag : tags) {
     const std::int64_t updated = instant_or(tag.updated_at, now);
-    TRY_VOID(insert_row(stmt, kContext, tag.id, workspace_id, tag.name, text::normalize_optional_text(tag.color),
-                        version_of(tag.version), optional_instant(tag.deleted_at), instant_or(tag.created_at, updated),
-                        updated));
+    TRY(db::run_write(conn, kSql, kContext, tag.id, workspace_id, tag.name, text::normalize_optional_text(tag.color),
+                    version_of(tag.version), optional_instant(tag.deleted_at), instant_or(tag.created_at, updated),
+                    updated));
   }
   for (const auto& tag : tags) names[tag.id] = tag.name;
   return names;
@@ -227,16 +216,15 @@ Result<std::map<std::string, std::string>> insert_bootstrap_tags(db::Connection&
 Result<std::set<std::string>> insert_bootstrap_note_sections(db::Connection& conn, std::string_view workspace_id,
                                                              std::int64_t now,
                                                              const std::vector<sync::SyncBootstrapNoteSectionDto>& sections) {
-  constexpr std::string_view kContext = "DB bootstrap note section insert failed: ";
-  auto stmt = TRY(prepare(conn,
-                          "INSERT INTO note_sections(id, workspace_id, name, server_version, deleted_at, created_at, "
-                          "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                          kContext));
+  constexpr std::string_view kContext = "DB bootstrap note section insert failed";
+  constexpr std::string_view kSql =
+      "INSERT INTO note_sections(id, workspace_id, name, server_version, deleted_at, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
   std::set<std::string> live;
   for (const auto& section : sections) {
     const std::int64_t updated = instant_or(section.updated_at, now);
-    TRY_VOID(insert_row(stmt, kContext, section.id, workspace_id, section.name, version_of(section.version),
-                        optional_instant(section.deleted_at), instant_or(section.created_at, updated), updated));
+    TRY(db::run_write(conn, kSql, kContext, section.id, workspace_id, section.name, version_of(section.version),
+                    optional_instant(section.deleted_at), instant_or(section.created_at, updated), updated));
   }
   for (const auto& section : sections) {
     if (!section.deleted_at) live.insert(section.id);
@@ -246,22 +234,21 @@ Result<std::set<std::string>> insert_bootstrap_note_sections(db::Connection& con
 
 Result<std::int64_t> insert_bootstrap_templates(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
                                                 const std::vector<sync::SyncBootstrapTemplateDto>& templates) {
-  constexpr std::string_view kContext = "DB bootstrap template insert failed: ";
-  auto stmt = TRY(prepare(conn,
-                          "INSERT INTO templates(id, user_id, workspace_id, created_by_user_id, archived_by_user_id, "
-                          "name, title_format, body_md, is_system, auto_tags, created_at, updated_at, server_version, "
-                          "version, archived_at, deleted_at) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, "
-                          "?10, ?11, ?11, ?12, ?13)",
-                          kContext));
+  constexpr std::string_view kContext = "DB bootstrap template insert failed";
+  constexpr std::string_view kSql =
+      "INSERT INTO templates(id, user_id, workspace_id, created_by_user_id, archived_by_user_id, "
+      "name, title_format, body_md, is_system, auto_tags, created_at, updated_at, server_version, "
+      "version, archived_at, deleted_at) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, "
+      "?10, ?11, ?11, ?12, ?13)";
   std::int64_t count = 0;
   for (const auto& t : templates) {
     // System templates belong to this device.
     if (t.is_system == true) continue;
     const std::int64_t updated = instant_or(t.updated_at, now);
-    TRY_VOID(insert_row(stmt, kContext, t.id, workspace_id, t.created_by_user_id, t.archived_by_user_id, t.name,
-                        t.title_format, t.body_md, list_text(parse_auto_tags_value(*t.auto_tags_json)),
-                        instant_or(t.created_at, updated), updated, version_of(t.version),
-                        optional_instant(t.archived_at), optional_instant(t.deleted_at)));
+    TRY(db::run_write(conn, kSql, kContext, t.id, workspace_id, t.created_by_user_id, t.archived_by_user_id, t.name,
+                    t.title_format, t.body_md, list_text(parse_auto_tags_value(*t.auto_tags_json)),
+                    instant_or(t.created_at, updated), updated, version_of(t.version),
+                    optional_instant(t.archived_at), optional_instant(t.deleted_at)));
     ++count;
   }
   return count;
@@ -271,23 +258,22 @@ Status insert_bootstrap_notes(db::Connection& conn, std::string_view workspace_i
                               const std::vector<sync::SyncBootstrapNoteDto>& notes,
                               const std::map<std::string, std::string>& tag_names,
                               const std::set<std::string>& live_sections) {
-  constexpr std::string_view kContext = "DB bootstrap note insert failed: ";
-  auto stmt = TRY(prepare(conn,
-                          "INSERT INTO notes(id, user_id, workspace_id, title, body_md, is_pinned, section_id, "
-                          "note_kind, note_date, archived_at, tag_ids, shared_with_user_ids, author_user_id, "
-                          "is_private, created_at, updated_at, server_version, version, deleted_at) VALUES (?1, "
-                          "'local', ?2, ?3, ?4, 0, ?5, NULL, NULL, NULL, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?13)",
-                          kContext));
+  constexpr std::string_view kContext = "DB bootstrap note insert failed";
+  constexpr std::string_view kSql =
+      "INSERT INTO notes(id, user_id, workspace_id, title, body_md, is_pinned, section_id, "
+      "note_kind, note_date, archived_at, tag_ids, shared_with_user_ids, author_user_id, "
+      "is_private, created_at, updated_at, server_version, version, deleted_at) VALUES (?1, "
+      "'local', ?2, ?3, ?4, 0, ?5, NULL, NULL, NULL, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?13)";
   for (const auto& note : notes) {
     const std::int64_t updated = instant_or(note.updated_at, now);
     const std::optional<std::string> section =
         note.section_id && live_sections.contains(*note.section_id) ? note.section_id : std::nullopt;
-    TRY_VOID(insert_row(stmt, kContext, note.id, workspace_id, note.title, note.body_md, section,
-                        list_text(replace_tag_ids_with_names(distinct_trimmed_strings(note.tag_ids), tag_names)),
-                        list_text(distinct_trimmed_strings(note.shared_with_user_ids)),
-                        text::trimmed(note.author_user_id), std::int64_t{note.is_private ? 1 : 0},
-                        instant_or(note.created_at, updated), updated, version_of(note.version),
-                        optional_instant(note.deleted_at)));
+    TRY(db::run_write(conn, kSql, kContext, note.id, workspace_id, note.title, note.body_md, section,
+                    list_text(replace_tag_ids_with_names(distinct_trimmed_strings(note.tag_ids), tag_names)),
+                    list_text(distinct_trimmed_strings(note.shared_with_user_ids)),
+                    text::trimmed(note.author_user_id), std::int64_t{note.is_private ? 1 : 0},
+                    instant_or(note.created_at, updated), updated, version_of(note.version),
+                    optional_instant(note.deleted_at)));
   }
   return {};
 }
@@ -295,17 +281,15 @@ Status insert_bootstrap_notes(db::Connection& conn, std::string_view workspace_i
 Status insert_bootstrap_tasks(db::Connection& conn, std::string_view workspace_id, std::int64_t now,
                               const std::vector<sync::SyncBootstrapTaskDto>& items,
                               const std::map<std::string, std::string>& tag_names) {
-  constexpr std::string_view kContext = "DB bootstrap task insert failed: ";
-  auto stmt = TRY(prepare(
-      conn,
+  constexpr std::string_view kContext = "DB bootstrap task insert failed";
+  constexpr std::string_view kSql =
       "INSERT INTO tasks(id, user_id, workspace_id, work_item_key, item_type, visibility, author_user_id, title, "
       "body_md, start_date, due_date, epic_id, is_done, in_inbox, focus_rank, priority, status, is_recurring, "
       "recur_rule, recur_interval, recur_weekdays, recur_anchor_date, recur_parent_id, recur_instance_key, tag_ids, "
       "assignee_ids, mention_user_ids, last_touched_at, stuck_at, archived_at, is_missed, missed_marked_on, "
       "created_at, updated_at, completed_at, server_version, version, deleted_at) VALUES (?1, 'local', ?2, ?3, ?4, "
       "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, NULL, ?14, ?15, 0, NULL, 1, NULL, NULL, NULL, NULL, ?16, ?17, ?18, "
-      "?19, NULL, ?20, 0, NULL, ?21, ?19, ?22, ?23, ?23, ?24)",
-      kContext));
+      "?19, NULL, ?20, 0, NULL, ?21, ?19, ?22, ?23, ?23, ?24)";
   for (const auto& t : items) {
     const auto type = tasks::parse_work_item_type(t.item_type.value_or("task"));
     bool shared = t.visibility != std::optional<std::string>("private");
@@ -324,8 +308,8 @@ Status insert_bootstrap_tasks(db::Connection& conn, std::string_view workspace_i
     const std::int64_t updated = instant_or(t.updated_at, now);
     std::optional<std::int64_t> completed = t.completed_at ? json::value_as_i64_lenient(**t.completed_at) : std::nullopt;
     if (!completed && done) completed = updated;
-    TRY_VOID(insert_row(
-        stmt, kContext, t.id, workspace_id, text::normalize_optional_text(t.work_item_key), item_type_text(type),
+    TRY(db::run_write(
+        conn, kSql, kContext, t.id, workspace_id, text::normalize_optional_text(t.work_item_key), item_type_text(type),
         std::string_view(shared ? "shared" : "private"), t.author_user_id, t.title, t.body_md.value_or(""), start, due,
         epic, std::int64_t{done ? 1 : 0}, std::int64_t{in_inbox ? 1 : 0}, normalize_priority(t.priority),
         status_text(status), list_text(replace_tag_ids_with_names(distinct_trimmed_strings(t.tag_ids), tag_names)),
@@ -339,29 +323,27 @@ Status insert_bootstrap_tasks(db::Connection& conn, std::string_view workspace_i
 Result<std::int64_t> insert_bootstrap_task_note_links(db::Connection& conn, std::string_view workspace_id,
                                                       std::int64_t now,
                                                       const std::vector<sync::SyncBootstrapTaskNoteLinkDto>& links) {
-  auto clear = TRY(prepare(conn, "DELETE FROM task_note_links WHERE user_id = 'local' AND (task_id = ?1 OR note_id = ?2)",
-                           "DB bootstrap task-note link clear failed: "));
-  auto insert = TRY(prepare(conn,
-                            "INSERT INTO task_note_links(user_id, task_id, note_id, created_at, updated_at) "
-                            "VALUES ('local', ?1, ?2, ?3, ?4)",
-                            "DB bootstrap task-note link insert failed: "));
   std::int64_t inserted = 0;
   for (const auto& link : links) {
     if (!TRY(notes::task_note_link_task_visible(conn, workspace_id, link.task_id))) continue;
     if (!TRY(notes::task_note_link_note_visible(conn, workspace_id, link.note_id))) continue;
     const std::int64_t created = instant_or(link.created_at, now);
     const std::int64_t updated = instant_or(link.updated_at, created);
-    TRY_VOID(insert_row(clear, "DB bootstrap task-note link clear failed: ", link.task_id, link.note_id));
-    TRY_VOID(insert_row(insert, "DB bootstrap task-note link insert failed: ", link.task_id, link.note_id, created,
-                        updated));
+    TRY(db::run_write(conn, "DELETE FROM task_note_links WHERE user_id = 'local' AND (task_id = ?1 OR note_id = ?2)",
+                      "DB bootstrap task-note link clear failed", link.task_id, link.note_id));
+    TRY(db::run_write(conn,
+                      "INSERT INTO task_note_links(user_id, task_id, note_id, created_at, updated_at) "
+                      "VALUES ('local', ?1, ?2, ?3, ?4)",
+                      "DB bootstrap task-note link insert failed", link.task_id, link.note_id, created, updated));
     ++inserted;
   }
   return inserted;
 }
 
 Result<std::vector<CapturedNotePin>> capture_note_pins(db::Connection& conn, std::string_view workspace_id) {
-  auto stmt = TRY(prepare(conn, "SELECT id, is_pinned FROM notes WHERE workspace_id = ?1",
-                          "DB bootstrap note pin capture prepare failed: "));
+  auto prepared = conn.prepare("SELECT id, is_pinned FROM notes WHERE workspace_id = ?1");
+  if (!prepared) return fail("DB bootstrap note pin capture prepare failed: " + prepared.error().message);
+  db::Statement& stmt = *prepared;
   if (auto bound = stmt.bind_all(workspace_id); !bound) {
     return fail("DB bootstrap note pin capture query failed: " + bound.error().message);
   }
@@ -375,11 +357,9 @@ Result<std::vector<CapturedNotePin>> capture_note_pins(db::Connection& conn, std
 }
 
 Status reapply_note_pins(db::Connection& conn, std::string_view workspace_id, const std::vector<CapturedNotePin>& pins) {
-  auto stmt = TRY(prepare(conn, "UPDATE notes SET is_pinned = ?1 WHERE id = ?2 AND workspace_id = ?3 AND user_id = ?4",
-                          "DB bootstrap note pin reapply prepare failed: "));
   for (const auto& pin : pins) {
-    TRY_VOID(insert_row(stmt, "DB bootstrap note pin reapply failed: ", pin.is_pinned, pin.note_id, workspace_id,
-                        "local"));
+    TRY(db::run_write(conn, "UPDATE notes SET is_pinned = ?1 WHERE id = ?2 AND workspace_id = ?3 AND user_id = ?4",
+                      "DB bootstrap note pin reapply failed", pin.is_pinned, pin.note_id, workspace_id, "local"));
   }
   return {};
 }
@@ -416,19 +396,17 @@ Result<std::int64_t> reapply_personal_focus_ranks(db::Connection& conn, std::str
                                                   std::string_view user_id,
                                                   const std::vector<CapturedFocusRank>& captured) {
   auto put_back = [&]() -> std::optional<std::vector<CapturedFocusRank>> {
-    auto cleared = conn.prepare("DELETE FROM personal_work_item_focus_ranks WHERE workspace_id = ?1 AND user_id = ?2");
-    if (!cleared || !cleared->bind_all(workspace_id, user_id) || !cleared->run()) return std::nullopt;
-    auto insert = conn.prepare(
-        "INSERT INTO personal_work_item_focus_ranks(workspace_id, user_id, task_id, rank, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!insert) return std::nullopt;
+    if (!db::run_write(conn, "DELETE FROM personal_work_item_focus_ranks WHERE workspace_id = ?1 AND user_id = ?2",
+                       {}, workspace_id, user_id)) {
+      return std::nullopt;
+    }
     std::vector<CapturedFocusRank> kept;
     for (const auto& entry : captured) {
       const auto open = open_task_exists(conn, workspace_id, entry.task_id, true);
       if (!open) return std::nullopt;
       if (!*open) continue;
-      insert->reset();
-      if (!insert->bind_all(workspace_id, user_id, entry.task_id, entry.rank, entry.updated_at) || !insert->run()) {
+      if (!db::run_write(conn, kInsertFocusRank, {}, workspace_id, user_id, entry.task_id, entry.rank,
+                         entry.updated_at)) {
         return std::nullopt;
       }
       kept.push_back(entry);
@@ -446,10 +424,6 @@ Result<std::int64_t> apply_snapshot_focus_ranks(db::Connection& conn, std::strin
                                                 std::string_view user_id,
                                                 const std::vector<sync::SyncBootstrapPersonalWorkItemFocusRankDto>& ranks) {
   auto insert_all = [&]() -> bool {
-    auto insert = conn.prepare(
-        "INSERT INTO personal_work_item_focus_ranks(workspace_id, user_id, task_id, rank, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!insert) return false;
     std::set<std::string> tasks_seen;
     std::set<std::int64_t> ranks_seen;
     for (const auto& r : ranks) {
@@ -459,8 +433,7 @@ Result<std::int64_t> apply_snapshot_focus_ranks(db::Connection& conn, std::strin
       const auto open = open_task_exists(conn, workspace_id, r.task_id, false);
       if (!open || !*open) return false;
       const std::int64_t updated = json::value_as_i64_lenient(*r.updated_at).value_or(time::now_millis());
-      insert->reset();
-      if (!insert->bind_all(workspace_id, user_id, r.task_id, r.rank, updated) || !insert->run()) return false;
+      if (!db::run_write(conn, kInsertFocusRank, {}, workspace_id, user_id, r.task_id, r.rank, updated)) return false;
     }
     return true;
   };

@@ -14,6 +14,7 @@ namespace {
 using nlohmann::json;
 using testing::exec_sql;
 using testing::query_value;
+using testing::table_columns;
 
 constexpr std::int64_t kFallback = 777;
 
@@ -22,6 +23,14 @@ class BookingAppliers : public testing::SyncFixture {
   // quote() tells text from integer from NULL.
   std::string quoted(const std::string& table, const std::string& column, const std::string& key = "id = 'x'") {
     return query_value(conn, "SELECT quote(" + column + ") FROM " + table + " WHERE " + key).value_or("<no row>");
+  }
+  // Every column of a row as "name=quote(value)", in the table's order.
+  std::string whole_row(const std::string& table, const std::string& key) {
+    std::string select;
+    for (const auto& column : table_columns(conn, table)) {
+      select += (select.empty() ? "" : " || ' ' || ") + std::string("'") + column + "=' || quote(" + column + ")";
+    }
+    return query_value(conn, "SELECT " + select + " FROM " + table + " WHERE " + key).value_or("<no row>");
   }
   std::string link_column(const json& change, const std::string& column) {
     exec_sql(conn, "DELETE FROM workspace_booking_links");
@@ -205,6 +214,80 @@ TEST_F(BookingAppliers, AStatementFailureIsTheAppliersError) {
     ASSERT_FALSE(r) << c.table;
     EXPECT_EQ(r.error(), std::string(c.prefix) + "injected");
     exec_sql(conn, "DROP TRIGGER refuse");
+  }
+}
+
+// Each member lands in its own column when it replaces a stored row: a
+// member read under another key (the question's `type`, the nested policy
+// and customer) or a column the conflict leaves as it was would show in the
+// row.
+TEST_F(BookingAppliers, EveryMemberReachesItsColumnOnAStoredRow) {
+  using Apply = std::function<Status(const json&)>;
+  struct Case {
+    const char* table;
+    const char* key;
+    Apply apply;
+    json change;
+    const char* row;
+  };
+  const auto with_id = [&](auto applier) {
+    return [this, applier](const json& change) { return applier(conn, "ws", "x", change, 12, kFallback); };
+  };
+  const Case cases[] = {
+      {"workspace_booking_settings", "workspace_id = 'ws'",
+       [&](const json& change) { return apply_booking_settings_change(conn, "ws", change, kFallback); },
+       {{"displayName", "Us"}, {"cancellationPolicy", {{"mode", "STRICT"}}}},
+       "workspace_id='ws' display_name='Us' cancellation_mode='STRICT' created_at=6 updated_at=7 server_version=8"},
+      {"workspace_booking_questions", "id = 'x'", with_id(apply_booking_question_change),
+       {{"label", "L"}, {"description", "D"}, {"type", "LONG_TEXT"}, {"required", true}, {"active", false},
+        {"orderIndex", 2}, {"updatedByUserId", "u2"}},
+       "id='x' workspace_id='ws' label='L' description='D' question_type='LONG_TEXT' required=1 active=0 "
+       "order_index=2 created_by_user_id='u1' updated_by_user_id='u2' deleted_at=12 created_at=6 updated_at=7 "
+       "server_version=8"},
+      {"workspace_booking_links", "id = 'x'", with_id(apply_booking_link_change),
+       {{"publicId", "p"}, {"title", "T"}, {"description", "D"}, {"durationMinutes", 45}, {"status", "PUBLISHED"},
+        {"timezone", "Europe/Stockholm"}, {"publishedAt", 3}, {"disabledAt", 4}},
+       "id='x' workspace_id='ws' public_id='p' title='T' description='D' duration_minutes=45 status='PUBLISHED' "
+       "timezone='Europe/Stockholm' created_by_user_id='u1' published_at=3 disabled_at=4 deleted_at=12 "
+       "created_at=6 updated_at=7 server_version=8"},
+      {"workspace_booking_availability_slots", "id = 'x'", with_id(apply_booking_slot_change),
+       {{"bookingLinkId", "l1"}, {"status", "PAUSED"}, {"recurrenceKind", "WEEKLY"}, {"timezone", "Asia/Tokyo"},
+        {"startsAt", 3}, {"endsAt", 4}, {"weekday", 5}, {"localStartTime", "09:00"}, {"localEndTime", "10:00"},
+        {"recurrenceStartsOn", "2024-01-01"}, {"recurrenceEndsOn", "2024-02-01"}, {"showInSharedCalendar", false}},
+       "id='x' workspace_id='ws' booking_link_id='l1' created_by_user_id='u1' status='PAUSED' "
+       "recurrence_kind='WEEKLY' timezone='Asia/Tokyo' starts_at=3 ends_at=4 weekday=5 local_start_time='09:00' "
+       "local_end_time='10:00' recurrence_starts_on='2024-01-01' recurrence_ends_on='2024-02-01' deleted_at=12 "
+       "created_at=6 updated_at=7 server_version=8 show_in_shared_calendar=0"},
+      {"workspace_confirmed_bookings", "id = 'x'", with_id(apply_confirmed_booking_change),
+       {{"bookingLinkId", "l1"}, {"availabilitySlotId", "s1"}, {"publicId", "p"}, {"status", "CANCELLED"},
+        {"startsAt", 3}, {"endsAt", 4}, {"timezone", "Asia/Tokyo"},
+        {"customer", {{"name", "Ann"}, {"email", "a@x"}, {"phone", "46"}, {"company", "Co"}}},
+        {"customerEmailNormalized", "a@x"}, {"bookingLinkTitleSnapshot", "T"},
+        {"bookingLinkDurationMinutesSnapshot", 45}, {"slotCreatedByUserId", "u2"}, {"linkCreatedByUserId", "u3"},
+        {"cancelledAt", 5}},
+       "id='x' workspace_id='ws' booking_link_id='l1' availability_slot_id='s1' public_id='p' status='CANCELLED' "
+       "starts_at=3 ends_at=4 timezone='Asia/Tokyo' customer_name='Ann' customer_email='a@x' customer_phone='46' "
+       "customer_company='Co' customer_email_normalized='a@x' booking_link_title_snapshot='T' "
+       "booking_link_duration_minutes_snapshot=45 slot_created_by_user_id='u2' link_created_by_user_id='u3' "
+       "cancelled_at=5 deleted_at=12 created_at=6 updated_at=7 server_version=8"},
+      {"workspace_booking_answers", "id = 'x'",
+       [&](const json& change) { return apply_booking_answer_change(conn, "ws", "x", change, kFallback); },
+       {{"bookingId", "b1"}, {"questionId", "q1"}, {"questionLabelSnapshot", "L"},
+        {"questionTypeSnapshot", "LONG_TEXT"}, {"requiredSnapshot", true}, {"answerText", "A"},
+        {"orderIndexSnapshot", 2}},
+       "id='x' workspace_id='ws' booking_id='b1' question_id='q1' question_label_snapshot='L' "
+       "question_type_snapshot='LONG_TEXT' required_snapshot=1 answer_text='A' order_index_snapshot=2 created_at=6 "
+       "server_version=8"},
+  };
+  const json common = {{"createdAt", 6}, {"updatedAt", 7}, {"serverVersion", 8}, {"createdByUserId", "u1"},
+                       {"id", "other"}, {"workspaceId", "elsewhere"}, {"deletedAt", 99}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.apply(json::object())) << c.table;
+    json change = common;
+    change.update(c.change);
+    const auto r = c.apply(change);
+    ASSERT_TRUE(r) << c.table << ": " << r.error();
+    EXPECT_EQ(whole_row(c.table, c.key), c.row);
   }
 }
 

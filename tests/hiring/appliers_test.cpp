@@ -16,6 +16,7 @@ using nlohmann::json;
 using testing::exec_sql;
 using testing::query_rows;
 using testing::query_value;
+using testing::table_columns;
 
 json set_of(const json& fields) { return {{"set", fields}}; }
 
@@ -25,6 +26,14 @@ class HiringAppliers : public testing::PreparedDatabaseTest {
   std::string quoted(const std::string& table, const std::string& column, const std::string& id = "x") {
     return query_value(conn_, "SELECT quote(" + column + ") FROM " + table + " WHERE id = '" + id + "'")
         .value_or("<no row>");
+  }
+  // Every column of a row as "name=quote(value)", in the table's order.
+  std::string whole_row(const std::string& table, const std::string& id = "x") {
+    std::string select;
+    for (const auto& column : table_columns(conn_, table)) {
+      select += (select.empty() ? "" : " || ' ' || ") + std::string("'") + column + "=' || quote(" + column + ")";
+    }
+    return query_value(conn_, "SELECT " + select + " FROM " + table + " WHERE id = '" + id + "'").value_or("<no row>");
   }
   std::int64_t count(const std::string& table) {
     return std::stoll(query_value(conn_, "SELECT COUNT(*) FROM " + table).value_or("0"));
@@ -381,6 +390,75 @@ TEST_F(HiringAppliers, WholeRowKindsTakeTheirDefaults) {
   EXPECT_EQ(query_value(conn_, "SELECT role_title || '|' || version || '|' || quote(summary_md) || '|' || "
                                "quote(free_text_md) || '|' || structured_fields_json FROM job_postings"),
             "Dev|4|''|NULL|null");
+}
+
+// Each member lands in its own column on a stored row: a member read under
+// another key, a column the update leaves out, or a version the update
+// should keep would each show in the row. The change's own id and workspace
+// are never read.
+TEST_F(HiringAppliers, EveryMemberReachesItsColumnOnAStoredRow) {
+  using Applier = Status (*)(db::Connection&, std::string_view, std::string_view, std::string_view, const json&);
+  struct Case {
+    const char* table;
+    Applier apply;
+    json set;
+    const char* row;
+  };
+  const json times = {{"createdAt", 6}, {"updatedAt", 7}, {"createdByUserId", "u1"}, {"id", "other"},
+                      {"workspaceId", "elsewhere"}, {"version", 9}, {"serverVersion", 8}};
+  const Case cases[] = {
+      {"hiring_sessions", apply_hiring_session_change,
+       {{"title", "Title"}, {"status", "open"}, {"currentStepKey", "step"}, {"sourceToolKey", "tool"},
+        {"archivedAt", 5}},
+       "id='x' workspace_id='ws' created_by_user_id='u1' title='Title' status='open' current_step_key='step' "
+       "source_tool_key='tool' archived_at=5 created_at=6 updated_at=7 version=3 server_version=4"},
+      {"hiring_workflow_steps", apply_hiring_workflow_step_change,
+       {{"sessionId", "s1"}, {"stepKey", "k1"}, {"orderIndex", 2}, {"status", "done"}, {"notesMd", "n"}},
+       "id='x' session_id='s1' workspace_id='ws' created_by_user_id='u1' step_key='k1' order_index=2 "
+       "status='done' notes_md='n' created_at=6 updated_at=7 version=3 server_version=4"},
+      {"job_postings", apply_job_posting_change,
+       {{"sessionId", "s1"}, {"roleTitle", "Dev"}, {"summaryMd", "sum"}, {"structuredFieldsJson", {{"b", 1}, {"a", 2}}},
+        {"freeTextMd", "free"}, {"exampleAnnouncementsJson", {"ad"}}, {"draftBodyMd", "draft"}},
+       "id='x' session_id='s1' workspace_id='ws' created_by_user_id='u1' role_title='Dev' summary_md='sum' "
+       "structured_fields_json='{\"a\":2,\"b\":1}' free_text_md='free' example_announcements_json='[\"ad\"]' "
+       "draft_body_md='draft' created_at=6 updated_at=7 version=9 server_version=4"},
+      {"intake_form_templates", apply_intake_form_template_change,
+       {{"jobPostingId", "p1"}, {"fieldsJson", {1}}, {"submissionLimitPerDay", 7}, {"active", false},
+        {"submissionToken", "tok"}},
+       "id='x' job_posting_id='p1' workspace_id='ws' created_by_user_id='u1' fields_json='[1]' "
+       "submission_limit_per_day=7 active=0 submission_token='tok' created_at=6 updated_at=7 version=9 "
+       "server_version=4"},
+      {"candidate_records", apply_candidate_record_change,
+       {{"sessionId", "s1"}, {"displayName", "Ann"}, {"contactJson", {{"mail", "a@b"}}}, {"resumeTextMd", "cv"},
+        {"resumeFileId", "f1"}, {"sourceKind", "referral"}},
+       "id='x' session_id='s1' workspace_id='ws' created_by_user_id='u1' display_name='Ann' "
+       "contact_json='{\"mail\":\"a@b\"}' resume_text_md='cv' source_kind='referral' created_at=6 updated_at=7 "
+       "version=3 server_version=4 resume_file_id='f1'"},
+      {"intake_submissions", apply_intake_submission_change,
+       {{"templateId", "t1"}, {"jobPostingId", "p1"}, {"rawPayloadJson", {{"q", 1}}}, {"status", "reviewed"},
+        {"candidateRecordId", "c1"}, {"submittedAt", 5}},
+       "id='x' template_id='t1' job_posting_id='p1' workspace_id='ws' created_by_user_id='u1' "
+       "raw_payload_json='{\"q\":1}' status='reviewed' candidate_record_id='c1' submitted_at=5 created_at=6 "
+       "updated_at=7 version=9 server_version=4"},
+      {"match_evaluations", apply_match_evaluation_change,
+       {{"candidateId", "c1"}, {"jobPostingId", "p1"}, {"overallScore", 87.5}, {"rubricVersion", "r2"},
+        {"generatedAt", 5}},
+       "id='x' candidate_id='c1' job_posting_id='p1' workspace_id='ws' created_by_user_id='u1' version=9 "
+       "overall_score=87.5 rubric_version='r2' generated_at=5 created_at=6 updated_at=7 server_version=4"},
+      {"clarification_answers", apply_clarification_answer_change,
+       {{"questionId", "q1"}, {"answeredByUserId", "v1"}, {"answerMd", "Because"}, {"answeredAt", 5}},
+       "id='x' question_id='q1' workspace_id='ws' created_by_user_id='u1' answered_by_user_id='v1' "
+       "answer_md='Because' answered_at=5 created_at=6 updated_at=7 version=3 server_version=4"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.apply(conn_, "ws", "x", "set", json::object())) << c.table;
+    exec_sql(conn_, std::string("UPDATE ") + c.table + " SET version = 3, server_version = 4");
+    json set = times;
+    set.update(c.set);
+    const auto r = c.apply(conn_, "ws", "x", "set", set_of(set));
+    ASSERT_TRUE(r) << c.table << ": " << r.error();
+    EXPECT_EQ(whole_row(c.table), c.row);
+  }
 }
 
 }  // namespace

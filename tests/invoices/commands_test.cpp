@@ -279,6 +279,56 @@ TEST_F(InvoicesCommands, PatchChangesOnlyGivenFieldsAndQueuesThem) {
   EXPECT_EQ(last_base_version(), "4");
 }
 
+// Each patched member writes its own column and fails with its own text;
+// a step that wrote another member's column, named another member in its
+// failure or checked a text against another member's limit would show here.
+TEST_F(InvoicesCommands, EachPatchedMemberHasItsOwnColumnFailureAndLimit) {
+  const auto inv = created();
+  struct Case {
+    const char* member;  // member and value as JSON
+    const char* column;
+    const char* failed;
+    const char* stored;  // quote() of the column after the patch
+  };
+  const Case cases[] = {
+      {R"("direction":"outgoing")", "direction", "DB invoice direction patch failed", "'outgoing'"},
+      {R"("vendorName":"V")", "vendor_name", "DB invoice vendor patch failed", "'V'"},
+      {R"("customerName":"C")", "customer_name", "DB invoice customer patch failed", "'C'"},
+      {R"("invoiceNumber":"N-1")", "invoice_number", "DB invoice number patch failed", "'N-1'"},
+      {R"("invoiceDate":"2024-01-02")", "invoice_date", "DB invoice date patch failed", "'2024-01-02'"},
+      {R"("dueDate":"2024-02-03")", "due_date", "DB invoice due date patch failed", "'2024-02-03'"},
+      {R"("currency":"eur")", "currency", "DB invoice currency patch failed", "'EUR'"},
+      {R"("subtotalMinor":11)", "subtotal_minor", "DB invoice subtotal patch failed", "11"},
+      {R"("taxMinor":12)", "tax_minor", "DB invoice tax patch failed", "12"},
+      {R"("totalMinor":13)", "total_minor", "DB invoice total patch failed", "13"},
+      {R"("category":"K")", "category", "DB invoice category patch failed", "'K'"},
+      {R"("notes":"text")", "notes", "DB invoice notes patch failed", "'text'"},
+      {R"("lineItems":[1])", "line_items_json", "DB invoice line items patch failed", "'[1]'"},
+      {R"("paidAt":"2024-03-05")", "paid_at", "DB invoice paidAt patch failed", "1709596800000"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("{") + c.member + "}";
+    exec_sql(conn, std::string("CREATE TRIGGER refuse BEFORE UPDATE OF ") + c.column +
+                       " ON workspace_invoices BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    EXPECT_EQ(error_of(patch(inv.id, text)), std::string(c.failed) + ": injected");
+    exec_sql(conn, "DROP TRIGGER refuse");
+    ASSERT_EQ(error_of(patch(inv.id, text)), "ok") << text;
+    EXPECT_EQ(value(std::string("SELECT quote(") + c.column + ") FROM workspace_invoices"), std::string(c.stored))
+        << text;
+  }
+  // Number and category take 128 characters, names and notes 2048.
+  const std::pair<const char*, std::size_t> limits[] = {{"vendorName", 2048},  {"customerName", 2048},
+                                                        {"invoiceNumber", 128}, {"category", 128},
+                                                        {"notes", 2048}};
+  for (const auto& [member, limit] : limits) {
+    const auto text = [&](std::size_t n) {
+      return "{\"" + std::string(member) + "\":\"" + std::string(n, 'x') + "\"}";
+    };
+    EXPECT_EQ(error_of(patch(inv.id, text(limit))), "ok") << member;
+    EXPECT_EQ(error_of(patch(inv.id, text(limit + 1))), "invoices.error.textTooLong") << member;
+  }
+}
+
 TEST_F(InvoicesCommands, PatchFailuresLeaveNoTrace) {
   const auto inv = created();
   const auto before = outbox_rows();

@@ -1,7 +1,11 @@
 // The six booking upserts.
 #include "features/booking/booking_appliers.h"
 
+#include <array>
+#include <cstddef>
+#include <span>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -50,168 +54,311 @@ class Members {
     return Members(m && m->is_object() ? *m : kEmpty);
   }
 
-  // created_at: `createdAt`, else the fallback; updated_at: `updatedAt`,
-  // else that created_at.
-  std::pair<std::int64_t, std::int64_t> times(std::int64_t fallback) const {
-    const std::int64_t created = instant("createdAt").value_or(fallback);
-    return {created, instant("updatedAt").value_or(created)};
-  }
-
  private:
   static inline const Json kEmpty = Json::object();
   const Json& object_;
 };
 
-template <class... Params>
-Status upsert(db::Connection& conn, std::string_view sql, std::string_view context, const Params&... params) {
-  TRY(db::run_write(conn, sql, context, params...));
-  return {};
+enum class Kind {
+  Id,               // the row's id, as the caller gives it
+  Workspace,        // the caller's workspace
+  DeletedAt,        // the caller's deletion time
+  Text,             // text, else the column's default text
+  OptionalText,     // text, else NULL
+  Integer,          // an integer, else the column's default number
+  OptionalInteger,  // an integer, else NULL
+  Flag,             // a boolean as 1/0, else the column's default number
+  Instant,          // an instant, else the column it falls back to, else the caller's fallback
+  OptionalInstant,  // an instant, else NULL
+};
+
+// One column of a booking table: the member it is read from (inside an
+// object-valued member where `outer` is set) and what a missing or
+// unreadable member writes.
+struct Column {
+  std::string_view name;
+  std::string_view key;
+  Kind kind;
+  std::string_view text = {};
+  std::int64_t number = 0;
+  std::string_view outer = {};
+  std::string_view after = {};
+
+  constexpr Column or_text(std::string_view t) const {
+    Column c = *this;
+    c.text = t;
+    return c;
+  }
+  constexpr Column or_number(std::int64_t n) const {
+    Column c = *this;
+    c.number = n;
+    return c;
+  }
+  constexpr Column inside(std::string_view member) const {
+    Column c = *this;
+    c.outer = member;
+    return c;
+  }
+  constexpr Column or_column(std::string_view k) const {
+    Column c = *this;
+    c.after = k;
+    return c;
+  }
+};
+
+constexpr Column column(std::string_view name, std::string_view key, Kind kind) { return Column{name, key, kind}; }
+
+struct Table {
+  std::string_view name;
+  // The conflict target; every other column is replaced on a conflict.
+  std::string_view key_column;
+  std::span<const Column> columns;
+  std::string_view failed;
+};
+
+constexpr std::size_t column_index(const Table& table, std::string_view key) {
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (table.columns[i].key == key && table.columns[i].outer.empty()) return i;
+  }
+  return table.columns.size();
+}
+
+constexpr Column kId = column("id", "id", Kind::Id);
+constexpr Column kWorkspace = column("workspace_id", "workspaceId", Kind::Workspace);
+constexpr Column kCreatedBy = column("created_by_user_id", "createdByUserId", Kind::Text);
+constexpr Column kDeletedAt = column("deleted_at", "deletedAt", Kind::DeletedAt);
+constexpr Column kCreatedAt = column("created_at", "createdAt", Kind::Instant);
+constexpr Column kUpdatedAt = column("updated_at", "updatedAt", Kind::Instant).or_column("createdAt");
+constexpr Column kServerVersion = column("server_version", "serverVersion", Kind::Integer);
+
+constexpr Column kSettingsColumns[] = {
+    kWorkspace,
+    column("display_name", "displayName", Kind::Text).or_text("Bookings"),
+    column("cancellation_mode", "mode", Kind::Text).inside("cancellationPolicy").or_text("CONTACT_COMPANY_ONLY"),
+    kCreatedAt,
+    kUpdatedAt,
+    kServerVersion,
+};
+
+constexpr Column kQuestionColumns[] = {
+    kId,
+    kWorkspace,
+    column("label", "label", Kind::Text),
+    column("description", "description", Kind::OptionalText),
+    column("question_type", "type", Kind::Text).or_text("SHORT_TEXT"),
+    column("required", "required", Kind::Flag),
+    column("active", "active", Kind::Flag).or_number(1),
+    column("order_index", "orderIndex", Kind::Integer),
+    kCreatedBy,
+    column("updated_by_user_id", "updatedByUserId", Kind::OptionalText),
+    kDeletedAt,
+    kCreatedAt,
+    kUpdatedAt,
+    kServerVersion,
+};
+
+constexpr Column kLinkColumns[] = {
+    kId,
+    kWorkspace,
+    column("public_id", "publicId", Kind::Text),
+    column("title", "title", Kind::Text),
+    column("description", "description", Kind::OptionalText),
+    column("duration_minutes", "durationMinutes", Kind::Integer).or_number(30),
+    column("status", "status", Kind::Text).or_text("DRAFT"),
+    column("timezone", "timezone", Kind::Text).or_text("UTC"),
+    kCreatedBy,
+    column("published_at", "publishedAt", Kind::OptionalInstant),
+    column("disabled_at", "disabledAt", Kind::OptionalInstant),
+    kDeletedAt,
+    kCreatedAt,
+    kUpdatedAt,
+    kServerVersion,
+};
+
+constexpr Column kSlotColumns[] = {
+    kId,
+    kWorkspace,
+    column("booking_link_id", "bookingLinkId", Kind::Text),
+    kCreatedBy,
+    column("status", "status", Kind::Text).or_text("ACTIVE"),
+    column("recurrence_kind", "recurrenceKind", Kind::Text).or_text("NONE"),
+    column("timezone", "timezone", Kind::Text).or_text("UTC"),
+    column("starts_at", "startsAt", Kind::OptionalInstant),
+    column("ends_at", "endsAt", Kind::OptionalInstant),
+    column("weekday", "weekday", Kind::OptionalInteger),
+    column("local_start_time", "localStartTime", Kind::OptionalText),
+    column("local_end_time", "localEndTime", Kind::OptionalText),
+    column("recurrence_starts_on", "recurrenceStartsOn", Kind::OptionalText),
+    column("recurrence_ends_on", "recurrenceEndsOn", Kind::OptionalText),
+    kDeletedAt,
+    kCreatedAt,
+    kUpdatedAt,
+    kServerVersion,
+    column("show_in_shared_calendar", "showInSharedCalendar", Kind::Flag).or_number(1),
+};
+
+// A booking's missing start or end is the caller's fallback, as its
+// creation time is.
+constexpr Column kConfirmedBookingColumns[] = {
+    kId,
+    kWorkspace,
+    column("booking_link_id", "bookingLinkId", Kind::Text),
+    column("availability_slot_id", "availabilitySlotId", Kind::Text),
+    column("public_id", "publicId", Kind::Text),
+    column("status", "status", Kind::Text).or_text("CONFIRMED"),
+    column("starts_at", "startsAt", Kind::Instant),
+    column("ends_at", "endsAt", Kind::Instant),
+    column("timezone", "timezone", Kind::Text).or_text("UTC"),
+    column("customer_name", "name", Kind::Text).inside("customer"),
+    column("customer_email", "email", Kind::Text).inside("customer"),
+    column("customer_phone", "phone", Kind::Text).inside("customer"),
+    column("customer_company", "company", Kind::Text).inside("customer"),
+    column("customer_email_normalized", "customerEmailNormalized", Kind::Text),
+    column("booking_link_title_snapshot", "bookingLinkTitleSnapshot", Kind::Text),
+    column("booking_link_duration_minutes_snapshot", "bookingLinkDurationMinutesSnapshot", Kind::Integer).or_number(30),
+    column("slot_created_by_user_id", "slotCreatedByUserId", Kind::OptionalText),
+    column("link_created_by_user_id", "linkCreatedByUserId", Kind::Text),
+    column("cancelled_at", "cancelledAt", Kind::OptionalInstant),
+    kDeletedAt,
+    kCreatedAt,
+    kUpdatedAt,
+    kServerVersion,
+};
+
+constexpr Column kAnswerColumns[] = {
+    kId,
+    kWorkspace,
+    column("booking_id", "bookingId", Kind::Text),
+    column("question_id", "questionId", Kind::OptionalText),
+    column("question_label_snapshot", "questionLabelSnapshot", Kind::Text),
+    column("question_type_snapshot", "questionTypeSnapshot", Kind::Text).or_text("SHORT_TEXT"),
+    column("required_snapshot", "requiredSnapshot", Kind::Flag),
+    column("answer_text", "answerText", Kind::Text),
+    column("order_index_snapshot", "orderIndexSnapshot", Kind::Integer),
+    kCreatedAt,
+    kServerVersion,
+};
+
+constexpr Table kSettings{"workspace_booking_settings", "workspace_id", kSettingsColumns, kSettingsUpsertFailed};
+constexpr Table kQuestions{"workspace_booking_questions", "id", kQuestionColumns, kQuestionUpsertFailed};
+constexpr Table kLinks{"workspace_booking_links", "id", kLinkColumns, kLinkUpsertFailed};
+constexpr Table kSlots{"workspace_booking_availability_slots", "id", kSlotColumns, kSlotUpsertFailed};
+constexpr Table kConfirmedBookings{"workspace_confirmed_bookings", "id", kConfirmedBookingColumns,
+                                   kConfirmedBookingUpsertFailed};
+constexpr Table kAnswers{"workspace_booking_answers", "id", kAnswerColumns, kAnswerUpsertFailed};
+
+// INSERT of every column in declared order; on a conflict of the key every
+// other column takes the inserted value.
+std::string upsert_sql(const Table& table) {
+  std::string names;
+  std::string values;
+  std::string sets;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const std::string name(table.columns[i].name);
+    if (i > 0) {
+      names += ", ";
+      values += ", ";
+    }
+    names += name;
+    values += "?" + std::to_string(i + 1);
+    if (name == table.key_column) continue;
+    if (!sets.empty()) sets += ", ";
+    sets += name + " = excluded." + name;
+  }
+  return "INSERT INTO " + std::string(table.name) + "(" + names + ") VALUES (" + values + ") ON CONFLICT(" +
+         std::string(table.key_column) + ") DO UPDATE SET " + sets;
+}
+
+// The row's values by the table's columns, in declared order.
+template <const Table& T>
+class Row {
+ public:
+  Row(const Members& change, std::string_view workspace_id, std::string_view id,
+      std::optional<std::int64_t> deleted_at, std::int64_t fallback)
+      : change_(change), workspace_id_(workspace_id), id_(id), deleted_at_(deleted_at), fallback_(fallback) {}
+
+  template <std::size_t I>
+  auto value() const {
+    constexpr Column c = T.columns[I];
+    const Members m = c.outer.empty() ? change_ : change_.inner(c.outer);
+    if constexpr (c.kind == Kind::Id) return id_;
+    else if constexpr (c.kind == Kind::Workspace) return workspace_id_;
+    else if constexpr (c.kind == Kind::DeletedAt) return deleted_at_;
+    else if constexpr (c.kind == Kind::Text) return m.text(c.key).value_or(std::string(c.text));
+    else if constexpr (c.kind == Kind::OptionalText) return m.text(c.key);
+    else if constexpr (c.kind == Kind::Integer || c.kind == Kind::Flag) {
+      return (c.kind == Kind::Flag ? m.flag(c.key) : m.integer(c.key)).value_or(c.number);
+    } else if constexpr (c.kind == Kind::OptionalInteger) return m.integer(c.key);
+    else if constexpr (c.kind == Kind::Instant) return instant<I>();
+    else return m.instant(c.key);
+  }
+
+  template <std::size_t I>
+  std::int64_t instant() const {
+    constexpr Column c = T.columns[I];
+    static_assert(c.outer.empty(), "instants are members of the change itself");
+    if (const auto v = change_.instant(c.key)) return *v;
+    if constexpr (c.after.empty()) {
+      return fallback_;
+    } else {
+      constexpr std::size_t after = column_index(T, c.after);
+      static_assert(after < T.columns.size(), "an instant falls back to a column of its table");
+      return instant<after>();
+    }
+  }
+
+ private:
+  const Members& change_;
+  std::string_view workspace_id_;
+  std::string_view id_;
+  std::optional<std::int64_t> deleted_at_;
+  std::int64_t fallback_;
+};
+
+template <const Table& T>
+Status upsert(db::Connection& conn, std::string_view workspace_id, std::string_view id, const Json& change,
+              std::optional<std::int64_t> deleted_at, std::int64_t fallback) {
+  static const std::string sql = upsert_sql(T);
+  const Members m(change);
+  const Row<T> row(m, workspace_id, id, deleted_at, fallback);
+  return [&]<std::size_t... I>(std::index_sequence<I...>) -> Status {
+    TRY(db::run_write(conn, sql, T.failed, row.template value<I>()...));
+    return {};
+  }(std::make_index_sequence<T.columns.size()>{});
 }
 
 }  // namespace
 
 Status apply_booking_settings_change(db::Connection& conn, std::string_view workspace_id, const Json& change,
                                      std::int64_t fallback) {
-  const Members m(change);
-  const auto [created, updated] = m.times(fallback);
-  return upsert(conn, R"(
-INSERT INTO workspace_booking_settings(workspace_id, display_name, cancellation_mode, created_at, updated_at,
-                                       server_version)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6)
-ON CONFLICT(workspace_id) DO UPDATE SET display_name = excluded.display_name,
-  cancellation_mode = excluded.cancellation_mode, created_at = excluded.created_at,
-  updated_at = excluded.updated_at, server_version = excluded.server_version)",
-                kSettingsUpsertFailed, workspace_id, m.text("displayName").value_or("Bookings"),
-                m.inner("cancellationPolicy").text("mode").value_or("CONTACT_COMPANY_ONLY"), created, updated,
-                m.integer("serverVersion").value_or(0));
+  return upsert<kSettings>(conn, workspace_id, {}, change, std::nullopt, fallback);
 }
 
 Status apply_booking_question_change(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                      const Json& change, std::optional<std::int64_t> deleted_at,
                                      std::int64_t fallback) {
-  const Members m(change);
-  const auto [created, updated] = m.times(fallback);
-  return upsert(conn, R"(
-INSERT INTO workspace_booking_questions(id, workspace_id, label, description, question_type, required, active,
-                                        order_index, created_by_user_id, updated_by_user_id, deleted_at,
-                                        created_at, updated_at, server_version)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)
-ON CONFLICT(id) DO UPDATE SET workspace_id = excluded.workspace_id, label = excluded.label,
-  description = excluded.description, question_type = excluded.question_type, required = excluded.required,
-  active = excluded.active, order_index = excluded.order_index, created_by_user_id = excluded.created_by_user_id,
-  updated_by_user_id = excluded.updated_by_user_id, deleted_at = excluded.deleted_at,
-  created_at = excluded.created_at, updated_at = excluded.updated_at, server_version = excluded.server_version)",
-                kQuestionUpsertFailed, id, workspace_id, m.text("label").value_or(""), m.text("description"),
-                m.text("type").value_or("SHORT_TEXT"), m.flag("required").value_or(0),
-                m.flag("active").value_or(1), m.integer("orderIndex").value_or(0),
-                m.text("createdByUserId").value_or(""), m.text("updatedByUserId"), deleted_at, created, updated,
-                m.integer("serverVersion").value_or(0));
+  return upsert<kQuestions>(conn, workspace_id, id, change, deleted_at, fallback);
 }
 
 Status apply_booking_link_change(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                  const Json& change, std::optional<std::int64_t> deleted_at, std::int64_t fallback) {
-  const Members m(change);
-  const auto [created, updated] = m.times(fallback);
-  return upsert(conn, R"(
-INSERT INTO workspace_booking_links(id, workspace_id, public_id, title, description, duration_minutes, status,
-                                    timezone, created_by_user_id, published_at, disabled_at, deleted_at,
-                                    created_at, updated_at, server_version)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)
-ON CONFLICT(id) DO UPDATE SET workspace_id = excluded.workspace_id, public_id = excluded.public_id,
-  title = excluded.title, description = excluded.description, duration_minutes = excluded.duration_minutes,
-  status = excluded.status, timezone = excluded.timezone, created_by_user_id = excluded.created_by_user_id,
-  published_at = excluded.published_at, disabled_at = excluded.disabled_at, deleted_at = excluded.deleted_at,
-  created_at = excluded.created_at, updated_at = excluded.updated_at, server_version = excluded.server_version)",
-                kLinkUpsertFailed, id, workspace_id, m.text("publicId").value_or(""), m.text("title").value_or(""),
-                m.text("description"), m.integer("durationMinutes").value_or(30), m.text("status").value_or("DRAFT"),
-                m.text("timezone").value_or("UTC"), m.text("createdByUserId").value_or(""),
-                m.instant("publishedAt"), m.instant("disabledAt"), deleted_at, created, updated,
-                m.integer("serverVersion").value_or(0));
+  return upsert<kLinks>(conn, workspace_id, id, change, deleted_at, fallback);
 }
 
 Status apply_booking_slot_change(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                  const Json& change, std::optional<std::int64_t> deleted_at, std::int64_t fallback) {
-  const Members m(change);
-  const auto [created, updated] = m.times(fallback);
-  return upsert(conn, R"(
-INSERT INTO workspace_booking_availability_slots(id, workspace_id, booking_link_id, created_by_user_id, status,
-                                                 recurrence_kind, timezone, starts_at, ends_at, weekday,
-                                                 local_start_time, local_end_time, recurrence_starts_on,
-                                                 recurrence_ends_on, deleted_at, created_at, updated_at,
-                                                 server_version, show_in_shared_calendar)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)
-ON CONFLICT(id) DO UPDATE SET workspace_id = excluded.workspace_id, booking_link_id = excluded.booking_link_id,
-  created_by_user_id = excluded.created_by_user_id, status = excluded.status,
-  recurrence_kind = excluded.recurrence_kind, timezone = excluded.timezone, starts_at = excluded.starts_at,
-  ends_at = excluded.ends_at, weekday = excluded.weekday, local_start_time = excluded.local_start_time,
-  local_end_time = excluded.local_end_time, recurrence_starts_on = excluded.recurrence_starts_on,
-  recurrence_ends_on = excluded.recurrence_ends_on, deleted_at = excluded.deleted_at,
-  created_at = excluded.created_at, updated_at = excluded.updated_at, server_version = excluded.server_version,
-  show_in_shared_calendar = excluded.show_in_shared_calendar)",
-                kSlotUpsertFailed, id, workspace_id, m.text("bookingLinkId").value_or(""),
-                m.text("createdByUserId").value_or(""), m.text("status").value_or("ACTIVE"),
-                m.text("recurrenceKind").value_or("NONE"), m.text("timezone").value_or("UTC"),
-                m.instant("startsAt"), m.instant("endsAt"), m.integer("weekday"), m.text("localStartTime"),
-                m.text("localEndTime"), m.text("recurrenceStartsOn"), m.text("recurrenceEndsOn"), deleted_at, created,
-                updated, m.integer("serverVersion").value_or(0), m.flag("showInSharedCalendar").value_or(1));
+  return upsert<kSlots>(conn, workspace_id, id, change, deleted_at, fallback);
 }
 
 Status apply_confirmed_booking_change(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                       const Json& change, std::optional<std::int64_t> deleted_at,
                                       std::int64_t fallback) {
-  const Members m(change);
-  const Members customer = m.inner("customer");
-  const auto [created, updated] = m.times(fallback);
-  return upsert(conn, R"(
-INSERT INTO workspace_confirmed_bookings(id, workspace_id, booking_link_id, availability_slot_id, public_id, status,
-                                         starts_at, ends_at, timezone, customer_name, customer_email,
-                                         customer_phone, customer_company, customer_email_normalized,
-                                         booking_link_title_snapshot, booking_link_duration_minutes_snapshot,
-                                         slot_created_by_user_id, link_created_by_user_id, cancelled_at, deleted_at,
-                                         created_at, updated_at, server_version)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)
-ON CONFLICT(id) DO UPDATE SET workspace_id = excluded.workspace_id, booking_link_id = excluded.booking_link_id,
-  availability_slot_id = excluded.availability_slot_id, public_id = excluded.public_id, status = excluded.status,
-  starts_at = excluded.starts_at, ends_at = excluded.ends_at, timezone = excluded.timezone,
-  customer_name = excluded.customer_name, customer_email = excluded.customer_email,
-  customer_phone = excluded.customer_phone, customer_company = excluded.customer_company,
-  customer_email_normalized = excluded.customer_email_normalized,
-  booking_link_title_snapshot = excluded.booking_link_title_snapshot,
-  booking_link_duration_minutes_snapshot = excluded.booking_link_duration_minutes_snapshot,
-  slot_created_by_user_id = excluded.slot_created_by_user_id,
-  link_created_by_user_id = excluded.link_created_by_user_id, cancelled_at = excluded.cancelled_at,
-  deleted_at = excluded.deleted_at, created_at = excluded.created_at, updated_at = excluded.updated_at,
-  server_version = excluded.server_version)",
-                kConfirmedBookingUpsertFailed, id, workspace_id, m.text("bookingLinkId").value_or(""),
-                m.text("availabilitySlotId").value_or(""), m.text("publicId").value_or(""),
-                m.text("status").value_or("CONFIRMED"), m.instant("startsAt").value_or(fallback),
-                m.instant("endsAt").value_or(fallback), m.text("timezone").value_or("UTC"),
-                customer.text("name").value_or(""), customer.text("email").value_or(""),
-                customer.text("phone").value_or(""), customer.text("company").value_or(""),
-                m.text("customerEmailNormalized").value_or(""), m.text("bookingLinkTitleSnapshot").value_or(""),
-                m.integer("bookingLinkDurationMinutesSnapshot").value_or(30), m.text("slotCreatedByUserId"),
-                m.text("linkCreatedByUserId").value_or(""), m.instant("cancelledAt"), deleted_at, created, updated,
-                m.integer("serverVersion").value_or(0));
+  return upsert<kConfirmedBookings>(conn, workspace_id, id, change, deleted_at, fallback);
 }
 
 Status apply_booking_answer_change(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                    const Json& change, std::int64_t fallback) {
-  const Members m(change);
-  return upsert(conn, R"(
-INSERT INTO workspace_booking_answers(id, workspace_id, booking_id, question_id, question_label_snapshot,
-                                      question_type_snapshot, required_snapshot, answer_text, order_index_snapshot,
-                                      created_at, server_version)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
-ON CONFLICT(id) DO UPDATE SET workspace_id = excluded.workspace_id, booking_id = excluded.booking_id,
-  question_id = excluded.question_id, question_label_snapshot = excluded.question_label_snapshot,
-  question_type_snapshot = excluded.question_type_snapshot, required_snapshot = excluded.required_snapshot,
-  answer_text = excluded.answer_text, order_index_snapshot = excluded.order_index_snapshot,
-  created_at = excluded.created_at, server_version = excluded.server_version)",
-                kAnswerUpsertFailed, id, workspace_id, m.text("bookingId").value_or(""), m.text("questionId"),
-                m.text("questionLabelSnapshot").value_or(""), m.text("questionTypeSnapshot").value_or("SHORT_TEXT"),
-                m.flag("requiredSnapshot").value_or(0), m.text("answerText").value_or(""),
-                m.integer("orderIndexSnapshot").value_or(0), m.instant("createdAt").value_or(fallback),
-                m.integer("serverVersion").value_or(0));
+  return upsert<kAnswers>(conn, workspace_id, id, change, std::nullopt, fallback);
 }
 
 }  // namespace tovemar::booking

@@ -1,14 +1,17 @@
 // The hiring appliers and cascades.
 #include "features/hiring/hiring_appliers.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "db/statements.h"
+#include "features/hiring/hiring_tables.h"
 #include "json/coerce.h"
 #include "json/writer.h"
 #include "util/ids.h"
@@ -72,10 +75,94 @@ class Members {
   const Json& object_;
 };
 
-Status exec(db::Connection& conn, std::string_view sql, std::string_view context, const auto&... params) {
-  auto done = db::run_write(conn, sql, context, params...);
-  if (!done) return fail(std::move(done.error()));
+// A pulled change's members read by a table's columns, in declared order.
+template <const Table& T>
+class PulledRow {
+ public:
+  PulledRow(const Members& set, std::string_view workspace_id, std::string_view id, std::int64_t now)
+      : set_(set), workspace_id_(workspace_id), id_(id), now_(now) {}
+
+  template <std::size_t I>
+  auto value() const {
+    constexpr Column c = T.columns[I];
+    if constexpr (c.kind == Kind::Id) return id_;
+    else if constexpr (c.kind == Kind::Workspace) return workspace_id_;
+    else if constexpr (c.kind == Kind::Text) return set_.text_or(c.key, c.text);
+    else if constexpr (c.kind == Kind::OptionalText) return set_.text(c.key);
+    else if constexpr (c.kind == Kind::Instant) return instant<I>();
+    else if constexpr (c.kind == Kind::OptionalInstant) return set_.instant(c.key);
+    else if constexpr (c.kind == Kind::Integer) return set_.integer(c.key).value_or(c.number);
+    else if constexpr (c.kind == Kind::Flag) return std::int64_t{set_.flag(c.key).value_or(c.number != 0) ? 1 : 0};
+    else if constexpr (c.kind == Kind::Number) return set_.number(c.key).value_or(0.0);
+    else return set_.document(c.key);
+  }
+
+  // The member's instant, else the one of the column it falls back to, else now.
+  template <std::size_t I>
+  std::int64_t instant() const {
+    constexpr Column c = T.columns[I];
+    if (const auto v = set_.instant(c.key)) return *v;
+    if constexpr (c.pulled_after.empty()) {
+      return now_;
+    } else {
+      constexpr std::size_t after = column_index(T, c.pulled_after);
+      static_assert(after < T.columns.size(), "an instant falls back to a column of its table");
+      return instant<after>();
+    }
+  }
+
+ private:
+  const Members& set_;
+  std::string_view workspace_id_;
+  std::string_view id_;
+  std::int64_t now_;
+};
+
+// The columns a pulled change's update writes, in declared order.
+template <const Table& T>
+constexpr std::size_t pulled_count() {
+  std::size_t n = 0;
+  for (const auto& c : T.columns) n += c.kind != Kind::Id && c.pulled ? 1 : 0;
+  return n;
+}
+template <const Table& T>
+constexpr std::array<std::size_t, pulled_count<T>()> pulled_columns() {
+  std::array<std::size_t, pulled_count<T>()> out{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < T.columns.size(); ++i) {
+    if (T.columns[i].kind != Kind::Id && T.columns[i].pulled) out[n++] = i;
+  }
+  return out;
+}
+
+// The placeholder a new id gets before its update (an id already stored
+// keeps its row).
+template <const Table& T>
+Status ensure_row(db::Connection& conn, std::string_view workspace_id, std::string_view id, std::int64_t now) {
+  static const std::string sql = ensure_sql(T);
+  TRY(db::run_write(conn, sql, T.ensure_failed, id, workspace_id, now));
   return {};
+}
+
+// Every pulled column rewritten from the change. No workspace condition: a
+// row stored under another workspace moves into the run's.
+template <const Table& T>
+Status update_row(db::Connection& conn, const PulledRow<T>& row, std::string_view id) {
+  static const std::string sql = update_sql(T);
+  static constexpr auto kColumns = pulled_columns<T>();
+  return [&]<std::size_t... J>(std::index_sequence<J...>) -> Status {
+    TRY(db::run_write(conn, sql, T.patch_failed, row.template value<kColumns[J]>()..., id));
+    return {};
+  }(std::make_index_sequence<kColumns.size()>{});
+}
+
+// The placeholder, then the whole row.
+template <const Table& T>
+Status write_row(db::Connection& conn, std::string_view workspace_id, std::string_view id, const Json& data) {
+  const std::int64_t now = time::now_millis();
+  const Members set(set_object(data));
+  TRY_VOID(ensure_row<T>(conn, workspace_id, id, now));
+  return update_row<T>(conn, PulledRow<T>(set, workspace_id, id, now), id);
 }
 
 // An element's own id, or a new one for an element without a readable id.
@@ -113,14 +200,15 @@ struct ChildContexts {
 };
 Status delete_evaluation_children(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                   const ChildContexts& contexts) {
-  TRY_VOID(exec(conn,
-                 "DELETE FROM clarification_answers WHERE workspace_id = ?1 AND question_id IN (SELECT id FROM "
-                 "clarification_questions WHERE workspace_id = ?1 AND evaluation_id = ?2)",
-                 contexts.answers, workspace_id, id));
-  TRY_VOID(exec(conn, "DELETE FROM clarification_questions WHERE workspace_id = ?1 AND evaluation_id = ?2",
-                 contexts.questions, workspace_id, id));
-  return exec(conn, "DELETE FROM match_criterion_scores WHERE workspace_id = ?1 AND evaluation_id = ?2",
-               contexts.scores, workspace_id, id);
+  TRY(db::run_write(conn,
+                    "DELETE FROM clarification_answers WHERE workspace_id = ?1 AND question_id IN (SELECT id FROM "
+                    "clarification_questions WHERE workspace_id = ?1 AND evaluation_id = ?2)",
+                    contexts.answers, workspace_id, id));
+  TRY(db::run_write(conn, "DELETE FROM clarification_questions WHERE workspace_id = ?1 AND evaluation_id = ?2",
+                    contexts.questions, workspace_id, id));
+  TRY(db::run_write(conn, "DELETE FROM match_criterion_scores WHERE workspace_id = ?1 AND evaluation_id = ?2",
+                    contexts.scores, workspace_id, id));
+  return {};
 }
 
 }  // namespace
@@ -158,10 +246,11 @@ Status delete_hiring_session_cascade(db::Connection& conn, std::string_view work
   const auto postings = TRY(child_ids(conn, "SELECT id FROM job_postings WHERE workspace_id = ?1 AND session_id = ?2",
                                       workspace_id, id, "session job posting"));
   for (const auto& p : postings) TRY_VOID(delete_job_posting_cascade(conn, workspace_id, p));
-  TRY_VOID(exec(conn, "DELETE FROM hiring_workflow_steps WHERE workspace_id = ?1 AND session_id = ?2",
-                 "DB session workflow step delete failed", workspace_id, id));
-  return exec(conn, "DELETE FROM hiring_sessions WHERE workspace_id = ?1 AND id = ?2", "DB session delete failed",
-               workspace_id, id);
+  TRY(db::run_write(conn, "DELETE FROM hiring_workflow_steps WHERE workspace_id = ?1 AND session_id = ?2",
+                    "DB session workflow step delete failed", workspace_id, id));
+  TRY(db::run_write(conn, "DELETE FROM hiring_sessions WHERE workspace_id = ?1 AND id = ?2",
+                    "DB session delete failed", workspace_id, id));
+  return {};
 }
 
 Status delete_job_posting_cascade(db::Connection& conn, std::string_view workspace_id, std::string_view id) {
@@ -173,8 +262,9 @@ Status delete_job_posting_cascade(db::Connection& conn, std::string_view workspa
       TRY(child_ids(conn, "SELECT id FROM match_evaluations WHERE workspace_id = ?1 AND job_posting_id = ?2",
                     workspace_id, id, "job posting evaluation"));
   for (const auto& e : evaluations) TRY_VOID(delete_match_evaluation_cascade(conn, workspace_id, e));
-  return exec(conn, "DELETE FROM job_postings WHERE workspace_id = ?1 AND id = ?2", "DB job posting delete failed",
-               workspace_id, id);
+  TRY(db::run_write(conn, "DELETE FROM job_postings WHERE workspace_id = ?1 AND id = ?2",
+                    "DB job posting delete failed", workspace_id, id));
+  return {};
 }
 
 Status delete_candidate_record_cascade(db::Connection& conn, std::string_view workspace_id, std::string_view id) {
@@ -182,8 +272,9 @@ Status delete_candidate_record_cascade(db::Connection& conn, std::string_view wo
       TRY(child_ids(conn, "SELECT id FROM match_evaluations WHERE workspace_id = ?1 AND candidate_id = ?2",
                     workspace_id, id, "candidate evaluation"));
   for (const auto& e : evaluations) TRY_VOID(delete_match_evaluation_cascade(conn, workspace_id, e));
-  return exec(conn, "DELETE FROM candidate_records WHERE workspace_id = ?1 AND id = ?2",
-               "DB candidate record delete failed", workspace_id, id);
+  TRY(db::run_write(conn, "DELETE FROM candidate_records WHERE workspace_id = ?1 AND id = ?2",
+                    "DB candidate record delete failed", workspace_id, id));
+  return {};
 }
 
 Status delete_match_evaluation_cascade(db::Connection& conn, std::string_view workspace_id, std::string_view id) {
@@ -191,15 +282,17 @@ Status delete_match_evaluation_cascade(db::Connection& conn, std::string_view wo
                                       {"DB clarification answer cascade delete failed",
                                        "DB clarification question cascade delete failed",
                                        "DB criterion score cascade delete failed"}));
-  return exec(conn, "DELETE FROM match_evaluations WHERE workspace_id = ?1 AND id = ?2",
-               "DB match evaluation delete failed", workspace_id, id);
+  TRY(db::run_write(conn, "DELETE FROM match_evaluations WHERE workspace_id = ?1 AND id = ?2",
+                    "DB match evaluation delete failed", workspace_id, id));
+  return {};
 }
 
 Status delete_intake_form_template_cascade(db::Connection& conn, std::string_view workspace_id, std::string_view id) {
-  TRY_VOID(exec(conn, "DELETE FROM intake_submissions WHERE workspace_id = ?1 AND template_id = ?2",
-                 "DB intake submission cascade delete failed", workspace_id, id));
-  return exec(conn, "DELETE FROM intake_form_templates WHERE workspace_id = ?1 AND id = ?2",
-               "DB intake form template delete failed", workspace_id, id);
+  TRY(db::run_write(conn, "DELETE FROM intake_submissions WHERE workspace_id = ?1 AND template_id = ?2",
+                    "DB intake submission cascade delete failed", workspace_id, id));
+  TRY(db::run_write(conn, "DELETE FROM intake_form_templates WHERE workspace_id = ?1 AND id = ?2",
+                    "DB intake form template delete failed", workspace_id, id));
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -207,48 +300,24 @@ Status delete_intake_form_template_cascade(db::Connection& conn, std::string_vie
 
 Status apply_hiring_session_change(db::Connection& conn, std::string_view workspace_id, std::string_view session_id,
                                    std::string_view op, const Json& data) {
-  const std::int64_t now = time::now_millis();
-  const Members set(set_object(data));
   if (op == "delete") return delete_hiring_session_cascade(conn, workspace_id, session_id);
-  TRY_VOID(exec(conn,
-                 "INSERT OR IGNORE INTO hiring_sessions(id, workspace_id, created_by_user_id, title, status, "
-                 "current_step_key, source_tool_key, archived_at, created_at, updated_at, version, server_version) "
-                 "VALUES (?1, ?2, '', '', 'draft', '', '', NULL, ?3, ?3, 0, 0)",
-                 "DB hiring session ensure failed", session_id, workspace_id, now));
-  // No workspace condition: a session stored under another workspace moves
-  // into the run's.
-  return exec(conn,
-               "UPDATE hiring_sessions SET workspace_id = ?1, created_by_user_id = ?2, title = ?3, status = ?4, "
-               "current_step_key = ?5, source_tool_key = ?6, archived_at = ?7, created_at = ?8, updated_at = ?9 "
-               "WHERE id = ?10",
-               "DB hiring session patch failed", workspace_id, set.text_or("createdByUserId", ""),
-               set.text_or("title", ""), set.text_or("status", "draft"), set.text_or("currentStepKey", ""),
-               set.text_or("sourceToolKey", ""), set.instant("archivedAt"), set.instant("createdAt").value_or(now),
-               set.instant("updatedAt").value_or(now), session_id);
+  return write_row<kHiringSessions>(conn, workspace_id, session_id, data);
 }
 
 Status apply_match_evaluation_change(db::Connection& conn, std::string_view workspace_id,
                                      std::string_view evaluation_id, std::string_view op, const Json& data) {
+  constexpr const Table& T = kMatchEvaluations;
   const std::int64_t now = time::now_millis();
-  const Json& set_json = set_object(data);
-  const Members set(set_json);
+  const Members set(set_object(data));
   if (op == "delete") return delete_match_evaluation_cascade(conn, workspace_id, evaluation_id);
-  TRY_VOID(exec(conn,
-                 "INSERT OR IGNORE INTO match_evaluations(id, candidate_id, job_posting_id, workspace_id, "
-                 "created_by_user_id, version, overall_score, rubric_version, generated_at, created_at, updated_at, "
-                 "server_version) VALUES (?1, ?1, ?1, ?2, '', 0, 0, '', ?3, ?3, ?3, 0)",
-                 "DB match evaluation ensure failed", evaluation_id, workspace_id, now));
-  const std::string created_by = set.text_or("createdByUserId", "");
-  const std::int64_t created_at = set.instant("createdAt").value_or(now);
-  const std::int64_t updated_at = set.instant("updatedAt").value_or(now);
-  TRY_VOID(exec(conn,
-                 "UPDATE match_evaluations SET candidate_id = ?1, job_posting_id = ?2, workspace_id = ?3, "
-                 "created_by_user_id = ?4, version = ?5, overall_score = ?6, rubric_version = ?7, generated_at = ?8, "
-                 "created_at = ?9, updated_at = ?10 WHERE id = ?11",
-                 "DB match evaluation patch failed", set.text_or("candidateId", ""), set.text_or("jobPostingId", ""),
-                 workspace_id, created_by, set.integer("version").value_or(0), set.number("overallScore").value_or(0.0),
-                 set.text_or("rubricVersion", ""), set.instant("generatedAt").value_or(updated_at), created_at,
-                 updated_at, evaluation_id));
+  TRY_VOID(ensure_row<T>(conn, workspace_id, evaluation_id, now));
+  const PulledRow<T> row(set, workspace_id, evaluation_id, now);
+  TRY_VOID(update_row<T>(conn, row, evaluation_id));
+  // The children take the evaluation's creator and, where theirs do not
+  // read, its times.
+  const std::string created_by = row.value<column_index(T, "createdByUserId")>();
+  const std::int64_t created_at = row.instant<column_index(T, "createdAt")>();
+  const std::int64_t updated_at = row.instant<column_index(T, "updatedAt")>();
   // The change carries the evaluation's children whole: the stored ones go,
   // answers to the old questions with them, and the change's are inserted.
   TRY_VOID(delete_evaluation_children(conn, workspace_id, evaluation_id,
@@ -258,27 +327,27 @@ Status apply_match_evaluation_change(db::Connection& conn, std::string_view work
     for (const Json& element : *scores) {
       const Members s(element);
       const std::int64_t s_created = s.instant("createdAt").value_or(created_at);
-      TRY_VOID(exec(conn,
-                     "INSERT INTO match_criterion_scores(id, evaluation_id, workspace_id, created_by_user_id, "
-                     "criterion_key, score, weight, explanation_md, evidence_refs_json, confidence, created_at, "
-                     "updated_at, server_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0)",
-                     "DB criterion score insert failed", id_or_new(s.text("id")), evaluation_id,
-                     workspace_id, created_by, s.text_or("criterionKey", ""), s.number("score"),
-                     s.number("weight").value_or(0.0), s.text("explanationMd"), s.document("evidenceRefsJson"),
-                     s.number("confidence"), s_created, s.instant("updatedAt").value_or(updated_at)));
+      TRY(db::run_write(conn,
+                        "INSERT INTO match_criterion_scores(id, evaluation_id, workspace_id, created_by_user_id, "
+                        "criterion_key, score, weight, explanation_md, evidence_refs_json, confidence, created_at, "
+                        "updated_at, server_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0)",
+                        "DB criterion score insert failed", id_or_new(s.text("id")), evaluation_id, workspace_id,
+                        created_by, s.text_or("criterionKey", ""), s.number("score"), s.number("weight").value_or(0.0),
+                        s.text("explanationMd"), s.document("evidenceRefsJson"), s.number("confidence"), s_created,
+                        s.instant("updatedAt").value_or(updated_at)));
     }
   }
   if (const Json* questions = set.find("clarificationQuestions"); questions && questions->is_array()) {
     for (const Json& element : *questions) {
       const Members q(element);
-      TRY_VOID(exec(conn,
-                     "INSERT INTO clarification_questions(id, evaluation_id, workspace_id, created_by_user_id, "
-                     "question_md, criterion_key, suggested_follow_up, created_at, updated_at, server_version) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0)",
-                     "DB clarification question insert failed", id_or_new(q.text("id")),
-                     evaluation_id, workspace_id, created_by, q.text_or("questionMd", ""), q.text("criterionKey"),
-                     q.text("suggestedFollowUp"), q.instant("createdAt").value_or(created_at),
-                     q.instant("updatedAt").value_or(updated_at)));
+      TRY(db::run_write(conn,
+                        "INSERT INTO clarification_questions(id, evaluation_id, workspace_id, created_by_user_id, "
+                        "question_md, criterion_key, suggested_follow_up, created_at, updated_at, server_version) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0)",
+                        "DB clarification question insert failed", id_or_new(q.text("id")), evaluation_id,
+                        workspace_id, created_by, q.text_or("questionMd", ""), q.text("criterionKey"),
+                        q.text("suggestedFollowUp"), q.instant("createdAt").value_or(created_at),
+                        q.instant("updatedAt").value_or(updated_at)));
     }
   }
   return {};
@@ -286,17 +355,11 @@ Status apply_match_evaluation_change(db::Connection& conn, std::string_view work
 
 Status apply_intake_form_template_change(db::Connection& conn, std::string_view workspace_id,
                                          std::string_view template_id, std::string_view op, const Json& data) {
+  constexpr const Table& T = kIntakeFormTemplates;
   const std::int64_t now = time::now_millis();
   const Members set(set_object(data));
   if (op == "delete") return delete_intake_form_template_cascade(conn, workspace_id, template_id);
-  // The token is unique over the whole table: an empty placeholder token
-  // would collide with any stored template holding the empty token, and the
-  // template would silently not be stored. Its own id cannot collide that way.
-  TRY_VOID(exec(conn,
-                 "INSERT OR IGNORE INTO intake_form_templates(id, job_posting_id, workspace_id, created_by_user_id, "
-                 "fields_json, submission_limit_per_day, active, submission_token, created_at, updated_at, version, "
-                 "server_version) VALUES (?1, '', ?2, '', 'null', 25, 1, ?1, ?3, ?3, 0, 0)",
-                 "DB intake form template ensure failed", template_id, workspace_id, now));
+  TRY_VOID(ensure_row<T>(conn, workspace_id, template_id, now));
   auto stored = [&]() -> db::DbResult<bool> {
     auto stmt = TRY(conn.prepare("SELECT 1 FROM intake_form_templates WHERE id = ?1"));
     TRY_VOID(stmt.bind_all(template_id));
@@ -304,15 +367,7 @@ Status apply_intake_form_template_change(db::Connection& conn, std::string_view 
   }();
   if (!stored) return fail("DB intake form template ensure failed: " + stored.error().message);
   if (!*stored) return fail(std::string("DB intake form template ensure failed: placeholder row not stored"));
-  return exec(conn,
-               "UPDATE intake_form_templates SET job_posting_id = ?1, workspace_id = ?2, created_by_user_id = ?3, "
-               "fields_json = ?4, submission_limit_per_day = ?5, active = ?6, submission_token = ?7, created_at = ?8, "
-               "updated_at = ?9, version = ?10 WHERE id = ?11",
-               "DB intake form template patch failed", set.text_or("jobPostingId", ""), workspace_id,
-               set.text_or("createdByUserId", ""), set.document("fieldsJson"),
-               set.integer("submissionLimitPerDay").value_or(25), set.flag("active").value_or(true) ? 1 : 0,
-               set.text_or("submissionToken", ""), set.instant("createdAt").value_or(now),
-               set.instant("updatedAt").value_or(now), set.integer("version").value_or(0), template_id);
+  return update_row<T>(conn, PulledRow<T>(set, workspace_id, template_id, now), template_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,118 +375,44 @@ Status apply_intake_form_template_change(db::Connection& conn, std::string_view 
 
 Status apply_job_posting_change(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                 std::string_view op, const Json& data) {
-  const std::int64_t now = time::now_millis();
-  const Members set(set_object(data));
   if (op == "delete") return delete_job_posting_cascade(conn, workspace_id, id);
-  TRY_VOID(exec(conn,
-                 "INSERT OR IGNORE INTO job_postings(id, session_id, workspace_id, created_by_user_id, role_title, "
-                 "summary_md, structured_fields_json, free_text_md, example_announcements_json, draft_body_md, "
-                 "created_at, updated_at, version, server_version) VALUES (?1, '', ?2, '', '', NULL, 'null', NULL, "
-                 "'null', NULL, ?3, ?3, 0, 0)",
-                 "DB job posting ensure failed", id, workspace_id, now));
-  return exec(conn,
-               "UPDATE job_postings SET session_id = ?1, workspace_id = ?2, created_by_user_id = ?3, role_title = ?4, "
-               "summary_md = ?5, structured_fields_json = ?6, free_text_md = ?7, example_announcements_json = ?8, "
-               "draft_body_md = ?9, created_at = ?10, updated_at = ?11, version = ?12 WHERE id = ?13",
-               "DB job posting patch failed", set.text_or("sessionId", ""), workspace_id,
-               set.text_or("createdByUserId", ""), set.text_or("roleTitle", ""), set.text("summaryMd"),
-               set.document("structuredFieldsJson"), set.text("freeTextMd"), set.document("exampleAnnouncementsJson"),
-               set.text("draftBodyMd"), set.instant("createdAt").value_or(now), set.instant("updatedAt").value_or(now),
-               set.integer("version").value_or(0), id);
+  return write_row<kJobPostings>(conn, workspace_id, id, data);
 }
 
 Status apply_candidate_record_change(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                      std::string_view op, const Json& data) {
-  const std::int64_t now = time::now_millis();
-  const Members set(set_object(data));
   if (op == "delete") return delete_candidate_record_cascade(conn, workspace_id, id);
-  TRY_VOID(exec(conn,
-                 "INSERT OR IGNORE INTO candidate_records(id, session_id, workspace_id, created_by_user_id, "
-                 "display_name, contact_json, resume_text_md, resume_file_id, source_kind, created_at, updated_at, "
-                 "version, server_version) VALUES (?1, '', ?2, '', '', 'null', NULL, NULL, 'manual', ?3, ?3, 0, 0)",
-                 "DB candidate record ensure failed", id, workspace_id, now));
-  return exec(conn,
-               "UPDATE candidate_records SET session_id = ?1, workspace_id = ?2, created_by_user_id = ?3, "
-               "display_name = ?4, contact_json = ?5, resume_text_md = ?6, resume_file_id = ?7, source_kind = ?8, "
-               "created_at = ?9, updated_at = ?10 WHERE id = ?11",
-               "DB candidate record patch failed", set.text_or("sessionId", ""), workspace_id,
-               set.text_or("createdByUserId", ""), set.text_or("displayName", ""), set.document("contactJson"),
-               set.text("resumeTextMd"), set.text("resumeFileId"), set.text_or("sourceKind", "manual"),
-               set.instant("createdAt").value_or(now), set.instant("updatedAt").value_or(now), id);
+  return write_row<kCandidateRecords>(conn, workspace_id, id, data);
 }
 
 Status apply_intake_submission_change(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                       std::string_view op, const Json& data) {
-  const std::int64_t now = time::now_millis();
-  const Members set(set_object(data));
   if (op == "delete") {
-    return exec(conn, "DELETE FROM intake_submissions WHERE workspace_id = ?1 AND id = ?2",
-                 "DB intake submission delete failed", workspace_id, id);
+    TRY(db::run_write(conn, "DELETE FROM intake_submissions WHERE workspace_id = ?1 AND id = ?2",
+                      "DB intake submission delete failed", workspace_id, id));
+    return {};
   }
-  TRY_VOID(exec(conn,
-                 "INSERT OR IGNORE INTO intake_submissions(id, template_id, job_posting_id, workspace_id, "
-                 "created_by_user_id, raw_payload_json, status, candidate_record_id, submitted_at, created_at, "
-                 "updated_at, version, server_version) VALUES (?1, '', '', ?2, '', 'null', 'new', NULL, ?3, ?3, ?3, "
-                 "0, 0)",
-                 "DB intake submission ensure failed", id, workspace_id, now));
-  const std::int64_t submitted_at = set.instant("submittedAt").value_or(now);
-  const std::int64_t created_at = set.instant("createdAt").value_or(submitted_at);
-  return exec(conn,
-               "UPDATE intake_submissions SET template_id = ?1, job_posting_id = ?2, workspace_id = ?3, "
-               "created_by_user_id = ?4, raw_payload_json = ?5, status = ?6, candidate_record_id = ?7, "
-               "submitted_at = ?8, created_at = ?9, updated_at = ?10, version = ?11 WHERE id = ?12",
-               "DB intake submission patch failed", set.text_or("templateId", ""), set.text_or("jobPostingId", ""),
-               workspace_id, set.text_or("createdByUserId", ""), set.document("rawPayloadJson"),
-               set.text_or("status", "new"), set.text("candidateRecordId"), submitted_at, created_at,
-               set.instant("updatedAt").value_or(created_at), set.integer("version").value_or(0), id);
+  return write_row<kIntakeSubmissions>(conn, workspace_id, id, data);
 }
 
 Status apply_clarification_answer_change(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                          std::string_view op, const Json& data) {
-  const std::int64_t now = time::now_millis();
-  const Members set(set_object(data));
   if (op == "delete") {
-    return exec(conn, "DELETE FROM clarification_answers WHERE workspace_id = ?1 AND id = ?2",
-                 "DB clarification answer delete failed", workspace_id, id);
+    TRY(db::run_write(conn, "DELETE FROM clarification_answers WHERE workspace_id = ?1 AND id = ?2",
+                      "DB clarification answer delete failed", workspace_id, id));
+    return {};
   }
-  TRY_VOID(exec(conn,
-                 "INSERT OR IGNORE INTO clarification_answers(id, question_id, workspace_id, created_by_user_id, "
-                 "answered_by_user_id, answer_md, answered_at, created_at, updated_at, version, server_version) "
-                 "VALUES (?1, '', ?2, '', '', '', ?3, ?3, ?3, 0, 0)",
-                 "DB clarification answer ensure failed", id, workspace_id, now));
-  const std::int64_t updated_at = set.instant("updatedAt").value_or(now);
-  return exec(conn,
-               "UPDATE clarification_answers SET question_id = ?1, workspace_id = ?2, created_by_user_id = ?3, "
-               "answered_by_user_id = ?4, answer_md = ?5, answered_at = ?6, created_at = ?7, updated_at = ?8 "
-               "WHERE id = ?9",
-               "DB clarification answer patch failed", set.text_or("questionId", ""), workspace_id,
-               set.text_or("createdByUserId", ""), set.text_or("answeredByUserId", ""), set.text_or("answerMd", ""),
-               set.instant("answeredAt").value_or(updated_at), set.instant("createdAt").value_or(now), updated_at, id);
+  return write_row<kClarificationAnswers>(conn, workspace_id, id, data);
 }
 
 Status apply_hiring_workflow_step_change(db::Connection& conn, std::string_view workspace_id, std::string_view id,
                                          std::string_view op, const Json& data) {
-  const std::int64_t now = time::now_millis();
-  const Members set(set_object(data));
   if (op == "delete") {
-    return exec(conn, "DELETE FROM hiring_workflow_steps WHERE workspace_id = ?1 AND id = ?2",
-                 "DB hiring workflow step delete failed", workspace_id, id);
+    TRY(db::run_write(conn, "DELETE FROM hiring_workflow_steps WHERE workspace_id = ?1 AND id = ?2",
+                      "DB hiring workflow step delete failed", workspace_id, id));
+    return {};
   }
-  // The placeholder's session and step key are its own id, so two new steps
-  // never collide on the unique keys before their update.
-  TRY_VOID(exec(conn,
-                 "INSERT OR IGNORE INTO hiring_workflow_steps(id, session_id, workspace_id, created_by_user_id, "
-                 "step_key, order_index, status, notes_md, created_at, updated_at, version, server_version) VALUES "
-                 "(?1, ?1, ?2, '', ?1, 0, 'pending', NULL, ?3, ?3, 0, 0)",
-                 "DB hiring workflow step ensure failed", id, workspace_id, now));
-  return exec(conn,
-               "UPDATE hiring_workflow_steps SET session_id = ?1, workspace_id = ?2, created_by_user_id = ?3, "
-               "step_key = ?4, order_index = ?5, status = ?6, notes_md = ?7, created_at = ?8, updated_at = ?9 "
-               "WHERE id = ?10",
-               "DB hiring workflow step patch failed", set.text_or("sessionId", ""), workspace_id,
-               set.text_or("createdByUserId", ""), set.text_or("stepKey", ""), set.integer("orderIndex").value_or(0),
-               set.text_or("status", "pending"), set.text("notesMd"), set.instant("createdAt").value_or(now),
-               set.instant("updatedAt").value_or(now), id);
+  return write_row<kHiringWorkflowSteps>(conn, workspace_id, id, data);
 }
 
 }  // namespace tovemar::hiring

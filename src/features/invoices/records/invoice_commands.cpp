@@ -44,6 +44,40 @@ nlohmann::json optional_json(const std::optional<std::string>& text) {
   return *text;
 }
 
+// The members a patch writes each to its own column with its own failure
+// text, in the order they are checked and written. The direction and status
+// (a transition rule and a paid date), the line items and the paid date
+// (which the status may have filled) stay apart: each has a rule of its own.
+struct PatchMember {
+  enum class Reading { Text, Date, Currency, Money };
+  std::string_view key;
+  std::string_view column;
+  std::string_view failed;
+  Reading reading;
+  std::optional<std::string> WorkspaceInvoicePatchInput::*text = nullptr;
+  std::optional<std::int64_t> WorkspaceInvoicePatchInput::*amount = nullptr;
+  std::size_t limit = 0;  // texts
+};
+
+using In = WorkspaceInvoicePatchInput;
+using R = PatchMember::Reading;
+
+constexpr PatchMember kPatchMembers[] = {
+    {"vendorName", "vendor_name", "DB invoice vendor patch failed", R::Text, &In::vendor_name, nullptr, kLongTextLimit},
+    {"customerName", "customer_name", "DB invoice customer patch failed", R::Text, &In::customer_name, nullptr,
+     kLongTextLimit},
+    {"invoiceNumber", "invoice_number", "DB invoice number patch failed", R::Text, &In::invoice_number, nullptr,
+     kShortTextLimit},
+    {"invoiceDate", "invoice_date", "DB invoice date patch failed", R::Date, &In::invoice_date},
+    {"dueDate", "due_date", "DB invoice due date patch failed", R::Date, &In::due_date},
+    {"currency", "currency", "DB invoice currency patch failed", R::Currency, &In::currency},
+    {"subtotalMinor", "subtotal_minor", "DB invoice subtotal patch failed", R::Money, nullptr, &In::subtotal_minor},
+    {"taxMinor", "tax_minor", "DB invoice tax patch failed", R::Money, nullptr, &In::tax_minor},
+    {"totalMinor", "total_minor", "DB invoice total patch failed", R::Money, nullptr, &In::total_minor},
+    {"category", "category", "DB invoice category patch failed", R::Text, &In::category, nullptr, kShortTextLimit},
+    {"notes", "notes", "DB invoice notes patch failed", R::Text, &In::notes, nullptr, kLongTextLimit},
+};
+
 // The guarded load the delete and reopen share: the invoice must belong to
 // the guard's workspace, then it is loaded again on the second connection
 // for the active workspace and must be live.
@@ -303,28 +337,39 @@ Result<WorkspaceInvoiceRecord> apply_workspace_invoice_patch(db::Connection& con
                       value, invoice_id));
     return {};
   };
-  const auto set_text = [&](std::string_view key, std::string_view column, std::string_view context,
-                            std::optional<std::string> given, std::size_t limit) -> Status {
-    if (!given) return {};
-    const auto checked = TRY(check_invoice_text_length(std::move(given), limit));
-    TRY(set(column, context, checked));
-    payload[std::string(key)] = optional_json(checked);
-    return {};
-  };
-  const auto set_date = [&](std::string_view key, std::string_view column, std::string_view context,
-                            const std::optional<std::string>& given) -> Status {
-    if (!given) return {};
-    const auto date = TRY(normalize_invoice_date_field(given, key));
-    TRY(set(column, context, date));
-    payload[std::string(key)] = optional_json(date);
-    return {};
-  };
-  const auto set_money = [&](std::string_view key, std::string_view column, std::string_view context,
-                             std::optional<std::int64_t> given) -> Status {
-    if (!given) return {};
-    const auto amount = TRY(check_invoice_money(*given));
-    TRY(set(column, context, amount));
-    payload[std::string(key)] = amount;
+  // A given member is checked, written to its column and added to the
+  // outbox payload; the first that fails ends the patch with its text.
+  const auto patch = [&](const PatchMember& m) -> Status {
+    switch (m.reading) {
+      case PatchMember::Reading::Text: {
+        if (!(input.*m.text)) return {};
+        const auto checked = TRY(check_invoice_text_length(std::move(input.*m.text), m.limit));
+        TRY(set(m.column, m.failed, checked));
+        payload[std::string(m.key)] = optional_json(checked);
+        return {};
+      }
+      case PatchMember::Reading::Date: {
+        if (!(input.*m.text)) return {};
+        const auto date = TRY(normalize_invoice_date_field(input.*m.text, m.key));
+        TRY(set(m.column, m.failed, date));
+        payload[std::string(m.key)] = optional_json(date);
+        return {};
+      }
+      case PatchMember::Reading::Currency: {
+        if (!(input.*m.text)) return {};
+        const auto code = TRY(normalize_invoice_currency(*(input.*m.text)));
+        TRY(set(m.column, m.failed, code));
+        payload[std::string(m.key)] = code;
+        return {};
+      }
+      case PatchMember::Reading::Money: {
+        if (!(input.*m.amount)) return {};
+        const auto amount = TRY(check_invoice_money(*(input.*m.amount)));
+        TRY(set(m.column, m.failed, amount));
+        payload[std::string(m.key)] = amount;
+        return {};
+      }
+    }
     return {};
   };
 
@@ -346,25 +391,7 @@ Result<WorkspaceInvoiceRecord> apply_workspace_invoice_patch(db::Connection& con
       paid_date_filled = true;
     }
   }
-  TRY(set_text("vendorName", "vendor_name", "DB invoice vendor patch failed", std::move(input.vendor_name),
-               kLongTextLimit));
-  TRY(set_text("customerName", "customer_name", "DB invoice customer patch failed", std::move(input.customer_name),
-               kLongTextLimit));
-  TRY(set_text("invoiceNumber", "invoice_number", "DB invoice number patch failed", std::move(input.invoice_number),
-               kShortTextLimit));
-  TRY(set_date("invoiceDate", "invoice_date", "DB invoice date patch failed", input.invoice_date));
-  TRY(set_date("dueDate", "due_date", "DB invoice due date patch failed", input.due_date));
-  if (input.currency) {
-    const auto code = TRY(normalize_invoice_currency(*input.currency));
-    TRY(set("currency", "DB invoice currency patch failed", code));
-    payload["currency"] = code;
-  }
-  TRY(set_money("subtotalMinor", "subtotal_minor", "DB invoice subtotal patch failed", input.subtotal_minor));
-  TRY(set_money("taxMinor", "tax_minor", "DB invoice tax patch failed", input.tax_minor));
-  TRY(set_money("totalMinor", "total_minor", "DB invoice total patch failed", input.total_minor));
-  TRY(set_text("category", "category", "DB invoice category patch failed", std::move(input.category),
-               kShortTextLimit));
-  TRY(set_text("notes", "notes", "DB invoice notes patch failed", std::move(input.notes), kLongTextLimit));
+  for (const auto& m : kPatchMembers) TRY_VOID(patch(m));
   if (input.line_items) {
     TRY(set("line_items_json", "DB invoice line items patch failed", json_text_or_null(*input.line_items)));
     payload["lineItems"] = input.line_items->get();
