@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "db/active_database.h"
+#include "db/statements.h"
 #include "json/json.h"
 #include "transcription/text_rules.h"
 #include "transcription/transcription_schema.h"
@@ -122,17 +123,6 @@ Result<std::string> task_ids_text(const std::vector<std::string>& ids) {
   return std::move(*text);
 }
 
-// Runs a bound write with one failure context; answers the rows changed.
-template <class... Params>
-Result<std::int64_t> write(db::Connection& conn, std::string_view sql, std::string_view context,
-                           const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(with(context, stmt.error()));
-  if (auto b = stmt->bind_all(params...); !b) return fail(with(context, b.error()));
-  if (auto r = stmt->run(); !r) return fail(with(context, r.error()));
-  return conn.changes();
-}
-
 }  // namespace
 
 bool recording_audio_available(const TranscriptionRecordingRecord& r) {
@@ -161,18 +151,18 @@ Result<TranscriptionSessionRecord> transcription_session_load(db::Connection& co
 Status transcription_session_insert(db::Connection& conn, const TranscriptionSessionRecord& r) {
   const std::string points = TRY(points_text(r.action_points));
   const std::string task_ids = TRY(task_ids_text(r.created_task_ids));
-  TRY(write(conn, R"sql(
+  TRY(db::run_write(conn, R"sql(
 INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, status, transcript_text,
   source_language, error_message, summary_state, summary_text, action_points_state, action_points_json,
   translation_state, translation_target_language, translation_text, translation_error_message, created_note_id,
   created_task_ids_json, created_at, updated_at, last_transcribed_at, has_segments, selected_language)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)
 )sql",
-            "DB transcription session insert failed: ", r.id, r.workspace_id, r.source_kind, r.source_filename,
-            r.status, r.transcript_text, r.source_language, r.error_message, r.summary_state, r.summary_text,
-            r.action_points_state, points, r.translation_state, r.translation_target_language, r.translation_text,
-            r.translation_error_message, r.created_note_id, task_ids, r.created_at, r.updated_at,
-            r.last_transcribed_at, std::int64_t{r.has_segments ? 1 : 0}, r.selected_language));
+                    db::prefixed{"DB transcription session insert failed: "}, r.id, r.workspace_id, r.source_kind,
+                    r.source_filename, r.status, r.transcript_text, r.source_language, r.error_message, r.summary_state,
+                    r.summary_text, r.action_points_state, points, r.translation_state, r.translation_target_language,
+                    r.translation_text, r.translation_error_message, r.created_note_id, task_ids, r.created_at,
+                    r.updated_at, r.last_transcribed_at, std::int64_t{r.has_segments ? 1 : 0}, r.selected_language));
   return {};
 }
 
@@ -180,19 +170,21 @@ Status transcription_archive_suggestions(db::Connection& conn, std::string_view 
                                          std::string_view session_id) {
   const std::string sql = "UPDATE transcription_sessions SET " + std::string(kArchiveSuggestionAssignments) +
                           " WHERE workspace_id = ?1 AND id = ?2";
-  TRY(write(conn, sql, "DB transcription archive suggestions failed: ", workspace_id, session_id));
+  TRY(db::run_write(conn, sql, db::prefixed{"DB transcription archive suggestions failed: "}, workspace_id,
+                    session_id));
   return {};
 }
 
 Status transcription_session_touch(db::Connection& conn, std::string_view workspace_id, std::string_view session_id,
                                    std::int64_t now) {
   TRY_VOID(transcription_archive_suggestions(conn, workspace_id, session_id));
-  const auto changed = TRY(write(conn, R"sql(
+  const auto changed = TRY(db::run_write(conn, R"sql(
 UPDATE transcription_sessions
 SET updated_at = CASE WHEN updated_at >= 9223372036854775807 THEN updated_at ELSE MAX(updated_at + 1, ?3) END,
     translation_state = 'idle', translation_text = '', translation_error_message = NULL
 WHERE workspace_id = ?1 AND id = ?2)sql",
-                                 "DB transcription session touch failed: ", workspace_id, session_id, now));
+                                         db::prefixed{"DB transcription session touch failed: "}, workspace_id,
+                                         session_id, now));
   if (changed == 0) return fail(std::string(kSessionMissing));
   return {};
 }
@@ -235,7 +227,7 @@ Result<TranscriptionSessionRecord> transcription_session_update(db::Connection& 
 
   const std::string points = TRY(points_text(r.action_points));
   const std::string task_ids = TRY(task_ids_text(r.created_task_ids));
-  TRY(write(conn, R"sql(
+  TRY(db::run_write(conn, R"sql(
 UPDATE transcription_sessions
 SET status = ?3, transcript_text = ?4, source_language = ?5, error_message = ?6, summary_state = ?7,
     summary_text = ?8, action_points_state = ?9, action_points_json = ?10, translation_state = ?11,
@@ -244,11 +236,11 @@ SET status = ?3, transcript_text = ?4, source_language = ?5, error_message = ?6,
     suggestions_verified_at = CASE WHEN suggestions_verified_at IS NULL THEN NULL ELSE ?17 END,
     last_transcribed_at = ?18, has_segments = ?19, selected_language = ?20
 WHERE workspace_id = ?1 AND id = ?2)sql",
-            "DB transcription session update failed: ", workspace_id, session_id, r.status, r.transcript_text,
-            r.source_language, r.error_message, r.summary_state, r.summary_text, r.action_points_state, points,
-            r.translation_state, r.translation_target_language, r.translation_text, r.translation_error_message,
-            r.created_note_id, task_ids, r.updated_at, r.last_transcribed_at, std::int64_t{r.has_segments ? 1 : 0},
-            r.selected_language));
+                    db::prefixed{"DB transcription session update failed: "}, workspace_id, session_id, r.status,
+                    r.transcript_text, r.source_language, r.error_message, r.summary_state, r.summary_text,
+                    r.action_points_state, points, r.translation_state, r.translation_target_language,
+                    r.translation_text, r.translation_error_message, r.created_note_id, task_ids, r.updated_at,
+                    r.last_transcribed_at, std::int64_t{r.has_segments ? 1 : 0}, r.selected_language));
   // A row that vanished before the UPDATE shows here as a missing session.
   return transcription_session_record_get(conn, workspace_id, session_id);
 }
@@ -374,8 +366,8 @@ Status transcription_segments_replace(db::Connection& conn, std::string_view ses
   for (const auto& s : segments) {
     if (s.session_id != session_id) return fail(std::string(kSegmentSessionMismatch));
   }
-  TRY(write(conn, "DELETE FROM transcription_segments WHERE session_id = ?1",
-            "DB transcription segment replace delete failed: ", session_id));
+  TRY(db::run_write(conn, "DELETE FROM transcription_segments WHERE session_id = ?1",
+                    db::prefixed{"DB transcription segment replace delete failed: "}, session_id));
   static constexpr std::string_view kInsert = "DB transcription segment insert failed: ";
   auto stmt = conn.prepare(R"sql(
 INSERT INTO transcription_segments(id, session_id, position, start_ms, end_ms, speaker_id, text, original_text,
@@ -399,14 +391,14 @@ Status transcription_segment_mirror_update(db::Connection& conn, std::string_vie
                                            const std::vector<TranscriptionSegmentRecord>& segments, std::int64_t now) {
   TRY_VOID(transcription_archive_suggestions(conn, workspace_id, session_id));
   const std::string transcript = transcript_lines_with_timestamps(segments);
-  const auto changed = TRY(write(conn, R"sql(
+  const auto changed = TRY(db::run_write(conn, R"sql(
 UPDATE transcription_sessions
 SET transcript_text = ?3,
     updated_at = CASE WHEN updated_at >= 9223372036854775807 THEN updated_at ELSE MAX(updated_at + 1, ?4) END,
     has_segments = ?5, translation_state = 'idle', translation_text = '', translation_error_message = NULL
 WHERE workspace_id = ?1 AND id = ?2)sql",
-                                 "DB transcription segment mirror update failed: ", workspace_id, session_id,
-                                 transcript, now, std::int64_t{segments.empty() ? 0 : 1}));
+                                         db::prefixed{"DB transcription segment mirror update failed: "}, workspace_id,
+                                         session_id, transcript, now, std::int64_t{segments.empty() ? 0 : 1}));
   if (changed == 0) return fail(std::string(kSessionMissing));
   return {};
 }
@@ -455,10 +447,11 @@ Result<TranscriptionSpeakerRecord> transcription_speaker_insert(
   while (taken(n) && n != kMaxRevision) ++n;
   TranscriptionSpeakerRecord r{std::string(session_id), "speaker-" + std::to_string(n), position, "anonymous",
                                "Speaker " + std::to_string(n), std::nullopt, std::nullopt};
-  TRY(write(conn, R"sql(
+  TRY(db::run_write(conn, R"sql(
 INSERT INTO transcription_speakers(session_id, speaker_id, position, label_mode, display_name, member_user_id, color)
 VALUES (?1, ?2, ?3, 'anonymous', ?4, NULL, NULL))sql",
-            "DB transcription speaker create failed: ", r.session_id, r.speaker_id, r.position, r.display_name));
+                    db::prefixed{"DB transcription speaker create failed: "}, r.session_id, r.speaker_id, r.position,
+                    r.display_name));
   return r;
 }
 

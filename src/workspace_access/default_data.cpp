@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/statements.h"
 #include "json/coerce.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -28,15 +29,6 @@ constexpr StoreId kClearCandidates[] = {store::kOutbox, store::kSyncState, store
 
 std::string with_db_text(std::string_view context, const db::DbError& err) {
   return fmt::format("{}{}", context, err.message);
-}
-
-template <class... Args>
-Status run(db::Connection& conn, std::string_view sql, std::string_view failure, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(with_db_text(failure, stmt.error()));
-  if (auto r = stmt->bind_all(args...); !r) return fail(with_db_text(failure, r.error()));
-  if (auto r = stmt->run(); !r) return fail(with_db_text(failure, r.error()));
-  return {};
 }
 
 template <class... Args>
@@ -260,12 +252,12 @@ MigrationMutation migration_mutation(const MigrationTagRow& row) {
 Status enqueue_migration_mutation(db::Connection& conn, std::string_view device_id, std::string_view workspace_id,
                                   const MigrationMutation& m, std::int64_t now_millis) {
   const std::int64_t client_ts = now_millis < 0 ? 0 : now_millis / 1000;
-  return run(conn, R"(
+  return db::execute(conn, R"(
       INSERT INTO outbox(mutation_id, device_id, workspace_id, entity, op, entity_id, base_version, payload_json,
                          client_ts, status, last_error, created_at, updated_at)
       VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'pending', NULL, ?10, ?10))",
-             "DB migration outbox enqueue failed: ", ids::new_uuid_v4(), device_id, workspace_id, m.entity, m.op,
-             m.entity_id, m.base_version, m.payload_json, client_ts, now_millis);
+                     db::prefixed{"DB migration outbox enqueue failed: "}, ids::new_uuid_v4(), device_id, workspace_id,
+                     m.entity, m.op, m.entity_id, m.base_version, m.payload_json, client_ts, now_millis);
 }
 
 Result<DefaultWorkspaceLocalDataSummary> default_workspace_local_data_summary(db::DatabaseState& state,
@@ -341,7 +333,9 @@ Result<DefaultWorkspaceMigrationResult> migrate_default_workspace_data(db::Datab
       {"UPDATE tags SET workspace_id = ?1 WHERE workspace_id = ?2 OR workspace_id = ''",
        "DB migration tag move failed: "},
   };
-  for (const auto& [sql, failure] : kMoves) TRY_VOID(run(conn, sql, failure, target, kDefaultWorkspaceId));
+  for (const auto& [sql, failure] : kMoves) {
+    TRY_VOID(db::execute(conn, sql, db::prefixed{failure}, target, kDefaultWorkspaceId));
+  }
   constexpr std::string_view kCleanups[][2] = {
       {"DELETE FROM outbox WHERE workspace_id = ?1 OR workspace_id = ''", "DB migration outbox cleanup failed: "},
       {"DELETE FROM sync_state WHERE workspace_id = ?1 OR workspace_id = ''",
@@ -349,7 +343,9 @@ Result<DefaultWorkspaceMigrationResult> migrate_default_workspace_data(db::Datab
       {"DELETE FROM notifications_local WHERE workspace_id = ?1 OR workspace_id = ''",
        "DB migration notifications cleanup failed: "},
   };
-  for (const auto& [sql, failure] : kCleanups) TRY_VOID(run(conn, sql, failure, kDefaultWorkspaceId));
+  for (const auto& [sql, failure] : kCleanups) {
+    TRY_VOID(db::execute(conn, sql, db::prefixed{failure}, kDefaultWorkspaceId));
+  }
   const std::string device_id = TRY(device_id_source(conn));
   const std::int64_t now = time::now_millis();
 

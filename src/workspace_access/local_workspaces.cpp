@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.h"
+#include "db/statements.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "workspace_access/catalog_rows.h"
@@ -23,17 +24,6 @@ constexpr std::string_view kReplaceCommitFailed = "DB workspace replace commit f
 
 std::string with_db_text(std::string_view context, const db::DbError& err) {
   return fmt::format("{}{}", context, err.message);
-}
-
-// Runs one statement with its parameters; the failure text is the context
-// followed by the database's text.
-template <class... Args>
-Status run(db::Connection& conn, std::string_view sql, std::string_view failure, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(with_db_text(failure, stmt.error()));
-  if (auto r = stmt->bind_all(args...); !r) return fail(with_db_text(failure, r.error()));
-  if (auto r = stmt->run(); !r) return fail(with_db_text(failure, r.error()));
-  return {};
 }
 
 Result<std::vector<std::string>> existing_non_default_ids(db::Connection& conn) {
@@ -62,10 +52,10 @@ Status purge_workspace_chat_cache(db::Connection& conn, std::string_view workspa
   if (id.empty()) return {};
   static constexpr StoreId kChatCacheStores[] = {store::kChatMessagesCache, store::kChatReadStateCache};
   TRY_VOID(check_chat_cache_handlers(kChatCacheStores, manifest));
-  TRY_VOID(run(conn, "DELETE FROM workspace_chat_messages_cache WHERE workspace_id = ?1",
-               fmt::format("DB {} workspace chat message cache clear failed: ", context), id));
-  TRY_VOID(run(conn, "DELETE FROM workspace_chat_read_state_cache WHERE workspace_id = ?1",
-               fmt::format("DB {} workspace chat read state cache clear failed: ", context), id));
+  TRY_VOID(db::execute(conn, "DELETE FROM workspace_chat_messages_cache WHERE workspace_id = ?1",
+                       db::prefixed{fmt::format("DB {} workspace chat message cache clear failed: ", context)}, id));
+  TRY_VOID(db::execute(conn, "DELETE FROM workspace_chat_read_state_cache WHERE workspace_id = ?1",
+                       db::prefixed{fmt::format("DB {} workspace chat read state cache clear failed: ", context)}, id));
   return {};
 }
 
@@ -79,21 +69,24 @@ Status replace_local_workspaces(db::Connection& conn, const std::optional<std::s
   for (const auto& id : TRY(existing_non_default_ids(conn))) {
     if (!keep.contains(text::trim(id))) TRY_VOID(purge_workspace_chat_cache(conn, id, "workspace replace", manifest));
   }
-  TRY_VOID(run(conn, "DELETE FROM workspaces_local WHERE id <> ?1", "DB workspace clear failed: ", kDefaultWorkspaceId));
+  TRY_VOID(db::execute(conn, "DELETE FROM workspaces_local WHERE id <> ?1", db::prefixed{"DB workspace clear failed: "},
+                       kDefaultWorkspaceId));
   const std::int64_t now = time::now_millis();
   for (const auto& w : workspaces) {
     if (text::is_blank(w.id) || w.id == kDefaultWorkspaceId) continue;
-    TRY_VOID(run(conn,
-                 "INSERT INTO workspaces_local(id, name, shortcut, role, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                 "DB workspace insert failed: ", w.id, w.name, w.shortcut, w.role, w.updated_at));
+    TRY_VOID(db::execute(conn,
+                         "INSERT INTO workspaces_local(id, name, shortcut, role, updated_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5)",
+                         db::prefixed{"DB workspace insert failed: "}, w.id, w.name, w.shortcut, w.role, w.updated_at));
     if (account_user_id) {
       TRY(seed_catalog_row_for_local_workspace(conn, *account_user_id, w.id, w.name, w.shortcut, w.role, now));
     }
   }
-  return run(conn,
-             "INSERT OR REPLACE INTO workspaces_local(id, name, shortcut, role, updated_at) "
-             "VALUES (?1, ?2, NULL, ?3, ?4)",
-             "DB default workspace upsert failed: ", kDefaultWorkspaceId, "Default", "LOCAL", now);
+  return db::execute(conn,
+                     "INSERT OR REPLACE INTO workspaces_local(id, name, shortcut, role, updated_at) "
+                     "VALUES (?1, ?2, NULL, ?3, ?4)",
+                     db::prefixed{"DB default workspace upsert failed: "}, kDefaultWorkspaceId, "Default", "LOCAL",
+                     now);
 }
 
 Result<std::vector<WorkspaceLocalRecord>> workspaces_local_list(db::DatabaseState& state,
