@@ -11,6 +11,8 @@
 //   - fixed(text): the text alone, the database's message dropped;
 //   - busy_or(inner): "database_busy_retryable" when busy or locked, else
 //     what `inner` (any of these forms) says;
+//   - per_stage{prepare, bind, step, read}: a context for each step;
+//   - per_stage_prefixed{...}: a text for each step, followed by the message;
 //   - any callable taking (const DbError&), or (Stage, const DbError&) when
 //     the text names the step that failed.
 #pragma once
@@ -46,6 +48,40 @@ struct prefixed {
 struct fixed {
   std::string_view text;
   std::string operator()(const DbError&) const { return std::string(text); }
+};
+
+// A context per step, each read as "<context>: <message>".
+struct per_stage {
+  std::string_view prepare;
+  std::string_view bind;
+  std::string_view step;
+  std::string_view read;
+  std::string operator()(Stage stage, const DbError& e) const {
+    switch (stage) {
+      case Stage::Prepare: return db_error_with_context(e, prepare);
+      case Stage::Bind: return db_error_with_context(e, bind);
+      case Stage::Step: return db_error_with_context(e, step);
+      case Stage::Read: break;
+    }
+    return db_error_with_context(e, read);
+  }
+};
+
+// A text per step, each followed by the message.
+struct per_stage_prefixed {
+  std::string_view prepare;
+  std::string_view bind;
+  std::string_view step;
+  std::string_view read;
+  std::string operator()(Stage stage, const DbError& e) const {
+    switch (stage) {
+      case Stage::Prepare: return std::string(prepare) + e.message;
+      case Stage::Bind: return std::string(bind) + e.message;
+      case Stage::Step: return std::string(step) + e.message;
+      case Stage::Read: break;
+    }
+    return std::string(read) + e.message;
+  }
 };
 
 // Without a row, query_one fails as the database would with this message,

@@ -83,54 +83,53 @@ VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, 0, 0, ?7, 'recording', ?8, NULL, NULL))sql
 
 Result<RecordingStatusRecord> load_recording_status(db::Connection& conn, std::string_view workspace_id,
                                                     std::string_view session_id, bool active, bool paused) {
-  static constexpr std::string_view kContext = "DB recording status load failed: ";
-  auto stmt = conn.prepare(R"sql(
+  return db::query_one(
+      conn, R"sql(
 SELECT r.session_id, r.workspace_id, r.recording_dir_name, r.audio_deleted_at, r.sample_rate, r.channels,
        r.bit_depth, r.duration_ms, r.bytes_written, r.capture_source, r.status, r.started_at, r.stopped_at,
        r.last_error
 FROM transcription_recordings r
 INNER JOIN transcription_sessions s ON s.id = r.session_id AND s.workspace_id = r.workspace_id
-WHERE r.workspace_id = ?1 AND r.session_id = ?2)sql");
-  if (!stmt) return fail(std::string(kContext) + stmt.error().message);
-  if (auto b = stmt->bind_all(workspace_id, session_id); !b) return fail(std::string(kContext) + b.error().message);
-  const auto row = stmt->step();
-  if (!row) return fail(std::string(kContext) + row.error().message);
-  if (!*row) return fail(std::string(kRecordingNotFound));
-  std::optional<db::DbError> error;
-  auto take = [&]<class T>(db::DbResult<T> r) -> T {
-    if (!r) {
-      if (!error) error = r.error();
-      return T{};
-    }
-    return std::move(*r);
-  };
-  auto col = [&](std::string_view name) { return stmt->column_index(name); };
-  RecordingStatusRecord out;
-  const auto dir_name = take(stmt->get_optional_text(col("recording_dir_name")));
-  const auto deleted_at = take(stmt->get_optional_i64(col("audio_deleted_at")));
-  out.bytes_written = take(stmt->get_i64(col("bytes_written")));
-  out.status = take(stmt->get_text(col("status")));
-  out.session_id = take(stmt->get_text(col("session_id")));
-  out.workspace_id = take(stmt->get_text(col("workspace_id")));
-  out.sample_rate = take(stmt->get_i64(col("sample_rate")));
-  out.channels = take(stmt->get_i64(col("channels")));
-  out.bit_depth = take(stmt->get_i64(col("bit_depth")));
-  out.duration_ms = take(stmt->get_i64(col("duration_ms")));
-  out.capture_source = take(stmt->get_text(col("capture_source")));
-  out.started_at = take(stmt->get_i64(col("started_at")));
-  out.stopped_at = take(stmt->get_optional_i64(col("stopped_at")));
-  out.last_error = take(stmt->get_optional_text(col("last_error")));
-  if (error) return fail(std::string(kContext) + error->message);
-  if (!dir_name || deleted_at) {
-    out.audio_available = false;
-  } else if (active || out.bytes_written > 0) {
-    out.audio_available = true;
-  } else {
-    out.audio_available = out.status == "paused" || out.status == "recording";
-  }
-  out.active = active;
-  out.paused = paused;
-  return out;
+WHERE r.workspace_id = ?1 AND r.session_id = ?2)sql",
+      db::prefixed{"DB recording status load failed: "}, kRecordingNotFound,
+      [&](const db::Statement& row) -> db::DbResult<RecordingStatusRecord> {
+        std::optional<db::DbError> error;
+        auto take = [&]<class T>(db::DbResult<T> r) -> T {
+          if (!r) {
+            if (!error) error = r.error();
+            return T{};
+          }
+          return std::move(*r);
+        };
+        auto col = [&](std::string_view name) { return row.column_index(name); };
+        RecordingStatusRecord out;
+        const auto dir_name = take(row.get_optional_text(col("recording_dir_name")));
+        const auto deleted_at = take(row.get_optional_i64(col("audio_deleted_at")));
+        out.bytes_written = take(row.get_i64(col("bytes_written")));
+        out.status = take(row.get_text(col("status")));
+        out.session_id = take(row.get_text(col("session_id")));
+        out.workspace_id = take(row.get_text(col("workspace_id")));
+        out.sample_rate = take(row.get_i64(col("sample_rate")));
+        out.channels = take(row.get_i64(col("channels")));
+        out.bit_depth = take(row.get_i64(col("bit_depth")));
+        out.duration_ms = take(row.get_i64(col("duration_ms")));
+        out.capture_source = take(row.get_text(col("capture_source")));
+        out.started_at = take(row.get_i64(col("started_at")));
+        out.stopped_at = take(row.get_optional_i64(col("stopped_at")));
+        out.last_error = take(row.get_optional_text(col("last_error")));
+        if (error) return std::unexpected(*error);
+        if (!dir_name || deleted_at) {
+          out.audio_available = false;
+        } else if (active || out.bytes_written > 0) {
+          out.audio_available = true;
+        } else {
+          out.audio_available = out.status == "paused" || out.status == "recording";
+        }
+        out.active = active;
+        out.paused = paused;
+        return out;
+      },
+      workspace_id, session_id);
 }
 
 }  // namespace tovemar::recording

@@ -33,15 +33,7 @@ std::string with_db_text(std::string_view context, const db::DbError& err) {
 
 template <class... Args>
 Result<std::int64_t> count(db::Connection& conn, std::string_view sql, std::string_view failure, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(with_db_text(failure, stmt.error()));
-  if (auto r = stmt->bind_all(args...); !r) return fail(with_db_text(failure, r.error()));
-  const auto row = stmt->step();
-  if (!row) return fail(with_db_text(failure, row.error()));
-  if (!*row) return fail(with_db_text(failure, db::DbError{0, "no row"}));
-  const auto n = stmt->get_i64(0);
-  if (!n) return fail(with_db_text(failure, n.error()));
-  return *n;
+  return db::query_one(conn, sql, db::prefixed{failure}, db::no_rows_error{"no row"}, db::first_i64, args...);
 }
 
 Result<std::int64_t> count_default_workspace_rows(db::Connection& conn, std::string_view table) {
@@ -53,21 +45,12 @@ Result<std::int64_t> count_default_workspace_rows(db::Connection& conn, std::str
 template <class Row, class Convert, class... Args>
 Result<std::vector<Row>> load_rows(db::Connection& conn, std::string_view kind, std::string_view sql,
                                    Convert convert, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(with_db_text(fmt::format("DB migration {} prepare failed: ", kind), stmt.error()));
-  if (auto r = stmt->bind_all(args...); !r) {
-    return fail(with_db_text(fmt::format("DB migration {} query failed: ", kind), r.error()));
-  }
-  std::vector<Row> out;
-  while (true) {
-    const auto has_row = stmt->step();
-    if (!has_row) return fail(with_db_text(fmt::format("DB migration {} parse failed: ", kind), has_row.error()));
-    if (!*has_row) break;
-    auto row = convert(*stmt);
-    if (!row) return fail(with_db_text(fmt::format("DB migration {} parse failed: ", kind), row.error()));
-    out.push_back(std::move(*row));
-  }
-  return out;
+  const auto failure = [kind](db::Stage stage, const db::DbError& e) {
+    const std::string_view step =
+        stage == db::Stage::Prepare ? "prepare" : (stage == db::Stage::Bind ? "query" : "parse");
+    return with_db_text(fmt::format("DB migration {} {} failed: ", kind, step), e);
+  };
+  return db::query_rows(conn, sql, failure, convert, args...);
 }
 
 std::vector<std::string> string_list(const db::Statement& stmt, int column) {
@@ -300,14 +283,9 @@ Result<DefaultWorkspaceMigrationResult> migrate_default_workspace_data(db::Datab
   if (target.empty()) return fail("Target workspace is required.");
   if (target == kDefaultWorkspaceId) return fail("Target workspace must be a non-default workspace.");
   auto conn = TRY(open_active(state));
-  {
-    auto stmt = conn.prepare("SELECT 1 FROM workspaces_local WHERE id = ?1 LIMIT 1");
-    if (!stmt) return fail(with_db_text("DB workspace lookup failed: ", stmt.error()));
-    if (auto r = stmt->bind(1, target); !r) return fail(with_db_text("DB workspace lookup failed: ", r.error()));
-    const auto row = stmt->step();
-    if (!row) return fail(with_db_text("DB workspace lookup failed: ", row.error()));
-    if (!*row) return fail("Target workspace does not exist locally.");
-  }
+  TRY(db::query_one(conn, "SELECT 1 FROM workspaces_local WHERE id = ?1 LIMIT 1",
+                    db::prefixed{"DB workspace lookup failed: "}, "Target workspace does not exist locally.",
+                    db::first_i64, target));
   const auto tasks = TRY(load_migration_tasks(conn));
   const auto notes = TRY(load_migration_notes(conn));
   const auto sections = TRY(load_migration_note_sections(conn));

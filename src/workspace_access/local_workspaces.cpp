@@ -27,21 +27,12 @@ std::string with_db_text(std::string_view context, const db::DbError& err) {
 }
 
 Result<std::vector<std::string>> existing_non_default_ids(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT id FROM workspaces_local WHERE id <> ?1");
-  if (!stmt) return fail(with_db_text("DB workspace replace existing prepare failed: ", stmt.error()));
-  if (auto r = stmt->bind(1, kDefaultWorkspaceId); !r) {
-    return fail(with_db_text("DB workspace replace existing query failed: ", r.error()));
-  }
-  std::vector<std::string> out;
-  while (true) {
-    const auto row = stmt->step();
-    if (!row) return fail(with_db_text("DB workspace replace existing parse failed: ", row.error()));
-    if (!*row) break;
-    auto id = stmt->get_text(0);
-    if (!id) return fail(with_db_text("DB workspace replace existing parse failed: ", id.error()));
-    out.push_back(std::move(*id));
-  }
-  return out;
+  constexpr std::string_view kParseFailed = "DB workspace replace existing parse failed: ";
+  return db::query_rows(conn, "SELECT id FROM workspaces_local WHERE id <> ?1",
+                        db::per_stage_prefixed{"DB workspace replace existing prepare failed: ",
+                                               "DB workspace replace existing query failed: ", kParseFailed,
+                                               kParseFailed},
+                        db::first_text, kDefaultWorkspaceId);
 }
 
 }  // namespace
@@ -93,31 +84,18 @@ Result<std::vector<WorkspaceLocalRecord>> workspaces_local_list(db::DatabaseStat
                                                                 ActiveDatabaseOpener open_active) {
   auto conn = TRY(open_active(state));
   TRY_VOID(ensure_default_workspace(conn));
-  auto stmt = conn.prepare(R"(
+  constexpr std::string_view kParseFailed = "DB workspace parse failed: ";
+  return db::query_rows(
+      conn, R"(
     SELECT id, name, shortcut, role, updated_at FROM workspaces_local
-    ORDER BY CASE WHEN id = ?1 THEN 0 ELSE 1 END, name COLLATE NOCASE ASC)");
-  if (!stmt) return fail(with_db_text("DB workspace list prepare failed: ", stmt.error()));
-  if (auto r = stmt->bind(1, kDefaultWorkspaceId); !r) {
-    return fail(with_db_text("DB workspace list query failed: ", r.error()));
-  }
-  std::vector<WorkspaceLocalRecord> out;
-  while (true) {
-    const auto row = stmt->step();
-    if (!row) return fail(with_db_text("DB workspace parse failed: ", row.error()));
-    if (!*row) break;
-    auto id = stmt->get_text(0);
-    auto name = stmt->get_text(1);
-    auto shortcut = stmt->get_optional_text(2);
-    auto role = stmt->get_text(3);
-    auto updated_at = stmt->get_i64(4);
-    for (const db::DbError* err : {id ? nullptr : &id.error(), name ? nullptr : &name.error(),
-                                   shortcut ? nullptr : &shortcut.error(), role ? nullptr : &role.error(),
-                                   updated_at ? nullptr : &updated_at.error()}) {
-      if (err) return fail(with_db_text("DB workspace parse failed: ", *err));
-    }
-    out.push_back({std::move(*id), std::move(*name), std::move(*shortcut), std::move(*role), *updated_at});
-  }
-  return out;
+    ORDER BY CASE WHEN id = ?1 THEN 0 ELSE 1 END, name COLLATE NOCASE ASC)",
+      db::per_stage_prefixed{"DB workspace list prepare failed: ", "DB workspace list query failed: ", kParseFailed,
+                             kParseFailed},
+      [](const db::Statement& row) -> db::DbResult<WorkspaceLocalRecord> {
+        return WorkspaceLocalRecord{TRY(row.get_text(0)), TRY(row.get_text(1)), TRY(row.get_optional_text(2)),
+                                    TRY(row.get_text(3)), TRY(row.get_i64(4))};
+      },
+      kDefaultWorkspaceId);
 }
 
 Result<OkResult> workspaces_local_replace(db::DatabaseState& state, const std::vector<WorkspaceLocalRecord>& workspaces,

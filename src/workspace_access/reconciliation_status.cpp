@@ -10,6 +10,7 @@
 
 #include "db/connection.h"
 #include "db/settings.h"
+#include "db/statements.h"
 #include "json/json.h"
 #include "util/time.h"
 #include "workspace_access/retirement_queries.h"
@@ -68,13 +69,9 @@ Result<std::optional<std::string>> catalog_access_state(db::Connection& conn, st
 }
 
 Result<std::int64_t> count_for_account(db::Connection& conn, std::string_view sql, std::string_view account) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt || !stmt->bind_all(account)) return read_failed();
-  const auto row = stmt->step();
-  if (!row || !*row) return read_failed();
-  const auto count = stmt->get_i64(0);
-  if (!count) return read_failed();
-  return std::max<std::int64_t>(*count, 0);
+  const auto count =
+      TRY(db::query_one(conn, sql, db::fixed{kStatusReadFailed}, kStatusReadFailed, db::first_i64, account));
+  return std::max<std::int64_t>(count, 0);
 }
 
 using LocalEntry = std::tuple<std::string, std::optional<std::string>, std::string>;

@@ -9,6 +9,7 @@
 
 #include "db/row.h"
 
+#include "db/statements.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -83,15 +84,6 @@ bool links_current(db::Connection& conn) {
   if (!row || !*row) return false;
   auto current = stmt->get_i64(0);
   return current && *current == 1;
-}
-
-Status run_note_statement(db::Connection& conn, std::string_view sql, std::string_view note_id,
-                          std::string_view failure) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return db_fail(failure, stmt.error());
-  if (auto r = stmt->bind(1, note_id); !r) return db_fail(failure, r.error());
-  if (auto r = stmt->run(); !r) return db_fail(failure, r.error());
-  return {};
 }
 
 // The id of a note of the workspace whose title equals the text, ASCII case
@@ -260,23 +252,18 @@ Status extract_note_links(db::Connection& conn, const NoteRecord& note) {
   const auto links = parse_note_link_texts(note.body_md);
   // The note waits while its links are replaced (see kTrackingSql): clearing
   // its own rows then does not count as a change to the table.
-  TRY_VOID(run_note_statement(conn, "INSERT OR IGNORE INTO note_links_pending(note_id) VALUES (?1)", note.id,
-                              "DB note links clear failed: "));
-  TRY_VOID(run_note_statement(conn, "DELETE FROM note_links WHERE from_note_id = ?1", note.id,
-                              "DB note links clear failed: "));
+  constexpr db::prefixed kClearFailed{"DB note links clear failed: "};
+  TRY_VOID(db::execute(conn, "INSERT OR IGNORE INTO note_links_pending(note_id) VALUES (?1)", kClearFailed, note.id));
+  TRY_VOID(db::execute(conn, "DELETE FROM note_links WHERE from_note_id = ?1", kClearFailed, note.id));
   for (const auto& link : links) {
     auto target = TRY(find_link_target(conn, note.workspace_id, link));
     if (!target) target = TRY(create_stub_note(conn, note.workspace_id, link, now));
-    auto stmt = conn.prepare(
-        "INSERT OR IGNORE INTO note_links (from_note_id, to_note_id, link_text, created_at) VALUES (?1, ?2, ?3, ?4)");
-    if (!stmt) return db_fail("DB note link insert failed: ", stmt.error());
-    if (auto r = stmt->bind_all(note.id, *target, link, now); !r) {
-      return db_fail("DB note link insert failed: ", r.error());
-    }
-    if (auto r = stmt->run(); !r) return db_fail("DB note link insert failed: ", r.error());
+    TRY_VOID(db::execute(conn,
+                         "INSERT OR IGNORE INTO note_links (from_note_id, to_note_id, link_text, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4)",
+                         db::prefixed{"DB note link insert failed: "}, note.id, *target, link, now));
   }
-  return run_note_statement(conn, "DELETE FROM note_links_pending WHERE note_id = ?1", note.id,
-                            "DB note links clear failed: ");
+  return db::execute(conn, "DELETE FROM note_links_pending WHERE note_id = ?1", kClearFailed, note.id);
 }
 
 Status note_links_tracking_ensure(db::Connection& conn) {

@@ -19,23 +19,9 @@ inline std::unexpected<std::string> db_fail(std::string_view context, const db::
   return fail(std::string(context) + err.message);
 }
 
-// The failure texts of one query, each followed by the database's text.
-struct QueryTexts {
-  std::string_view prepare;
-  std::string_view bind;
-  std::string_view step;
-  std::string_view parse;
-
-  std::string operator()(db::Stage stage, const db::DbError& e) const {
-    switch (stage) {
-      case db::Stage::Prepare: return std::string(prepare) + e.message;
-      case db::Stage::Bind: return std::string(bind) + e.message;
-      case db::Stage::Step: return std::string(step) + e.message;
-      case db::Stage::Read: break;
-    }
-    return std::string(parse) + e.message;
-  }
-};
+// The failure texts of one query (prepare, bind, step, row reading), each
+// followed by the database's text.
+using QueryTexts = db::per_stage_prefixed;
 
 inline bool is_constraint_error(const db::DbError& e) { return (e.code & 0xff) == 19; }
 
