@@ -1,15 +1,20 @@
 // The bound statements every store repeats, written once: a write, one row,
 // an optional row and every row. A store passes SQL, bindings and how a
-// failure reads; the helpers prepare (from the connection's cache), bind,
-// step and read.
+// failure reads; the helpers prepare, bind, step and read.
+//
+// Statements come from the connection's cache: appliers and stores run the
+// same statement for every row of a page. A caller whose texts name the step
+// that failed gets a statement prepared afresh instead: after a schema change
+// a kept statement would fail at its first step, not at preparing, and the
+// caller's text would change with it.
 //
 // How a failure reads is the caller's, because stores keep texts of their
 // own. `on_error` is one of:
 //   - a context text: "<context>: <message>";
-//   - prefixed(text): the text followed by the message (the text ends with
+//   - prefixed{text}: the text followed by the message (the text ends with
 //     its own separator);
-//   - fixed(text): the text alone, the database's message dropped;
-//   - busy_or(inner): "database_busy_retryable" when busy or locked, else
+//   - fixed{text}: the text alone, the database's message dropped;
+//   - busy_or{inner}: "database_busy_retryable" when busy or locked, else
 //     what `inner` (any of these forms) says;
 //   - per_stage{prepare, bind, step, read}: a context for each step;
 //   - per_stage_prefixed{...}: a text for each step, followed by the message;
@@ -17,8 +22,8 @@
 //     the text names the step that failed.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +95,16 @@ struct no_rows_error {
   std::string_view message = kNoRowsMessage;
 };
 
+template <class Inner>
+struct busy_or;
+
 namespace detail {
+
+// Whether the failure text depends on the step that failed.
+template <class OnError>
+struct names_stage : std::is_invocable<const OnError&, Stage, const DbError&> {};
+template <class Inner>
+struct names_stage<busy_or<Inner>> : names_stage<Inner> {};
 
 template <class OnError>
 std::string failure_text(const OnError& on_error, Stage stage, const DbError& e) {
@@ -142,13 +156,35 @@ Result<read_value_t<Reader>> read_row(Reader& reader, Statement& row, const OnEr
   }
 }
 
+// A statement from the connection's cache or one of its own.
+class Prepared {
+ public:
+  explicit Prepared(CachedStatement kept) : kept_(std::move(kept)) {}
+  explicit Prepared(Statement own) : own_(std::move(own)) {}
+  Statement& operator*() { return kept_ ? **kept_ : *own_; }
+  Statement* operator->() { return &**this; }
+
+ private:
+  std::optional<CachedStatement> kept_;
+  std::optional<Statement> own_;
+};
+
 template <class OnError, class... Params>
-Result<CachedStatement> bound(Connection& conn, std::string_view sql, const OnError& on_error,
-                              const Params&... params) {
-  auto cached = conn.prepare_cached(sql);
-  if (!cached) return fail(failure_text(on_error, Stage::Prepare, cached.error()));
-  if (auto b = (*cached)->bind_all(params...); !b) return fail(failure_text(on_error, Stage::Bind, b.error()));
-  return std::move(*cached);
+Result<Prepared> bound(Connection& conn, std::string_view sql, const OnError& on_error, const Params&... params) {
+  auto prepared = [&]() -> DbResult<Prepared> {
+    if constexpr (names_stage<OnError>::value) {
+      auto own = conn.prepare(sql);
+      if (!own) return std::unexpected(std::move(own).error());
+      return Prepared(std::move(*own));
+    } else {
+      auto kept = conn.prepare_cached(sql);
+      if (!kept) return std::unexpected(std::move(kept).error());
+      return Prepared(std::move(*kept));
+    }
+  }();
+  if (!prepared) return fail(failure_text(on_error, Stage::Prepare, prepared.error()));
+  if (auto b = (*prepared)->bind_all(params...); !b) return fail(failure_text(on_error, Stage::Bind, b.error()));
+  return std::move(*prepared);
 }
 
 }  // namespace detail
@@ -171,8 +207,6 @@ inline constexpr auto first_i64 = [](const Statement& row) { return row.get_i64(
 inline constexpr auto first_text = [](const Statement& row) { return row.get_text(0); };
 
 // Prepares, binds and runs a write; answers the number of rows changed.
-// The statement comes from the connection's cache: appliers and stores run
-// the same write for every row of a page.
 template <class OnError, class... Params>
 Result<std::int64_t> run_write(Connection& conn, std::string_view sql, const OnError& on_error,
                                const Params&... params) {

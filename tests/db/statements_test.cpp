@@ -203,6 +203,23 @@ TEST_F(DbStatements, EachShapeAnswersItsRowsOrTheCallersText) {
   }
 }
 
+TEST_F(DbStatements, AfterASchemaChangeATextPerStepStillNamesThePreparation) {
+  exec_sql(conn_, "CREATE TABLE gone (v INTEGER)");
+  constexpr std::string_view kGone = "SELECT v FROM gone";
+  const per_stage texts{"DB gone prepare failed", "DB gone bind failed", "DB gone step failed", "DB gone read failed"};
+  const auto run_all = [&] {
+    const auto rows_text = [](const Result<std::vector<std::int64_t>>& r) { return r ? std::string("ok") : r.error(); };
+    return std::vector<std::string>{rows_text(query_rows(conn_, kGone, texts, first_i64)),
+                                    rows_text(query_rows(conn_, kGone, busy_or{texts}, first_i64)),
+                                    rows_text(query_rows(conn_, kGone, "DB gone failed", first_i64))};
+  };
+  EXPECT_EQ(run_all(), (std::vector<std::string>{"ok", "ok", "ok"}));
+  exec_sql(conn_, "DROP TABLE gone");
+  EXPECT_EQ(run_all(), (std::vector<std::string>{"DB gone prepare failed: no such table: gone",
+                                                 "DB gone prepare failed: no such table: gone",
+                                                 "DB gone failed: no such table: gone"}));
+}
+
 struct ShortBusyTimeout {
   explicit ShortBusyTimeout(int ms) { set_busy_timeout_for_tests(ms); }
   ~ShortBusyTimeout() { set_busy_timeout_for_tests(kBusyTimeoutMs); }
