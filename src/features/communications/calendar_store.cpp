@@ -211,39 +211,30 @@ FROM provider_calendar_events
 WHERE provider_account_id = ?1 AND {}
 ORDER BY starts_at ASC, updated_at DESC)",
                                       kOverlap);
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(failed_detail(stmt.error().message));
-  if (auto b = stmt->bind_all(account.id, time_min, time_max); !b) return fail(failed_detail(b.error().message));
-  std::vector<CommunicationsCalendarEventItemRecord> items;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(failed_detail(row.error().message));
-    if (!*row) break;
-    auto read = [&]() -> db::DbResult<CommunicationsCalendarEventItemRecord> {
-      CommunicationsCalendarEventItemRecord item;
-      item.id = TRY(stmt->get_text(0));
-      item.provider_account_id = TRY(stmt->get_text(1));
-      item.provider_kind = TRY(stmt->get_text(2));
-      item.provider_event_id = TRY(stmt->get_text(3));
-      item.title = TRY(stmt->get_text(4));
-      item.starts_at = TRY(stmt->get_text(5));
-      item.ends_at = TRY(stmt->get_text(6));
-      item.timezone = TRY(stmt->get_text(7));
-      item.location_summary = TRY(stmt->get_text(8));
-      item.attendee_count = TRY(stmt->get_i64(9));
-      const auto minutes = TRY(stmt->get_optional_i64(10));
-      item.busy_state = TRY(stmt->get_text(11));
-      item.is_all_day = TRY(stmt->get_i64(12)) != 0;
-      const std::string notes = TRY(stmt->get_text(13));
-      item.origin_kind = calendar_origin_kind(item.title, notes);
-      item.reminder_summary = reminder_summary_text(locale, minutes);
-      item.badges = calendar_badges(locale, item.busy_state, item.is_all_day);
-      return item;
-    }();
-    if (!read) return fail(failed_detail(read.error().message));
-    items.push_back(std::move(*read));
-  }
-  return items;
+  return db::query_rows(
+      conn, sql, db::prefixed{kFailedLoadCalendarDetail},
+      [&](const db::Statement& row) -> db::DbResult<CommunicationsCalendarEventItemRecord> {
+        CommunicationsCalendarEventItemRecord item;
+        item.id = TRY(row.get_text(0));
+        item.provider_account_id = TRY(row.get_text(1));
+        item.provider_kind = TRY(row.get_text(2));
+        item.provider_event_id = TRY(row.get_text(3));
+        item.title = TRY(row.get_text(4));
+        item.starts_at = TRY(row.get_text(5));
+        item.ends_at = TRY(row.get_text(6));
+        item.timezone = TRY(row.get_text(7));
+        item.location_summary = TRY(row.get_text(8));
+        item.attendee_count = TRY(row.get_i64(9));
+        const auto minutes = TRY(row.get_optional_i64(10));
+        item.busy_state = TRY(row.get_text(11));
+        item.is_all_day = TRY(row.get_i64(12)) != 0;
+        const std::string notes = TRY(row.get_text(13));
+        item.origin_kind = calendar_origin_kind(item.title, notes);
+        item.reminder_summary = reminder_summary_text(locale, minutes);
+        item.badges = calendar_badges(locale, item.busy_state, item.is_all_day);
+        return item;
+      },
+      account.id, time_min, time_max);
 }
 
 Result<StoredCalendarEvent> parse_google_calendar_event(db::Connection& conn,
