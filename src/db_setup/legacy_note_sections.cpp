@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db_setup/schema.h"
+#include "db/statements.h"
 #include "json/json.h"
 #include "json/writer.h"
 #include "util/ids.h"
@@ -30,15 +31,6 @@ Result<std::vector<std::string>> collect_section_ids(db::Connection& conn) {
     ids.push_back(std::move(*id));
   }
   return ids;
-}
-
-Status run_update(db::Connection& conn, std::string_view sql, std::string_view failure_prefix,
-                  const std::string& new_id, std::int64_t now, const std::string& old_id) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(std::string(failure_prefix) + stmt.error().message);
-  if (auto r = stmt->bind_all(new_id, now, old_id); !r) return fail(std::string(failure_prefix) + r.error().message);
-  if (auto r = stmt->run(); !r) return fail(std::string(failure_prefix) + r.error().message);
-  return {};
 }
 
 // True when a payload member holds the old id: the same string, or a number
@@ -113,14 +105,14 @@ Status rewrite_legacy_note_section_ids(db::Connection& conn) {
   // skips the pairs already done, since their ids are UUIDs by then.
   for (const auto& [old_id, new_id] : renames) {
     const std::int64_t now = time::now_millis();
-    TRY_VOID(run_update(conn, "UPDATE note_sections SET id = ?1, updated_at = ?2 WHERE id = ?3",
-                        "DB legacy note-section id repair failed: ", new_id, now, old_id));
-    TRY_VOID(run_update(conn, "UPDATE notes SET section_id = ?1, updated_at = ?2 WHERE section_id = ?3",
-                        "DB legacy note-section note repair failed: ", new_id, now, old_id));
-    TRY_VOID(run_update(conn,
-                        "UPDATE outbox SET entity_id = ?1, updated_at = ?2 "
-                        "WHERE entity = 'note_section' AND entity_id = ?3",
-                        "DB legacy note-section outbox id repair failed: ", new_id, now, old_id));
+    TRY_VOID(execute(conn, "UPDATE note_sections SET id = ?1, updated_at = ?2 WHERE id = ?3",
+                     prefixed{"DB legacy note-section id repair failed: "}, new_id, now, old_id));
+    TRY_VOID(execute(conn, "UPDATE notes SET section_id = ?1, updated_at = ?2 WHERE section_id = ?3",
+                     prefixed{"DB legacy note-section note repair failed: "}, new_id, now, old_id));
+    TRY_VOID(execute(conn,
+                     "UPDATE outbox SET entity_id = ?1, updated_at = ?2 "
+                     "WHERE entity = 'note_section' AND entity_id = ?3",
+                     prefixed{"DB legacy note-section outbox id repair failed: "}, new_id, now, old_id));
     TRY_VOID(rewrite_note_payloads(conn, old_id, new_id, now));
   }
   return {};

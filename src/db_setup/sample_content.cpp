@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "db/statements.h"
 #include "util/ids.h"
 #include "util/time.h"
 
@@ -42,16 +43,9 @@ constexpr SampleNote kSampleNotes[] = {
     {"Daily scratchpad", "Quick capture space for ideas and snippets.", false, R"(["work"])"},
 };
 
-Result<std::int64_t> count_rows(db::Connection& conn, std::string_view sql, std::string_view user_id) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error().message);
-  if (auto r = stmt->bind(1, user_id); !r) return std::unexpected(r.error().message);
-  auto has_row = stmt->step();
-  if (!has_row) return std::unexpected(has_row.error().message);
-  if (!*has_row) return std::int64_t{0};
-  auto n = stmt->get_i64(0);
-  if (!n) return std::unexpected(n.error().message);
-  return *n;
+Result<std::int64_t> count_rows(Connection& conn, std::string_view sql, std::string_view user_id) {
+  const auto n = TRY(query_optional(conn, sql, [](const DbError& e) { return e.message; }, first_i64, user_id));
+  return n.value_or(0);
 }
 
 std::string local_day_offset(std::int64_t today_days, int offset) {

@@ -2,6 +2,7 @@
 #include "sync/acks.h"
 
 #include "db/connection.h"
+#include "db/statements.h"
 #include "sync/entity_moves.h"
 #include "outbox/outbox_writers.h"
 #include "util/text.h"
@@ -16,19 +17,6 @@ std::optional<AckOutcome> reason_outcome(const std::string& text) {
   if (text == "template_version_conflict") return AckOutcome::TemplateVersionConflict;
   if (text == "invoice_transition_rejected") return AckOutcome::InvoiceTransitionRejected;
   return std::nullopt;
-}
-
-// The writes run once per acknowledged row: each text is prepared once per
-// connection (the connection's statement cache), not once per row.
-template <class... P>
-Status write(db::Connection& conn, std::string_view sql, std::string_view context, const P&... params) {
-  auto run = [&]() -> db::DbStatus {
-    auto stmt = TRY(conn.prepare_cached(sql));
-    TRY_VOID(stmt->bind_all(params...));
-    return stmt->run();
-  };
-  if (auto done = run(); !done) return fail(std::string(context) + done.error().message);
-  return {};
 }
 
 constexpr std::string_view kRejectRow =
@@ -67,10 +55,12 @@ Result<bool> cleanup_rejected_focus_rank(db::Connection& conn, std::string_view 
   };
   auto row = lookup();
   if (!row) return fail("DB rejected personal Top 3 outbox lookup failed: " + row.error().message);
-  if (!*row || text::trim((*row)->first) != outbox::kFocusRankEntity) return false;
-  TRY_VOID(write(conn,
-                 "DELETE FROM personal_work_item_focus_ranks WHERE workspace_id = ?1 AND user_id = ?2 AND task_id = ?3",
-                 "DB rejected personal Top 3 cleanup failed: ", workspace_id, user_id, (*row)->second));
+  if (!*row || text::trim((*row)->first) != kFocusRankEntity) return false;
+  TRY_VOID(db::execute(conn,
+                       "DELETE FROM personal_work_item_focus_ranks "
+                       "WHERE workspace_id = ?1 AND user_id = ?2 AND task_id = ?3",
+                       db::prefixed{"DB rejected personal Top 3 cleanup failed: "}, workspace_id, user_id,
+                       (*row)->second));
   return true;
 }
 
@@ -99,16 +89,18 @@ Result<AckCounts> apply_sync_ack(db::Connection& conn, std::string_view workspac
     bool stamp = false;
     if (code == 0) {
       if (ack.status == "applied") {
-        TRY_VOID(write(conn, kDeleteRow, "DB outbox ack delete failed: ", workspace_id, ack.mutation_id));
+        TRY_VOID(db::execute(conn, kDeleteRow, db::prefixed{"DB outbox ack delete failed: "}, workspace_id,
+                             ack.mutation_id));
         ++counts.applied;
         stamp = true;
       } else if (ack.status == "duplicate") {
-        TRY_VOID(write(conn, kDeleteRow, "DB outbox duplicate delete failed: ", workspace_id, ack.mutation_id));
+        TRY_VOID(db::execute(conn, kDeleteRow, db::prefixed{"DB outbox duplicate delete failed: "}, workspace_id,
+                             ack.mutation_id));
         ++counts.duplicate;
         stamp = true;
       } else if (ack.status == "rejected" || ack.status == "conflict") {
-        TRY_VOID(write(conn, kRejectRow, "DB outbox reject status failed: ", reason, now, workspace_id,
-                       ack.mutation_id));
+        TRY_VOID(db::execute(conn, kRejectRow, db::prefixed{"DB outbox reject status failed: "}, reason, now,
+                             workspace_id, ack.mutation_id));
         if (TRY(cleanup_rejected_focus_rank(conn, workspace_id, user_id, ack.mutation_id)) && !notice) {
           notice = reason;
         }
@@ -136,8 +128,8 @@ Result<bool> mark_outbox_rejected(db::Connection& conn, std::string_view workspa
   const int code = TRY(settle_recovery_attempt_on_ack(conn, workspace_id, mutation_id, outcome, time::now_millis()));
   if (code == 3) return false;
   if (code != 0) return fail(std::string(kRecoveryIntegrityFailed));
-  TRY_VOID(write(conn, kRejectRow, "DB outbox rejected update failed: ", message, time::now_millis(), workspace_id,
-                 mutation_id));
+  TRY_VOID(db::execute(conn, kRejectRow, db::prefixed{"DB outbox rejected update failed: "}, message,
+                       time::now_millis(), workspace_id, mutation_id));
   return cleanup_rejected_focus_rank(conn, workspace_id, user_id, mutation_id);
 }
 

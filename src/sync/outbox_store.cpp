@@ -6,6 +6,7 @@
 #include "db/active_database.h"
 #include "db/active_workspace.h"
 #include "db/connection.h"
+#include "db/statements.h"
 #include "json/json.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -103,23 +104,14 @@ FROM outbox WHERE workspace_id = ?1)";
 
 Result<std::vector<OutboxMutationRecord>> read_outbox_batch(db::Connection& conn, std::string_view workspace_id,
                                                             std::int64_t limit) {
-  auto stmt = conn.prepare("SELECT " + std::string(kOutboxColumns) +
-                           " FROM outbox WHERE workspace_id = ?1 AND status IN ('pending', 'sent')"
-                           " ORDER BY created_at ASC, mutation_id ASC LIMIT ?2");
-  if (!stmt) return fail(with_context("DB outbox batch prepare failed: ", stmt.error()));
-  if (auto b = stmt->bind_all(workspace_id, limit); !b) {
-    return fail(with_context("DB outbox batch query failed: ", b.error()));
-  }
-  std::vector<OutboxMutationRecord> rows;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(with_context("DB outbox batch parse failed: ", more.error()));
-    if (!*more) break;
-    auto row = read_outbox_row(*stmt);
-    if (!row) return fail(with_context("DB outbox batch parse failed: ", row.error()));
-    rows.push_back(std::move(*row));
-  }
-  return rows;
+  constexpr std::string_view kParseFailed = "DB outbox batch parse failed: ";
+  return db::query_rows(conn,
+                        "SELECT " + std::string(kOutboxColumns) +
+                            " FROM outbox WHERE workspace_id = ?1 AND status IN ('pending', 'sent')"
+                            " ORDER BY created_at ASC, mutation_id ASC LIMIT ?2",
+                        db::per_stage_prefixed{"DB outbox batch prepare failed: ", "DB outbox batch query failed: ",
+                                               kParseFailed, kParseFailed},
+                        read_outbox_row, workspace_id, limit);
 }
 
 Result<std::optional<std::string>> read_outbox_head_mutation_id(db::Connection& conn, std::string_view workspace_id) {
@@ -206,23 +198,14 @@ Result<std::vector<OutboxMutationRecord>> sync_outbox_list_pending(state::AppRun
                                                                    const std::optional<std::int64_t>& limit) {
   auto guard = TRY(workspace_access::open_workspace_connection(state, workspace_id));
   const std::int64_t n = limit ? std::clamp<std::int64_t>(*limit, 1, 500) : 50;
-  auto stmt = guard.connection().prepare("SELECT " + std::string(kOutboxColumns) +
-                                         " FROM outbox WHERE workspace_id = ?1 AND status = 'pending'"
-                                         " ORDER BY created_at ASC LIMIT ?2");
-  if (!stmt) return fail(with_context("DB outbox list prepare failed: ", stmt.error()));
-  if (auto b = stmt->bind_all(workspace_id, n); !b) {
-    return fail(with_context("DB outbox list query failed: ", b.error()));
-  }
-  std::vector<OutboxMutationRecord> rows;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(with_context("DB outbox parse failed: ", more.error()));
-    if (!*more) break;
-    auto row = read_outbox_row(*stmt);
-    if (!row) return fail(with_context("DB outbox parse failed: ", row.error()));
-    rows.push_back(std::move(*row));
-  }
-  return rows;
+  constexpr std::string_view kParseFailed = "DB outbox parse failed: ";
+  return db::query_rows(guard.connection(),
+                        "SELECT " + std::string(kOutboxColumns) +
+                            " FROM outbox WHERE workspace_id = ?1 AND status = 'pending'"
+                            " ORDER BY created_at ASC LIMIT ?2",
+                        db::per_stage_prefixed{"DB outbox list prepare failed: ", "DB outbox list query failed: ",
+                                               kParseFailed, kParseFailed},
+                        read_outbox_row, workspace_id, n);
 }
 
 Result<SyncOutboxCounts> sync_outbox_count(state::AppRuntimeState&, db::DatabaseState& state,

@@ -37,15 +37,9 @@ std::int64_t lenient_time_or(const Json& v, std::int64_t fallback) {
   return json::value_as_i64_lenient(v).value_or(fallback);
 }
 
-Result<bool> exists(db::Connection& conn, std::string_view sql, std::string_view context, auto... params) {
-  auto run = [&]() -> db::DbResult<bool> {
-    auto stmt = TRY(conn.prepare(sql));
-    TRY_VOID(stmt.bind_all(params...));
-    return stmt.step();
-  };
-  auto found = run();
-  if (!found) return fail(db::db_error_with_context(found.error(), context));
-  return *found;
+// Whether the query finds a row; any failure is "<context>: <message>".
+Result<bool> exists(db::Connection& conn, std::string_view sql, std::string_view context, const auto&... params) {
+  return TRY(db::query_optional(conn, sql, context, db::first_i64, params...)).has_value();
 }
 
 }  // namespace

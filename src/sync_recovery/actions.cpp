@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "db/statements.h"
 #include "sync_recovery/codes.h"
 #include "util/ids.h"
 
@@ -13,22 +14,13 @@ namespace {
 Status action_failed() { return fail(std::string(code::kActionFailed)); }
 Status integrity_failed() { return fail(std::string(code::kActionIntegrityFailed)); }
 
-// Runs one write; a database error is "sync_recovery_action_failed". Answers
-// the number of rows changed.
-template <class... P>
-Result<std::int64_t> write(db::Connection& conn, std::string_view sql, const P&... params) {
-  auto run = [&]() -> db::DbStatus {
-    auto stmt = TRY(conn.prepare(sql));
-    TRY_VOID(stmt.bind_all(params...));
-    return stmt.run();
-  };
-  if (!run()) return fail(std::string(code::kActionFailed));
-  return conn.changes();
-}
+// A database error of any action is "sync_recovery_action_failed".
+constexpr db::fixed kFailedText{code::kActionFailed};
 
+// A write that must change exactly one row.
 template <class... P>
 Status write_one(db::Connection& conn, std::string_view sql, const P&... params) {
-  if (TRY(write(conn, sql, params...)) != 1) return integrity_failed();
+  if (TRY(db::run_write(conn, sql, kFailedText, params...)) != 1) return integrity_failed();
   return {};
 }
 
@@ -49,27 +41,25 @@ struct AttemptLookup {
 
 Result<std::optional<AttemptLookup>> lookup_attempt(db::Connection& conn, std::string_view workspace_id,
                                                     std::string_view mutation_id) {
-  auto read = [&]() -> db::DbResult<std::optional<AttemptLookup>> {
-    // Read for every acknowledged row of a push: prepared once per connection.
-    auto stmt = TRY(conn.prepare_cached(
-        "SELECT a.recovery_id, a.attempt_state, i.lifecycle_state, i.resolution_mutation_id, i.content_state, "
-        "i.resolution_outcome FROM sync_recovery_resolution_attempts a LEFT JOIN sync_recovery_items i "
-        "ON i.workspace_id = a.workspace_id AND i.recovery_id = a.recovery_id "
-        "WHERE a.workspace_id = ?1 AND a.mutation_id = ?2 LIMIT 1"));
-    TRY_VOID(stmt->bind_all(workspace_id, mutation_id));
-    if (!TRY(stmt->step())) return std::optional<AttemptLookup>();
-    AttemptLookup row;
-    row.recovery_id = TRY(stmt->get_text(0));
-    row.attempt_state = TRY(stmt->get_text(1));
-    row.lifecycle_state = TRY(stmt->get_optional_text(2));
-    row.resolution_mutation_id = TRY(stmt->get_optional_text(3));
-    row.content_state = TRY(stmt->get_optional_text(4));
-    row.resolution_outcome = TRY(stmt->get_optional_text(5));
-    return std::optional<AttemptLookup>(std::move(row));
-  };
-  auto found = read();
-  if (!found) return fail(std::string(code::kActionFailed));
-  return std::move(*found);
+  // Read for every acknowledged row of a push: prepared once per connection.
+  return db::query_optional(
+      conn,
+      "SELECT a.recovery_id, a.attempt_state, i.lifecycle_state, i.resolution_mutation_id, i.content_state, "
+      "i.resolution_outcome FROM sync_recovery_resolution_attempts a LEFT JOIN sync_recovery_items i "
+      "ON i.workspace_id = a.workspace_id AND i.recovery_id = a.recovery_id "
+      "WHERE a.workspace_id = ?1 AND a.mutation_id = ?2 LIMIT 1",
+      kFailedText,
+      [](const db::Statement& stmt) -> db::DbResult<AttemptLookup> {
+        AttemptLookup row;
+        row.recovery_id = TRY(stmt.get_text(0));
+        row.attempt_state = TRY(stmt.get_text(1));
+        row.lifecycle_state = TRY(stmt.get_optional_text(2));
+        row.resolution_mutation_id = TRY(stmt.get_optional_text(3));
+        row.content_state = TRY(stmt.get_optional_text(4));
+        row.resolution_outcome = TRY(stmt.get_optional_text(5));
+        return row;
+      },
+      workspace_id, mutation_id);
 }
 
 bool accepted_consistent(const AttemptLookup& a, std::string_view mutation_id) {
@@ -84,12 +74,11 @@ bool active_consistent(const AttemptLookup& a, std::string_view mutation_id) {
 Status record_late(db::Connection& conn, std::string_view workspace_id, std::string_view mutation_id,
                    std::string_view outcome, std::int64_t now) {
   // The first late acknowledgement is kept.
-  TRY(write(conn,
-            "UPDATE sync_recovery_resolution_attempts SET late_ack_at = COALESCE(late_ack_at, ?1), "
-            "late_ack_outcome = COALESCE(late_ack_outcome, ?2) WHERE workspace_id = ?3 AND mutation_id = ?4 "
-            "AND attempt_state <> 'active'",
-            now, outcome, workspace_id, mutation_id));
-  return {};
+  return db::execute(conn,
+                     "UPDATE sync_recovery_resolution_attempts SET late_ack_at = COALESCE(late_ack_at, ?1), "
+                     "late_ack_outcome = COALESCE(late_ack_outcome, ?2) WHERE workspace_id = ?3 AND mutation_id = ?4 "
+                     "AND attempt_state <> 'active'",
+                     kFailedText, now, outcome, workspace_id, mutation_id);
 }
 
 std::optional<FailureClass> failure_of(sync::AckOutcome outcome) {
@@ -126,15 +115,12 @@ Status begin_recovery_resolution_attempt(db::Connection& conn, std::string_view 
                                          std::int64_t started_at) {
   if (mutation_id.empty()) return action_failed();
   const std::string attempt_id = ids::new_uuid_v4();
-  auto insert = [&]() -> db::DbStatus {
-    auto stmt = TRY(conn.prepare(
-        "INSERT INTO sync_recovery_resolution_attempts(attempt_id, workspace_id, recovery_id, mutation_id, "
-        "started_at, completed_at, late_ack_at, attempt_state, safe_reason_code, late_ack_outcome) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, 'active', NULL, NULL)"));
-    TRY_VOID(stmt.bind_all(attempt_id, workspace_id, recovery_id, mutation_id, started_at));
-    return stmt.run();
-  };
-  if (!insert()) return integrity_failed();
+  TRY_VOID(db::execute(conn,
+                       "INSERT INTO sync_recovery_resolution_attempts(attempt_id, workspace_id, recovery_id, "
+                       "mutation_id, started_at, completed_at, late_ack_at, attempt_state, safe_reason_code, "
+                       "late_ack_outcome) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, 'active', NULL, NULL)",
+                       db::fixed{code::kActionIntegrityFailed}, attempt_id, workspace_id, recovery_id, mutation_id,
+                       started_at));
   return write_one(conn,
                    "UPDATE sync_recovery_items SET lifecycle_state = 'resolving', resolution_mutation_id = ?1, "
                    "resolution_outcome = NULL WHERE workspace_id = ?2 AND recovery_id = ?3 AND lifecycle_state = "
@@ -156,7 +142,7 @@ Status complete_recovery_resolution_attempt(db::Connection& conn, std::string_vi
 Result<std::int64_t> resolve_recovery_item(db::Connection& conn, std::string_view workspace_id,
                                            std::string_view recovery_id, std::string_view mutation_id,
                                            ResolutionOutcome outcome, std::int64_t now) {
-  const std::int64_t deleted = TRY(write(conn, kDeleteReplacement, workspace_id, mutation_id));
+  const std::int64_t deleted = TRY(db::run_write(conn, kDeleteReplacement, kFailedText, workspace_id, mutation_id));
   TRY_VOID(complete_recovery_resolution_attempt(conn, workspace_id, recovery_id, mutation_id, outcome_text(outcome),
                                                 std::nullopt, now));
   TRY_VOID(write_one(conn,
@@ -175,7 +161,7 @@ Result<std::int64_t> reopen_recovery_item(db::Connection& conn, std::string_view
                                           FailureClass failure, std::int64_t now) {
   const auto text = failure_class_text(failure);
   TRY_VOID(complete_recovery_resolution_attempt(conn, workspace_id, recovery_id, mutation_id, text, text, now));
-  const std::int64_t deleted = TRY(write(conn, kDeleteReplacement, workspace_id, mutation_id));
+  const std::int64_t deleted = TRY(db::run_write(conn, kDeleteReplacement, kFailedText, workspace_id, mutation_id));
   TRY_VOID(write_one(conn,
                      "UPDATE sync_recovery_items SET lifecycle_state = 'open', resolution_mutation_id = NULL, "
                      "resolution_outcome = NULL WHERE workspace_id = ?1 AND recovery_id = ?2 AND lifecycle_state = "
@@ -196,17 +182,16 @@ db::DbResult<std::int64_t> count_active_recovery_attempts(db::Connection& conn, 
 
 Result<DiscardResult> discard_recovery_item(db::Connection& conn, std::string_view workspace_id,
                                             std::string_view recovery_id, bool confirmed, std::int64_t now) {
-  auto read = [&]() -> db::DbResult<std::optional<std::pair<std::string, std::string>>> {
-    auto stmt = TRY(conn.prepare(
-        "SELECT lifecycle_state, content_state FROM sync_recovery_items WHERE workspace_id = ?1 AND "
-        "recovery_id = ?2 LIMIT 1"));
-    TRY_VOID(stmt.bind_all(workspace_id, recovery_id));
-    if (!TRY(stmt.step())) return std::optional<std::pair<std::string, std::string>>();
-    return std::optional(std::pair{TRY(stmt.get_text(0)), TRY(stmt.get_text(1))});
-  };
-  const auto states = read();
-  if (!states) return fail(std::string(code::kActionFailed));
-  if (!*states || (*states)->first != "open" || (*states)->second != "retained") {
+  const auto states = TRY(db::query_optional(
+      conn,
+      "SELECT lifecycle_state, content_state FROM sync_recovery_items WHERE workspace_id = ?1 AND "
+      "recovery_id = ?2 LIMIT 1",
+      kFailedText,
+      [](const db::Statement& row) -> db::DbResult<std::pair<std::string, std::string>> {
+        return std::pair{TRY(row.get_text(0)), TRY(row.get_text(1))};
+      },
+      workspace_id, recovery_id));
+  if (!states || states->first != "open" || states->second != "retained") {
     return fail(std::string(code::kActionNotReviewable));
   }
   const auto active = count_active_recovery_attempts(conn, workspace_id, recovery_id);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/statements.h"
 #include "json/coerce.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -31,25 +32,8 @@ std::string with_db_text(std::string_view context, const db::DbError& err) {
 }
 
 template <class... Args>
-Status run(db::Connection& conn, std::string_view sql, std::string_view failure, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(with_db_text(failure, stmt.error()));
-  if (auto r = stmt->bind_all(args...); !r) return fail(with_db_text(failure, r.error()));
-  if (auto r = stmt->run(); !r) return fail(with_db_text(failure, r.error()));
-  return {};
-}
-
-template <class... Args>
 Result<std::int64_t> count(db::Connection& conn, std::string_view sql, std::string_view failure, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(with_db_text(failure, stmt.error()));
-  if (auto r = stmt->bind_all(args...); !r) return fail(with_db_text(failure, r.error()));
-  const auto row = stmt->step();
-  if (!row) return fail(with_db_text(failure, row.error()));
-  if (!*row) return fail(with_db_text(failure, db::DbError{0, "no row"}));
-  const auto n = stmt->get_i64(0);
-  if (!n) return fail(with_db_text(failure, n.error()));
-  return *n;
+  return db::query_one(conn, sql, db::prefixed{failure}, db::no_rows_error{"no row"}, db::first_i64, args...);
 }
 
 Result<std::int64_t> count_default_workspace_rows(db::Connection& conn, std::string_view table) {
@@ -61,21 +45,12 @@ Result<std::int64_t> count_default_workspace_rows(db::Connection& conn, std::str
 template <class Row, class Convert, class... Args>
 Result<std::vector<Row>> load_rows(db::Connection& conn, std::string_view kind, std::string_view sql,
                                    Convert convert, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(with_db_text(fmt::format("DB migration {} prepare failed: ", kind), stmt.error()));
-  if (auto r = stmt->bind_all(args...); !r) {
-    return fail(with_db_text(fmt::format("DB migration {} query failed: ", kind), r.error()));
-  }
-  std::vector<Row> out;
-  while (true) {
-    const auto has_row = stmt->step();
-    if (!has_row) return fail(with_db_text(fmt::format("DB migration {} parse failed: ", kind), has_row.error()));
-    if (!*has_row) break;
-    auto row = convert(*stmt);
-    if (!row) return fail(with_db_text(fmt::format("DB migration {} parse failed: ", kind), row.error()));
-    out.push_back(std::move(*row));
-  }
-  return out;
+  const auto failure = [kind](db::Stage stage, const db::DbError& e) {
+    const std::string_view step =
+        stage == db::Stage::Prepare ? "prepare" : (stage == db::Stage::Bind ? "query" : "parse");
+    return with_db_text(fmt::format("DB migration {} {} failed: ", kind, step), e);
+  };
+  return db::query_rows(conn, sql, failure, convert, args...);
 }
 
 std::vector<std::string> string_list(const db::Statement& stmt, int column) {
@@ -260,12 +235,12 @@ MigrationMutation migration_mutation(const MigrationTagRow& row) {
 Status enqueue_migration_mutation(db::Connection& conn, std::string_view device_id, std::string_view workspace_id,
                                   const MigrationMutation& m, std::int64_t now_millis) {
   const std::int64_t client_ts = now_millis < 0 ? 0 : now_millis / 1000;
-  return run(conn, R"(
+  return db::execute(conn, R"(
       INSERT INTO outbox(mutation_id, device_id, workspace_id, entity, op, entity_id, base_version, payload_json,
                          client_ts, status, last_error, created_at, updated_at)
       VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'pending', NULL, ?10, ?10))",
-             "DB migration outbox enqueue failed: ", ids::new_uuid_v4(), device_id, workspace_id, m.entity, m.op,
-             m.entity_id, m.base_version, m.payload_json, client_ts, now_millis);
+                     db::prefixed{"DB migration outbox enqueue failed: "}, ids::new_uuid_v4(), device_id, workspace_id,
+                     m.entity, m.op, m.entity_id, m.base_version, m.payload_json, client_ts, now_millis);
 }
 
 Result<DefaultWorkspaceLocalDataSummary> default_workspace_local_data_summary(db::DatabaseState& state,
@@ -308,14 +283,9 @@ Result<DefaultWorkspaceMigrationResult> migrate_default_workspace_data(db::Datab
   if (target.empty()) return fail("Target workspace is required.");
   if (target == kDefaultWorkspaceId) return fail("Target workspace must be a non-default workspace.");
   auto conn = TRY(open_active(state));
-  {
-    auto stmt = conn.prepare("SELECT 1 FROM workspaces_local WHERE id = ?1 LIMIT 1");
-    if (!stmt) return fail(with_db_text("DB workspace lookup failed: ", stmt.error()));
-    if (auto r = stmt->bind(1, target); !r) return fail(with_db_text("DB workspace lookup failed: ", r.error()));
-    const auto row = stmt->step();
-    if (!row) return fail(with_db_text("DB workspace lookup failed: ", row.error()));
-    if (!*row) return fail("Target workspace does not exist locally.");
-  }
+  TRY(db::query_one(conn, "SELECT 1 FROM workspaces_local WHERE id = ?1 LIMIT 1",
+                    db::prefixed{"DB workspace lookup failed: "}, "Target workspace does not exist locally.",
+                    db::first_i64, target));
   const auto tasks = TRY(load_migration_tasks(conn));
   const auto notes = TRY(load_migration_notes(conn));
   const auto sections = TRY(load_migration_note_sections(conn));
@@ -341,7 +311,9 @@ Result<DefaultWorkspaceMigrationResult> migrate_default_workspace_data(db::Datab
       {"UPDATE tags SET workspace_id = ?1 WHERE workspace_id = ?2 OR workspace_id = ''",
        "DB migration tag move failed: "},
   };
-  for (const auto& [sql, failure] : kMoves) TRY_VOID(run(conn, sql, failure, target, kDefaultWorkspaceId));
+  for (const auto& [sql, failure] : kMoves) {
+    TRY_VOID(db::execute(conn, sql, db::prefixed{failure}, target, kDefaultWorkspaceId));
+  }
   constexpr std::string_view kCleanups[][2] = {
       {"DELETE FROM outbox WHERE workspace_id = ?1 OR workspace_id = ''", "DB migration outbox cleanup failed: "},
       {"DELETE FROM sync_state WHERE workspace_id = ?1 OR workspace_id = ''",
@@ -349,7 +321,9 @@ Result<DefaultWorkspaceMigrationResult> migrate_default_workspace_data(db::Datab
       {"DELETE FROM notifications_local WHERE workspace_id = ?1 OR workspace_id = ''",
        "DB migration notifications cleanup failed: "},
   };
-  for (const auto& [sql, failure] : kCleanups) TRY_VOID(run(conn, sql, failure, kDefaultWorkspaceId));
+  for (const auto& [sql, failure] : kCleanups) {
+    TRY_VOID(db::execute(conn, sql, db::prefixed{failure}, kDefaultWorkspaceId));
+  }
   const std::string device_id = TRY(device_id_source(conn));
   const std::int64_t now = time::now_millis();
 

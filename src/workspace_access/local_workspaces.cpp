@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.h"
+#include "db/statements.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "workspace_access/catalog_rows.h"
@@ -25,33 +26,13 @@ std::string with_db_text(std::string_view context, const db::DbError& err) {
   return fmt::format("{}{}", context, err.message);
 }
 
-// Runs one statement with its parameters; the failure text is the context
-// followed by the database's text.
-template <class... Args>
-Status run(db::Connection& conn, std::string_view sql, std::string_view failure, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(with_db_text(failure, stmt.error()));
-  if (auto r = stmt->bind_all(args...); !r) return fail(with_db_text(failure, r.error()));
-  if (auto r = stmt->run(); !r) return fail(with_db_text(failure, r.error()));
-  return {};
-}
-
 Result<std::vector<std::string>> existing_non_default_ids(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT id FROM workspaces_local WHERE id <> ?1");
-  if (!stmt) return fail(with_db_text("DB workspace replace existing prepare failed: ", stmt.error()));
-  if (auto r = stmt->bind(1, kDefaultWorkspaceId); !r) {
-    return fail(with_db_text("DB workspace replace existing query failed: ", r.error()));
-  }
-  std::vector<std::string> out;
-  while (true) {
-    const auto row = stmt->step();
-    if (!row) return fail(with_db_text("DB workspace replace existing parse failed: ", row.error()));
-    if (!*row) break;
-    auto id = stmt->get_text(0);
-    if (!id) return fail(with_db_text("DB workspace replace existing parse failed: ", id.error()));
-    out.push_back(std::move(*id));
-  }
-  return out;
+  constexpr std::string_view kParseFailed = "DB workspace replace existing parse failed: ";
+  return db::query_rows(conn, "SELECT id FROM workspaces_local WHERE id <> ?1",
+                        db::per_stage_prefixed{"DB workspace replace existing prepare failed: ",
+                                               "DB workspace replace existing query failed: ", kParseFailed,
+                                               kParseFailed},
+                        db::first_text, kDefaultWorkspaceId);
 }
 
 }  // namespace
@@ -62,10 +43,10 @@ Status purge_workspace_chat_cache(db::Connection& conn, std::string_view workspa
   if (id.empty()) return {};
   static constexpr StoreId kChatCacheStores[] = {store::kChatMessagesCache, store::kChatReadStateCache};
   TRY_VOID(check_chat_cache_handlers(kChatCacheStores, manifest));
-  TRY_VOID(run(conn, "DELETE FROM workspace_chat_messages_cache WHERE workspace_id = ?1",
-               fmt::format("DB {} workspace chat message cache clear failed: ", context), id));
-  TRY_VOID(run(conn, "DELETE FROM workspace_chat_read_state_cache WHERE workspace_id = ?1",
-               fmt::format("DB {} workspace chat read state cache clear failed: ", context), id));
+  TRY_VOID(db::execute(conn, "DELETE FROM workspace_chat_messages_cache WHERE workspace_id = ?1",
+                       db::prefixed{fmt::format("DB {} workspace chat message cache clear failed: ", context)}, id));
+  TRY_VOID(db::execute(conn, "DELETE FROM workspace_chat_read_state_cache WHERE workspace_id = ?1",
+                       db::prefixed{fmt::format("DB {} workspace chat read state cache clear failed: ", context)}, id));
   return {};
 }
 
@@ -79,52 +60,42 @@ Status replace_local_workspaces(db::Connection& conn, const std::optional<std::s
   for (const auto& id : TRY(existing_non_default_ids(conn))) {
     if (!keep.contains(text::trim(id))) TRY_VOID(purge_workspace_chat_cache(conn, id, "workspace replace", manifest));
   }
-  TRY_VOID(run(conn, "DELETE FROM workspaces_local WHERE id <> ?1", "DB workspace clear failed: ", kDefaultWorkspaceId));
+  TRY_VOID(db::execute(conn, "DELETE FROM workspaces_local WHERE id <> ?1", db::prefixed{"DB workspace clear failed: "},
+                       kDefaultWorkspaceId));
   const std::int64_t now = time::now_millis();
   for (const auto& w : workspaces) {
     if (text::is_blank(w.id) || w.id == kDefaultWorkspaceId) continue;
-    TRY_VOID(run(conn,
-                 "INSERT INTO workspaces_local(id, name, shortcut, role, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                 "DB workspace insert failed: ", w.id, w.name, w.shortcut, w.role, w.updated_at));
+    TRY_VOID(db::execute(conn,
+                         "INSERT INTO workspaces_local(id, name, shortcut, role, updated_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5)",
+                         db::prefixed{"DB workspace insert failed: "}, w.id, w.name, w.shortcut, w.role, w.updated_at));
     if (account_user_id) {
       TRY(seed_catalog_row_for_local_workspace(conn, *account_user_id, w.id, w.name, w.shortcut, w.role, now));
     }
   }
-  return run(conn,
-             "INSERT OR REPLACE INTO workspaces_local(id, name, shortcut, role, updated_at) "
-             "VALUES (?1, ?2, NULL, ?3, ?4)",
-             "DB default workspace upsert failed: ", kDefaultWorkspaceId, "Default", "LOCAL", now);
+  return db::execute(conn,
+                     "INSERT OR REPLACE INTO workspaces_local(id, name, shortcut, role, updated_at) "
+                     "VALUES (?1, ?2, NULL, ?3, ?4)",
+                     db::prefixed{"DB default workspace upsert failed: "}, kDefaultWorkspaceId, "Default", "LOCAL",
+                     now);
 }
 
 Result<std::vector<WorkspaceLocalRecord>> workspaces_local_list(db::DatabaseState& state,
                                                                 ActiveDatabaseOpener open_active) {
   auto conn = TRY(open_active(state));
   TRY_VOID(ensure_default_workspace(conn));
-  auto stmt = conn.prepare(R"(
+  constexpr std::string_view kParseFailed = "DB workspace parse failed: ";
+  return db::query_rows(
+      conn, R"(
     SELECT id, name, shortcut, role, updated_at FROM workspaces_local
-    ORDER BY CASE WHEN id = ?1 THEN 0 ELSE 1 END, name COLLATE NOCASE ASC)");
-  if (!stmt) return fail(with_db_text("DB workspace list prepare failed: ", stmt.error()));
-  if (auto r = stmt->bind(1, kDefaultWorkspaceId); !r) {
-    return fail(with_db_text("DB workspace list query failed: ", r.error()));
-  }
-  std::vector<WorkspaceLocalRecord> out;
-  while (true) {
-    const auto row = stmt->step();
-    if (!row) return fail(with_db_text("DB workspace parse failed: ", row.error()));
-    if (!*row) break;
-    auto id = stmt->get_text(0);
-    auto name = stmt->get_text(1);
-    auto shortcut = stmt->get_optional_text(2);
-    auto role = stmt->get_text(3);
-    auto updated_at = stmt->get_i64(4);
-    for (const db::DbError* err : {id ? nullptr : &id.error(), name ? nullptr : &name.error(),
-                                   shortcut ? nullptr : &shortcut.error(), role ? nullptr : &role.error(),
-                                   updated_at ? nullptr : &updated_at.error()}) {
-      if (err) return fail(with_db_text("DB workspace parse failed: ", *err));
-    }
-    out.push_back({std::move(*id), std::move(*name), std::move(*shortcut), std::move(*role), *updated_at});
-  }
-  return out;
+    ORDER BY CASE WHEN id = ?1 THEN 0 ELSE 1 END, name COLLATE NOCASE ASC)",
+      db::per_stage_prefixed{"DB workspace list prepare failed: ", "DB workspace list query failed: ", kParseFailed,
+                             kParseFailed},
+      [](const db::Statement& row) -> db::DbResult<WorkspaceLocalRecord> {
+        return WorkspaceLocalRecord{TRY(row.get_text(0)), TRY(row.get_text(1)), TRY(row.get_optional_text(2)),
+                                    TRY(row.get_text(3)), TRY(row.get_i64(4))};
+      },
+      kDefaultWorkspaceId);
 }
 
 Result<OkResult> workspaces_local_replace(db::DatabaseState& state, const std::vector<WorkspaceLocalRecord>& workspaces,

@@ -10,6 +10,7 @@
 
 #include "db/connection.h"
 #include "db/settings.h"
+#include "db/statements.h"
 #include "json/json.h"
 #include "util/time.h"
 #include "workspace_access/retirement_queries.h"
@@ -22,6 +23,7 @@ namespace tovemar::workspace_access {
 namespace {
 
 std::unexpected<std::string> read_failed() { return fail(std::string(kStatusReadFailed)); }
+constexpr db::fixed kReadFailedText{kStatusReadFailed};
 
 struct SnapshotStateRow {
   std::string observed_signature;
@@ -32,49 +34,34 @@ struct SnapshotStateRow {
 };
 
 Result<std::optional<SnapshotStateRow>> read_snapshot_state(db::Connection& conn, std::string_view account) {
-  auto stmt = conn.prepare(
+  return db::query_optional(
+      conn,
       "SELECT observed_signature, observed_snapshot_json, observed_generation, applied_signature, "
-      "applied_generation FROM workspace_access_snapshot_state WHERE account_user_id = ?1");
-  if (!stmt || !stmt->bind_all(account)) return read_failed();
-  const auto row = stmt->step();
-  if (!row) return read_failed();
-  if (!*row) return std::optional<SnapshotStateRow>{};
-  auto signature = stmt->get_text(0);
-  auto snapshot = stmt->get_text(1);
-  auto generation = stmt->get_i64(2);
-  auto applied_signature = stmt->get_optional_text(3);
-  auto applied_generation = stmt->get_optional_i64(4);
-  if (!signature || !snapshot || !generation || !applied_signature || !applied_generation) return read_failed();
-  SnapshotStateRow out{std::move(*signature), std::move(*snapshot),
-                       static_cast<std::uint64_t>(std::max<std::int64_t>(*generation, 0)),
-                       std::move(*applied_signature), std::nullopt};
-  if (*applied_generation && **applied_generation >= 0) {
-    out.applied_generation = static_cast<std::uint64_t>(**applied_generation);
-  }
-  return std::optional<SnapshotStateRow>(std::move(out));
+      "applied_generation FROM workspace_access_snapshot_state WHERE account_user_id = ?1",
+      kReadFailedText,
+      [](const db::Statement& row) -> db::DbResult<SnapshotStateRow> {
+        SnapshotStateRow out{TRY(row.get_text(0)), TRY(row.get_text(1)),
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(TRY(row.get_i64(2)), 0)),
+                             TRY(row.get_optional_text(3)), std::nullopt};
+        if (const auto applied = TRY(row.get_optional_i64(4)); applied && *applied >= 0) {
+          out.applied_generation = static_cast<std::uint64_t>(*applied);
+        }
+        return out;
+      },
+      account);
 }
 
 Result<std::optional<std::string>> catalog_access_state(db::Connection& conn, std::string_view account,
                                                         std::string_view workspace_id) {
-  auto stmt = conn.prepare(
-      "SELECT access_state FROM workspace_server_catalog WHERE account_user_id = ?1 AND workspace_id = ?2");
-  if (!stmt || !stmt->bind_all(account, workspace_id)) return read_failed();
-  const auto row = stmt->step();
-  if (!row) return read_failed();
-  if (!*row) return std::optional<std::string>{};
-  auto state = stmt->get_text(0);
-  if (!state) return read_failed();
-  return std::optional<std::string>(std::move(*state));
+  return db::query_optional(
+      conn, "SELECT access_state FROM workspace_server_catalog WHERE account_user_id = ?1 AND workspace_id = ?2",
+      kReadFailedText, db::first_text, account, workspace_id);
 }
 
 Result<std::int64_t> count_for_account(db::Connection& conn, std::string_view sql, std::string_view account) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt || !stmt->bind_all(account)) return read_failed();
-  const auto row = stmt->step();
-  if (!row || !*row) return read_failed();
-  const auto count = stmt->get_i64(0);
-  if (!count) return read_failed();
-  return std::max<std::int64_t>(*count, 0);
+  const auto count =
+      TRY(db::query_one(conn, sql, db::fixed{kStatusReadFailed}, kStatusReadFailed, db::first_i64, account));
+  return std::max<std::int64_t>(count, 0);
 }
 
 using LocalEntry = std::tuple<std::string, std::optional<std::string>, std::string>;
@@ -82,34 +69,24 @@ using LocalEntry = std::tuple<std::string, std::optional<std::string>, std::stri
 // The local list mirrors the snapshot: a pristine default row and exactly the
 // snapshot's workspaces with equal names, shortcuts and roles.
 Result<bool> local_list_matches(db::Connection& conn, const std::vector<CanonicalWorkspaceSnapshotItem>& items) {
-  {
-    auto stmt = conn.prepare("SELECT name, shortcut, role FROM workspaces_local WHERE id = ?1");
-    if (!stmt || !stmt->bind_all(std::string_view("default"))) return read_failed();
-    const auto row = stmt->step();
-    if (!row) return read_failed();
-    if (!*row) return false;
-    auto name = stmt->get_text(0);
-    auto shortcut = stmt->get_optional_text(1);
-    auto role = stmt->get_text(2);
-    if (!name || !shortcut || !role) return read_failed();
-    if (*name != "Default" || *shortcut || *role != "LOCAL") return false;
-  }
+  const auto entry = [](const db::Statement& row, int first) -> db::DbResult<LocalEntry> {
+    return LocalEntry{TRY(row.get_text(first)), TRY(row.get_optional_text(first + 1)), TRY(row.get_text(first + 2))};
+  };
+  const auto pristine = TRY(db::query_optional(
+      conn, "SELECT name, shortcut, role FROM workspaces_local WHERE id = ?1", kReadFailedText,
+      [&](const db::Statement& row) { return entry(row, 0); }, std::string_view("default")));
+  if (!pristine || *pristine != LocalEntry{"Default", std::nullopt, "LOCAL"}) return false;
   std::map<std::string, LocalEntry> snapshot;
   for (const auto& item : items) snapshot[item.id] = {item.name, item.shortcut, item.role};
   std::map<std::string, LocalEntry> local;
-  auto stmt = conn.prepare("SELECT id, name, shortcut, role FROM workspaces_local WHERE id <> ?1 ORDER BY id");
-  if (!stmt || !stmt->bind_all(std::string_view("default"))) return read_failed();
-  while (true) {
-    const auto row = stmt->step();
-    if (!row) return read_failed();
-    if (!*row) break;
-    auto id = stmt->get_text(0);
-    auto name = stmt->get_text(1);
-    auto shortcut = stmt->get_optional_text(2);
-    auto role = stmt->get_text(3);
-    if (!id || !name || !shortcut || !role) return read_failed();
-    local[*id] = {std::move(*name), std::move(*shortcut), std::move(*role)};
-  }
+  TRY_VOID(db::for_each_row(
+      conn, "SELECT id, name, shortcut, role FROM workspaces_local WHERE id <> ?1 ORDER BY id", kReadFailedText,
+      [&](const db::Statement& row) -> db::DbStatus {
+        auto id = TRY(row.get_text(0));
+        local[std::move(id)] = TRY(entry(row, 1));
+        return {};
+      },
+      std::string_view("default")));
   return local == snapshot;
 }
 

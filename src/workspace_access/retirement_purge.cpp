@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "db/connection.h"
+#include "db/statements.h"
 #include "json/writer.h"
 #include "util/time.h"
 #include "workspace_access/mail_epoch.h"
@@ -170,19 +171,12 @@ SELECT job_id FROM ocr_pending_extractions WHERE workspace_id = ?1
 
 int sqlite_parameter_count(const db::Statement& stmt) { return sqlite3_bind_parameter_count(stmt.handle()); }
 
-Status run_with_workspace(db::Connection& conn, std::string_view sql, std::string_view workspace_id,
-                          std::string_view code) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt || !stmt->bind(1, workspace_id) || !stmt->run()) return fail(std::string(code));
-  return {};
-}
-
 }  // namespace
 
 Status purge_workspace_local_rows(db::Connection& conn, std::string_view workspace_id, Manifest manifest) {
   TRY_VOID(check_retirement_handlers(kPurgeStoreIds, manifest));
   for (const auto& statement : kPurgeStatements) {
-    TRY_VOID(run_with_workspace(conn, statement.sql, workspace_id, kRetirementSqliteFailed));
+    TRY_VOID(db::execute(conn, statement.sql, db::fixed{kRetirementSqliteFailed}, workspace_id));
   }
   // The delete triggers took the entries out; the check proves both indexes
   // still agree with their tables.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "db/connection.h"
+#include "db/statements.h"
 #include "json/json.h"
 #include "util/time.h"
 #include "workspace_access/mail_epoch.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
 std::unexpected<std::string> journal_failed() { return fail(std::string(kObservationJournalFailed)); }
+constexpr db::fixed kJournalFailedText{kObservationJournalFailed};
 
 // Steps 7 to 15 of an observation, inside its transaction: the snapshot
 // state, the catalogue, the journalled retirements, and the list to purge.
@@ -34,15 +36,12 @@ Result<Journalled> journal_observation(db::Connection& conn, const std::string& 
                                        const std::vector<CanonicalWorkspaceSnapshotItem>& items) {
   Journalled out;
   {
-    auto stmt = conn.prepare("SELECT observed_generation FROM workspace_access_snapshot_state WHERE account_user_id = ?1");
-    if (!stmt || !stmt->bind_all(account)) return journal_failed();
-    const auto row = stmt->step();
-    if (!row) return journal_failed();
-    if (!*row) {
+    const auto stored = TRY(db::query_optional(
+        conn, "SELECT observed_generation FROM workspace_access_snapshot_state WHERE account_user_id = ?1",
+        kJournalFailedText, db::first_i64, account));
+    if (!stored) {
       out.generation = 1;
     } else {
-      const auto stored = stmt->get_i64(0);
-      if (!stored) return journal_failed();
       if (*stored < 0 || *stored == kI64Max) return fail(std::string(kObservationGenerationExhausted));
       out.generation = *stored + 1;
     }
@@ -62,10 +61,7 @@ ON CONFLICT(account_user_id) DO UPDATE SET
   observed_generation = excluded.observed_generation,
   observed_at = excluded.observed_at
 )sql";
-    auto stmt = conn.prepare(kSql);
-    if (!stmt || !stmt->bind_all(account, signature, *snapshot_json, out.generation, now) || !stmt->run()) {
-      return journal_failed();
-    }
+    TRY_VOID(db::execute(conn, kSql, kJournalFailedText, account, signature, *snapshot_json, out.generation, now));
   }
   std::set<std::string> listed;
   {
@@ -85,10 +81,7 @@ ON CONFLICT(account_user_id, workspace_id) DO UPDATE SET
                       THEN workspace_server_catalog.access_state ELSE 'accessible' END
 )sql";
     for (const auto& item : items) {
-      auto stmt = conn.prepare(kSql);
-      if (!stmt || !stmt->bind_all(account, item.id, item.name, item.shortcut, item.role, now) || !stmt->run()) {
-        return journal_failed();
-      }
+      TRY_VOID(db::execute(conn, kSql, kJournalFailedText, account, item.id, item.name, item.shortcut, item.role, now));
       listed.insert(item.id);
     }
   }
@@ -99,16 +92,14 @@ SELECT workspace_id FROM workspace_server_catalog
 WHERE account_user_id = ?1 AND access_state IN ('accessible', 'unknown', 'rejoining')
 ORDER BY workspace_id
 )sql";
-    auto stmt = conn.prepare(kSql);
-    if (!stmt || !stmt->bind_all(account)) return journal_failed();
-    while (true) {
-      const auto row = stmt->step();
-      if (!row) return journal_failed();
-      if (!*row) break;
-      auto id = stmt->get_text(0);
-      if (!id) return journal_failed();
-      if (!listed.contains(*id)) missing.push_back(std::move(*id));
-    }
+    TRY_VOID(db::for_each_row(
+        conn, kSql, kJournalFailedText,
+        [&](const db::Statement& row) -> db::DbStatus {
+          auto id = TRY(row.get_text(0));
+          if (!listed.contains(id)) missing.push_back(std::move(id));
+          return {};
+        },
+        account));
   }
   out.journaled_count = static_cast<std::int64_t>(missing.size());
   for (const auto& workspace : missing) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/statements.h"
 #include "features/communications/google_http.h"
 #include "features/communications/sync_state.h"
 #include "db/settings.h"
@@ -113,16 +114,6 @@ ON CONFLICT(provider_account_id, provider_event_id, starts_at) DO UPDATE SET
 constexpr std::string_view kDeleteMovedEvent =
     "DELETE FROM provider_calendar_events WHERE provider_account_id=?1 AND provider_event_id=?2 AND starts_at <> ?3";
 
-// A week stores each of its events with the same two statements: the
-// connection keeps them compiled.
-template <class... Params>
-db::DbStatus run_statement(db::Connection& conn, std::string_view sql, const Params&... params) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = (*stmt)->bind_all(params...); !b) return b;
-  return (*stmt)->run();
-}
-
 }  // namespace
 
 Result<std::string> parse_week_start(std::string_view text) {
@@ -220,39 +211,30 @@ FROM provider_calendar_events
 WHERE provider_account_id = ?1 AND {}
 ORDER BY starts_at ASC, updated_at DESC)",
                                       kOverlap);
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(failed_detail(stmt.error().message));
-  if (auto b = stmt->bind_all(account.id, time_min, time_max); !b) return fail(failed_detail(b.error().message));
-  std::vector<CommunicationsCalendarEventItemRecord> items;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(failed_detail(row.error().message));
-    if (!*row) break;
-    auto read = [&]() -> db::DbResult<CommunicationsCalendarEventItemRecord> {
-      CommunicationsCalendarEventItemRecord item;
-      item.id = TRY(stmt->get_text(0));
-      item.provider_account_id = TRY(stmt->get_text(1));
-      item.provider_kind = TRY(stmt->get_text(2));
-      item.provider_event_id = TRY(stmt->get_text(3));
-      item.title = TRY(stmt->get_text(4));
-      item.starts_at = TRY(stmt->get_text(5));
-      item.ends_at = TRY(stmt->get_text(6));
-      item.timezone = TRY(stmt->get_text(7));
-      item.location_summary = TRY(stmt->get_text(8));
-      item.attendee_count = TRY(stmt->get_i64(9));
-      const auto minutes = TRY(stmt->get_optional_i64(10));
-      item.busy_state = TRY(stmt->get_text(11));
-      item.is_all_day = TRY(stmt->get_i64(12)) != 0;
-      const std::string notes = TRY(stmt->get_text(13));
-      item.origin_kind = calendar_origin_kind(item.title, notes);
-      item.reminder_summary = reminder_summary_text(locale, minutes);
-      item.badges = calendar_badges(locale, item.busy_state, item.is_all_day);
-      return item;
-    }();
-    if (!read) return fail(failed_detail(read.error().message));
-    items.push_back(std::move(*read));
-  }
-  return items;
+  return db::query_rows(
+      conn, sql, db::prefixed{kFailedLoadCalendarDetail},
+      [&](const db::Statement& row) -> db::DbResult<CommunicationsCalendarEventItemRecord> {
+        CommunicationsCalendarEventItemRecord item;
+        item.id = TRY(row.get_text(0));
+        item.provider_account_id = TRY(row.get_text(1));
+        item.provider_kind = TRY(row.get_text(2));
+        item.provider_event_id = TRY(row.get_text(3));
+        item.title = TRY(row.get_text(4));
+        item.starts_at = TRY(row.get_text(5));
+        item.ends_at = TRY(row.get_text(6));
+        item.timezone = TRY(row.get_text(7));
+        item.location_summary = TRY(row.get_text(8));
+        item.attendee_count = TRY(row.get_i64(9));
+        const auto minutes = TRY(row.get_optional_i64(10));
+        item.busy_state = TRY(row.get_text(11));
+        item.is_all_day = TRY(row.get_i64(12)) != 0;
+        const std::string notes = TRY(row.get_text(13));
+        item.origin_kind = calendar_origin_kind(item.title, notes);
+        item.reminder_summary = reminder_summary_text(locale, minutes);
+        item.badges = calendar_badges(locale, item.busy_state, item.is_all_day);
+        return item;
+      },
+      account.id, time_min, time_max);
 }
 
 Result<StoredCalendarEvent> parse_google_calendar_event(db::Connection& conn,
@@ -345,16 +327,13 @@ Result<StoredCalendarEvent> parse_google_calendar_event(db::Connection& conn,
     if (!tx) return fail(failed_detail(tx.error().message));
     own.emplace(std::move(*tx));
   }
-  if (auto moved = run_statement(conn, kDeleteMovedEvent, account.id, *event_id, starts_at); !moved) {
-    return fail(failed_detail(moved.error().message));
-  }
-  if (auto written = run_statement(conn, kUpsertEvent, row_id, account.id, account.provider_kind, *event_id, title,
-                                   starts_at, ends_at, timezone, location, attendee_count, attendees_summary,
-                                   notes_preview, reminder_minutes, busy_state, is_all_day, week_start,
-                                   *context_text, now);
-      !written) {
-    return fail(failed_detail(written.error().message));
-  }
+  // A week stores each of its events with the same two statements: the
+  // connection keeps them compiled.
+  const db::prefixed failed_text{kFailedLoadCalendarDetail};
+  TRY_VOID(db::execute(conn, kDeleteMovedEvent, failed_text, account.id, *event_id, starts_at));
+  TRY_VOID(db::execute(conn, kUpsertEvent, failed_text, row_id, account.id, account.provider_kind, *event_id, title,
+                       starts_at, ends_at, timezone, location, attendee_count, attendees_summary, notes_preview,
+                       reminder_minutes, busy_state, is_all_day, week_start, *context_text, now));
   if (own) {
     if (auto done = own->commit(); !done) return fail(failed_detail(done.error().message));
   }
@@ -372,7 +351,7 @@ Result<std::int64_t> store_calendar_week_events(db::Connection& conn, const Conn
   if (!tx) return fail(failed());
   const std::string remove =
       fmt::format("DELETE FROM provider_calendar_events WHERE provider_account_id = ?1 AND {}", kOverlap);
-  if (!run_statement(conn, remove, account.id, time_min, time_max)) return fail(failed());
+  TRY_VOID(db::execute(conn, remove, db::fixed{kFailedLoadCalendar}, account.id, time_min, time_max));
   std::int64_t written = 0;
   if (events.is_array()) {
     for (const auto& event : events) {
@@ -458,14 +437,9 @@ db::DbResult<bool> calendar_event_exists(db::Connection& conn, std::string_view 
 
 Status delete_calendar_event_row(db::Connection& conn, std::string_view account_id,
                                  std::string_view provider_event_id) {
-  if (auto done = run_statement(conn,
-                                "DELETE FROM provider_calendar_events WHERE provider_account_id = ?1 AND "
-                                "provider_event_id = ?2",
-                                account_id, provider_event_id);
-      !done) {
-    return fail(failed_detail(done.error().message));
-  }
-  return {};
+  return db::execute(conn,
+                     "DELETE FROM provider_calendar_events WHERE provider_account_id = ?1 AND provider_event_id = ?2",
+                     db::prefixed{kFailedLoadCalendarDetail}, account_id, provider_event_id);
 }
 
 Result<GoogleEventBody> build_google_event_body(const CommunicationsCalendarEventUpsertInput& input) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/statements.h"
 #include "json/json.h"
 #include "session/token_commands.h"
 #include "util/text.h"
@@ -84,23 +85,19 @@ Result<WorkspaceChatCacheLoadResult> workspace_chat_cache_load(db::DatabaseState
   auto guard = TRY(workspace_access::open_workspace_connection(state, scope.workspace_id));
   db::Connection& conn = guard.connection();
 
-  {
-    auto stmt = conn.prepare(kSelectMessages);
-    if (!stmt) return fail(with_context("Failed to prepare workspace chat cache load: ", stmt.error()));
-    if (auto b = stmt->bind_all(scope.scope_key, scope.workspace_id, clamp_limit(input.limit)); !b) {
-      return fail(with_context("Failed to load workspace chat cache: ", b.error()));
-    }
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(with_context("Failed to read workspace chat cache row: ", row.error()));
-      if (!*row) break;
-      auto text = stmt->get_text(0);
-      if (!text) return fail(with_context("Failed to read workspace chat cache row: ", text.error()));
-      auto value = json::parse(*text);
-      if (!value) return fail("Failed to parse workspace chat cache row: " + value.error());
-      out.messages.push_back(std::move(*value));
-    }
-  }
+  constexpr std::string_view kRowFailed = "Failed to read workspace chat cache row: ";
+  out.messages = TRY(db::query_rows(
+      conn, kSelectMessages,
+      db::per_stage_prefixed{"Failed to prepare workspace chat cache load: ", "Failed to load workspace chat cache: ",
+                             kRowFailed, kRowFailed},
+      [&](const db::Statement& row) -> Result<json::Value> {
+        auto text = row.get_text(0);
+        if (!text) return fail(with_context(kRowFailed, text.error()));
+        auto value = json::parse(*text);
+        if (!value) return fail("Failed to parse workspace chat cache row: " + value.error());
+        return std::move(*value);
+      },
+      scope.scope_key, scope.workspace_id, clamp_limit(input.limit)));
   std::reverse(out.messages.begin(), out.messages.end());
 
   constexpr std::string_view kReadStateFailed = "Failed to load workspace chat read state cache: ";

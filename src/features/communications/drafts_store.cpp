@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/statements.h"
 #include "json/json.h"
 
 namespace tovemar::communications {
@@ -32,6 +33,7 @@ constexpr std::string_view kPendingStates =
     "         WHERE owner_id=?1 AND backend_origin=?2 AND account_id=?3 AND pending_json IS NOT NULL";
 
 std::unexpected<std::string> storage_failed() { return fail(std::string(kMailDraftStorageFailed)); }
+constexpr db::fixed kStorageFailedText{kMailDraftStorageFailed};
 
 // One row of the seven draft columns; the first column that does not read
 // fails the row (and with it the whole read).
@@ -57,33 +59,21 @@ Result<CommunicationsEmailDraftRecord> map_draft_row(const db::Statement& stmt) 
   return out;
 }
 
-Status run_update(db::Connection& conn, std::string_view sql, auto&&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt || !stmt->bind_all(args...) || !stmt->run()) return storage_failed();
-  return {};
-}
-
 }  // namespace
 
 Status insert_draft(db::Connection& conn, const DraftScope& scope, std::string_view draft_id,
                     const Snapshot& snapshot, std::int64_t now_ms) {
   const std::string text = TRY(serialize_snapshot(snapshot));
-  return run_update(conn, kInsertDraft, draft_id, scope.owner_id, scope.backend_origin, scope.workspace_id,
-                    scope.account_id, scope.account_revision, text, now_ms);
+  return db::execute(conn, kInsertDraft, kStorageFailedText, draft_id, scope.owner_id, scope.backend_origin,
+                     scope.workspace_id, scope.account_id, scope.account_revision, text, now_ms);
 }
 
 Result<std::optional<CommunicationsEmailDraftRecord>> read_scope_draft(db::Connection& conn, const DraftScope& scope,
                                                                        std::string_view draft_id) {
   const std::string sql = "SELECT " + std::string(kDraftColumns) + " FROM communications_email_drafts WHERE " +
                           std::string(kScopeCondition) + " AND id=?4";
-  auto stmt = conn.prepare(sql);
-  if (!stmt || !stmt->bind_all(scope.owner_id, scope.backend_origin, scope.account_id, draft_id)) {
-    return storage_failed();
-  }
-  const auto row = stmt->step();
-  if (!row) return storage_failed();
-  if (!*row) return std::optional<CommunicationsEmailDraftRecord>();
-  return std::optional<CommunicationsEmailDraftRecord>(TRY(map_draft_row(*stmt)));
+  return db::query_optional(conn, sql, kStorageFailedText, map_draft_row, scope.owner_id, scope.backend_origin,
+                            scope.account_id, draft_id);
 }
 
 Result<std::vector<CommunicationsEmailDraftRecord>> list_scope_drafts(db::Connection& conn, const DraftScope& scope,
@@ -92,18 +82,8 @@ Result<std::vector<CommunicationsEmailDraftRecord>> list_scope_drafts(db::Connec
                           std::string(kScopeCondition) + " AND " +
                           (which == DraftRevisions::Current ? "account_revision=?4" : "account_revision<>?4") +
                           " ORDER BY updated_at DESC, id";
-  auto stmt = conn.prepare(sql);
-  if (!stmt || !stmt->bind_all(scope.owner_id, scope.backend_origin, scope.account_id, scope.account_revision)) {
-    return storage_failed();
-  }
-  std::vector<CommunicationsEmailDraftRecord> out;
-  while (true) {
-    const auto row = stmt->step();
-    if (!row) return storage_failed();
-    if (!*row) break;
-    out.push_back(TRY(map_draft_row(*stmt)));
-  }
-  return out;
+  return db::query_rows(conn, sql, kStorageFailedText, map_draft_row, scope.owner_id, scope.backend_origin,
+                        scope.account_id, scope.account_revision);
 }
 
 Result<json::Value> list_scope_drafts_value(db::Connection& conn, const DraftScope& scope, DraftRevisions which) {
@@ -115,40 +95,40 @@ Result<json::Value> list_scope_drafts_value(db::Connection& conn, const DraftSco
 
 Status update_draft_snapshot(db::Connection& conn, std::string_view draft_id, std::string_view snapshot_text,
                              std::int64_t now_ms) {
-  return run_update(conn, kUpdateSnapshot, draft_id, snapshot_text, now_ms);
+  return db::execute(conn, kUpdateSnapshot, kStorageFailedText, draft_id, snapshot_text, now_ms);
 }
 
 Status rebind_draft(db::Connection& conn, std::string_view draft_id, std::string_view account_id,
                     std::int64_t account_revision, std::string_view snapshot_text, std::int64_t now_ms) {
-  return run_update(conn, kRebindDraft, draft_id, account_id, account_revision, snapshot_text, now_ms);
+  return db::execute(conn, kRebindDraft, kStorageFailedText, draft_id, account_id, account_revision, snapshot_text,
+                     now_ms);
 }
 
 Status set_draft_pending(db::Connection& conn, std::string_view draft_id, const std::optional<std::string>& frozen_text,
                          std::int64_t now_ms) {
-  return run_update(conn, kSetPending, draft_id, frozen_text, now_ms);
+  return db::execute(conn, kSetPending, kStorageFailedText, draft_id, frozen_text, now_ms);
 }
 
 Status delete_draft(db::Connection& conn, std::string_view draft_id) {
-  return run_update(conn, kDeleteDraft, draft_id);
+  return db::execute(conn, kDeleteDraft, kStorageFailedText, draft_id);
 }
 
 Status delete_drafts_by_owner(db::Connection& conn, std::string_view owner_id) {
-  return run_update(conn, kDeleteDraftsByOwner, owner_id);
+  return db::execute(conn, kDeleteDraftsByOwner, kStorageFailedText, owner_id);
 }
 
 Result<std::set<std::string>> read_draft_pending_states(db::Connection& conn, std::string_view owner_id,
                                                         std::string_view backend_origin, std::string_view account_id) {
-  auto stmt = conn.prepare(kPendingStates);
-  if (!stmt || !stmt->bind_all(owner_id, backend_origin, account_id)) return storage_failed();
   std::set<std::string> out;
-  while (true) {
-    const auto row = stmt->step();
-    if (!row) return storage_failed();
-    if (!*row) break;
-    if (stmt->column_type(0) != db::ColumnType::Text) return storage_failed();
-    const Frozen frozen = TRY(frozen_from_pending_column(stmt->column_text(0)));
-    out.insert(frozen.request.client_request_id);
-  }
+  TRY_VOID(db::for_each_row(
+      conn, kPendingStates, kStorageFailedText,
+      [&](const db::Statement& row) -> Status {
+        if (row.column_type(0) != db::ColumnType::Text) return storage_failed();
+        const Frozen frozen = TRY(frozen_from_pending_column(row.column_text(0)));
+        out.insert(frozen.request.client_request_id);
+        return {};
+      },
+      owner_id, backend_origin, account_id));
   return out;
 }
 

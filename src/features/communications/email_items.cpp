@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/statements.h"
 #include "features/communications/google_http.h"
 #include "features/communications/web_url.h"
 #include "json/json.h"
@@ -134,27 +135,16 @@ Result<std::vector<CommunicationsEmailItemRecord>> read_email_items(db::Connecti
                                                                     std::string_view folder, std::int64_t offset,
                                                                     std::int64_t limit) {
   const std::string locale = ui_locale_or_default(conn);
-  auto stmt = conn.prepare(kListItems);
-  if (!stmt) return fail(load_failed(stmt.error()));
-  if (auto bound = stmt->bind_all(account.id, folder, limit, offset); !bound) return fail(load_failed(bound.error()));
-  std::vector<CommunicationsEmailItemRecord> items;
-  while (true) {
-    const auto row = stmt->step();
-    if (!row) return fail(load_failed(row.error()));
-    if (!*row) break;
-    items.push_back(map_item_row(*stmt, locale));
-  }
-  return items;
+  return db::query_rows(
+      conn, kListItems, load_failed, [&](const db::Statement& row) { return map_item_row(row, locale); }, account.id,
+      folder, limit, offset);
 }
 
 Result<std::int64_t> count_folder_email_items(db::Connection& conn, const ConnectedProviderAccountRecord& account,
                                               std::string_view folder) {
-  auto stmt = conn.prepare(kCountItems);
-  if (!stmt) return fail(load_failed(stmt.error()));
-  if (auto bound = stmt->bind_all(account.id, folder); !bound) return fail(load_failed(bound.error()));
-  const auto row = stmt->step();
-  if (!row) return fail(load_failed(row.error()));
-  return *row ? stmt->column_i64(0) : 0;
+  const auto count = TRY(db::query_optional(
+      conn, kCountItems, load_failed, [](const db::Statement& row) { return row.column_i64(0); }, account.id, folder));
+  return count.value_or(0);
 }
 
 std::optional<std::vector<CommunicationsEmailLinkRecord>> read_stored_links(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/statements.h"
 #include "features/communications/account_cleanup.h"
 #include "features/communications/calendar_store_kinds.h"
 #include "features/communications/draft_operations.h"
@@ -57,13 +58,6 @@ Result<json::Value> record_value(const T& record) {
   auto value = json::parse(*text);
   if (!value) return unavailable();
   return std::move(*value);
-}
-
-Result<json::Value> run_statement(db::Connection& conn, std::string_view sql, const std::string& account_id,
-                                  const std::string& message_id) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt || !stmt->bind_all(account_id, message_id) || !stmt->run()) return unavailable();
-  return json::Value();
 }
 
 Result<json::Value> accounts_kind(db::Connection& conn) {
@@ -273,7 +267,9 @@ Result<json::Value> run_kind(state::AppRuntimeState& runtime, db::DatabaseState&
     }
     if (kind == "read" || kind == "trash") {
       const std::string message_id = TRY(required_string(operation, "messageId"));
-      return run_statement(conn, kind == "read" ? kMarkRead : kTrash, account.id, message_id);
+      TRY_VOID(db::execute(conn, kind == "read" ? kMarkRead : kTrash, db::fixed{kMailProviderUnavailable}, account.id,
+                           message_id));
+      return json::Value();
     }
     if (kind == "begin") return begin_kind(lifecycle, account, operation);
     return page_kind(lifecycle, conn, account, operation);

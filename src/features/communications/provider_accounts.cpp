@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "db/statements.h"
 #include "features/communications/provider_secrets.h"
 #include "json/json.h"
 #include "util/text.h"
@@ -237,28 +238,23 @@ Result<ConnectedProviderAccountRecord> find_imap_account(db::Connection& conn, s
 
 namespace {
 
-template <class... Params>
-Status run_account_write(db::Connection& conn, std::string_view sql, const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(provider_unavailable_detail(stmt.error()));
-  if (auto b = stmt->bind_all(params...); !b) return fail(provider_unavailable_detail(b.error()));
-  if (auto ran = stmt->run(); !ran) return fail(provider_unavailable_detail(ran.error()));
-  return {};
-}
+// A failed account write: the provider is unavailable, with the database's text.
+constexpr auto kUnavailableText = [](const db::DbError& e) { return provider_unavailable_detail(e); };
 
 }  // namespace
 
 Status update_account_status(db::Connection& conn, std::string_view account_id, std::string_view status,
                              const std::optional<std::string>& error_code,
                              const std::optional<std::string>& error_message, const Clock& clock) {
-  return run_account_write(conn, kUpdateStatus, account_id, status, error_code, error_message, clock_now(clock));
+  return db::execute(conn, kUpdateStatus, kUnavailableText, account_id, status, error_code, error_message,
+                     clock_now(clock));
 }
 
 Status record_account_sync_success(db::Connection& conn, std::string_view account_id,
                                    std::optional<std::int64_t> email_synced_at,
                                    std::optional<std::int64_t> calendar_synced_at, const Clock& clock) {
-  return run_account_write(conn, kRecordSyncSuccess, account_id, email_synced_at, calendar_synced_at,
-                           clock_now(clock));
+  return db::execute(conn, kRecordSyncSuccess, kUnavailableText, account_id, email_synced_at, calendar_synced_at,
+                     clock_now(clock));
 }
 
 }  // namespace tovemar::communications

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/statements.h"
 #include "features/communications/google_http.h"
 #include "json/json.h"
 #include "session/backend_client.h"
@@ -49,19 +50,13 @@ std::string unavailable() { return std::string(kProviderUnavailable); }
 
 std::int64_t wall_now(const LeaseOptions& options) { return clock_now(options.clock); }
 
+// A failed account write: the provider is unavailable, with the database's text.
+constexpr auto kUnavailableText = [](const db::DbError& e) { return provider_unavailable_detail(e); };
+
 Status run_on(const LeaseOptions& options, db::Connection& conn,
               const std::function<Status(db::Connection&)>& write) {
   if (options.row_writes) return options.row_writes(write);
   return write(conn);
-}
-
-template <class... Params>
-Status account_statement(db::Connection& conn, std::string_view sql, const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(provider_unavailable_detail(stmt.error()));
-  if (auto b = stmt->bind_all(params...); !b) return fail(provider_unavailable_detail(b.error()));
-  if (auto ran = stmt->run(); !ran) return fail(provider_unavailable_detail(ran.error()));
-  return {};
 }
 
 // The code of a refusal body: `code` when it is a string, else `error` when
@@ -104,10 +99,10 @@ Status apply_refusal(db::DatabaseState& state, db::Connection& conn, const Conne
   TRY_VOID(forget_cached(state, key));
   const Clock at_now = [now] { return now; };
   (void)run_on(options, conn, [&](db::Connection& c) -> Status {
-    if (disabled) return account_statement(c, kRecordLeaseDisabled, account.id, now);
+    if (disabled) return db::execute(c, kRecordLeaseDisabled, kUnavailableText, account.id, now);
     (void)update_account_status(c, account.id, kStatusReauthRequired, std::string(kAccessExpiredCode),
                                 std::nullopt, at_now);
-    return account_statement(c, kRecordReauthRequired, account.id, now);
+    return db::execute(c, kRecordReauthRequired, kUnavailableText, account.id, now);
   });
   return {};
 }
@@ -214,7 +209,7 @@ Result<std::string> lease_broker_token(db::DatabaseState& state, db::Connection&
   auto purposes_text = json::to_text(purposes);
   if (!purposes_text) return fail(provider_unavailable_detail(purposes_text.error()));
   TRY_VOID(run_on(options, conn, [&](db::Connection& c) {
-    return account_statement(c, kRecordLeaseSuccess, account.id, wall_now(options), *purposes_text);
+    return db::execute(c, kRecordLeaseSuccess, kUnavailableText, account.id, wall_now(options), *purposes_text);
   }));
 
   // 20-21: cached for the next calls of the same account, purpose and device.

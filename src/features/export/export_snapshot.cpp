@@ -2,6 +2,7 @@
 #include "features/export/export_snapshot.h"
 
 #include "state/runtime_state.h"
+#include "db/statements.h"
 #include "features/notes/store/note_sql.h"
 #include "features/planning/planning_store.h"
 #include "features/templates/archive_marker.h"
@@ -13,7 +14,7 @@ TOVEMAR_RECORD_DEFINE(ExportSnapshot)
 
 namespace {
 
-using notes::detail::query_all;
+using db::query_rows;
 using notes::detail::QueryTexts;
 
 constexpr QueryTexts kTaskTexts{"DB export tasks prepare failed: ", "DB export tasks query failed: ",
@@ -71,16 +72,16 @@ Result<ExportSnapshot> export_snapshot_get(state::AppRuntimeState&, db::Database
 
   ExportSnapshot snapshot;
   std::optional<tasks::TaskColumns> task_columns;
-  snapshot.tasks = TRY(query_all<tasks::TaskRecord>(
+  snapshot.tasks = TRY(query_rows(
       conn, kTasksSql, kTaskTexts,
       [&](const db::Statement& row) {
         if (!task_columns) task_columns.emplace(row);
         return tasks::task_record_from_row(row, *task_columns);
       },
       local, ws));
-  snapshot.notes = TRY(query_all<notes::NoteRecord>(conn, notes_sql(), kNoteTexts, notes::note_row_reader(), local, ws));
-  snapshot.tags = TRY(query_all<ExportTagRecord>(conn, kTagsSql, kTagTexts, tag_from_row, ws,
-                                                 std::string(templates::kWorkspaceArchiveTagName)));
+  snapshot.notes = TRY(query_rows(conn, notes_sql(), kNoteTexts, notes::note_row_reader(), local, ws));
+  snapshot.tags = TRY(query_rows(conn, kTagsSql, kTagTexts, tag_from_row, ws,
+                                  std::string(templates::kWorkspaceArchiveTagName)));
   snapshot.note_sections = TRY(notes::list_note_sections(conn, ws));
   snapshot.milestones = TRY(planning::resource_planning_local_list_milestones(conn, ws));
   snapshot.planning_departments = TRY(planning::planning_departments_load(conn, ws));

@@ -14,7 +14,6 @@ namespace tovemar::planning {
 namespace {
 
 using detail::find_written;
-using detail::query_i64;
 using detail::run_write;
 
 struct CheckedMilestone {
@@ -54,8 +53,9 @@ Result<PlanningMilestoneRecord> resource_planning_local_create_milestone(db::Dat
                                                                          const PlanningMilestoneCreateInput& input) {
   auto conn = TRY(db::open_active_database(db_state));
   const auto checked = TRY(check_milestone(input.name, input.color_token, input.milestone_date));
-  const std::int64_t largest = TRY(query_i64(conn, kMaxMilestoneOrderSql, "DB planning milestone max order failed",
-                                             kLocalUserId, kDefaultWorkspaceId));
+  const std::int64_t largest = TRY(db::query_one(conn, kMaxMilestoneOrderSql, "DB planning milestone max order failed",
+                                                 db::no_rows_error{}, db::first_i64, kLocalUserId,
+                                                 kDefaultWorkspaceId));
   const std::int64_t display_order = input.display_order.value_or(detail::next_display_order(largest));
   const std::int64_t now = time::now_millis();
   const std::string id = ids::generate_entity_id("planning-milestone");

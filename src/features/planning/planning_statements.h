@@ -1,6 +1,5 @@
-// Shared steps of the planning commands: one bound statement whose every
-// failure carries one context text, the next display order, and finding a
-// written record again in a reloaded list.
+// Shared steps of the planning commands: the next display order, and
+// finding a written record again in a reloaded list.
 #pragma once
 
 #include <cstdint>
@@ -25,21 +24,6 @@ inline constexpr std::string_view kDeleteRowCellsSql = R"(
 DELETE FROM planning_cells WHERE user_id = ?1 AND +workspace_id = ?2 AND planning_row_id = ?3)";
 
 using db::run_write;
-
-// The single integer of a one-row query; any failure is "<context>: <message>".
-template <class... Params>
-Result<std::int64_t> query_i64(db::Connection& conn, std::string_view sql, std::string_view context,
-                               const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(db::db_error_with_context(stmt.error(), context));
-  if (auto bound = stmt->bind_all(params...); !bound) return fail(db::db_error_with_context(bound.error(), context));
-  const auto has_row = stmt->step();
-  if (!has_row) return fail(db::db_error_with_context(has_row.error(), context));
-  if (!*has_row) return fail(std::string(context) + ": Query returned no rows");
-  const auto value = stmt->get_i64(0);
-  if (!value) return fail(db::db_error_with_context(value.error(), context));
-  return *value;
-}
 
 // One past the largest display order (-1 when there is none). At the top of
 // the range the new entry shares the largest order and still sorts last,

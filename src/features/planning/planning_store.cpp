@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/connection.h"
+#include "db/statements.h"
 #include "util/time.h"
 
 namespace tovemar::planning {
@@ -28,32 +29,18 @@ PlanningBucketType bucket_type_from_stored(std::string_view text) {
 namespace {
 
 // The three failure texts of one loader: preparing, binding, stepping or
-// reading a column.
+// reading a column; each is "<context>: <message>".
 struct LoaderTexts {
   std::string_view prepare;
   std::string_view query;
   std::string_view parse;
-};
 
-template <class Rec, class Convert, class... Params>
-Result<std::vector<Rec>> load_rows(db::Connection& conn, std::string_view sql, const LoaderTexts& texts,
-                                   Convert convert, const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(db::db_error_with_context(stmt.error(), texts.prepare));
-  if (auto bound = stmt->bind_all(params...); !bound) {
-    return fail(db::db_error_with_context(bound.error(), texts.query));
+  std::string operator()(db::Stage stage, const db::DbError& e) const {
+    if (stage == db::Stage::Prepare) return db::db_error_with_context(e, prepare);
+    if (stage == db::Stage::Bind) return db::db_error_with_context(e, query);
+    return db::db_error_with_context(e, parse);
   }
-  std::vector<Rec> out;
-  while (true) {
-    const auto has_row = stmt->step();
-    if (!has_row) return fail(db::db_error_with_context(has_row.error(), texts.parse));
-    if (!*has_row) break;
-    auto rec = convert(*stmt);
-    if (!rec) return fail(db::db_error_with_context(rec.error(), texts.parse));
-    out.push_back(std::move(*rec));
-  }
-  return out;
-}
+};
 
 db::DbResult<std::string> instant_at(const db::Statement& row, int i) {
   const std::int64_t millis = TRY(row.get_i64(i));
@@ -176,22 +163,20 @@ Result<std::vector<PlanningDepartmentRecord>> planning_departments_load(db::Conn
   static constexpr LoaderTexts kTexts{"DB planning departments prepare failed",
                                       "DB planning departments query failed",
                                       "DB planning department parse failed"};
-  return load_rows<PlanningDepartmentRecord>(conn, kDepartmentsSql, kTexts, department_from_row, kLocalUserId,
-                                             workspace_id);
+  return db::query_rows(conn, kDepartmentsSql, kTexts, department_from_row, kLocalUserId, workspace_id);
 }
 
 Result<std::vector<PlanningResourceRecord>> planning_resources_load(db::Connection& conn,
                                                                     std::string_view workspace_id) {
   static constexpr LoaderTexts kTexts{"DB planning resources prepare failed",
                                       "DB planning resources query failed", "DB planning resource parse failed"};
-  return load_rows<PlanningResourceRecord>(conn, kResourcesSql, kTexts, resource_from_row, kLocalUserId,
-                                           workspace_id);
+  return db::query_rows(conn, kResourcesSql, kTexts, resource_from_row, kLocalUserId, workspace_id);
 }
 
 Result<std::vector<PlanningRowRecord>> planning_rows_load(db::Connection& conn, std::string_view workspace_id) {
   static constexpr LoaderTexts kTexts{"DB planning rows prepare failed", "DB planning rows query failed",
                                       "DB planning row parse failed"};
-  return load_rows<PlanningRowRecord>(conn, kRowsSql, kTexts, row_from_row, kLocalUserId, workspace_id);
+  return db::query_rows(conn, kRowsSql, kTexts, row_from_row, kLocalUserId, workspace_id);
 }
 
 Result<std::vector<PlanningCellRecord>> planning_cells_load(db::Connection& conn, std::string_view workspace_id,
@@ -200,8 +185,8 @@ Result<std::vector<PlanningCellRecord>> planning_cells_load(db::Connection& conn
                                                             std::string_view last_start) {
   static constexpr LoaderTexts kTexts{"DB planning cells prepare failed", "DB planning cells query failed",
                                       "DB planning cell parse failed"};
-  return load_rows<PlanningCellRecord>(conn, kCellsInRangeSql, kTexts, cell_from_row, kLocalUserId, workspace_id,
-                                       json::enum_text(bucket_type), first_start, last_start);
+  return db::query_rows(conn, kCellsInRangeSql, kTexts, cell_from_row, kLocalUserId, workspace_id,
+                        json::enum_text(bucket_type), first_start, last_start);
 }
 
 Result<std::vector<PlanningMilestoneRecord>> resource_planning_local_list_milestones(
@@ -209,8 +194,7 @@ Result<std::vector<PlanningMilestoneRecord>> resource_planning_local_list_milest
   static constexpr LoaderTexts kTexts{"DB planning milestones prepare failed",
                                       "DB planning milestones query failed",
                                       "DB planning milestone parse failed"};
-  return load_rows<PlanningMilestoneRecord>(conn, kMilestonesSql, kTexts, milestone_from_row, kLocalUserId,
-                                            workspace_id);
+  return db::query_rows(conn, kMilestonesSql, kTexts, milestone_from_row, kLocalUserId, workspace_id);
 }
 
 Result<std::vector<PlanningCellRecord>> planning_cells_export_load(db::Connection& conn,
@@ -218,7 +202,7 @@ Result<std::vector<PlanningCellRecord>> planning_cells_export_load(db::Connectio
   static constexpr LoaderTexts kTexts{"DB export planning cells prepare failed",
                                       "DB export planning cells query failed",
                                       "DB export planning cell parse failed"};
-  return load_rows<PlanningCellRecord>(conn, kExportCellsSql, kTexts, cell_from_row, kLocalUserId, workspace_id);
+  return db::query_rows(conn, kExportCellsSql, kTexts, cell_from_row, kLocalUserId, workspace_id);
 }
 
 }  // namespace tovemar::planning

@@ -18,7 +18,6 @@ namespace {
 
 using detail::find_written;
 using detail::kDeleteRowCellsSql;
-using detail::query_i64;
 using detail::run_write;
 
 bool blank(const std::optional<std::string>& id) { return !id || text::is_blank(*id); }
@@ -105,7 +104,8 @@ Result<PlanningRowRecord> resource_planning_local_create_row(db::DatabaseState& 
     }
   }
   const std::int64_t largest =
-      TRY(query_i64(conn, kMaxRowOrderSql, "DB planning row max order failed", kLocalUserId, kDefaultWorkspaceId));
+      TRY(db::query_one(conn, kMaxRowOrderSql, "DB planning row max order failed", db::no_rows_error{}, db::first_i64,
+                        kLocalUserId, kDefaultWorkspaceId));
   const std::int64_t display_order = input.display_order.value_or(detail::next_display_order(largest));
   const std::int64_t now = time::now_millis();
   const std::string id = ids::generate_entity_id("planning-row");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/statements.h"
 #include "features/notes/store/daily_notes.h"
 #include "features/reminders/store/daily_state.h"
 #include "features/reminders/store/reminder_settings.h"
@@ -102,10 +103,10 @@ Result<std::vector<notes::NoteRecord>> load_pinned_notes(db::Connection& conn, s
       "SELECT {} FROM notes WHERE user_id = ?1 AND workspace_id = ?2 AND is_pinned = 1 AND archived_at IS NULL "
       "ORDER BY updated_at DESC LIMIT ?3",
       notes::kNoteColumnsShort);
-  return notes::detail::query_all<notes::NoteRecord>(
+  return db::query_rows(
       conn, sql,
-      {"DB pinned notes query prepare failed: ", "DB pinned notes query failed: ",
-       "DB pinned notes row iteration failed: ", "DB pinned note parse failed: "},
+      notes::detail::QueryTexts{"DB pinned notes query prepare failed: ", "DB pinned notes query failed: ",
+                                "DB pinned notes row iteration failed: ", "DB pinned note parse failed: "},
       notes::note_record_from_row, kOwner, workspace_id, kPinnedNotesLimit);
 }
 

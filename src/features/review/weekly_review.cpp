@@ -9,6 +9,7 @@
 #include "db/active_database.h"
 #include "db/active_workspace.h"
 #include "db/settings.h"
+#include "db/statements.h"
 #include "features/reminders/store/reminder_settings.h"
 #include "features/notes/store/note_sql.h"
 #include "features/review/review_context.h"
@@ -68,13 +69,14 @@ Result<WeeklyReviewContext> weekly_review_get_context(db::DatabaseState& state) 
   const std::int64_t since =
       now_ms < std::numeric_limits<std::int64_t>::min() + kWeekMs ? std::numeric_limits<std::int64_t>::min()
                                                                   : now_ms - kWeekMs;
-  ctx.notes_this_week = TRY(notes::detail::query_all<notes::NoteRecord>(
+  ctx.notes_this_week = TRY(db::query_rows(
       conn,
       fmt::format("SELECT {} FROM notes WHERE user_id = ?1 AND workspace_id = ?2 AND archived_at IS NULL AND "
                   "created_at >= ?3 ORDER BY created_at DESC",
                   notes::kNoteColumnsShort),
-      {"DB weekly review notes prepare failed: ", "DB weekly review notes query failed: ",
-       "DB weekly review notes row iteration failed: ", "DB weekly review note parse failed: "},
+      notes::detail::QueryTexts{"DB weekly review notes prepare failed: ", "DB weekly review notes query failed: ",
+                                "DB weekly review notes row iteration failed: ",
+                                "DB weekly review note parse failed: "},
       notes::note_record_from_row,
       std::string_view("local"), workspace_id, since));
   ctx.last_weekly_review_at = TRY(read_last_review(conn));

@@ -21,21 +21,16 @@ constexpr std::string_view kDefaultWorkspace = "default";
 
 Result<std::optional<LiveTag>> tag_find_live_by_name(db::Connection& conn, std::string_view workspace_id,
                                                      std::string_view name) {
-  constexpr std::string_view kContext = "DB tag sync lookup by name failed";
-  auto stmt = conn.prepare(R"sql(
+  return db::query_optional(
+      conn, R"sql(
 SELECT id, server_version FROM tags
 WHERE workspace_id = ?1 AND deleted_at IS NULL AND LOWER(TRIM(name)) = LOWER(TRIM(?2))
-LIMIT 1)sql");
-  if (!stmt) return fail(db::db_error_with_context(stmt.error(), kContext));
-  if (auto b = stmt->bind_all(workspace_id, name); !b) return fail(db::db_error_with_context(b.error(), kContext));
-  const auto has_row = stmt->step();
-  if (!has_row) return fail(db::db_error_with_context(has_row.error(), kContext));
-  if (!*has_row) return std::optional<LiveTag>();
-  auto id = stmt->get_text(0);
-  if (!id) return fail(db::db_error_with_context(id.error(), kContext));
-  auto version = stmt->get_i64(1);
-  if (!version) return fail(db::db_error_with_context(version.error(), kContext));
-  return std::optional<LiveTag>(LiveTag{std::move(*id), *version});
+LIMIT 1)sql",
+      "DB tag sync lookup by name failed",
+      [](const db::Statement& row) -> db::DbResult<LiveTag> {
+        return LiveTag{TRY(row.get_text(0)), TRY(row.get_i64(1))};
+      },
+      workspace_id, name);
 }
 
 Result<std::optional<EnsuredTag>> tag_ensure_by_name(db::Connection& conn, std::string_view workspace_id,

@@ -18,7 +18,6 @@ namespace tovemar::tasks {
 
 namespace {
 
-using detail::query_optional;
 using detail::run_write;
 
 constexpr std::string_view kFindMappingSql = R"(
@@ -132,9 +131,9 @@ Result<ActionPointsSyncResult> note_action_points_sync_on(db::Connection& conn, 
 
   // Validation: every tag rewrite must be allowed before anything is written.
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto mapped = TRY(query_optional<std::string>(conn, kFindMappingInWorkspaceSql,
-                                                        "DB action point tag validation failed", kLocalOwner,
-                                                        note.id, keys[i], note.workspace_id));
+    const auto mapped = TRY(db::query_optional(conn, kFindMappingInWorkspaceSql,
+                                               "DB action point tag validation failed", db::first_text, kLocalOwner,
+                                               note.id, keys[i], note.workspace_id));
     if (mapped) TRY_VOID(tags::task_tags_removal_guard(conn, *mapped, lines[i].tags));
   }
 
@@ -144,13 +143,13 @@ Result<ActionPointsSyncResult> note_action_points_sync_on(db::Connection& conn, 
     const std::string tags = string_list_json(line.tags);
     const std::string_view priority = json::enum_text(line.priority.value_or(TaskPriority::Medium));
     const int in_inbox = line.due_date ? 0 : 1;
-    const auto mapped = TRY(query_optional<std::string>(conn, kFindMappingSql, "DB action point mapping lookup failed",
-                                                        kLocalOwner, note.id, keys[i]));
+    const auto mapped = TRY(db::query_optional(conn, kFindMappingSql, "DB action point mapping lookup failed",
+                                               db::first_text, kLocalOwner, note.id, keys[i]));
     bool exists = false;
     if (mapped) {
-      const auto hit = TRY(query_optional<std::int64_t>(
+      const auto hit = TRY(db::query_optional(
           conn, "SELECT 1 FROM tasks WHERE user_id = ?1 AND workspace_id = ?2 AND id = ?3 LIMIT 1",
-          "DB action point mapped task check failed", kLocalOwner, note.workspace_id, *mapped));
+          "DB action point mapped task check failed", db::first_i64, kLocalOwner, note.workspace_id, *mapped));
       exists = hit.has_value();
     }
     std::string task_id;

@@ -19,7 +19,6 @@ namespace tovemar::tasks {
 namespace {
 
 using detail::run_write;
-using detail::run_write_busy_mapped;
 
 // A blank or absent value clears; a value the date reader refuses fails.
 Result<std::optional<std::string>> date_argument(const std::optional<std::string>& value) {
@@ -248,18 +247,18 @@ Result<TaskRecord> task_toggle_done_on(db::Connection& conn, std::string_view id
   if (!tx) return fail(db::db_error_code_with_context(tx.error(), "DB task toggle transaction begin failed"));
   // Reopening gives "new", not the status before completion, and leaves the
   // inbox and the rank as they are.
-  TRY(run_write_busy_mapped(conn, R"(
+  TRY(db::run_write(conn, R"(
 UPDATE tasks SET is_done = ?1, status = ?2, completed_at = ?3,
   focus_rank = CASE WHEN ?1 = 1 THEN NULL ELSE focus_rank END,
   in_inbox = CASE WHEN ?1 = 1 THEN 0 ELSE in_inbox END,
   is_missed = 0, missed_marked_on = NULL, updated_at = ?4, last_touched_at = ?4, stuck_at = NULL
 WHERE user_id = ?5 AND id = ?6)",
-                            "DB task toggle failed", completing ? 1 : 0, completing ? "done" : "new",
-                            completing ? std::optional<std::int64_t>(now) : std::nullopt, now, kLocalOwner, id));
+                    db::busy_or{"DB task toggle failed"}, completing ? 1 : 0, completing ? "done" : "new",
+                    completing ? std::optional<std::int64_t>(now) : std::nullopt, now, kLocalOwner, id));
   if (completing && personal) {
-    const auto deleted = TRY(run_write_busy_mapped(
+    const auto deleted = TRY(db::run_write(
         conn, "DELETE FROM personal_work_item_focus_ranks WHERE workspace_id = ?1 AND user_id = ?2 AND task_id = ?3",
-        "DB personal focus done cleanup failed", workspace, user_id, id));
+        db::busy_or{"DB personal focus done cleanup failed"}, workspace, user_id, id));
     if (deleted > 0) {
       TRY(insert_outbox_mutation(conn, device_id, workspace, kFocusRankEntity, "remove", id, std::nullopt, "{}",
                                  now));

@@ -16,7 +16,6 @@ namespace tovemar::tasks {
 
 namespace {
 
-using detail::query_optional;
 using detail::run_write;
 
 // Rank rows whose task is gone, done, archived or deleted hold no place.
@@ -59,15 +58,15 @@ Result<TaskRecord> set_personal_focus(db::Connection& conn, std::string_view tas
     TRY(run_write(conn, kStaleCleanupSql, "DB personal focus stale cleanup failed", workspace, user_id,
                   kLocalOwner));
     const auto current =
-        TRY(query_optional<std::int64_t>(conn, kRankOfTaskSql, "DB personal focus lookup failed", workspace,
-                                         user_id, task_id));
+        TRY(db::query_optional(conn, kRankOfTaskSql, "DB personal focus lookup failed", db::first_i64, workspace,
+                               user_id, task_id));
     if (!current) {
-      const auto count = TRY(query_optional<std::int64_t>(conn, kActiveCountSql, "DB personal focus count failed",
-                                                          workspace, user_id, kLocalOwner));
+      const auto count = TRY(db::query_optional(conn, kActiveCountSql, "DB personal focus count failed", db::first_i64,
+                                                workspace, user_id, kLocalOwner));
       if (count.value_or(0) >= 3) return fail(std::string(kTop3Full));
     }
-    const auto holder = TRY(query_optional<std::string>(conn, kRankHolderSql, "DB personal focus rank lookup failed",
-                                                        workspace, user_id, *rank, task_id));
+    const auto holder = TRY(db::query_optional(conn, kRankHolderSql, "DB personal focus rank lookup failed",
+                                               db::first_text, workspace, user_id, *rank, task_id));
     if (holder) return fail(std::string(kTop3RankConflict));
     TRY(run_write(conn, kUpsertRankSql, "DB personal focus upsert failed", workspace, user_id, task_id, *rank, now));
     const std::string payload = fmt::format("{{\"rank\":{}}}", *rank);
@@ -148,14 +147,14 @@ Status overlay_personal_focus_ranks(db::Connection& conn, std::string_view works
 Result<std::int64_t> personal_top3_count(db::Connection& conn, std::string_view workspace_id,
                                          std::string_view user_id) {
   if (TRY(personal_focus_enabled(conn))) {
-    const auto n = TRY(query_optional<std::int64_t>(conn, kActiveCountSql, "DB personal Top 3 count query failed",
-                                                    workspace_id, user_id, kLocalOwner));
+    const auto n = TRY(db::query_optional(conn, kActiveCountSql, "DB personal Top 3 count query failed", db::first_i64,
+                                          workspace_id, user_id, kLocalOwner));
     return n.value_or(0);
   }
-  const auto n = TRY(query_optional<std::int64_t>(conn, R"(
+  const auto n = TRY(db::query_optional(conn, R"(
 SELECT COUNT(*) FROM tasks WHERE user_id = ?1 AND workspace_id = ?2 AND is_done = 0 AND archived_at IS NULL
   AND focus_rank BETWEEN 1 AND 3)",
-                                                  "DB top3 count query failed", kLocalOwner, workspace_id));
+                                        "DB top3 count query failed", db::first_i64, kLocalOwner, workspace_id));
   return n.value_or(0);
 }
 

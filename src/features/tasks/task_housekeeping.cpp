@@ -12,7 +12,6 @@ namespace tovemar::tasks {
 
 namespace {
 
-using detail::query_optional;
 using detail::run_write;
 
 TaskReminderSettings for_tasks(const reminders::ReminderSettings& all) {
@@ -32,12 +31,12 @@ Result<TaskReminderSettings> reminders_get_settings(db::Connection& conn) {
 
 Result<std::int64_t> count_due_overdue_tasks(db::Connection& conn, std::string_view workspace_id,
                                              std::string_view day, bool include_blocked) {
-  const auto n = TRY(query_optional<std::int64_t>(conn, R"(
+  const auto n = TRY(db::query_optional(conn, R"(
 SELECT COUNT(*) FROM tasks
 WHERE user_id = ?1 AND workspace_id = ?2 AND is_done = 0 AND archived_at IS NULL AND due_date IS NOT NULL
   AND due_date <= ?3 AND (?4 = 1 OR status <> 'blocked'))",
-                                                  "DB due count query failed", kLocalOwner, workspace_id, day,
-                                                  include_blocked ? 1 : 0));
+                                        "DB due count query failed", db::first_i64, kLocalOwner, workspace_id, day,
+                                        include_blocked ? 1 : 0));
   return n.value_or(0);
 }
 

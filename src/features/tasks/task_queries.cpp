@@ -10,25 +10,6 @@
 
 namespace tovemar::tasks {
 
-namespace detail {
-
-Result<std::vector<TaskRecord>> run_task_query(db::Statement& stmt, const TaskQueryTexts& texts) {
-  std::vector<TaskRecord> out;
-  std::optional<TaskColumns> columns;
-  while (true) {
-    const auto has_row = stmt.step();
-    if (!has_row) return fail(std::string(texts.iterate) + ": " + has_row.error().message);
-    if (!*has_row) break;
-    if (!columns) columns.emplace(stmt);
-    auto rec = task_record_from_row(stmt, *columns);
-    if (!rec) return fail(std::string(texts.parse) + ": " + rec.error().message);
-    out.push_back(std::move(*rec));
-  }
-  return out;
-}
-
-}  // namespace detail
-
 namespace {
 
 constexpr std::string_view kTaskByIdSql = R"(

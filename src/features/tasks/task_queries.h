@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/sqlite.h"
+#include "db/statements.h"
 #include "features/tasks/task_record.h"
 #include "features/tasks/work_items.h"
 #include "util/result.h"
@@ -21,29 +23,23 @@ inline constexpr std::string_view kTaskNotFound = "Task not found";
 // rule. "Task not found" or "DB task lookup failed: <message>".
 Result<TaskRecord> task_get_by_id(db::Connection& conn, std::string_view id);
 
-// The three failure contexts of one list statement and the one of its rows.
-struct TaskQueryTexts {
-  std::string_view prepare;
-  std::string_view query;
-  std::string_view iterate;
-  std::string_view parse;
-};
+// The three failure contexts of one list statement and the one of its rows
+// (prepare, bind, step, read); any failure is "<context>: <message>".
+using TaskQueryTexts = db::per_stage;
 
-namespace detail {
-// Binds, steps and reads every row; any failure is "<context>: <message>".
-Result<std::vector<TaskRecord>> run_task_query(db::Statement& stmt, const TaskQueryTexts& texts);
-}  // namespace detail
-
-// Prepares and runs a statement that selects all columns of `tasks`.
+// Runs a statement that selects all columns of `tasks`; the columns are
+// found by name once, on the first row.
 template <class... Params>
 Result<std::vector<TaskRecord>> query_tasks(db::Connection& conn, std::string_view sql, const TaskQueryTexts& texts,
                                             const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(std::string(texts.prepare) + ": " + stmt.error().message);
-  if (auto bound = stmt->bind_all(params...); !bound) {
-    return fail(std::string(texts.query) + ": " + bound.error().message);
-  }
-  return detail::run_task_query(*stmt, texts);
+  std::optional<TaskColumns> columns;
+  return db::query_rows(
+      conn, sql, texts,
+      [&](const db::Statement& row) {
+        if (!columns) columns.emplace(row);
+        return task_record_from_row(row, *columns);
+      },
+      params...);
 }
 
 enum class DoneMode : std::uint8_t { Open, Done, Any };

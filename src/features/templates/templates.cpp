@@ -11,6 +11,7 @@
 #include "db/active_database.h"
 #include "db/active_workspace.h"
 #include "db/connection.h"
+#include "db/statements.h"
 #include "json/json.h"
 #include "session/token_commands.h"
 #include "util/ids.h"
@@ -38,16 +39,6 @@ Result<wa::NativeWorkspaceGuard> open_for_template(db::DatabaseState& db, std::s
   return guard;
 }
 
-// One write; its error text comes from `on_error`.
-template <class OnError, class... Params>
-Result<std::int64_t> write(db::Connection& conn, std::string_view sql, OnError on_error, const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(on_error(stmt.error()));
-  if (auto b = stmt->bind_all(params...); !b) return fail(on_error(b.error()));
-  if (auto r = stmt->run(); !r) return fail(on_error(r.error()));
-  return conn.changes();
-}
-
 }  // namespace
 
 std::string template_name_conflict(std::string_view name) {
@@ -56,22 +47,16 @@ std::string template_name_conflict(std::string_view name) {
 
 Result<TemplateRecord> template_get_by_id(db::Connection& conn, std::string_view id) {
   const std::string workspace = TRY(db::active_workspace_id(conn));
-  auto stmt = conn.prepare(fmt::format(R"sql(
+  constexpr std::string_view kContext = "DB template lookup failed";
+  return db::query_one(conn, fmt::format(R"sql(
 SELECT {} FROM templates
 WHERE user_id = ?1 AND id = ?2 AND deleted_at IS NULL
   AND ((is_system = 1 AND (workspace_id = '' OR workspace_id = ?3 OR workspace_id = 'default'))
        OR ?3 = '' OR workspace_id = ?3)
 LIMIT 1)sql",
-                                       kTemplateColumns));
-  if (!stmt) return fail(db::db_error_with_context(stmt.error(), "DB template lookup prepare failed"));
-  constexpr std::string_view kContext = "DB template lookup failed";
-  if (auto b = stmt->bind_all(kLocalOwner, id, workspace); !b) return fail(db::db_error_with_context(b.error(), kContext));
-  const auto has_row = stmt->step();
-  if (!has_row) return fail(db::db_error_with_context(has_row.error(), kContext));
-  if (!*has_row) return fail(std::string(kTemplateNotFound));
-  auto record = read_template_row(*stmt);
-  if (!record) return fail(db::db_error_with_context(record.error(), kContext));
-  return std::move(*record);
+                                         kTemplateColumns),
+                       db::per_stage{"DB template lookup prepare failed", kContext, kContext, kContext},
+                       kTemplateNotFound, read_template_row, kLocalOwner, id, workspace);
 }
 
 std::vector<std::string> normalize_template_auto_tags(const std::optional<std::vector<std::string>>& tags) {
@@ -92,27 +77,16 @@ Result<std::vector<TemplateRecord>> template_list(state::AppRuntimeState&, db::D
   const std::string workspace = TRY(db::active_workspace_id(conn));
   // System templates come first whatever their names; custom ones only of
   // the active workspace.
-  auto stmt = conn.prepare(fmt::format(R"sql(
+  return db::query_rows(conn, fmt::format(R"sql(
 SELECT {} FROM templates
 WHERE user_id = ?1 AND deleted_at IS NULL AND (?2 = 1 OR archived_at IS NULL)
   AND ((is_system = 1 AND (workspace_id = '' OR workspace_id = 'default'))
        OR (is_system = 0 AND workspace_id = ?3))
 ORDER BY is_system DESC, name COLLATE NOCASE)sql",
-                                       kTemplateColumns));
-  if (!stmt) return fail(db::db_error_with_context(stmt.error(), "DB template list prepare failed"));
-  if (auto b = stmt->bind_all(kLocalOwner, include_archived.value_or(false), workspace); !b) {
-    return fail(db::db_error_with_context(b.error(), "DB template list query failed"));
-  }
-  std::vector<TemplateRecord> out;
-  while (true) {
-    const auto has_row = stmt->step();
-    if (!has_row) return fail(db::db_error_with_context(has_row.error(), "DB template list row iteration failed"));
-    if (!*has_row) break;
-    auto record = read_template_row(*stmt);
-    if (!record) return fail(db::db_error_with_context(record.error(), "DB template parse failed"));
-    out.push_back(std::move(*record));
-  }
-  return out;
+                                          kTemplateColumns),
+                        db::per_stage{"DB template list prepare failed", "DB template list query failed",
+                                      "DB template list row iteration failed", "DB template parse failed"},
+                        read_template_row, kLocalOwner, include_archived.value_or(false), workspace);
 }
 
 Result<TemplateRecord> template_create(state::AppRuntimeState&, db::DatabaseState& db,
@@ -128,16 +102,15 @@ Result<TemplateRecord> template_create(state::AppRuntimeState&, db::DatabaseStat
   const std::int64_t now = time::now_millis();
   const std::string id = ids::generate_entity_id("template");
   const std::string creator = session::current_user_id(db);
-  TRY(write(
+  TRY(db::run_write(
       conn, R"sql(
 INSERT INTO templates (id, user_id, workspace_id, created_by_user_id, name, is_system, title_format, body_md,
                        auto_tags, created_at, updated_at)
 VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8, ?9, ?9))sql",
-      [&](const db::DbError& e) {
-        if (e.is_busy()) return std::string(db::kDatabaseBusyRetryable);
+      db::busy_or{[&](const db::DbError& e) {
         if (is_constraint(e)) return template_name_conflict(name);
         return db::db_error_with_context(e, "DB template create failed");
-      },
+      }},
       id, kLocalOwner, workspace, creator, name, title_format, input.body_md, tags_json(tags), now));
   return template_get_by_id(conn, id);
 }
@@ -161,7 +134,7 @@ Result<TemplateRecord> template_update(state::AppRuntimeState&, db::DatabaseStat
   const std::string& body = patch.body_md ? *patch.body_md : current.body_md;
   const auto tags = patch.auto_tags ? normalize_template_auto_tags(patch.auto_tags) : current.auto_tags;
   // Archived templates can be edited and stay archived.
-  TRY(write(
+  TRY(db::run_write(
       conn, R"sql(
 UPDATE templates SET name = ?1, title_format = ?2, body_md = ?3, auto_tags = ?4, updated_at = ?5
 WHERE user_id = ?6 AND id = ?7)sql",
@@ -180,11 +153,11 @@ Result<TemplateRecord> template_delete(state::AppRuntimeState&, db::DatabaseStat
   if (current.is_system) return fail(std::string(kSystemCannotBeDeleted));
   const std::int64_t now = time::now_millis();
   // An archived template is archived again, with the new time and user.
-  const auto changed = TRY(write(
+  const auto changed = TRY(db::run_write(
       conn, R"sql(
 UPDATE templates SET archived_at = ?1, archived_by_user_id = ?2, updated_at = ?1
 WHERE user_id = ?3 AND id = ?4 AND deleted_at IS NULL)sql",
-      [](const db::DbError& e) { return db::db_error_with_context(e, "DB template delete failed"); }, now,
+      "DB template delete failed", now,
       session::current_user_id(db), kLocalOwner, template_id));
   if (changed == 0) return fail(std::string(kTemplateNotFound));
   return template_get_by_id(conn, template_id);
@@ -198,7 +171,7 @@ Result<TemplateRecord> template_restore(state::AppRuntimeState&, db::DatabaseSta
   if (current.is_system) return fail(std::string(kSystemCannotBeRestored));
   // The partial unique index refuses the restore while a live template of
   // the workspace has the name; the template then stays archived.
-  const auto changed = TRY(write(
+  const auto changed = TRY(db::run_write(
       conn, R"sql(
 UPDATE templates SET archived_at = NULL, archived_by_user_id = NULL, updated_at = ?1
 WHERE user_id = ?2 AND id = ?3 AND deleted_at IS NULL)sql",

@@ -3,6 +3,7 @@
 
 #include "db/active_workspace.h"
 #include "db/connection.h"
+#include "db/statements.h"
 #include "features/notes/store/daily_notes.h"
 #include "features/notes/store/note_sql.h"
 #include "features/tasks/task_queries.h"
@@ -61,9 +62,9 @@ Result<T> in_transaction(db::Connection& conn, std::string_view begin_context, s
 }
 
 Status touch_task(db::Connection& conn, std::string_view task_id, std::int64_t now, std::string_view context) {
-  TRY(detail::write(conn, "UPDATE tasks SET updated_at = ?1, last_touched_at = ?1, stuck_at = NULL "
+  TRY(db::run_write(conn, "UPDATE tasks SET updated_at = ?1, last_touched_at = ?1, stuck_at = NULL "
                           "WHERE user_id = ?2 AND id = ?3",
-                    context, now, kLocalUser, task_id));
+                    db::prefixed{context}, now, kLocalUser, task_id));
   return {};
 }
 
@@ -236,12 +237,13 @@ Result<OkResult> note_section_delete(Runtime&, DbState& db, const std::string& s
       [&]() -> Result<OkResult> {
         TRY(wa::require_workspace_access(conn, guard.lifecycle(), guard.workspace_id()));
         TRY_VOID(wa::require_note_section_in_workspace(conn, guard.lifecycle(), guard.workspace_id(), section_id));
-        TRY(detail::write(conn, "UPDATE note_sections SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2",
-                          "DB note section tombstone failed: ", now, section_id));
-        TRY(detail::write(conn,
+        TRY(db::run_write(conn, "UPDATE note_sections SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2",
+                          db::prefixed{"DB note section tombstone failed: "}, now, section_id));
+        TRY(db::run_write(conn,
                           "UPDATE notes SET section_id = NULL, updated_at = ?1 "
                           "WHERE user_id = ?2 AND workspace_id = ?3 AND section_id = ?4",
-                          "DB note section detach failed: ", now, kLocalUser, section.workspace_id, section_id));
+                          db::prefixed{"DB note section detach failed: "}, now, kLocalUser, section.workspace_id,
+                          section_id));
         return OkResult{};
       });
 }
@@ -252,11 +254,11 @@ Result<TaskNoteLink> task_link_note(Runtime&, DbState& db, const std::string& ta
   auto& conn = guard.connection();
   TRY(tasks::task_get_by_id(conn, task_id));
   TRY(note_get_by_id(conn, note_id));
-  const auto current = TRY(detail::query_first<std::string>(
+  const auto current = TRY(db::query_optional(
       conn, "SELECT task_id FROM task_note_links WHERE user_id = ?1 AND note_id = ?2 LIMIT 1",
-      {"DB task-note check prepare failed: ", "DB task-note check failed: ", "DB task-note check failed: ",
-       "DB task-note check failed: "},
-      [](const db::Statement& s) { return s.get_text(0); }, kLocalUser, note_id));
+      detail::QueryTexts{"DB task-note check prepare failed: ", "DB task-note check failed: ",
+                         "DB task-note check failed: ", "DB task-note check failed: "},
+      db::first_text, kLocalUser, note_id));
   if (current && *current != task_id) return fail(std::string(kNoteLinkedElsewhere));
   const std::int64_t now = time::now_millis();
   auto stmt = conn.prepare(R"sql(
@@ -280,19 +282,19 @@ Status task_unlink_note(Runtime&, DbState& db, const std::string& task_id) {
   auto guard = TRY(open_for_task(db, task_id));
   auto& conn = guard.connection();
   const std::int64_t now = time::now_millis();
-  TRY(detail::write(conn, "DELETE FROM task_note_links WHERE user_id = ?1 AND task_id = ?2",
-                    "DB task-note unlink failed: ", kLocalUser, task_id));
+  TRY(db::run_write(conn, "DELETE FROM task_note_links WHERE user_id = ?1 AND task_id = ?2",
+                    db::prefixed{"DB task-note unlink failed: "}, kLocalUser, task_id));
   return touch_task(conn, task_id, now, "DB task touch on unlink failed: ");
 }
 
 Result<std::optional<tasks::TaskRecord>> note_get_linked_task(Runtime&, DbState& db, const std::string& note_id) {
   auto guard = TRY(open_for_note(db, note_id));
   static constexpr std::string_view kFailed = "DB note linked task lookup failed: ";
-  return detail::query_first<tasks::TaskRecord>(
+  return db::query_optional(
       guard.connection(),
       "SELECT t.* FROM task_note_links AS l JOIN tasks AS t ON t.id = l.task_id "
       "WHERE l.user_id = ?1 AND t.workspace_id = ?2 AND l.note_id = ?3 LIMIT 1",
-      {"DB note linked task lookup prepare failed: ", kFailed, kFailed, kFailed},
+      detail::QueryTexts{"DB note linked task lookup prepare failed: ", kFailed, kFailed, kFailed},
       [](const db::Statement& s) { return tasks::task_record_from_row(s); }, kLocalUser, guard.workspace_id(),
       note_id);
 }
@@ -305,23 +307,24 @@ Result<std::optional<NoteRecord>> task_get_linked_note(Runtime&, DbState& db, co
     columns += "n." + std::string(c);
   }
   static constexpr std::string_view kFailed = "DB task linked note lookup failed: ";
-  return detail::query_first<NoteRecord>(
+  return db::query_optional(
       guard.connection(),
       "SELECT " + columns +
           " FROM task_note_links AS l JOIN notes AS n ON n.id = l.note_id"
           " WHERE l.user_id = ?1 AND n.workspace_id = ?2 AND l.task_id = ?3 LIMIT 1",
-      {"DB task linked note lookup prepare failed: ", kFailed, kFailed, kFailed}, note_row_reader(), kLocalUser,
+      detail::QueryTexts{"DB task linked note lookup prepare failed: ", kFailed, kFailed, kFailed}, note_row_reader(),
+      kLocalUser,
       guard.workspace_id(), task_id);
 }
 
 Result<bool> task_note_link_task_visible(db::Connection& conn, std::string_view workspace_id,
                                          std::string_view task_id) {
   static constexpr std::string_view kFailed = "DB task-note link task visibility query failed: ";
-  const auto hit = TRY(detail::query_first<std::int64_t>(
+  const auto hit = TRY(db::query_optional(
       conn,
       "SELECT 1 FROM tasks WHERE user_id = ?1 AND workspace_id = ?2 AND id = ?3 AND item_type = 'task' "
       "AND deleted_at IS NULL LIMIT 1",
-      {kFailed, kFailed, kFailed, kFailed}, [](const db::Statement& s) { return s.get_i64(0); }, kLocalUser,
+      db::prefixed{kFailed}, db::first_i64, kLocalUser,
       workspace_id, task_id));
   return hit.has_value();
 }
@@ -329,9 +332,9 @@ Result<bool> task_note_link_task_visible(db::Connection& conn, std::string_view 
 Result<bool> task_note_link_note_visible(db::Connection& conn, std::string_view workspace_id,
                                          std::string_view note_id) {
   static constexpr std::string_view kFailed = "DB task-note link note visibility query failed: ";
-  const auto hit = TRY(detail::query_first<std::int64_t>(
+  const auto hit = TRY(db::query_optional(
       conn, "SELECT 1 FROM notes WHERE user_id = ?1 AND workspace_id = ?2 AND id = ?3 AND deleted_at IS NULL LIMIT 1",
-      {kFailed, kFailed, kFailed, kFailed}, [](const db::Statement& s) { return s.get_i64(0); }, kLocalUser,
+      db::prefixed{kFailed}, db::first_i64, kLocalUser,
       workspace_id, note_id));
   return hit.has_value();
 }

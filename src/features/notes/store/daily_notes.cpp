@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "db/statements.h"
 #include "features/notes/store/note_links.h"
 #include "features/notes/store/note_sql.h"
 #include "util/ids.h"
@@ -124,8 +125,9 @@ Result<std::optional<NoteRecord>> daily_note_find(db::Connection& conn, std::str
   const std::string sql = "SELECT " + std::string(kNoteColumnsShort) +
                           " FROM notes WHERE user_id = ?1 AND workspace_id = ?2 AND note_kind = 'daily'"
                           " AND note_date = ?3 LIMIT 1";
-  return detail::query_first<NoteRecord>(conn, sql, {"DB daily note lookup prepare failed: ", kFailed, kFailed, kFailed},
-                                         note_row_reader(), kLocalUser, workspace_id, date);
+  return db::query_optional(conn, sql,
+                            detail::QueryTexts{"DB daily note lookup prepare failed: ", kFailed, kFailed, kFailed},
+                            note_row_reader(), kLocalUser, workspace_id, date);
 }
 
 Result<NoteRecord> daily_note_get_or_create_on(db::Connection& conn, std::string_view workspace_id,
@@ -158,8 +160,8 @@ Result<NoteRecord> daily_note_append_on(db::Connection& conn, std::string_view w
     }
   }
   const std::string body = daily_note_body_with_line(note->body_md, "- " + item);
-  TRY(detail::write(conn, "UPDATE notes SET body_md = ?1, updated_at = ?2 WHERE user_id = ?3 AND id = ?4",
-                    "DB daily note append failed: ", body, time::now_millis(), kLocalUser, note->id));
+  TRY(db::run_write(conn, "UPDATE notes SET body_md = ?1, updated_at = ?2 WHERE user_id = ?3 AND id = ?4",
+                    db::prefixed{"DB daily note append failed: "}, body, time::now_millis(), kLocalUser, note->id));
   NoteRecord updated = TRY(note_get_by_id(conn, note->id));
   TRY_VOID(extract_note_links(conn, updated));
   return updated;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "db/row.h"
+#include "db/statements.h"
 
 #include "util/ids.h"
 #include "util/text.h"
@@ -85,31 +86,15 @@ bool links_current(db::Connection& conn) {
   return current && *current == 1;
 }
 
-Status run_note_statement(db::Connection& conn, std::string_view sql, std::string_view note_id,
-                          std::string_view failure) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return db_fail(failure, stmt.error());
-  if (auto r = stmt->bind(1, note_id); !r) return db_fail(failure, r.error());
-  if (auto r = stmt->run(); !r) return db_fail(failure, r.error());
-  return {};
-}
-
 // The id of a note of the workspace whose title equals the text, ASCII case
 // folded; none when there is no such note.
 Result<std::optional<std::string>> find_link_target(db::Connection& conn, const std::string& workspace_id,
                                                     const std::string& link_text) {
-  auto stmt = conn.prepare(
-      "SELECT id FROM notes WHERE user_id = ?1 AND workspace_id = ?2 AND LOWER(title) = LOWER(?3) LIMIT 1");
-  if (!stmt) return db_fail("DB note link lookup prepare failed: ", stmt.error());
-  if (auto r = stmt->bind_all(kLocalUser, workspace_id, link_text); !r) {
-    return db_fail("DB note link lookup failed: ", r.error());
-  }
-  auto has_row = stmt->step();
-  if (!has_row) return db_fail("DB note link lookup failed: ", has_row.error());
-  if (!*has_row) return std::optional<std::string>();
-  auto id = stmt->get_text(0);
-  if (!id) return db_fail("DB note link lookup failed: ", id.error());
-  return std::optional<std::string>(std::move(*id));
+  constexpr std::string_view kFailed = "DB note link lookup failed: ";
+  return db::query_optional(
+      conn, "SELECT id FROM notes WHERE user_id = ?1 AND workspace_id = ?2 AND LOWER(title) = LOWER(?3) LIMIT 1",
+      db::per_stage_prefixed{"DB note link lookup prepare failed: ", kFailed, kFailed, kFailed}, db::first_text,
+      kLocalUser, workspace_id, link_text);
 }
 
 Result<std::string> create_stub_note(db::Connection& conn, const std::string& workspace_id,
@@ -141,51 +126,48 @@ struct LinkingNote {
 // stops at the first match and compares bytes, reads the bodies about twice
 // as fast as instr, which counts characters.)
 Result<std::vector<LinkingNote>> read_linking_notes(db::Connection& conn) {
-  auto stmt = conn.prepare(
-      "SELECT id, workspace_id, body_md FROM notes WHERE user_id = ?1 AND body_md LIKE '%[[%' "
-      "ORDER BY created_at ASC");
-  if (!stmt) return db_fail("DB note links rebuild prepare failed: ", stmt.error());
-  if (auto r = stmt->bind(1, kLocalUser); !r) return db_fail("DB note links rebuild query failed: ", r.error());
   std::vector<LinkingNote> notes;
-  while (true) {
-    auto has_row = stmt->step();
-    if (!has_row) return db_fail("DB note links rebuild iteration failed: ", has_row.error());
-    if (!*has_row) break;
-    auto id = stmt->get_text(0);
-    if (!id) return db_fail("DB note links parse failed: ", id.error());
-    auto body = stmt->get_text(2);
-    if (!body) return db_fail("DB note links parse failed: ", body.error());
-    // As the note reader would: text that is not UTF-8 fails the row.
-    for (const auto& [index, value] : {std::pair<int, const std::string*>{0, &*id}, {2, &*body}}) {
-      if (!text::is_valid_utf8(*value)) {
-        return db_fail("DB note links parse failed: ", db::DbError{0, "Invalid UTF-8 text at index " + std::to_string(index)});
-      }
-    }
-    LinkingNote note{std::move(*id), db::row_get_optional_text(*stmt, "workspace_id").value_or(""),
-                     parse_note_link_texts(*body)};
-    if (!note.links.empty()) notes.push_back(std::move(note));
-  }
+  TRY_VOID(db::for_each_row(
+      conn,
+      "SELECT id, workspace_id, body_md FROM notes WHERE user_id = ?1 AND body_md LIKE '%[[%' "
+      "ORDER BY created_at ASC",
+      db::per_stage_prefixed{"DB note links rebuild prepare failed: ", "DB note links rebuild query failed: ",
+                             "DB note links rebuild iteration failed: ", "DB note links parse failed: "},
+      [&](const db::Statement& row) -> db::DbStatus {
+        auto id = TRY(row.get_text(0));
+        auto body = TRY(row.get_text(2));
+        // As the note reader would: text that is not UTF-8 fails the row.
+        for (const auto& [index, value] : {std::pair<int, const std::string*>{0, &id}, {2, &body}}) {
+          if (!text::is_valid_utf8(*value)) {
+            return std::unexpected(db::DbError{0, "Invalid UTF-8 text at index " + std::to_string(index)});
+          }
+        }
+        LinkingNote note{std::move(id), db::row_get_optional_text(row, "workspace_id").value_or(""),
+                         parse_note_link_texts(body)};
+        if (!note.links.empty()) notes.push_back(std::move(note));
+        return {};
+      },
+      kLocalUser));
   return notes;
 }
 
 // Every note title of "local" by (workspace, ASCII-lowered title), the first
 // row of each kept: the rebuild's stand-in for one title lookup per link.
 Result<std::map<std::pair<std::string, std::string>, std::string>> read_title_index(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT id, workspace_id, title FROM notes WHERE user_id = ?1");
-  if (!stmt) return db_fail("DB note link lookup prepare failed: ", stmt.error());
-  if (auto r = stmt->bind(1, kLocalUser); !r) return db_fail("DB note link lookup failed: ", r.error());
+  constexpr std::string_view kFailed = "DB note link lookup failed: ";
   std::map<std::pair<std::string, std::string>, std::string> index;
-  while (true) {
-    auto has_row = stmt->step();
-    if (!has_row) return db_fail("DB note link lookup failed: ", has_row.error());
-    if (!*has_row) break;
-    auto id = stmt->get_text(0);
-    auto workspace = stmt->get_optional_text(1);
-    auto title = stmt->get_optional_text(2);
-    if (!id || !workspace || !title) continue;
-    if (!*workspace || !*title) continue;
-    index.try_emplace({std::move(**workspace), text::ascii_lower(**title)}, std::move(*id));
-  }
+  TRY_VOID(db::for_each_row(
+      conn, "SELECT id, workspace_id, title FROM notes WHERE user_id = ?1",
+      db::per_stage_prefixed{"DB note link lookup prepare failed: ", kFailed, kFailed, kFailed},
+      [&](const db::Statement& row) {
+        auto id = row.get_text(0);
+        auto workspace = row.get_optional_text(1);
+        auto title = row.get_optional_text(2);
+        // Rows whose columns do not read are left out of the index.
+        if (!id || !workspace || !title || !*workspace || !*title) return;
+        index.try_emplace({std::move(**workspace), text::ascii_lower(**title)}, std::move(*id));
+      },
+      kLocalUser));
   return index;
 }
 
@@ -260,23 +242,18 @@ Status extract_note_links(db::Connection& conn, const NoteRecord& note) {
   const auto links = parse_note_link_texts(note.body_md);
   // The note waits while its links are replaced (see kTrackingSql): clearing
   // its own rows then does not count as a change to the table.
-  TRY_VOID(run_note_statement(conn, "INSERT OR IGNORE INTO note_links_pending(note_id) VALUES (?1)", note.id,
-                              "DB note links clear failed: "));
-  TRY_VOID(run_note_statement(conn, "DELETE FROM note_links WHERE from_note_id = ?1", note.id,
-                              "DB note links clear failed: "));
+  constexpr db::prefixed kClearFailed{"DB note links clear failed: "};
+  TRY_VOID(db::execute(conn, "INSERT OR IGNORE INTO note_links_pending(note_id) VALUES (?1)", kClearFailed, note.id));
+  TRY_VOID(db::execute(conn, "DELETE FROM note_links WHERE from_note_id = ?1", kClearFailed, note.id));
   for (const auto& link : links) {
     auto target = TRY(find_link_target(conn, note.workspace_id, link));
     if (!target) target = TRY(create_stub_note(conn, note.workspace_id, link, now));
-    auto stmt = conn.prepare(
-        "INSERT OR IGNORE INTO note_links (from_note_id, to_note_id, link_text, created_at) VALUES (?1, ?2, ?3, ?4)");
-    if (!stmt) return db_fail("DB note link insert failed: ", stmt.error());
-    if (auto r = stmt->bind_all(note.id, *target, link, now); !r) {
-      return db_fail("DB note link insert failed: ", r.error());
-    }
-    if (auto r = stmt->run(); !r) return db_fail("DB note link insert failed: ", r.error());
+    TRY_VOID(db::execute(conn,
+                         "INSERT OR IGNORE INTO note_links (from_note_id, to_note_id, link_text, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4)",
+                         db::prefixed{"DB note link insert failed: "}, note.id, *target, link, now));
   }
-  return run_note_statement(conn, "DELETE FROM note_links_pending WHERE note_id = ?1", note.id,
-                            "DB note links clear failed: ");
+  return db::execute(conn, "DELETE FROM note_links_pending WHERE note_id = ?1", kClearFailed, note.id);
 }
 
 Status note_links_tracking_ensure(db::Connection& conn) {

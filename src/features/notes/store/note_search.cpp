@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "db/schema_columns.h"
+#include "db/statements.h"
 #include "features/notes/store/note_sql.h"
 #include "util/text.h"
 
@@ -30,10 +31,10 @@ Result<std::vector<NoteRecord>> fts_search(db::Connection& conn, std::string_vie
                           " WHERE n.user_id = ?1 AND n.workspace_id = ?2 AND notes_fts MATCH ?3"
                           " AND (?4 = 0 OR n.is_pinned = 1) AND (?5 = 1 OR n.archived_at IS NULL)"
                           " ORDER BY bm25(notes_fts), n.updated_at DESC";
-  return detail::query_all<NoteRecord>(
+  return db::query_rows(
       conn, sql,
-      {"DB notes FTS query prepare failed: ", "DB notes FTS query failed: ", "DB notes FTS row iteration failed: ",
-       "DB note FTS parsing failed: "},
+      detail::QueryTexts{"DB notes FTS query prepare failed: ", "DB notes FTS query failed: ",
+                         "DB notes FTS row iteration failed: ", "DB note FTS parsing failed: "},
       note_row_reader(), kLocalUser, workspace_id, match, f.pinned_only.value_or(false) ? 1 : 0,
       f.include_archived.value_or(false) ? 1 : 0);
 }
@@ -73,10 +74,10 @@ Result<std::vector<NoteRecord>> notes_search(db::Connection& conn, std::string_v
                           " AND (?3 = '' OR LOWER(title) LIKE LOWER(?3) ESCAPE '\\' OR LOWER(body_md) LIKE LOWER(?3) "
                           "ESCAPE '\\')"
                           " AND (?4 = 0 OR is_pinned = 1) AND (?5 = 1 OR archived_at IS NULL)";
-  auto notes = TRY(detail::query_all<NoteRecord>(
+  auto notes = TRY(db::query_rows(
       conn, sql,
-      {"DB notes list query prepare failed: ", "DB notes list query failed: ", "DB notes list row iteration failed: ",
-       "DB note parsing failed: "},
+      detail::QueryTexts{"DB notes list query prepare failed: ", "DB notes list query failed: ",
+                         "DB notes list row iteration failed: ", "DB note parsing failed: "},
       note_row_reader(), kLocalUser, workspace_id, pattern, filters.pinned_only.value_or(false) ? 1 : 0,
       filters.include_archived.value_or(false) ? 1 : 0));
   std::erase_if(notes, [&](const NoteRecord& n) { return !note_matches_filters(n, filters); });

@@ -3,6 +3,7 @@
 
 #include "db/active_workspace.h"
 #include "db/row.h"
+#include "db/statements.h"
 #include "features/notes/store/note_sql.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -37,8 +38,9 @@ Result<NoteSectionRecord> note_section_get_by_id(db::Connection& conn, std::stri
   static constexpr std::string_view kFailed = "DB note section lookup failed: ";
   const std::string sql = "SELECT " + std::string(kSectionColumns) +
                           " FROM note_sections WHERE id = ?1 AND (?2 = '' OR workspace_id = ?2) LIMIT 1";
-  auto found = TRY(detail::query_first<NoteSectionRecord>(
-      conn, sql, {"DB note section lookup prepare failed: ", kFailed, kFailed, kFailed}, note_section_record_from_row,
+  auto found = TRY(db::query_optional(
+      conn, sql, detail::QueryTexts{"DB note section lookup prepare failed: ", kFailed, kFailed, kFailed},
+      note_section_record_from_row,
       id, workspace));
   if (!found) return fail(std::string(kSectionNotFound));
   return std::move(*found);
@@ -48,10 +50,10 @@ Result<std::vector<NoteSectionRecord>> list_note_sections(db::Connection& conn, 
   const std::string sql = "SELECT " + std::string(kSectionColumns) +
                           " FROM note_sections WHERE workspace_id = ?1 AND deleted_at IS NULL"
                           " ORDER BY name COLLATE NOCASE ASC, created_at ASC";
-  return detail::query_all<NoteSectionRecord>(
+  return db::query_rows(
       conn, sql,
-      {"DB note sections list prepare failed: ", "DB note sections list query failed: ",
-       "DB note sections row iteration failed: ", "DB note section parse failed: "},
+      detail::QueryTexts{"DB note sections list prepare failed: ", "DB note sections list query failed: ",
+                         "DB note sections row iteration failed: ", "DB note section parse failed: "},
       note_section_record_from_row, workspace_id);
 }
 
@@ -60,11 +62,11 @@ Result<std::optional<std::string>> find_live_section_name_conflict(db::Connectio
                                                                    std::string_view name,
                                                                    std::optional<std::string_view> exclude_id) {
   static constexpr std::string_view kFailed = "DB note section uniqueness lookup failed: ";
-  return detail::query_first<std::string>(
+  return db::query_optional(
       conn,
       "SELECT id FROM note_sections WHERE workspace_id = ?1 AND deleted_at IS NULL AND LOWER(name) = LOWER(?2)"
       " AND (?3 = '' OR id <> ?3) LIMIT 1",
-      {kFailed, kFailed, kFailed, kFailed}, [](const db::Statement& s) { return s.get_text(0); }, workspace_id, name,
+      db::prefixed{kFailed}, db::first_text, workspace_id, name,
       exclude_id.value_or(""));
 }
 
@@ -73,9 +75,9 @@ Result<std::optional<std::string>> resolve_note_section_id(db::Connection& conn,
   auto trimmed = text::normalize_optional_text(section_id);
   if (!trimmed) return std::optional<std::string>();
   static constexpr std::string_view kFailed = "DB note section lookup failed: ";
-  const auto hit = TRY(detail::query_first<std::int64_t>(
+  const auto hit = TRY(db::query_optional(
       conn, "SELECT 1 FROM note_sections WHERE id = ?1 AND workspace_id = ?2 AND deleted_at IS NULL LIMIT 1",
-      {kFailed, kFailed, kFailed, kFailed}, [](const db::Statement& s) { return s.get_i64(0); }, *trimmed,
+      db::prefixed{kFailed}, db::first_i64, *trimmed,
       workspace_id));
   if (!hit) return fail(std::string(kSelectedSectionNotFound));
   return trimmed;
@@ -92,10 +94,10 @@ Result<NoteSectionRecord> note_section_create_on(db::Connection& conn, std::stri
   const std::string id = ids::generate_entity_id("note");  // a plain UUID v4
   // A clash that appears after the check is refused by the unique index and
   // reported with the insert's own text.
-  TRY(detail::write(conn,
+  TRY(db::run_write(conn,
                     "INSERT INTO note_sections (id, workspace_id, name, server_version, deleted_at, created_at, "
                     "updated_at) VALUES (?1, ?2, ?3, 0, NULL, ?4, ?4)",
-                    "DB note section create failed: ", id, workspace_id, *trimmed, now));
+                    db::prefixed{"DB note section create failed: "}, id, workspace_id, *trimmed, now));
   return note_section_get_by_id(conn, id);
 }
 
@@ -108,8 +110,8 @@ Result<NoteSectionRecord> note_section_rename_on(db::Connection& conn, const Not
   if (TRY(find_live_section_name_conflict(conn, section.workspace_id, *trimmed, section.id))) {
     return fail(std::string(kSectionNameTaken));
   }
-  TRY(detail::write(conn, "UPDATE note_sections SET name = ?1, updated_at = ?2 WHERE id = ?3",
-                    "DB note section update failed: ", *trimmed, time::now_millis(), section.id));
+  TRY(db::run_write(conn, "UPDATE note_sections SET name = ?1, updated_at = ?2 WHERE id = ?3",
+                    db::prefixed{"DB note section update failed: "}, *trimmed, time::now_millis(), section.id));
   return note_section_get_by_id(conn, section.id);
 }
 

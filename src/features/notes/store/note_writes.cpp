@@ -4,6 +4,7 @@
 
 #include "db/active_workspace.h"
 #include "db/connection.h"
+#include "db/statements.h"
 #include "features/notes/store/note_links.h"
 #include "features/notes/store/note_sections.h"
 #include "features/notes/store/note_sql.h"
@@ -59,7 +60,7 @@ Result<std::vector<NoteRecord>> linked_notes(db::Connection& conn, std::string_v
                                      "DB backlinks row iteration failed: ", "DB backlink parse failed: "}
                 : detail::QueryTexts{"DB out-links query prepare failed: ", "DB out-links query failed: ",
                                      "DB out-links row iteration failed: ", "DB out-link parse failed: "};
-  return detail::query_all<NoteRecord>(conn, sql, texts, note_row_reader(), kLocalUser, workspace_id, note_id);
+  return db::query_rows(conn, sql, texts, note_row_reader(), kLocalUser, workspace_id, note_id);
 }
 
 }  // namespace
@@ -107,12 +108,12 @@ Result<NoteRecord> note_update_on(db::Connection& conn, const NoteUpdateInput& i
   std::optional<std::string> section = stored.section_id;
   if (input.section_id) section = TRY(resolve_note_section_id(conn, stored.workspace_id, input.section_id));
   const bool body_changed = body != stored.body_md;
-  TRY(detail::write(conn, R"sql(
+  TRY(db::run_write(conn, R"sql(
 UPDATE notes SET title = ?1, body_md = ?2, tag_ids = ?3, shared_with_user_ids = ?4, author_user_id = ?5,
                  is_private = ?6, section_id = ?7, updated_at = ?8
 WHERE user_id = ?9 AND id = ?10
 )sql",
-                    "DB note update failed: ", title, body, tags, shared, author,
+                    db::prefixed{"DB note update failed: "}, title, body, tags, shared, author,
                     input.is_private.value_or(stored.is_private) ? 1 : 0, section, time::now_millis(), kLocalUser,
                     input.note_id));
   NoteRecord note = TRY(note_get_by_id(conn, input.note_id));
@@ -123,31 +124,34 @@ WHERE user_id = ?9 AND id = ?10
 Status note_set_archived_on(db::Connection& conn, std::string_view note_id, bool archived) {
   const std::int64_t now = time::now_millis();
   const auto changed =
-      archived ? TRY(detail::write(conn, "UPDATE notes SET archived_at = ?1, updated_at = ?1 WHERE user_id = ?2 AND id = ?3",
-                                   "DB note archive failed: ", now, kLocalUser, note_id))
-               : TRY(detail::write(conn, "UPDATE notes SET archived_at = NULL, updated_at = ?1 WHERE user_id = ?2 AND id = ?3",
-                                   "DB note restore failed: ", now, kLocalUser, note_id));
+      archived ? TRY(db::run_write(conn,
+                                   "UPDATE notes SET archived_at = ?1, updated_at = ?1 WHERE user_id = ?2 AND id = ?3",
+                                   db::prefixed{"DB note archive failed: "}, now, kLocalUser, note_id))
+               : TRY(db::run_write(conn,
+                                   "UPDATE notes SET archived_at = NULL, updated_at = ?1 WHERE user_id = ?2 AND id = ?3",
+                                   db::prefixed{"DB note restore failed: "}, now, kLocalUser, note_id));
   if (changed == 0) return fail(std::string(kNoteNotFound));
   return {};
 }
 
 Result<NoteRecord> note_set_pinned_on(db::Connection& conn, std::string_view note_id, bool pinned) {
   const std::string workspace = TRY(db::active_workspace_id(conn));
-  TRY(detail::write(conn,
+  TRY(db::run_write(conn,
                     "UPDATE notes SET is_pinned = ?1, updated_at = ?2 WHERE user_id = ?3 AND workspace_id = ?4 AND id = ?5",
-                    "DB note pin update failed: ", pinned ? 1 : 0, time::now_millis(), kLocalUser, workspace, note_id));
+                    db::prefixed{"DB note pin update failed: "}, pinned ? 1 : 0, time::now_millis(), kLocalUser,
+                    workspace, note_id));
   return note_get_by_id(conn, note_id);
 }
 
 Status note_delete_rows(db::Connection& conn, std::string_view note_id) {
-  TRY(detail::write(conn, "DELETE FROM task_note_links WHERE user_id = ?1 AND note_id = ?2",
-                    "DB note delete task link cleanup failed: ", kLocalUser, note_id));
-  TRY(detail::write(conn, "DELETE FROM extracted_tasks WHERE user_id = ?1 AND note_id = ?2",
-                    "DB note delete extracted cleanup failed: ", kLocalUser, note_id));
-  TRY(detail::write(conn, "DELETE FROM note_links WHERE from_note_id = ?1 OR to_note_id = ?1",
-                    "DB note delete wiki link cleanup failed: ", note_id));
-  const auto removed = TRY(detail::write(conn, "DELETE FROM notes WHERE user_id = ?1 AND id = ?2",
-                                         "DB note delete failed: ", kLocalUser, note_id));
+  TRY(db::run_write(conn, "DELETE FROM task_note_links WHERE user_id = ?1 AND note_id = ?2",
+                    db::prefixed{"DB note delete task link cleanup failed: "}, kLocalUser, note_id));
+  TRY(db::run_write(conn, "DELETE FROM extracted_tasks WHERE user_id = ?1 AND note_id = ?2",
+                    db::prefixed{"DB note delete extracted cleanup failed: "}, kLocalUser, note_id));
+  TRY(db::run_write(conn, "DELETE FROM note_links WHERE from_note_id = ?1 OR to_note_id = ?1",
+                    db::prefixed{"DB note delete wiki link cleanup failed: "}, note_id));
+  const auto removed = TRY(db::run_write(conn, "DELETE FROM notes WHERE user_id = ?1 AND id = ?2",
+                                         db::prefixed{"DB note delete failed: "}, kLocalUser, note_id));
   if (removed == 0) return fail(std::string(kNoteNotFound));
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "db/statements.h"
 #include "json/json.h"
 #include "features/recording/capture/capture_files.h"
 
@@ -13,17 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// Prepares, binds and runs one statement; a failure is the context followed
-// by the database's own text.
-template <class... Params>
-Status write(db::Connection& conn, std::string_view sql, std::string_view context, const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(std::string(context) + stmt.error().message);
-  if (auto b = stmt->bind_all(params...); !b) return fail(std::string(context) + b.error().message);
-  if (auto r = stmt->run(); !r) return fail(std::string(context) + r.error().message);
-  return {};
-}
-
 void rollback_if_open(db::Connection& conn) {
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
 }
@@ -34,26 +24,27 @@ Status update_recording_row(db::Connection& conn, std::string_view workspace_id,
                             std::string_view status, std::int64_t duration_ms, std::uint64_t bytes_written,
                             std::optional<std::int64_t> stopped_at, const std::optional<std::string>& last_error) {
   const auto bytes = static_cast<std::int64_t>(std::min(bytes_written, kMaxI64));
-  return write(conn,
-               "UPDATE transcription_recordings SET status = ?3, duration_ms = ?4, bytes_written = ?5, "
-               "stopped_at = ?6, last_error = ?7 WHERE workspace_id = ?1 AND session_id = ?2",
-               "DB recording update failed: ", workspace_id, session_id, status, duration_ms, bytes, stopped_at,
-               last_error);
+  return db::execute(conn,
+                     "UPDATE transcription_recordings SET status = ?3, duration_ms = ?4, bytes_written = ?5, "
+                     "stopped_at = ?6, last_error = ?7 WHERE workspace_id = ?1 AND session_id = ?2",
+                     db::prefixed{"DB recording update failed: "}, workspace_id, session_id, status, duration_ms, bytes,
+                     stopped_at, last_error);
 }
 
 Status recording_set_last_error(db::Connection& conn, std::string_view workspace_id, std::string_view session_id,
                                 const std::optional<std::string>& last_error) {
-  return write(conn, "UPDATE transcription_recordings SET last_error = ?3 WHERE workspace_id = ?1 AND session_id = ?2",
-               "DB recording last_error update failed: ", workspace_id, session_id, last_error);
+  return db::execute(conn,
+                     "UPDATE transcription_recordings SET last_error = ?3 WHERE workspace_id = ?1 AND session_id = ?2",
+                     db::prefixed{"DB recording last_error update failed: "}, workspace_id, session_id, last_error);
 }
 
 Status recording_mark_session_failed(db::Connection& conn, std::string_view workspace_id, std::string_view session_id,
                                      const std::optional<std::string>& error_message, std::int64_t updated_at) {
-  return write(conn,
-               "UPDATE transcription_sessions SET status = ?3, error_message = ?4, updated_at = ?5 "
-               "WHERE workspace_id = ?1 AND id = ?2",
-               "DB recording session status update failed: ", workspace_id, session_id, std::string_view("failed"),
-               error_message, updated_at);
+  return db::execute(conn,
+                     "UPDATE transcription_sessions SET status = ?3, error_message = ?4, updated_at = ?5 "
+                     "WHERE workspace_id = ?1 AND id = ?2",
+                     db::prefixed{"DB recording session status update failed: "}, workspace_id, session_id,
+                     std::string_view("failed"), error_message, updated_at);
 }
 
 Status insert_recording_session_rows(db::Connection& conn, std::string_view workspace_id, std::string_view session_id,
@@ -64,7 +55,7 @@ Status insert_recording_session_rows(db::Connection& conn, std::string_view work
     return fail("DB recording start transaction failed: " + b.error().message);
   }
   auto run = [&]() -> Status {
-    TRY_VOID(write(conn, R"sql(
+    TRY_VOID(db::execute(conn, R"sql(
 INSERT INTO transcription_sessions (
   id, workspace_id, source_kind, source_filename, status, transcript_text, source_language, error_message,
   summary_state, summary_text, action_points_state, action_points_json, translation_state,
@@ -72,16 +63,16 @@ INSERT INTO transcription_sessions (
   created_task_ids_json, created_at, updated_at, last_transcribed_at, has_segments, selected_language)
 VALUES (?1, ?2, 'live_recording', ?3, 'running', '', NULL, NULL, 'idle', '', 'idle', '[]', 'idle', NULL, '', NULL,
         NULL, '[]', ?4, ?4, NULL, 0, ?5))sql",
-                   "DB recording session insert failed: ", session_id, workspace_id,
-                   "Recording " + std::string(session_id), started_at, language));
-    TRY_VOID(write(conn, R"sql(
+                         db::prefixed{"DB recording session insert failed: "}, session_id, workspace_id,
+                         "Recording " + std::string(session_id), started_at, language));
+    TRY_VOID(db::execute(conn, R"sql(
 INSERT INTO transcription_recordings (
   session_id, workspace_id, recording_dir_name, audio_deleted_at, sample_rate, channels, bit_depth, duration_ms,
   bytes_written, capture_source, status, started_at, stopped_at, last_error)
 VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, 0, 0, ?7, 'recording', ?8, NULL, NULL))sql",
-                   "DB recording row insert failed: ", session_id, workspace_id, name,
-                   static_cast<std::int64_t>(sample_rate), static_cast<std::int64_t>(channels), std::int64_t{16},
-                   std::string_view("mic"), started_at));
+                         db::prefixed{"DB recording row insert failed: "}, session_id, workspace_id, name,
+                         static_cast<std::int64_t>(sample_rate), static_cast<std::int64_t>(channels), std::int64_t{16},
+                         std::string_view("mic"), started_at));
     if (auto c = conn.exec("COMMIT"); !c) return fail("DB recording start commit failed: " + c.error().message);
     return {};
   };
@@ -92,54 +83,53 @@ VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, 0, 0, ?7, 'recording', ?8, NULL, NULL))sql
 
 Result<RecordingStatusRecord> load_recording_status(db::Connection& conn, std::string_view workspace_id,
                                                     std::string_view session_id, bool active, bool paused) {
-  static constexpr std::string_view kContext = "DB recording status load failed: ";
-  auto stmt = conn.prepare(R"sql(
+  return db::query_one(
+      conn, R"sql(
 SELECT r.session_id, r.workspace_id, r.recording_dir_name, r.audio_deleted_at, r.sample_rate, r.channels,
        r.bit_depth, r.duration_ms, r.bytes_written, r.capture_source, r.status, r.started_at, r.stopped_at,
        r.last_error
 FROM transcription_recordings r
 INNER JOIN transcription_sessions s ON s.id = r.session_id AND s.workspace_id = r.workspace_id
-WHERE r.workspace_id = ?1 AND r.session_id = ?2)sql");
-  if (!stmt) return fail(std::string(kContext) + stmt.error().message);
-  if (auto b = stmt->bind_all(workspace_id, session_id); !b) return fail(std::string(kContext) + b.error().message);
-  const auto row = stmt->step();
-  if (!row) return fail(std::string(kContext) + row.error().message);
-  if (!*row) return fail(std::string(kRecordingNotFound));
-  std::optional<db::DbError> error;
-  auto take = [&]<class T>(db::DbResult<T> r) -> T {
-    if (!r) {
-      if (!error) error = r.error();
-      return T{};
-    }
-    return std::move(*r);
-  };
-  auto col = [&](std::string_view name) { return stmt->column_index(name); };
-  RecordingStatusRecord out;
-  const auto dir_name = take(stmt->get_optional_text(col("recording_dir_name")));
-  const auto deleted_at = take(stmt->get_optional_i64(col("audio_deleted_at")));
-  out.bytes_written = take(stmt->get_i64(col("bytes_written")));
-  out.status = take(stmt->get_text(col("status")));
-  out.session_id = take(stmt->get_text(col("session_id")));
-  out.workspace_id = take(stmt->get_text(col("workspace_id")));
-  out.sample_rate = take(stmt->get_i64(col("sample_rate")));
-  out.channels = take(stmt->get_i64(col("channels")));
-  out.bit_depth = take(stmt->get_i64(col("bit_depth")));
-  out.duration_ms = take(stmt->get_i64(col("duration_ms")));
-  out.capture_source = take(stmt->get_text(col("capture_source")));
-  out.started_at = take(stmt->get_i64(col("started_at")));
-  out.stopped_at = take(stmt->get_optional_i64(col("stopped_at")));
-  out.last_error = take(stmt->get_optional_text(col("last_error")));
-  if (error) return fail(std::string(kContext) + error->message);
-  if (!dir_name || deleted_at) {
-    out.audio_available = false;
-  } else if (active || out.bytes_written > 0) {
-    out.audio_available = true;
-  } else {
-    out.audio_available = out.status == "paused" || out.status == "recording";
-  }
-  out.active = active;
-  out.paused = paused;
-  return out;
+WHERE r.workspace_id = ?1 AND r.session_id = ?2)sql",
+      db::prefixed{"DB recording status load failed: "}, kRecordingNotFound,
+      [&](const db::Statement& row) -> db::DbResult<RecordingStatusRecord> {
+        std::optional<db::DbError> error;
+        auto take = [&]<class T>(db::DbResult<T> r) -> T {
+          if (!r) {
+            if (!error) error = r.error();
+            return T{};
+          }
+          return std::move(*r);
+        };
+        auto col = [&](std::string_view name) { return row.column_index(name); };
+        RecordingStatusRecord out;
+        const auto dir_name = take(row.get_optional_text(col("recording_dir_name")));
+        const auto deleted_at = take(row.get_optional_i64(col("audio_deleted_at")));
+        out.bytes_written = take(row.get_i64(col("bytes_written")));
+        out.status = take(row.get_text(col("status")));
+        out.session_id = take(row.get_text(col("session_id")));
+        out.workspace_id = take(row.get_text(col("workspace_id")));
+        out.sample_rate = take(row.get_i64(col("sample_rate")));
+        out.channels = take(row.get_i64(col("channels")));
+        out.bit_depth = take(row.get_i64(col("bit_depth")));
+        out.duration_ms = take(row.get_i64(col("duration_ms")));
+        out.capture_source = take(row.get_text(col("capture_source")));
+        out.started_at = take(row.get_i64(col("started_at")));
+        out.stopped_at = take(row.get_optional_i64(col("stopped_at")));
+        out.last_error = take(row.get_optional_text(col("last_error")));
+        if (error) return std::unexpected(*error);
+        if (!dir_name || deleted_at) {
+          out.audio_available = false;
+        } else if (active || out.bytes_written > 0) {
+          out.audio_available = true;
+        } else {
+          out.audio_available = out.status == "paused" || out.status == "recording";
+        }
+        out.active = active;
+        out.paused = paused;
+        return out;
+      },
+      workspace_id, session_id);
 }
 
 }  // namespace tovemar::recording

@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "db/statements.h"
 #include "features/transcription/commands/command_frame.h"
 #include "features/transcription/commands/transcription_jobs.h"
 #include "features/transcription/store/recording_files.h"
@@ -29,14 +30,6 @@ TranscriptionSpeakerRecord first_speaker(std::string_view session_id) {
           .color = std::nullopt};
 }
 
-Status run_statement(db::Connection& conn, std::string_view sql, std::string_view context, auto&&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(std::string(context) + stmt.error().message);
-  if (auto b = stmt->bind_all(args...); !b) return fail(std::string(context) + b.error().message);
-  if (auto r = stmt->run(); !r) return fail(std::string(context) + r.error().message);
-  return {};
-}
-
 // Seconds to whole milliseconds, halves away from zero, held inside the
 // signed 64-bit range; not a number is 0.
 std::int64_t duration_ms_of(double seconds) {
@@ -54,14 +47,14 @@ Result<TranscriptionSpeakerRecord> transcription_speaker_upsert(db::Connection& 
                                                                 const TranscriptionSpeakerRecord& speaker) {
   TRY(transcription_session_load(conn, workspace_id, session_id));
   if (speaker.session_id != session_id) return fail(std::string("ai.transcription.error.speakerSessionMismatch"));
-  TRY_VOID(run_statement(conn, R"sql(
+  TRY_VOID(db::execute(conn, R"sql(
 INSERT INTO transcription_speakers(session_id, speaker_id, position, label_mode, display_name, member_user_id, color)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
 ON CONFLICT(session_id, speaker_id) DO UPDATE SET position = excluded.position, label_mode = excluded.label_mode,
   display_name = excluded.display_name, member_user_id = excluded.member_user_id, color = excluded.color)sql",
-                         "DB transcription speaker upsert failed: ", speaker.session_id, speaker.speaker_id,
-                         speaker.position, speaker.label_mode, speaker.display_name, speaker.member_user_id,
-                         speaker.color));
+                       db::prefixed{"DB transcription speaker upsert failed: "}, speaker.session_id, speaker.speaker_id,
+                       speaker.position, speaker.label_mode, speaker.display_name, speaker.member_user_id,
+                       speaker.color));
   return speaker;
 }
 
@@ -90,12 +83,12 @@ Result<TranscriptionSessionRecord> transcription_persist_job_result(db::Connecti
     TRY_VOID(transcription_segments_replace(conn, sid, result.segments));
     TRY(transcription_session_segments_load(conn, ws, sid));
     TRY_VOID(transcription_archive_suggestions(conn, ws, sid));
-    TRY_VOID(run_statement(conn, R"sql(
+    TRY_VOID(db::execute(conn, R"sql(
 UPDATE transcription_sessions SET status = 'completed', transcript_text = ?3, source_language = ?4,
   error_message = NULL, updated_at = ?5, last_transcribed_at = ?5, has_segments = ?6, selected_language = ?7
 WHERE workspace_id = ?1 AND id = ?2)sql",
-                           "DB transcription session completion failed: ", ws, sid, result.transcript_text,
-                           result.source_language, result.now_ms, std::int64_t{1}, result.selected_language));
+                         db::prefixed{"DB transcription session completion failed: "}, ws, sid, result.transcript_text,
+                         result.source_language, result.now_ms, std::int64_t{1}, result.selected_language));
     if (auto c = conn.exec("COMMIT"); !c) {
       return fail("DB transcription segment transaction commit failed: " + c.error().message);
     }
@@ -133,10 +126,10 @@ Result<std::vector<std::string>> transcription_commit_replacement(
       }
     }
     for (const auto& name : TRY(transcription_workspace_recording_dirs(conn, ws))) {
-      TRY_VOID(run_statement(conn, R"sql(
+      TRY_VOID(db::execute(conn, R"sql(
 INSERT INTO transcription_replacement_cleanup(kind, locator, workspace_id) VALUES ('recording', ?1, ?2)
 ON CONFLICT(kind, locator) DO UPDATE SET workspace_id = excluded.workspace_id)sql",
-                             "DB transcription queue retired recording failed: ", name, ws));
+                           db::prefixed{"DB transcription queue retired recording failed: "}, name, ws));
     }
     TRY_VOID(workspace_access::purge_workspace_transcriptions(conn, ws));
     TRY_VOID(transcription_session_insert(conn, session));
@@ -145,8 +138,9 @@ ON CONFLICT(kind, locator) DO UPDATE SET workspace_id = excluded.workspace_id)sq
       TRY(transcription_speaker_upsert(conn, ws, session.id, first_speaker(session.id)));
       TRY_VOID(transcription_segments_replace(conn, session.id, segments));
     }
-    TRY_VOID(run_statement(conn, "DELETE FROM transcription_replacement_cleanup WHERE kind = 'recording' AND locator = ?1",
-                           "DB transcription protect promoted recording failed: ", session.id));
+    TRY_VOID(db::execute(conn,
+                         "DELETE FROM transcription_replacement_cleanup WHERE kind = 'recording' AND locator = ?1",
+                         db::prefixed{"DB transcription protect promoted recording failed: "}, session.id));
     if (auto c = conn.exec("COMMIT"); !c) return fail("DB transcription commit replacement failed: " + c.error().message);
     return replaced;
   };

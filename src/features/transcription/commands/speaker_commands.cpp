@@ -1,6 +1,7 @@
 // The speakers of a session: list, create, patch and delete.
 #include <utility>
 
+#include "db/statements.h"
 #include "features/transcription/commands/command_frame.h"
 #include "features/transcription/commands/transcription_commands.h"
 #include "util/text.h"
@@ -24,15 +25,6 @@ Result<TranscriptionSpeakerRecord> find_speaker(const Speakers& speakers, std::s
     if (s.speaker_id == id) return s;
   }
   return fail(std::string(kSpeakerMissing));
-}
-
-template <class... Params>
-Status run(db::Connection& conn, std::string_view sql, std::string_view context, const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(std::string(context) + stmt.error().message);
-  if (auto b = stmt->bind_all(params...); !b) return fail(std::string(context) + b.error().message);
-  if (auto r = stmt->run(); !r) return fail(std::string(context) + r.error().message);
-  return {};
 }
 
 }  // namespace
@@ -80,11 +72,11 @@ Result<TranscriptionSessionRecord> transcription_patch_speaker(DatabaseState& db
         std::optional<std::string> color = speaker.color;
         if (patch.color) color = TRY(normalize_speaker_id_value(patch.color, true, kInvalidColor));
         if (mode == "member" && !member) return fail(std::string(kMemberMissingUser));
-        TRY_VOID(run(conn, R"sql(
+        TRY_VOID(db::execute(conn, R"sql(
 UPDATE transcription_speakers SET position = ?3, label_mode = ?4, display_name = ?5, member_user_id = ?6, color = ?7
 WHERE session_id = ?1 AND speaker_id = ?2)sql",
-                     "DB transcription speaker patch failed: ", session_id, speaker.speaker_id, speaker.position, mode,
-                     name, member, color));
+                             db::prefixed{"DB transcription speaker patch failed: "}, session_id, speaker.speaker_id,
+                             speaker.position, mode, name, member, color));
         const auto segments = TRY(transcription_segments_list(conn, session_id));
         if (segments.empty()) return transcription_session_touch(conn, ws, session_id, now);
         return transcription_segment_mirror_update(conn, ws, session_id, segments, now);
@@ -109,13 +101,14 @@ Result<TranscriptionSessionRecord> transcription_delete_speaker(DatabaseState& d
         const auto used = stmt->get_i64(0);
         if (!used) return fail(std::string(kCount) + used.error().message);
         if (*used > 0) return fail(std::string(kInUse));
-        TRY_VOID(run(conn, "DELETE FROM transcription_speakers WHERE session_id = ?1 AND speaker_id = ?2",
-                     "DB transcription speaker delete failed: ", session_id, speaker_id));
+        TRY_VOID(db::execute(conn, "DELETE FROM transcription_speakers WHERE session_id = ?1 AND speaker_id = ?2",
+                             db::prefixed{"DB transcription speaker delete failed: "}, session_id, speaker_id));
         const auto remaining = TRY(transcription_speakers_list(conn, session_id));
         for (std::size_t k = 0; k < remaining.size(); ++k) {
-          TRY_VOID(run(conn, "UPDATE transcription_speakers SET position = ?3 WHERE session_id = ?1 AND speaker_id = ?2",
-                       "DB transcription speaker renumber failed: ", session_id, remaining[k].speaker_id,
-                       static_cast<std::int64_t>(k)));
+          TRY_VOID(db::execute(conn,
+                               "UPDATE transcription_speakers SET position = ?3 WHERE session_id = ?1 AND speaker_id = ?2",
+                               db::prefixed{"DB transcription speaker renumber failed: "}, session_id,
+                               remaining[k].speaker_id, static_cast<std::int64_t>(k)));
         }
         return transcription_session_touch(conn, ws, session_id, now);
       });

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/statements.h"
 #include "json/json.h"
 #include "util/files.h"
 
@@ -122,46 +123,25 @@ constexpr std::string_view kLookupFailed = "DB transcription interrupted job loo
 constexpr std::string_view kEndFailed = "DB transcription interrupted job end failed: ";
 
 Result<bool> any_left_running(db::Connection& conn) {
-  auto stmt = conn.prepare(kAnyLeftRunningSql);
-  if (!stmt) return fail(std::string(kLookupFailed) + stmt.error().message);
-  auto row = stmt->step();
-  if (!row) return fail(std::string(kLookupFailed) + row.error().message);
-  if (!*row) return fail(std::string(kLookupFailed) + "no row");
-  auto any = stmt->get_i64(0);
-  if (!any) return fail(std::string(kLookupFailed) + any.error().message);
-  return *any != 0;
+  return db::query_one(conn, kAnyLeftRunningSql, db::prefixed{kLookupFailed}, db::no_rows_error{"no row"},
+                       [](const db::Statement& row) -> db::DbResult<bool> { return TRY(row.get_i64(0)) != 0; });
 }
 
 // Inside the caller's transaction: ends every session left running that no
 // live job serves.
 Result<std::size_t> end_sessions(db::Connection& conn, const std::set<JobSession>& live, std::int64_t now) {
   std::vector<JobSession> ended;
-  {
-    auto stmt = conn.prepare(kLeftRunningSql);
-    if (!stmt) return fail(std::string(kLookupFailed) + stmt.error().message);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(std::string(kLookupFailed) + row.error().message);
-      if (!*row) break;
-      auto workspace = stmt->get_text(0);
-      auto session = workspace ? stmt->get_text(1) : db::DbResult<std::string>(std::unexpected(workspace.error()));
-      if (!session) return fail(std::string(kLookupFailed) + session.error().message);
-      JobSession found{std::move(*workspace), std::move(*session)};
-      if (!live.contains(found)) ended.push_back(std::move(found));
-    }
-  }
+  TRY_VOID(db::for_each_row(conn, kLeftRunningSql, db::prefixed{kLookupFailed},
+                            [&](const db::Statement& row) -> db::DbStatus {
+                              JobSession found{TRY(row.get_text(0)), TRY(row.get_text(1))};
+                              if (!live.contains(found)) ended.push_back(std::move(found));
+                              return {};
+                            }));
   for (const auto& s : ended) {
-    auto recording = conn.prepare(kAbortRecordingSql);
-    db::DbStatus done = recording ? recording->bind_all(s.workspace_id, s.session_id, kRecordingAbortedOnStartup)
-                                  : db::DbStatus(std::unexpected(recording.error()));
-    if (done) done = recording->run();
-    if (done) {
-      auto session = conn.prepare(kFailSessionSql);
-      done = session ? session->bind_all(s.workspace_id, s.session_id, kRecordingAbortedOnStartup, now)
-                     : db::DbStatus(std::unexpected(session.error()));
-      if (done) done = session->run();
-    }
-    if (!done) return fail(std::string(kEndFailed) + done.error().message);
+    TRY_VOID(db::execute(conn, kAbortRecordingSql, db::prefixed{kEndFailed}, s.workspace_id, s.session_id,
+                         kRecordingAbortedOnStartup));
+    TRY_VOID(db::execute(conn, kFailSessionSql, db::prefixed{kEndFailed}, s.workspace_id, s.session_id,
+                         kRecordingAbortedOnStartup, now));
   }
   return ended.size();
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "db/active_database.h"
+#include "db/statements.h"
 #include "features/transcription/store/interrupted_jobs.h"
 #include "features/transcription/store/recording_files.h"
 #include "util/text.h"
@@ -124,55 +125,30 @@ Result<ReplacementLease> reserve_transcription_replacement_dir(db::Connection& c
 }
 
 Result<bool> transcription_recording_dir_in_use(db::Connection& conn, std::string_view name) {
-  auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM transcription_recordings WHERE recording_dir_name = ?1)");
-  if (!stmt) return fail(stmt.error().message);
-  if (auto b = stmt->bind(1, name); !b) return fail(b.error().message);
-  auto row = stmt->step();
-  if (!row) return fail(row.error().message);
-  if (!*row) return fail(std::string("no row"));
-  auto value = stmt->get_i64(0);
-  if (!value) return fail(value.error().message);
-  return *value != 0;
+  return db::query_one(
+      conn, "SELECT EXISTS(SELECT 1 FROM transcription_recordings WHERE recording_dir_name = ?1)",
+      [](const db::DbError& e) { return e.message; }, "no row",
+      [](const db::Statement& row) -> db::DbResult<bool> { return TRY(row.get_i64(0)) != 0; }, name);
 }
 
 Result<std::vector<std::string>> transcription_workspace_recording_dirs(db::Connection& conn,
                                                                         std::string_view workspace_id) {
-  auto stmt = conn.prepare(
-      "SELECT DISTINCT r.recording_dir_name FROM transcription_recordings r "
-      "LEFT JOIN transcription_sessions s ON s.id = r.session_id "
-      "WHERE (r.workspace_id = ?1 OR s.workspace_id = ?1) AND r.recording_dir_name IS NOT NULL");
-  if (!stmt) return fail("DB transcription recording dir prepare failed: " + stmt.error().message);
-  if (auto b = stmt->bind(1, workspace_id); !b) {
-    return fail("DB transcription recording dir query failed: " + b.error().message);
-  }
-  std::vector<std::string> names;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail("DB transcription recording dir query failed: " + row.error().message);
-    if (!*row) break;
-    auto name = stmt->get_text(0);
-    if (!name) return fail("DB transcription recording dir read failed: " + name.error().message);
-    names.push_back(std::move(*name));
-  }
-  return names;
+  constexpr std::string_view kQueryFailed = "DB transcription recording dir query failed: ";
+  return db::query_rows(conn,
+                        "SELECT DISTINCT r.recording_dir_name FROM transcription_recordings r "
+                        "LEFT JOIN transcription_sessions s ON s.id = r.session_id "
+                        "WHERE (r.workspace_id = ?1 OR s.workspace_id = ?1) AND r.recording_dir_name IS NOT NULL",
+                        db::per_stage_prefixed{"DB transcription recording dir prepare failed: ", kQueryFailed,
+                                               kQueryFailed, "DB transcription recording dir read failed: "},
+                        db::first_text, workspace_id);
 }
 
 Result<std::vector<std::string>> list_workspace_session_ids(db::Connection& conn, std::string_view workspace_id) {
-  auto stmt = conn.prepare("SELECT id FROM transcription_sessions WHERE workspace_id = ?1");
-  if (!stmt) return fail("DB transcription prepare session id list failed: " + stmt.error().message);
-  if (auto b = stmt->bind(1, workspace_id); !b) {
-    return fail("DB transcription session id list failed: " + b.error().message);
-  }
-  std::vector<std::string> ids;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail("DB transcription session id list failed: " + row.error().message);
-    if (!*row) break;
-    auto id = stmt->get_text(0);
-    if (!id) return fail("DB transcription session id decode failed: " + id.error().message);
-    ids.push_back(std::move(*id));
-  }
-  return ids;
+  constexpr std::string_view kListFailed = "DB transcription session id list failed: ";
+  return db::query_rows(conn, "SELECT id FROM transcription_sessions WHERE workspace_id = ?1",
+                        db::per_stage_prefixed{"DB transcription prepare session id list failed: ", kListFailed,
+                                               kListFailed, "DB transcription session id decode failed: "},
+                        db::first_text, workspace_id);
 }
 
 Status run_transcription_replacement_cleanup(db::Connection& conn, const fs::path& app_data_dir) {

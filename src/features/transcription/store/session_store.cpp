@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "db/active_database.h"
+#include "db/statements.h"
 #include "json/json.h"
 #include "features/transcription/store/text_rules.h"
 #include "features/transcription/store/transcription_schema.h"
@@ -122,17 +123,6 @@ Result<std::string> task_ids_text(const std::vector<std::string>& ids) {
   return std::move(*text);
 }
 
-// Runs a bound write with one failure context; answers the rows changed.
-template <class... Params>
-Result<std::int64_t> write(db::Connection& conn, std::string_view sql, std::string_view context,
-                           const Params&... params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(with(context, stmt.error()));
-  if (auto b = stmt->bind_all(params...); !b) return fail(with(context, b.error()));
-  if (auto r = stmt->run(); !r) return fail(with(context, r.error()));
-  return conn.changes();
-}
-
 }  // namespace
 
 bool recording_audio_available(const TranscriptionRecordingRecord& r) {
@@ -146,33 +136,26 @@ std::int64_t next_revision(std::int64_t stored, std::int64_t now) {
 
 Result<TranscriptionSessionRecord> transcription_session_load(db::Connection& conn, std::string_view workspace_id,
                                                               std::string_view session_id) {
-  static constexpr std::string_view kContext = "DB transcription session load failed: ";
-  auto stmt = conn.prepare("SELECT * FROM transcription_sessions WHERE workspace_id = ?1 AND id = ?2");
-  if (!stmt) return fail(with(kContext, stmt.error()));
-  if (auto b = stmt->bind_all(workspace_id, session_id); !b) return fail(with(kContext, b.error()));
-  const auto row = stmt->step();
-  if (!row) return fail(with(kContext, row.error()));
-  if (!*row) return fail(std::string(kSessionMissing));
-  auto record = transcription_session_from_row(*stmt);
-  if (!record) return fail(with(kContext, record.error()));
-  return std::move(*record);
+  return db::query_one(conn, "SELECT * FROM transcription_sessions WHERE workspace_id = ?1 AND id = ?2",
+                       db::prefixed{"DB transcription session load failed: "}, kSessionMissing,
+                       transcription_session_from_row, workspace_id, session_id);
 }
 
 Status transcription_session_insert(db::Connection& conn, const TranscriptionSessionRecord& r) {
   const std::string points = TRY(points_text(r.action_points));
   const std::string task_ids = TRY(task_ids_text(r.created_task_ids));
-  TRY(write(conn, R"sql(
+  TRY(db::run_write(conn, R"sql(
 INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, status, transcript_text,
   source_language, error_message, summary_state, summary_text, action_points_state, action_points_json,
   translation_state, translation_target_language, translation_text, translation_error_message, created_note_id,
   created_task_ids_json, created_at, updated_at, last_transcribed_at, has_segments, selected_language)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)
 )sql",
-            "DB transcription session insert failed: ", r.id, r.workspace_id, r.source_kind, r.source_filename,
-            r.status, r.transcript_text, r.source_language, r.error_message, r.summary_state, r.summary_text,
-            r.action_points_state, points, r.translation_state, r.translation_target_language, r.translation_text,
-            r.translation_error_message, r.created_note_id, task_ids, r.created_at, r.updated_at,
-            r.last_transcribed_at, std::int64_t{r.has_segments ? 1 : 0}, r.selected_language));
+                    db::prefixed{"DB transcription session insert failed: "}, r.id, r.workspace_id, r.source_kind,
+                    r.source_filename, r.status, r.transcript_text, r.source_language, r.error_message, r.summary_state,
+                    r.summary_text, r.action_points_state, points, r.translation_state, r.translation_target_language,
+                    r.translation_text, r.translation_error_message, r.created_note_id, task_ids, r.created_at,
+                    r.updated_at, r.last_transcribed_at, std::int64_t{r.has_segments ? 1 : 0}, r.selected_language));
   return {};
 }
 
@@ -180,19 +163,21 @@ Status transcription_archive_suggestions(db::Connection& conn, std::string_view 
                                          std::string_view session_id) {
   const std::string sql = "UPDATE transcription_sessions SET " + std::string(kArchiveSuggestionAssignments) +
                           " WHERE workspace_id = ?1 AND id = ?2";
-  TRY(write(conn, sql, "DB transcription archive suggestions failed: ", workspace_id, session_id));
+  TRY(db::run_write(conn, sql, db::prefixed{"DB transcription archive suggestions failed: "}, workspace_id,
+                    session_id));
   return {};
 }
 
 Status transcription_session_touch(db::Connection& conn, std::string_view workspace_id, std::string_view session_id,
                                    std::int64_t now) {
   TRY_VOID(transcription_archive_suggestions(conn, workspace_id, session_id));
-  const auto changed = TRY(write(conn, R"sql(
+  const auto changed = TRY(db::run_write(conn, R"sql(
 UPDATE transcription_sessions
 SET updated_at = CASE WHEN updated_at >= 9223372036854775807 THEN updated_at ELSE MAX(updated_at + 1, ?3) END,
     translation_state = 'idle', translation_text = '', translation_error_message = NULL
 WHERE workspace_id = ?1 AND id = ?2)sql",
-                                 "DB transcription session touch failed: ", workspace_id, session_id, now));
+                                         db::prefixed{"DB transcription session touch failed: "}, workspace_id,
+                                         session_id, now));
   if (changed == 0) return fail(std::string(kSessionMissing));
   return {};
 }
@@ -235,7 +220,7 @@ Result<TranscriptionSessionRecord> transcription_session_update(db::Connection& 
 
   const std::string points = TRY(points_text(r.action_points));
   const std::string task_ids = TRY(task_ids_text(r.created_task_ids));
-  TRY(write(conn, R"sql(
+  TRY(db::run_write(conn, R"sql(
 UPDATE transcription_sessions
 SET status = ?3, transcript_text = ?4, source_language = ?5, error_message = ?6, summary_state = ?7,
     summary_text = ?8, action_points_state = ?9, action_points_json = ?10, translation_state = ?11,
@@ -244,11 +229,11 @@ SET status = ?3, transcript_text = ?4, source_language = ?5, error_message = ?6,
     suggestions_verified_at = CASE WHEN suggestions_verified_at IS NULL THEN NULL ELSE ?17 END,
     last_transcribed_at = ?18, has_segments = ?19, selected_language = ?20
 WHERE workspace_id = ?1 AND id = ?2)sql",
-            "DB transcription session update failed: ", workspace_id, session_id, r.status, r.transcript_text,
-            r.source_language, r.error_message, r.summary_state, r.summary_text, r.action_points_state, points,
-            r.translation_state, r.translation_target_language, r.translation_text, r.translation_error_message,
-            r.created_note_id, task_ids, r.updated_at, r.last_transcribed_at, std::int64_t{r.has_segments ? 1 : 0},
-            r.selected_language));
+                    db::prefixed{"DB transcription session update failed: "}, workspace_id, session_id, r.status,
+                    r.transcript_text, r.source_language, r.error_message, r.summary_state, r.summary_text,
+                    r.action_points_state, points, r.translation_state, r.translation_target_language,
+                    r.translation_text, r.translation_error_message, r.created_note_id, task_ids, r.updated_at,
+                    r.last_transcribed_at, std::int64_t{r.has_segments ? 1 : 0}, r.selected_language));
   // A row that vanished before the UPDATE shows here as a missing session.
   return transcription_session_record_get(conn, workspace_id, session_id);
 }
@@ -276,21 +261,16 @@ Result<TranscriptionSessionRecord> transcription_session_record_load(db::Connect
   record.speakers = TRY(transcription_speakers_list(conn, record.id));
   record.recording = TRY(transcription_recording_load(conn, record.workspace_id, record.id));
   if (record.summary_state == "stale" || record.action_points_state == "stale") {
-    static constexpr std::string_view kContext = "DB transcription read archived suggestions failed: ";
-    auto stmt = conn.prepare(
-        "SELECT archived_summary_text, archived_action_points_json FROM transcription_sessions WHERE id = ?1");
-    if (!stmt) return fail(with(kContext, stmt.error()));
-    if (auto b = stmt->bind(1, record.id); !b) return fail(with(kContext, b.error()));
-    const auto row = stmt->step();
-    if (!row) return fail(with(kContext, row.error()));
-    if (!*row) return fail(std::string(kContext) + "Query returned no rows");
-    auto summary = stmt->get_text(0);
-    if (!summary) return fail(with(kContext, summary.error()));
-    auto points = stmt->get_text(1);
-    if (!points) return fail(with(kContext, points.error()));
-    if (record.summary_state == "stale" && record.summary_text.empty()) record.summary_text = std::move(*summary);
+    auto [summary, points] = TRY(db::query_one(
+        conn, "SELECT archived_summary_text, archived_action_points_json FROM transcription_sessions WHERE id = ?1",
+        db::prefixed{"DB transcription read archived suggestions failed: "}, db::no_rows_error{},
+        [](const db::Statement& row) -> db::DbResult<std::pair<std::string, std::string>> {
+          return std::pair{TRY(row.get_text(0)), TRY(row.get_text(1))};
+        },
+        record.id));
+    if (record.summary_state == "stale" && record.summary_text.empty()) record.summary_text = std::move(summary);
     if (record.action_points_state == "stale" && record.action_points.empty()) {
-      record.action_points = action_points_from_stored(*points);
+      record.action_points = action_points_from_stored(points);
     }
   }
   return record;
@@ -307,66 +287,67 @@ Result<std::optional<TranscriptionRecordingRecord>> transcription_recording_load
                                                                                  std::string_view workspace_id,
                                                                                  std::string_view session_id) {
   TRY(transcription_session_load(conn, workspace_id, session_id));
-  static constexpr std::string_view kContext = "DB transcription recording load failed: ";
-  auto stmt = conn.prepare(R"sql(
+  return db::query_optional(
+      conn, R"sql(
 SELECT session_id, workspace_id, recording_dir_name, audio_deleted_at, sample_rate, channels, bit_depth,
        duration_ms, bytes_written, capture_source, status, started_at, stopped_at, last_error
-FROM transcription_recordings WHERE workspace_id = ?1 AND session_id = ?2)sql");
-  if (!stmt) return fail(with(kContext, stmt.error()));
-  if (auto b = stmt->bind_all(workspace_id, session_id); !b) return fail(with(kContext, b.error()));
-  const auto row = stmt->step();
-  if (!row) return fail(with(kContext, row.error()));
-  if (!*row) return std::optional<TranscriptionRecordingRecord>();
-  ByName c(*stmt);
-  TranscriptionRecordingRecord r;
-  r.session_id = c.text("session_id");
-  r.workspace_id = c.text("workspace_id");
-  r.recording_dir_name = c.opt_text("recording_dir_name");
-  r.audio_deleted_at = c.opt_i64("audio_deleted_at");
-  r.sample_rate = c.i64("sample_rate");
-  r.channels = c.i64("channels");
-  r.bit_depth = c.i64("bit_depth");
-  r.duration_ms = c.i64("duration_ms");
-  r.bytes_written = c.i64("bytes_written");
-  r.capture_source = c.text("capture_source");
-  r.status = c.text("status");
-  r.started_at = c.i64("started_at");
-  r.stopped_at = c.opt_i64("stopped_at");
-  r.last_error = c.opt_text("last_error");
-  if (c.error()) return fail(with(kContext, *c.error()));
-  r.audio_available = recording_audio_available(r);
-  return std::optional<TranscriptionRecordingRecord>(std::move(r));
+FROM transcription_recordings WHERE workspace_id = ?1 AND session_id = ?2)sql",
+      db::prefixed{"DB transcription recording load failed: "},
+      [](const db::Statement& row) -> db::DbResult<TranscriptionRecordingRecord> {
+        ByName c(row);
+        TranscriptionRecordingRecord r;
+        r.session_id = c.text("session_id");
+        r.workspace_id = c.text("workspace_id");
+        r.recording_dir_name = c.opt_text("recording_dir_name");
+        r.audio_deleted_at = c.opt_i64("audio_deleted_at");
+        r.sample_rate = c.i64("sample_rate");
+        r.channels = c.i64("channels");
+        r.bit_depth = c.i64("bit_depth");
+        r.duration_ms = c.i64("duration_ms");
+        r.bytes_written = c.i64("bytes_written");
+        r.capture_source = c.text("capture_source");
+        r.status = c.text("status");
+        r.started_at = c.i64("started_at");
+        r.stopped_at = c.opt_i64("stopped_at");
+        r.last_error = c.opt_text("last_error");
+        if (c.error()) return std::unexpected(*c.error());
+        r.audio_available = recording_audio_available(r);
+        return r;
+      },
+      workspace_id, session_id);
 }
 
 Result<std::vector<TranscriptionSegmentRecord>> transcription_segments_list(db::Connection& conn,
                                                                             std::string_view session_id) {
-  auto stmt = conn.prepare(R"sql(
+  constexpr std::string_view kCollectFailed = "DB transcription segments collect failed: ";
+  // The columns are found by name once, on the first row.
+  std::optional<std::array<int, 9>> at;
+  return db::query_rows(
+      conn, R"sql(
 SELECT id, session_id, position, start_ms, end_ms, speaker_id, text, original_text, edited_at
-FROM transcription_segments WHERE session_id = ?1 ORDER BY position ASC, start_ms ASC, id ASC)sql");
-  if (!stmt) return fail(with("DB transcription segments prepare failed: ", stmt.error()));
-  if (auto b = stmt->bind(1, session_id); !b) return fail(with("DB transcription segments query failed: ", b.error()));
-  std::vector<TranscriptionSegmentRecord> out;
-  const auto at = column_indexes<9>(*stmt, {"id", "session_id", "position", "start_ms", "end_ms", "speaker_id",
-                                            "text", "original_text", "edited_at"});
-  while (true) {
-    const auto row = stmt->step();
-    if (!row) return fail(with("DB transcription segments collect failed: ", row.error()));
-    if (!*row) break;
-    ByName c(*stmt);
-    TranscriptionSegmentRecord s;
-    s.id = c.text(at[0]);
-    s.session_id = c.text(at[1]);
-    s.position = c.i64(at[2]);
-    s.start_ms = c.i64(at[3]);
-    s.end_ms = c.i64(at[4]);
-    s.speaker_id = c.opt_text(at[5]);
-    s.text = c.text(at[6]);
-    s.original_text = c.text(at[7]);
-    s.edited_at = c.opt_i64(at[8]);
-    if (c.error()) return fail(with("DB transcription segments collect failed: ", *c.error()));
-    out.push_back(std::move(s));
-  }
-  return out;
+FROM transcription_segments WHERE session_id = ?1 ORDER BY position ASC, start_ms ASC, id ASC)sql",
+      db::per_stage_prefixed{"DB transcription segments prepare failed: ", "DB transcription segments query failed: ",
+                             kCollectFailed, kCollectFailed},
+      [&](const db::Statement& row) -> db::DbResult<TranscriptionSegmentRecord> {
+        if (!at) {
+          at = column_indexes<9>(row, {"id", "session_id", "position", "start_ms", "end_ms", "speaker_id", "text",
+                                       "original_text", "edited_at"});
+        }
+        ByName c(row);
+        TranscriptionSegmentRecord s;
+        s.id = c.text((*at)[0]);
+        s.session_id = c.text((*at)[1]);
+        s.position = c.i64((*at)[2]);
+        s.start_ms = c.i64((*at)[3]);
+        s.end_ms = c.i64((*at)[4]);
+        s.speaker_id = c.opt_text((*at)[5]);
+        s.text = c.text((*at)[6]);
+        s.original_text = c.text((*at)[7]);
+        s.edited_at = c.opt_i64((*at)[8]);
+        if (c.error()) return std::unexpected(*c.error());
+        return s;
+      },
+      session_id);
 }
 
 Status transcription_segments_replace(db::Connection& conn, std::string_view session_id,
@@ -374,8 +355,8 @@ Status transcription_segments_replace(db::Connection& conn, std::string_view ses
   for (const auto& s : segments) {
     if (s.session_id != session_id) return fail(std::string(kSegmentSessionMismatch));
   }
-  TRY(write(conn, "DELETE FROM transcription_segments WHERE session_id = ?1",
-            "DB transcription segment replace delete failed: ", session_id));
+  TRY(db::run_write(conn, "DELETE FROM transcription_segments WHERE session_id = ?1",
+                    db::prefixed{"DB transcription segment replace delete failed: "}, session_id));
   static constexpr std::string_view kInsert = "DB transcription segment insert failed: ";
   auto stmt = conn.prepare(R"sql(
 INSERT INTO transcription_segments(id, session_id, position, start_ms, end_ms, speaker_id, text, original_text,
@@ -399,43 +380,41 @@ Status transcription_segment_mirror_update(db::Connection& conn, std::string_vie
                                            const std::vector<TranscriptionSegmentRecord>& segments, std::int64_t now) {
   TRY_VOID(transcription_archive_suggestions(conn, workspace_id, session_id));
   const std::string transcript = transcript_lines_with_timestamps(segments);
-  const auto changed = TRY(write(conn, R"sql(
+  const auto changed = TRY(db::run_write(conn, R"sql(
 UPDATE transcription_sessions
 SET transcript_text = ?3,
     updated_at = CASE WHEN updated_at >= 9223372036854775807 THEN updated_at ELSE MAX(updated_at + 1, ?4) END,
     has_segments = ?5, translation_state = 'idle', translation_text = '', translation_error_message = NULL
 WHERE workspace_id = ?1 AND id = ?2)sql",
-                                 "DB transcription segment mirror update failed: ", workspace_id, session_id,
-                                 transcript, now, std::int64_t{segments.empty() ? 0 : 1}));
+                                         db::prefixed{"DB transcription segment mirror update failed: "}, workspace_id,
+                                         session_id, transcript, now, std::int64_t{segments.empty() ? 0 : 1}));
   if (changed == 0) return fail(std::string(kSessionMissing));
   return {};
 }
 
 Result<std::vector<TranscriptionSpeakerRecord>> transcription_speakers_list(db::Connection& conn,
                                                                             std::string_view session_id) {
-  auto stmt = conn.prepare(R"sql(
+  constexpr std::string_view kCollectFailed = "DB transcription speakers collect failed: ";
+  return db::query_rows(
+      conn, R"sql(
 SELECT session_id, speaker_id, position, label_mode, display_name, member_user_id, color
-FROM transcription_speakers WHERE session_id = ?1 ORDER BY position ASC, speaker_id ASC)sql");
-  if (!stmt) return fail(with("DB transcription speakers prepare failed: ", stmt.error()));
-  if (auto b = stmt->bind(1, session_id); !b) return fail(with("DB transcription speakers query failed: ", b.error()));
-  std::vector<TranscriptionSpeakerRecord> out;
-  while (true) {
-    const auto row = stmt->step();
-    if (!row) return fail(with("DB transcription speakers collect failed: ", row.error()));
-    if (!*row) break;
-    ByName c(*stmt);
-    TranscriptionSpeakerRecord s;
-    s.session_id = c.text("session_id");
-    s.speaker_id = c.text("speaker_id");
-    s.position = c.i64("position");
-    s.label_mode = c.text("label_mode");
-    s.display_name = c.text("display_name");
-    s.member_user_id = c.opt_text("member_user_id");
-    s.color = c.opt_text("color");
-    if (c.error()) return fail(with("DB transcription speakers collect failed: ", *c.error()));
-    out.push_back(std::move(s));
-  }
-  return out;
+FROM transcription_speakers WHERE session_id = ?1 ORDER BY position ASC, speaker_id ASC)sql",
+      db::per_stage_prefixed{"DB transcription speakers prepare failed: ", "DB transcription speakers query failed: ",
+                             kCollectFailed, kCollectFailed},
+      [](const db::Statement& row) -> db::DbResult<TranscriptionSpeakerRecord> {
+        ByName c(row);
+        TranscriptionSpeakerRecord s;
+        s.session_id = c.text("session_id");
+        s.speaker_id = c.text("speaker_id");
+        s.position = c.i64("position");
+        s.label_mode = c.text("label_mode");
+        s.display_name = c.text("display_name");
+        s.member_user_id = c.opt_text("member_user_id");
+        s.color = c.opt_text("color");
+        if (c.error()) return std::unexpected(*c.error());
+        return s;
+      },
+      session_id);
 }
 
 Result<TranscriptionSpeakerRecord> transcription_speaker_insert(
@@ -455,10 +434,11 @@ Result<TranscriptionSpeakerRecord> transcription_speaker_insert(
   while (taken(n) && n != kMaxRevision) ++n;
   TranscriptionSpeakerRecord r{std::string(session_id), "speaker-" + std::to_string(n), position, "anonymous",
                                "Speaker " + std::to_string(n), std::nullopt, std::nullopt};
-  TRY(write(conn, R"sql(
+  TRY(db::run_write(conn, R"sql(
 INSERT INTO transcription_speakers(session_id, speaker_id, position, label_mode, display_name, member_user_id, color)
 VALUES (?1, ?2, ?3, 'anonymous', ?4, NULL, NULL))sql",
-            "DB transcription speaker create failed: ", r.session_id, r.speaker_id, r.position, r.display_name));
+                    db::prefixed{"DB transcription speaker create failed: "}, r.session_id, r.speaker_id, r.position,
+                    r.display_name));
   return r;
 }
 
