@@ -106,13 +106,13 @@ Status rewrite_legacy_note_section_ids(db::Connection& conn) {
   for (const auto& [old_id, new_id] : renames) {
     const std::int64_t now = time::now_millis();
     TRY_VOID(execute(conn, "UPDATE note_sections SET id = ?1, updated_at = ?2 WHERE id = ?3",
-                     prefixed{"DB legacy note-section id repair failed: "}, new_id, now, old_id));
+                     db::prefixed{"DB legacy note-section id repair failed: "}, new_id, now, old_id));
     TRY_VOID(execute(conn, "UPDATE notes SET section_id = ?1, updated_at = ?2 WHERE section_id = ?3",
-                     prefixed{"DB legacy note-section note repair failed: "}, new_id, now, old_id));
+                     db::prefixed{"DB legacy note-section note repair failed: "}, new_id, now, old_id));
     TRY_VOID(execute(conn,
                      "UPDATE outbox SET entity_id = ?1, updated_at = ?2 "
                      "WHERE entity = 'note_section' AND entity_id = ?3",
-                     prefixed{"DB legacy note-section outbox id repair failed: "}, new_id, now, old_id));
+                     db::prefixed{"DB legacy note-section outbox id repair failed: "}, new_id, now, old_id));
     TRY_VOID(rewrite_note_payloads(conn, old_id, new_id, now));
   }
   return {};

@@ -43,8 +43,8 @@ constexpr SampleNote kSampleNotes[] = {
     {"Daily scratchpad", "Quick capture space for ideas and snippets.", false, R"(["work"])"},
 };
 
-Result<std::int64_t> count_rows(Connection& conn, std::string_view sql, std::string_view user_id) {
-  const auto n = TRY(query_optional(conn, sql, [](const DbError& e) { return e.message; }, first_i64, user_id));
+Result<std::int64_t> count_rows(db::Connection& conn, std::string_view sql, std::string_view user_id) {
+  const auto n = TRY(db::query_optional(conn, sql, [](const db::DbError& e) { return e.message; }, db::first_i64, user_id));
   return n.value_or(0);
 }
 

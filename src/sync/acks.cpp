@@ -55,7 +55,7 @@ Result<bool> cleanup_rejected_focus_rank(db::Connection& conn, std::string_view 
   };
   auto row = lookup();
   if (!row) return fail("DB rejected personal Top 3 outbox lookup failed: " + row.error().message);
-  if (!*row || text::trim((*row)->first) != kFocusRankEntity) return false;
+  if (!*row || text::trim((*row)->first) != outbox::kFocusRankEntity) return false;
   TRY_VOID(db::execute(conn,
                        "DELETE FROM personal_work_item_focus_ranks "
                        "WHERE workspace_id = ?1 AND user_id = ?2 AND task_id = ?3",

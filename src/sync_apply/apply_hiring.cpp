@@ -49,7 +49,7 @@ class BootstrapRow {
     constexpr hiring::Column c = T.columns[I];
     if constexpr (c.kind == hiring::Kind::Workspace) return workspace_id_;
     else if constexpr (c.kind == hiring::Kind::Instant) return instant<I>();
-    else if constexpr (c.kind == hiring::Kind::OptionalInstant) return sync::instant(member<I>());
+    else if constexpr (c.kind == hiring::Kind::OptionalInstant) return sync_apply::instant(member<I>());
     else if constexpr (c.kind == hiring::Kind::Document) return document(member<I>());
     else if constexpr (c.kind == hiring::Kind::Flag) return std::int64_t{member<I>() ? 1 : 0};
     else return member<I>();
@@ -58,7 +58,7 @@ class BootstrapRow {
   template <std::size_t I>
   std::int64_t instant() const {
     constexpr hiring::Column c = T.columns[I];
-    if (const auto v = sync::instant(member<I>())) return *v;
+    if (const auto v = sync_apply::instant(member<I>())) return *v;
     if constexpr (c.bootstrap_after.empty()) {
       return now_;
     } else {

@@ -397,7 +397,7 @@ Result<std::int64_t> reapply_personal_focus_ranks(db::Connection& conn, std::str
                                                   const std::vector<CapturedFocusRank>& captured) {
   auto put_back = [&]() -> std::optional<std::vector<CapturedFocusRank>> {
     if (!db::run_write(conn, "DELETE FROM personal_work_item_focus_ranks WHERE workspace_id = ?1 AND user_id = ?2",
-                       {}, workspace_id, user_id)) {
+                       std::string_view{}, workspace_id, user_id)) {
       return std::nullopt;
     }
     std::vector<CapturedFocusRank> kept;
@@ -405,7 +405,7 @@ Result<std::int64_t> reapply_personal_focus_ranks(db::Connection& conn, std::str
       const auto open = open_task_exists(conn, workspace_id, entry.task_id, true);
       if (!open) return std::nullopt;
       if (!*open) continue;
-      if (!db::run_write(conn, kInsertFocusRank, {}, workspace_id, user_id, entry.task_id, entry.rank,
+      if (!db::run_write(conn, kInsertFocusRank, std::string_view{}, workspace_id, user_id, entry.task_id, entry.rank,
                          entry.updated_at)) {
         return std::nullopt;
       }
@@ -433,7 +433,7 @@ Result<std::int64_t> apply_snapshot_focus_ranks(db::Connection& conn, std::strin
       const auto open = open_task_exists(conn, workspace_id, r.task_id, false);
       if (!open || !*open) return false;
       const std::int64_t updated = json::value_as_i64_lenient(*r.updated_at).value_or(time::now_millis());
-      if (!db::run_write(conn, kInsertFocusRank, {}, workspace_id, user_id, r.task_id, r.rank, updated)) return false;
+      if (!db::run_write(conn, kInsertFocusRank, std::string_view{}, workspace_id, user_id, r.task_id, r.rank, updated)) return false;
     }
     return true;
   };
