@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/column_table.h"
 #include "db/statements.h"
 #include "json/coerce.h"
 
@@ -72,28 +73,12 @@ enum class Kind {
   OptionalInstant,  // an instant, else NULL
 };
 
-// One column of a booking table: the member it is read from (inside an
-// object-valued member where `outer` is set) and what a missing or
-// unreadable member writes.
-struct Column {
-  std::string_view name;
-  std::string_view key;
-  Kind kind;
-  std::string_view text = {};
-  std::int64_t number = 0;
+// One column of a booking table: the shared declaration, and the object-
+// valued member it is read from where `outer` is set.
+struct Column : db::Column<Kind, Column> {
   std::string_view outer = {};
   std::string_view after = {};
 
-  constexpr Column or_text(std::string_view t) const {
-    Column c = *this;
-    c.text = t;
-    return c;
-  }
-  constexpr Column or_number(std::int64_t n) const {
-    Column c = *this;
-    c.number = n;
-    return c;
-  }
   constexpr Column inside(std::string_view member) const {
     Column c = *this;
     c.outer = member;
@@ -104,24 +89,16 @@ struct Column {
     c.after = k;
     return c;
   }
+  constexpr bool nested() const { return !outer.empty(); }
 };
 
-constexpr Column column(std::string_view name, std::string_view key, Kind kind) { return Column{name, key, kind}; }
+constexpr Column column(std::string_view name, std::string_view key, Kind kind) { return Column{{name, key, kind}}; }
 
-struct Table {
-  std::string_view name;
+struct Table : db::Table<Column> {
   // The conflict target; every other column is replaced on a conflict.
   std::string_view key_column;
-  std::span<const Column> columns;
   std::string_view failed;
 };
-
-constexpr std::size_t column_index(const Table& table, std::string_view key) {
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    if (table.columns[i].key == key && table.columns[i].outer.empty()) return i;
-  }
-  return table.columns.size();
-}
 
 constexpr Column kId = column("id", "id", Kind::Id);
 constexpr Column kWorkspace = column("workspace_id", "workspaceId", Kind::Workspace);
@@ -239,34 +216,19 @@ constexpr Column kAnswerColumns[] = {
     kServerVersion,
 };
 
-constexpr Table kSettings{"workspace_booking_settings", "workspace_id", kSettingsColumns, kSettingsUpsertFailed};
-constexpr Table kQuestions{"workspace_booking_questions", "id", kQuestionColumns, kQuestionUpsertFailed};
-constexpr Table kLinks{"workspace_booking_links", "id", kLinkColumns, kLinkUpsertFailed};
-constexpr Table kSlots{"workspace_booking_availability_slots", "id", kSlotColumns, kSlotUpsertFailed};
-constexpr Table kConfirmedBookings{"workspace_confirmed_bookings", "id", kConfirmedBookingColumns,
+constexpr Table kSettings{{"workspace_booking_settings", kSettingsColumns}, "workspace_id", kSettingsUpsertFailed};
+constexpr Table kQuestions{{"workspace_booking_questions", kQuestionColumns}, "id", kQuestionUpsertFailed};
+constexpr Table kLinks{{"workspace_booking_links", kLinkColumns}, "id", kLinkUpsertFailed};
+constexpr Table kSlots{{"workspace_booking_availability_slots", kSlotColumns}, "id", kSlotUpsertFailed};
+constexpr Table kConfirmedBookings{{"workspace_confirmed_bookings", kConfirmedBookingColumns}, "id",
                                    kConfirmedBookingUpsertFailed};
-constexpr Table kAnswers{"workspace_booking_answers", "id", kAnswerColumns, kAnswerUpsertFailed};
+constexpr Table kAnswers{{"workspace_booking_answers", kAnswerColumns}, "id", kAnswerUpsertFailed};
 
 // INSERT of every column in declared order; on a conflict of the key every
 // other column takes the inserted value.
 std::string upsert_sql(const Table& table) {
-  std::string names;
-  std::string values;
-  std::string sets;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    const std::string name(table.columns[i].name);
-    if (i > 0) {
-      names += ", ";
-      values += ", ";
-    }
-    names += name;
-    values += "?" + std::to_string(i + 1);
-    if (name == table.key_column) continue;
-    if (!sets.empty()) sets += ", ";
-    sets += name + " = excluded." + name;
-  }
-  return "INSERT INTO " + std::string(table.name) + "(" + names + ") VALUES (" + values + ") ON CONFLICT(" +
-         std::string(table.key_column) + ") DO UPDATE SET " + sets;
+  return db::insert_into("INSERT", table, db::parameter_list(table)) + " ON CONFLICT(" +
+         std::string(table.key_column) + ") DO UPDATE SET " + db::excluded_sets(table, table.key_column);
 }
 
 // The row's values by the table's columns, in declared order.
@@ -301,7 +263,7 @@ class Row {
     if constexpr (c.after.empty()) {
       return fallback_;
     } else {
-      constexpr std::size_t after = column_index(T, c.after);
+      constexpr std::size_t after = db::column_index(T, c.after);
       static_assert(after < T.columns.size(), "an instant falls back to a column of its table");
       return instant<after>();
     }
