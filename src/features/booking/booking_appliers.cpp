@@ -11,7 +11,7 @@
 
 #include "db/column_table.h"
 #include "db/statements.h"
-#include "json/coerce.h"
+#include "json/members.h"
 
 namespace tovemar::booking {
 
@@ -19,46 +19,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Members by exact key, each read by its column's kind; none when missing or
-// unreadable.
-class Members {
- public:
-  explicit Members(const Json& object) : object_(object) {}
-
-  const Json* find(std::string_view key) const {
-    if (!object_.is_object()) return nullptr;
-    const auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &*it;
-  }
-  std::optional<std::string> text(std::string_view key) const {
-    const Json* m = find(key);
-    return m ? json::value_as_text(*m) : std::nullopt;
-  }
-  std::optional<std::int64_t> integer(std::string_view key) const {
-    const Json* m = find(key);
-    return m ? json::value_as_i64(*m) : std::nullopt;
-  }
-  std::optional<std::int64_t> instant(std::string_view key) const {
-    const Json* m = find(key);
-    return m ? json::value_as_i64_lenient(*m) : std::nullopt;
-  }
-  std::optional<std::int64_t> flag(std::string_view key) const {
-    const Json* m = find(key);
-    const auto b = m ? json::value_as_bool(*m) : std::nullopt;
-    if (!b) return std::nullopt;
-    return *b ? 1 : 0;
-  }
-  // The inner member of an object-valued member; none when the outer one is
-  // not an object.
-  Members inner(std::string_view key) const {
-    const Json* m = find(key);
-    return Members(m && m->is_object() ? *m : kEmpty);
-  }
-
- private:
-  static inline const Json kEmpty = Json::object();
-  const Json& object_;
-};
+using json::Members;
 
 enum class Kind {
   Id,               // the row's id, as the caller gives it
@@ -249,7 +210,8 @@ class Row {
     else if constexpr (c.kind == Kind::Text) return m.text(c.key).value_or(std::string(c.text));
     else if constexpr (c.kind == Kind::OptionalText) return m.text(c.key);
     else if constexpr (c.kind == Kind::Integer || c.kind == Kind::Flag) {
-      return (c.kind == Kind::Flag ? m.flag(c.key) : m.integer(c.key)).value_or(c.number);
+      const auto flag = [&] { return m.flag(c.key).transform([](bool b) { return std::int64_t{b ? 1 : 0}; }); };
+      return (c.kind == Kind::Flag ? flag() : m.integer(c.key)).value_or(c.number);
     } else if constexpr (c.kind == Kind::OptionalInteger) return m.integer(c.key);
     else if constexpr (c.kind == Kind::Instant) return instant<I>();
     else return m.instant(c.key);
