@@ -9,8 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/column_table.h"
 #include "db/statements.h"
-#include "json/coerce.h"
+#include "json/members.h"
 
 namespace tovemar::booking {
 
@@ -18,46 +19,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Members by exact key, each read by its column's kind; none when missing or
-// unreadable.
-class Members {
- public:
-  explicit Members(const Json& object) : object_(object) {}
-
-  const Json* find(std::string_view key) const {
-    if (!object_.is_object()) return nullptr;
-    const auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &*it;
-  }
-  std::optional<std::string> text(std::string_view key) const {
-    const Json* m = find(key);
-    return m ? json::value_as_text(*m) : std::nullopt;
-  }
-  std::optional<std::int64_t> integer(std::string_view key) const {
-    const Json* m = find(key);
-    return m ? json::value_as_i64(*m) : std::nullopt;
-  }
-  std::optional<std::int64_t> instant(std::string_view key) const {
-    const Json* m = find(key);
-    return m ? json::value_as_i64_lenient(*m) : std::nullopt;
-  }
-  std::optional<std::int64_t> flag(std::string_view key) const {
-    const Json* m = find(key);
-    const auto b = m ? json::value_as_bool(*m) : std::nullopt;
-    if (!b) return std::nullopt;
-    return *b ? 1 : 0;
-  }
-  // The inner member of an object-valued member; none when the outer one is
-  // not an object.
-  Members inner(std::string_view key) const {
-    const Json* m = find(key);
-    return Members(m && m->is_object() ? *m : kEmpty);
-  }
-
- private:
-  static inline const Json kEmpty = Json::object();
-  const Json& object_;
-};
+using json::Members;
 
 enum class Kind {
   Id,               // the row's id, as the caller gives it
@@ -72,28 +34,12 @@ enum class Kind {
   OptionalInstant,  // an instant, else NULL
 };
 
-// One column of a booking table: the member it is read from (inside an
-// object-valued member where `outer` is set) and what a missing or
-// unreadable member writes.
-struct Column {
-  std::string_view name;
-  std::string_view key;
-  Kind kind;
-  std::string_view text = {};
-  std::int64_t number = 0;
+// One column of a booking table: the shared declaration, and the object-
+// valued member it is read from where `outer` is set.
+struct Column : db::Column<Kind, Column> {
   std::string_view outer = {};
   std::string_view after = {};
 
-  constexpr Column or_text(std::string_view t) const {
-    Column c = *this;
-    c.text = t;
-    return c;
-  }
-  constexpr Column or_number(std::int64_t n) const {
-    Column c = *this;
-    c.number = n;
-    return c;
-  }
   constexpr Column inside(std::string_view member) const {
     Column c = *this;
     c.outer = member;
@@ -104,24 +50,16 @@ struct Column {
     c.after = k;
     return c;
   }
+  constexpr bool nested() const { return !outer.empty(); }
 };
 
-constexpr Column column(std::string_view name, std::string_view key, Kind kind) { return Column{name, key, kind}; }
+constexpr Column column(std::string_view name, std::string_view key, Kind kind) { return Column{{name, key, kind}}; }
 
-struct Table {
-  std::string_view name;
+struct Table : db::Table<Column> {
   // The conflict target; every other column is replaced on a conflict.
   std::string_view key_column;
-  std::span<const Column> columns;
   std::string_view failed;
 };
-
-constexpr std::size_t column_index(const Table& table, std::string_view key) {
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    if (table.columns[i].key == key && table.columns[i].outer.empty()) return i;
-  }
-  return table.columns.size();
-}
 
 constexpr Column kId = column("id", "id", Kind::Id);
 constexpr Column kWorkspace = column("workspace_id", "workspaceId", Kind::Workspace);
@@ -239,34 +177,19 @@ constexpr Column kAnswerColumns[] = {
     kServerVersion,
 };
 
-constexpr Table kSettings{"workspace_booking_settings", "workspace_id", kSettingsColumns, kSettingsUpsertFailed};
-constexpr Table kQuestions{"workspace_booking_questions", "id", kQuestionColumns, kQuestionUpsertFailed};
-constexpr Table kLinks{"workspace_booking_links", "id", kLinkColumns, kLinkUpsertFailed};
-constexpr Table kSlots{"workspace_booking_availability_slots", "id", kSlotColumns, kSlotUpsertFailed};
-constexpr Table kConfirmedBookings{"workspace_confirmed_bookings", "id", kConfirmedBookingColumns,
+constexpr Table kSettings{{"workspace_booking_settings", kSettingsColumns}, "workspace_id", kSettingsUpsertFailed};
+constexpr Table kQuestions{{"workspace_booking_questions", kQuestionColumns}, "id", kQuestionUpsertFailed};
+constexpr Table kLinks{{"workspace_booking_links", kLinkColumns}, "id", kLinkUpsertFailed};
+constexpr Table kSlots{{"workspace_booking_availability_slots", kSlotColumns}, "id", kSlotUpsertFailed};
+constexpr Table kConfirmedBookings{{"workspace_confirmed_bookings", kConfirmedBookingColumns}, "id",
                                    kConfirmedBookingUpsertFailed};
-constexpr Table kAnswers{"workspace_booking_answers", "id", kAnswerColumns, kAnswerUpsertFailed};
+constexpr Table kAnswers{{"workspace_booking_answers", kAnswerColumns}, "id", kAnswerUpsertFailed};
 
 // INSERT of every column in declared order; on a conflict of the key every
 // other column takes the inserted value.
 std::string upsert_sql(const Table& table) {
-  std::string names;
-  std::string values;
-  std::string sets;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    const std::string name(table.columns[i].name);
-    if (i > 0) {
-      names += ", ";
-      values += ", ";
-    }
-    names += name;
-    values += "?" + std::to_string(i + 1);
-    if (name == table.key_column) continue;
-    if (!sets.empty()) sets += ", ";
-    sets += name + " = excluded." + name;
-  }
-  return "INSERT INTO " + std::string(table.name) + "(" + names + ") VALUES (" + values + ") ON CONFLICT(" +
-         std::string(table.key_column) + ") DO UPDATE SET " + sets;
+  return db::insert_into("INSERT", table, db::parameter_list(table)) + " ON CONFLICT(" +
+         std::string(table.key_column) + ") DO UPDATE SET " + db::excluded_sets(table, table.key_column);
 }
 
 // The row's values by the table's columns, in declared order.
@@ -287,7 +210,8 @@ class Row {
     else if constexpr (c.kind == Kind::Text) return m.text(c.key).value_or(std::string(c.text));
     else if constexpr (c.kind == Kind::OptionalText) return m.text(c.key);
     else if constexpr (c.kind == Kind::Integer || c.kind == Kind::Flag) {
-      return (c.kind == Kind::Flag ? m.flag(c.key) : m.integer(c.key)).value_or(c.number);
+      const auto flag = [&] { return m.flag(c.key).transform([](bool b) { return std::int64_t{b ? 1 : 0}; }); };
+      return (c.kind == Kind::Flag ? flag() : m.integer(c.key)).value_or(c.number);
     } else if constexpr (c.kind == Kind::OptionalInteger) return m.integer(c.key);
     else if constexpr (c.kind == Kind::Instant) return instant<I>();
     else return m.instant(c.key);
@@ -301,7 +225,7 @@ class Row {
     if constexpr (c.after.empty()) {
       return fallback_;
     } else {
-      constexpr std::size_t after = column_index(T, c.after);
+      constexpr std::size_t after = db::column_index(T, c.after);
       static_assert(after < T.columns.size(), "an instant falls back to a column of its table");
       return instant<after>();
     }

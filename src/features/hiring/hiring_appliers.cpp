@@ -12,7 +12,7 @@
 
 #include "db/statements.h"
 #include "features/hiring/hiring_tables.h"
-#include "json/coerce.h"
+#include "json/members.h"
 #include "json/writer.h"
 #include "util/ids.h"
 #include "util/time.h"
@@ -32,35 +32,14 @@ const Json& set_object(const Json& data) {
   return it != data.end() && it->is_object() ? *it : kEmptyObject;
 }
 
-// Members by exact key, each read by its column's kind; none when missing or
-// unreadable. Anything but an object has no members.
-class Members {
+// Members by exact key (json/members.h), with hiring's own readings: text
+// with a default, a finite number, a document's text.
+class Members : public json::Members {
  public:
-  explicit Members(const Json& object) : object_(object) {}
+  using json::Members::Members;
 
-  const Json* find(std::string_view key) const {
-    if (!object_.is_object()) return nullptr;
-    const auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &*it;
-  }
-  std::optional<std::string> text(std::string_view key) const {
-    const Json* m = find(key);
-    return m ? json::value_as_text(*m) : std::nullopt;
-  }
   std::string text_or(std::string_view key, std::string_view fallback) const {
     return text(key).value_or(std::string(fallback));
-  }
-  std::optional<std::int64_t> integer(std::string_view key) const {
-    const Json* m = find(key);
-    return m ? json::value_as_i64(*m) : std::nullopt;
-  }
-  std::optional<std::int64_t> instant(std::string_view key) const {
-    const Json* m = find(key);
-    return m ? json::value_as_i64_lenient(*m) : std::nullopt;
-  }
-  std::optional<bool> flag(std::string_view key) const {
-    const Json* m = find(key);
-    return m ? json::value_as_bool(*m) : std::nullopt;
   }
   std::optional<double> number(std::string_view key) const {
     const Json* m = find(key);
@@ -70,9 +49,6 @@ class Members {
     const Json* m = find(key);
     return m ? json_document_text(*m) : std::string("null");
   }
-
- private:
-  const Json& object_;
 };
 
 // A pulled change's members read by a table's columns, in declared order.

@@ -5,15 +5,6 @@ namespace tovemar::hiring {
 
 namespace {
 
-std::string column_list(const Table& table) {
-  std::string out;
-  for (const auto& c : table.columns) {
-    if (!out.empty()) out += ", ";
-    out += c.name;
-  }
-  return out;
-}
-
 // What a placeholder holds before its update: the bound id, workspace and
 // now, or the column's default as a literal (the defaults are plain words).
 std::string placeholder(const Column& c) {
@@ -36,32 +27,15 @@ std::string placeholder(const Column& c) {
 }  // namespace
 
 std::string ensure_sql(const Table& table) {
-  std::string values;
-  for (const auto& c : table.columns) {
-    if (!values.empty()) values += ", ";
-    values += placeholder(c);
-  }
-  return "INSERT OR IGNORE INTO " + std::string(table.name) + "(" + column_list(table) + ") VALUES (" + values + ")";
+  return db::insert_into("INSERT OR IGNORE", table, db::value_list(table, placeholder));
 }
 
 std::string update_sql(const Table& table) {
-  std::string sets;
   int n = 0;
-  for (const auto& c : table.columns) {
-    if (c.kind == Kind::Id || !c.pulled) continue;
-    if (!sets.empty()) sets += ", ";
-    sets += std::string(c.name) + " = ?" + std::to_string(++n);
-  }
+  const std::string sets = db::numbered_sets(table, [](const Column& c) { return c.kind != Kind::Id && c.pulled; }, n);
   return "UPDATE " + std::string(table.name) + " SET " + sets + " WHERE id = ?" + std::to_string(n + 1);
 }
 
-std::string insert_sql(const Table& table) {
-  std::string values;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    if (!values.empty()) values += ", ";
-    values += "?" + std::to_string(i + 1);
-  }
-  return "INSERT INTO " + std::string(table.name) + "(" + column_list(table) + ") VALUES (" + values + ")";
-}
+std::string insert_sql(const Table& table) { return db::insert_into("INSERT", table, db::parameter_list(table)); }
 
 }  // namespace tovemar::hiring

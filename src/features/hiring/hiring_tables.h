@@ -6,11 +6,11 @@
 // all follow from the declaration, in declared order.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
+
+#include "db/column_table.h"
 
 namespace tovemar::hiring {
 
@@ -27,12 +27,8 @@ enum class Kind {
   Document,         // a JSON value as compact text with sorted keys, "null" when missing
 };
 
-struct Column {
-  std::string_view name;
-  std::string_view key;
-  Kind kind;
-  std::string_view text = {};
-  std::int64_t number = 0;
+// A hiring column: the shared declaration, and what only hiring reads.
+struct Column : db::Column<Kind, Column> {
   // The placeholder of a new row holds the row's own id here, so that two
   // placeholders never collide on a unique key before their update.
   bool own_id_placeholder = false;
@@ -46,16 +42,6 @@ struct Column {
   std::string_view pulled_after = {};
   std::string_view bootstrap_after = {};
 
-  constexpr Column or_text(std::string_view t) const {
-    Column c = *this;
-    c.text = t;
-    return c;
-  }
-  constexpr Column or_number(std::int64_t n) const {
-    Column c = *this;
-    c.number = n;
-    return c;
-  }
   constexpr Column placeholder_own_id() const {
     Column c = *this;
     c.own_id_placeholder = true;
@@ -80,24 +66,16 @@ struct Column {
   constexpr std::string_view record_key() const { return bootstrap_key.empty() ? key : bootstrap_key; }
 };
 
-constexpr Column column(std::string_view name, std::string_view key, Kind kind) { return Column{name, key, kind}; }
+constexpr Column column(std::string_view name, std::string_view key, Kind kind) { return Column{{name, key, kind}}; }
 
-struct Table {
-  std::string_view name;
-  std::span<const Column> columns;
+struct Table : db::Table<Column> {
   // "<context>: <database text>" of each statement.
   std::string_view ensure_failed;
   std::string_view patch_failed;
   std::string_view bootstrap_failed;
 };
 
-// The column of `key` in `table`; the column count when none.
-constexpr std::size_t column_index(const Table& table, std::string_view key) {
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    if (table.columns[i].key == key) return i;
-  }
-  return table.columns.size();
-}
+using db::column_index;
 
 // INSERT OR IGNORE of a placeholder: ?1 the id, ?2 the workspace, ?3 now.
 std::string ensure_sql(const Table& table);
@@ -253,28 +231,28 @@ inline constexpr Column kClarificationAnswers[] = {
 
 }  // namespace columns
 
-inline constexpr Table kHiringSessions{"hiring_sessions", columns::kSessions, "DB hiring session ensure failed",
+inline constexpr Table kHiringSessions{{"hiring_sessions", columns::kSessions}, "DB hiring session ensure failed",
                                        "DB hiring session patch failed", "DB bootstrap hiring session insert failed"};
-inline constexpr Table kHiringWorkflowSteps{"hiring_workflow_steps", columns::kWorkflowSteps,
+inline constexpr Table kHiringWorkflowSteps{{"hiring_workflow_steps", columns::kWorkflowSteps},
                                             "DB hiring workflow step ensure failed",
                                             "DB hiring workflow step patch failed",
                                             "DB bootstrap workflow step insert failed"};
-inline constexpr Table kJobPostings{"job_postings", columns::kJobPostings, "DB job posting ensure failed",
+inline constexpr Table kJobPostings{{"job_postings", columns::kJobPostings}, "DB job posting ensure failed",
                                     "DB job posting patch failed", "DB bootstrap job posting insert failed"};
-inline constexpr Table kIntakeFormTemplates{"intake_form_templates", columns::kIntakeFormTemplates,
+inline constexpr Table kIntakeFormTemplates{{"intake_form_templates", columns::kIntakeFormTemplates},
                                             "DB intake form template ensure failed",
                                             "DB intake form template patch failed",
                                             "DB bootstrap intake form template insert failed"};
-inline constexpr Table kCandidateRecords{"candidate_records", columns::kCandidateRecords,
+inline constexpr Table kCandidateRecords{{"candidate_records", columns::kCandidateRecords},
                                          "DB candidate record ensure failed", "DB candidate record patch failed",
                                          "DB bootstrap candidate insert failed"};
-inline constexpr Table kIntakeSubmissions{"intake_submissions", columns::kIntakeSubmissions,
+inline constexpr Table kIntakeSubmissions{{"intake_submissions", columns::kIntakeSubmissions},
                                           "DB intake submission ensure failed", "DB intake submission patch failed",
                                           "DB bootstrap intake submission insert failed"};
-inline constexpr Table kMatchEvaluations{"match_evaluations", columns::kMatchEvaluations,
+inline constexpr Table kMatchEvaluations{{"match_evaluations", columns::kMatchEvaluations},
                                          "DB match evaluation ensure failed", "DB match evaluation patch failed",
                                          "DB bootstrap match evaluation insert failed"};
-inline constexpr Table kClarificationAnswers{"clarification_answers", columns::kClarificationAnswers,
+inline constexpr Table kClarificationAnswers{{"clarification_answers", columns::kClarificationAnswers},
                                              "DB clarification answer ensure failed",
                                              "DB clarification answer patch failed",
                                              "DB bootstrap clarification answer insert failed"};
