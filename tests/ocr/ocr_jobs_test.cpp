@@ -224,20 +224,35 @@ TEST_F(OcrJobs, StoringWithAStaleTokenEndsCanceledAndKeepsThePendingRow) {
 
 TEST_F(OcrJobs, RetirementStopsTheRunWithoutTheCanceledFlag) {
   tovemar::testing::ScopedEnv mode("FAKE_TESSERACT_MODE", "sleep");
-  auto started = ocr_start_uploaded_file(db, state, image(), launcher());
-  ASSERT_TRUE(started);
-  for (int i = 0; i < 200 && platform::live_child_count() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tovemar::testing::ScopedEnv log("FAKE_TESSERACT_LOG", (dir / "args.log").string());
+  // Retired while the program runs, and before the run has started it (the
+  // program would otherwise start after retirement looked for it and run on
+  // to its own end).
+  for (const bool program_running : {true, false}) {
+    SCOPED_TRACE(program_running ? "program running" : "before the run");
+    std::function<void()> held;
+    auto started = program_running
+                       ? ocr_start_uploaded_file(db, state, image(), launcher())
+                       : ocr_start_uploaded_file(db, state, image(), [&](std::function<void()> j) { held = std::move(j); });
+    ASSERT_TRUE(started);
+    for (int i = 0; program_running && i < 500 && !fs::exists(dir / "args.log"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto entry = (**state.jobs->lock()).at(started->job_id);
+    const auto t0 = std::chrono::steady_clock::now();
+    cancel_workspace_ocr_jobs(state, "default", started->job_id);
+    EXPECT_TRUE((**state.jobs->lock()).empty());
+    if (held) held();
+    join_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "stopped, not waited for";
+    const auto slot = entry->lock();
+    EXPECT_FALSE((*slot)->canceled);
+    EXPECT_FALSE((*slot)->child);
+    EXPECT_EQ(platform::live_child_count(), 0u);
+    EXPECT_TRUE(fs::is_empty(dir / "ocr/jobs")) << "the run removed its working directory";
+    EXPECT_EQ(fs::exists(dir / "args.log"), program_running) << "a retired job starts no program";
+    fs::remove(dir / "args.log");
   }
-  auto entry = (**state.jobs->lock()).at(started->job_id);
-  cancel_workspace_ocr_jobs(state, "default", started->job_id);
-  EXPECT_TRUE((**state.jobs->lock()).empty());
-  join_all();
-  const auto slot = entry->lock();
-  EXPECT_FALSE((*slot)->canceled);
-  EXPECT_FALSE((*slot)->child);
-  EXPECT_EQ(platform::live_child_count(), 0u);
-  EXPECT_TRUE(fs::is_empty(dir / "ocr/jobs")) << "the run removed its working directory";
 }
 
 TEST_F(OcrJobs, QuittingEndsARunningJobAsCanceled) {

@@ -39,7 +39,7 @@ Result<std::string> run_tesseract(const ResolvedOcrRuntime& runtime, OcrJobEntry
   while (true) {
     {
       auto slot = lock_anyway(entry);
-      if (slot->canceled) {
+      if (slot->canceled || slot->retired) {
         if (slot->child) slot->child->terminate();
         slot->child.reset();
         return fail("ai.ocr.error.canceled");

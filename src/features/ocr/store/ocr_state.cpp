@@ -223,7 +223,7 @@ Status check_ocr_job_interrupt(OcrJobEntry& entry, const OcrClock& clock,
                                std::chrono::steady_clock::time_point started) {
   {
     auto slot = lock_anyway(entry);
-    if (slot->canceled) return fail("ai.ocr.error.canceled");
+    if (slot->canceled || slot->retired) return fail("ai.ocr.error.canceled");
   }
   // Quitting ends the job as a cancel would, before it starts on another
   // page (a job that waited for the PDF library would render one first).
@@ -240,6 +240,7 @@ void cancel_workspace_ocr_jobs(OcrState& state, std::string_view workspace_id, s
     if (slot->job.workspace_id != workspace_id || (slot->job.job_id != locator && slot->job.session_id != locator)) {
       continue;
     }
+    slot->retired = true;
     if (slot->child) {
       slot->child->terminate();
       slot->child.reset();

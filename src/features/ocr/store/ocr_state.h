@@ -32,6 +32,10 @@ struct OcrJobSlot {
   // The OCR program while it runs.
   std::optional<platform::ChildProcess> child;
   bool canceled = false;
+  // Set when the job's workspace is retired: the run stops at its next look
+  // (the program may have been starting while retirement looked for it), but
+  // the job is not marked canceled, for nobody can read it any more.
+  bool retired = false;
 };
 using OcrJobEntry = PoisonableMutex<OcrJobSlot>;
 std::shared_ptr<OcrJobEntry> make_ocr_job_entry(OcrJobSlot slot);
