@@ -1,8 +1,9 @@
 # Source files of one library compiled as one translation unit per group:
 # parsing the shared headers is most of an object's cost. A group holds only
 # files that share no file-local name, define no macro and pull in no
-# namespace, so no call can quietly resolve to another file's helper; a file
-# in no group compiles alone. Listed by folder under src/.
+# namespace (the chrono literals aside), so no call can quietly resolve to
+# another file's helper; a file in no group compiles alone. Listed by folder
+# under src/.
 set(TOVEMAR_SOURCE_GROUPS
   "tovemar_ipc ipc: booking_entries.cpp command_table.cpp database_entries.cpp dispatcher.cpp entries.cpp export_entries.cpp invoice_entries.cpp local_ai_entries.cpp"
   "tovemar_ipc ipc: note_entries.cpp notification_entries.cpp session_entries.cpp sync_bootstrap_entries.cpp sync_entries.cpp sync_recovery_entries.cpp transcription_entries.cpp updater_entries.cpp"
@@ -34,6 +35,7 @@ set(TOVEMAR_SOURCE_GROUPS
   "tovemar_platform platform: runtime.cpp windows.cpp"
   "tovemar_review features/review: daily_start.cpp review_context.cpp snapshot_builders.cpp weekly_review.cpp workspace_snapshot.cpp"
   "tovemar_updater features/updater: cache_entries.cpp file_names.cpp install_ready.cpp updater_state.cpp versions.cpp"
+  "tovemar_updater features/updater: check_and_stage.cpp feed_fetch.cpp"
   "tovemar_tasks features/tasks: checklist.cpp note_extraction.cpp outbox_mutations.cpp recurrence.cpp session_services.cpp task_commands.cpp task_create.cpp task_edits.cpp"
   "tovemar_tasks features/tasks: task_focus.cpp task_housekeeping.cpp task_queries.cpp task_record.cpp transcript_tasks.cpp work_items.cpp"
   "tovemar_ocr_jobs features/ocr/jobs: ocr_image.cpp ocr_jobs.cpp ocr_pdf.cpp ocr_sessions.cpp pdf_turns.cpp pixbuf_library.cpp tesseract_run.cpp"
@@ -41,7 +43,26 @@ set(TOVEMAR_SOURCE_GROUPS
   "tovemar_transcription_store features/transcription/store: job_registry.cpp replacement_cleanup.cpp"
   "tovemar_planning features/planning: departments_resources.cpp milestones.cpp planning_dates.cpp planning_matrix.cpp planning_records.cpp planning_store.cpp rows_cells.cpp"
   "tovemar_db_setup db_setup: database_open.cpp database_selection.cpp legacy_note_sections.cpp sample_content.cpp schema.cpp schema_tables.cpp switch_services.cpp"
-  "tovemar_booking features/booking: booking_bootstrap_records.cpp booking_records.cpp")
+  "tovemar_booking features/booking: booking_bootstrap_records.cpp booking_records.cpp"
+  "tovemar_app app: feature_hooks.cpp startup.cpp startup_steps.cpp"
+  "tovemar_config config: app_config.cpp embedded_assets.cpp permissions.cpp"
+  "tovemar_db db: active_database.cpp active_workspace.cpp connection.cpp database_files.cpp database_state.cpp default_workspace.cpp row.cpp schema_columns.cpp"
+  "tovemar_db db: settings.cpp source_file_path.cpp sqlite.cpp"
+  "tovemar_export features/export: bundle_writer.cpp export_commands.cpp export_snapshot.cpp"
+  "tovemar_hiring features/hiring: hiring_appliers.cpp hiring_bootstrap_records.cpp hiring_tables.cpp"
+  "tovemar_host host: headless_host.cpp platform_lines.cpp request_id.cpp"
+  "tovemar_json json: coerce.cpp describe.cpp json.cpp members.cpp ok_result.cpp source.cpp value.cpp writer.cpp"
+  "tovemar_net net: curl_library.cpp http_client.cpp"
+  "tovemar_notes_store features/notes/store: daily_notes.cpp note_fts.cpp note_record.cpp note_search.cpp note_sections.cpp note_writes.cpp"
+  "tovemar_ocr_store features/ocr/store: ocr_schema.cpp ocr_state.cpp ocr_text.cpp"
+  "tovemar_recording_capture features/recording/capture: capture_files.cpp capture_stream.cpp input_devices.cpp recording_rows.cpp startup_repair.cpp"
+  "tovemar_reminders_store features/reminders/store: daily_state.cpp reminder_settings.cpp"
+  "tovemar_state state: runtime_state.cpp scope_tokens.cpp updater_status.cpp"
+  "tovemar_tags features/tags: tag_commands.cpp tags.cpp"
+  "tovemar_templates features/templates: archive_marker.cpp note_from_template.cpp template_record.cpp template_render.cpp templates.cpp"
+  "tovemar_util util: bounded_copy.cpp ids.cpp lock_order.cpp memory.cpp minisign.cpp monotonic_clock.cpp os_error.cpp text.cpp"
+  "tovemar_util util: files.cpp time.cpp"
+  "tovemar_workspace_access workspace_access: retirement_resume.cpp snapshot_observation.cpp")
 
 foreach(group IN LISTS TOVEMAR_SOURCE_GROUPS)
   string(REGEX MATCH "^([a-z_]+) ([a-z_/]+): (.*)$" parsed "${group}")
