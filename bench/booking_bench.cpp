@@ -87,7 +87,7 @@ void check(sqlite3* db, int rc) {
 
 // The page through the reader, the adapters and the appliers.
 void apply_page(const std::filesystem::path& path, const std::string& text) {
-  auto page = sync::read_bootstrap_page(text);
+  auto page = sync_apply::read_bootstrap_page(text);
   if (!page) throw std::runtime_error(page.error());
   auto conn = db::open_database_connection(path);
   if (!conn) throw std::runtime_error(conn.error());
@@ -287,7 +287,7 @@ namespace {
 void BM_BookingPageRead50k(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto page = sync::read_bootstrap_page(f.text);
+    auto page = sync_apply::read_bootstrap_page(f.text);
     if (!page) {
       state.SkipWithError(page.error().c_str());
       break;
@@ -298,7 +298,7 @@ void BM_BookingPageRead50k(benchmark::State& state) {
 
 void BM_BookingAdapters50k(benchmark::State& state) {
   auto& f = fixture();
-  const auto page = sync::read_bootstrap_page(f.text);
+  const auto page = sync_apply::read_bootstrap_page(f.text);
   if (!page) {
     state.SkipWithError(page.error().c_str());
     return;

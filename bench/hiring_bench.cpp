@@ -96,7 +96,7 @@ void check(sqlite3* db, int rc) {
 
 // The page through the reader and the hiring writers.
 void apply_page(const std::filesystem::path& path, const std::string& text) {
-  auto page = sync::read_bootstrap_page(text);
+  auto page = sync_apply::read_bootstrap_page(text);
   if (!page) throw std::runtime_error(page.error());
   auto conn = db::open_database_connection(path);
   if (!conn) throw std::runtime_error(conn.error());

@@ -101,7 +101,7 @@ struct Fixture {
     if (!lifecycle) throw std::runtime_error("lifecycle lock");
     auto opened = tovemar::db_setup::open_user_database_checked(dir, user, **lifecycle);
     if (!opened) throw std::runtime_error(opened.error());
-    if (!tovemar::db::select_active_database(*state, **lifecycle, user, opened->database_path)) {
+    if (!tovemar::db_setup::select_active_database(*state, **lifecycle, user, opened->database_path)) {
       throw std::runtime_error("select failed");
     }
     return opened->database_path;

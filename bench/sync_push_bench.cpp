@@ -54,7 +54,7 @@ struct Fixture {
     state = std::make_unique<DatabaseState>(dir, local);
     {
       auto lifecycle = state->lifecycle->lock();
-      if (!tovemar::db::select_active_database(*state, **lifecycle, std::string("u1"), user)) {
+      if (!tovemar::db_setup::select_active_database(*state, **lifecycle, std::string("u1"), user)) {
         throw std::runtime_error("select failed");
       }
     }

@@ -111,7 +111,7 @@ void BM_UpdaterStageInstaller(benchmark::State& state) {
   const fs::path local = f.dir / "local";
   fs::create_directories(local);
   for (auto _ : state) {
-    auto guard = begin_update_cache_operation(status, local, UpdaterOperation::Checking);
+    auto guard = begin_update_cache_operation(status, local, state::UpdaterOperation::Checking);
     if (!guard || !clean_update_cache(guard->directory())) throw std::runtime_error("cache unavailable");
     auto staged = updater_download_package(guard->directory(), guard->lock(), {"9.0.0", f.url(), f.signature});
     if (!staged) {
