@@ -1,12 +1,16 @@
 // Installing the hooks of the lower areas.
 #include "app/feature_hooks.h"
 
+#include "shell/appbar.h"
+#include "shell/boot.h"
+#include "shell/dock.h"
 #include "shell/hooks.h"
 #include "shell/main_window.h"
 #include "features/communications/draft_close.h"
 #include "features/communications/draft_retirement_journal.h"
 #include "features/communications/draft_retirement_services.h"
 #include "db_setup/switch_services.h"
+#include "features/updater/install_reservation.h"
 
 namespace tovemar::app {
 
@@ -26,6 +30,23 @@ void install_draft_close_hooks() {
   shell::install_draft_flush_hook([](platform::App& app, bool quit) {
     return communications::request_draft_flush_before_close(app, quit);
   });
+}
+
+void install_updater_hand_over_hooks() {
+  updater::install_hand_over_shell(updater::InstallHandOverShell{
+      .leave =
+          [](platform::App& app) {
+            shell::set_exit_requested(app, true);
+            shell::local_ai_shutdown(app);
+            if (app.windows().exists(shell::kMainLabel)) shell::release_sidebar_dock(app, shell::kMainLabel);
+          },
+      .stay = [](platform::App& app, const state::SidebarPrefs& prefs) -> std::optional<std::string> {
+        shell::set_exit_requested(app, false);
+        if (!app.windows().exists(shell::kMainLabel)) return std::nullopt;
+        auto docked = shell::apply_sidebar_dock(app, shell::kMainLabel, prefs, false);
+        if (!docked) return docked.error();
+        return std::nullopt;
+      }});
 }
 
 workspace_access::ExternalCleanupParticipants external_cleanup_participants(

@@ -19,6 +19,10 @@ void install_draft_retirement_hooks();
 // the handshake's end.
 void install_draft_close_hooks();
 
+// The updater's hand-over to the installer: the shell's exit request, the
+// local model's stop and the main window's dock.
+void install_updater_hand_over_hooks();
+
 // The participants of a retired workspace's clean-up: the recording, the
 // transcription jobs and the OCR jobs of these states, which must outlive
 // the participants.

@@ -192,6 +192,8 @@ std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
   // A close of the main window or a quit first asks the compose editor to
   // flush its draft.
   install_draft_close_hooks();
+  // An update's install hands the application over through the shell.
+  install_updater_hand_over_hooks();
   db_setup::install_database_switch_services(db_setup::DatabaseSwitchServices{
       .stored_session_user_id = [](db::DatabaseState& state) -> Result<std::optional<std::string>> {
         const auto stored = TRY(session::auth_load_tokens(state));

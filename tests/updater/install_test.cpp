@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/feature_hooks.h"
 #include "state/runtime_state.h"
 #include "shell/boot.h"
 #include "shell/hooks.h"
@@ -45,6 +46,7 @@ class UpdaterInstall : public ::testing::Test {
     app_->states().manage(runtime_);
     clock_ = std::make_unique<testing::ManualClock>(*app_);
     shell::install_local_ai_shutdown_hook([this](platform::App&) { ++ai_stops_; });
+    app::install_updater_hand_over_hooks();
     clear_recorded_launches();
     set_recorded_launch_code(kLaunchStarted);
     stage("1.2.3", installer_bytes(5000, 4000));

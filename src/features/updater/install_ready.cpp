@@ -3,11 +3,6 @@
 #include <sys/stat.h>
 
 #include "config/app_config.h"
-#include "shell/appbar.h"
-#include "shell/boot.h"
-#include "shell/dock.h"
-#include "shell/hooks.h"
-#include "shell/main_window.h"
 #include "features/updater/cache_entries.h"
 #include "features/updater/install_reservation.h"
 #include "features/updater/installer_launch.h"
@@ -23,6 +18,12 @@ namespace tovemar::updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Installed at start-up before any command can call it, then only read.
+InstallHandOverShell& hand_over() {
+  static InstallHandOverShell s;
+  return s;
+}
 
 constexpr std::string_view kStateBusy = "Updater state is busy.";
 constexpr std::string_view kNotValid = "Update installation reservation is not valid.";
@@ -128,10 +129,8 @@ std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> install_
   // can replace it, the local model is stopped and the screen strip freed.
   auto runtime = app.state<state::AppRuntimeState>("AppRuntimeState");
   const auto prefs = runtime->read_sidebar_prefs();
-  shell::set_exit_requested(app, true);
-  shell::local_ai_shutdown(app);
-  const bool has_main = app.windows().exists(shell::kMainLabel);
-  if (has_main) shell::release_sidebar_dock(app, shell::kMainLabel);
+  const auto& shell = hand_over();
+  if (shell.leave) shell.leave(app);
 
   const int result = launch_installer(installer);
   if (result > 32) {
@@ -141,13 +140,7 @@ std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> install_
     return snapshot_updater_status(*status);
   }
 
-  shell::set_exit_requested(app, false);
-  std::optional<std::string> dock_failure;
-  if (app.windows().exists(shell::kMainLabel)) {
-    if (auto docked = shell::apply_sidebar_dock(app, shell::kMainLabel, prefs, false); !docked) {
-      dock_failure = docked.error();
-    }
-  }
+  const std::optional<std::string> dock_failure = shell.stay ? shell.stay(app, prefs) : std::nullopt;
   const auto snapshot = snapshot_updater_status(*status);
   const std::string_view kind = dock_failure ? kinds::kDockRestoreFailed : kinds::kInstallLaunchFailedDegraded;
   record_updater_error(*status, snapshot.ready_package, error_detail(kind));
@@ -155,6 +148,8 @@ std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> install_
   install.end();
   return std::unexpected(error(kind, dock_failure ? *dock_failure : std::string(kLaunchFailed)));
 }
+
+void install_hand_over_shell(InstallHandOverShell shell) { hand_over() = std::move(shell); }
 
 std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_ready(
     const platform::AppHandle& app, const std::string& token, const std::optional<std::vector<std::string>>& blockers) {

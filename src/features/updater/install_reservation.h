@@ -3,6 +3,8 @@
 // installed, given back or expires.
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -37,6 +39,18 @@ std::expected<std::string, state::UpdaterCommandError> updater_install_reserve(c
                                                                         const std::string& expected_version);
 std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
                                                                                   const std::string& token);
+
+// What the hand-over to the installer asks of the shell, which stands above
+// the features: `leave` marks the exit as requested, stops the local model
+// and frees the main window's screen strip; `stay`, after a failed launch,
+// withdraws the exit request and docks the main window again, answering the
+// dock's failure. The start-up installs both before any command runs; until
+// then an install hands nothing over.
+struct InstallHandOverShell {
+  std::function<void(platform::App& app)> leave;
+  std::function<std::optional<std::string>(platform::App& app, const state::SidebarPrefs& prefs)> stay;
+};
+void install_hand_over_shell(InstallHandOverShell shell);
 
 // The install with the reservation's token: `blockers` must be present and
 // empty. On success the snapshot (phase "installing"), and the application
