@@ -44,7 +44,9 @@ class UpdaterCache : public ::testing::Test {
     ASSERT_FALSE(guard);
     EXPECT_EQ(guard.error().kind, "cacheUnavailable");
     EXPECT_EQ(guard.error().message, message);
-    if (fs::is_directory(fs::symlink_status(updates()))) EXPECT_EQ(names_in(updates()), before);
+    if (fs::is_directory(fs::symlink_status(updates()))) {
+      EXPECT_EQ(names_in(updates()), before);
+    }
     auto s = status_->lock().value();
     EXPECT_EQ(s->phase, "error");
     EXPECT_FALSE(s->operation);
