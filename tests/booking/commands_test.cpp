@@ -181,7 +181,7 @@ TEST_F(BookingCommands, TheGuardResolvesTheWorkspace) {
               "error: bookings.error.notFound");
   }
   // A workspace the account may not use reads nothing.
-  for (const std::string denied : {std::string(kSyncWsB), kWs.substr(0, 35), std::string("Default")}) {
+  for (const std::string& denied : {std::string(kSyncWsB), kWs.substr(0, 35), std::string("Default")}) {
     EXPECT_EQ(text_of(workspace_booking_settings_get(runtime, *state, denied)), "error: workspace_access_denied");
     EXPECT_EQ(text_of(workspace_booking_links_list(runtime, *state, denied)), "error: workspace_access_denied");
     EXPECT_EQ(text_of(workspace_confirmed_booking_detail(runtime, *state, denied, "b1")),

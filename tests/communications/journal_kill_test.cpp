@@ -156,7 +156,9 @@ TEST(CommunicationsJournalKill, AKillBetweenRecordAndPurgeIsFinishedAtStartUp) {
     }
     resume_draft_retirements_on_startup(dir, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(record_file(dir, "u1"))) << round;
-    if (pending) EXPECT_TRUE(drafts_of(file).empty()) << round << ": the purge was not finished";
+    if (pending) {
+      EXPECT_TRUE(drafts_of(file).empty()) << round << ": the purge was not finished";
+    }
   }
   EXPECT_GT(left_pending, 0) << "no kill fell between record and purge in " << round << " rounds";
 }

@@ -174,7 +174,9 @@ TEST_F(CommunicationsLease, TheRequestTheSuccessAndTheCache) {
   conn.close();
   for (const char* suffix : {"", "-wal", "-journal"}) {
     const auto file = dir / (std::string("tovemar.sqlite3") + suffix);
-    if (std::filesystem::exists(file)) EXPECT_EQ(testing::read_file(file).find("LEASED-TOKEN"), std::string::npos);
+    if (std::filesystem::exists(file)) {
+      EXPECT_EQ(testing::read_file(file).find("LEASED-TOKEN"), std::string::npos);
+    }
   }
 }
 
@@ -279,7 +281,9 @@ TEST_F(CommunicationsLease, RefusalCodesAndTheirEffects) {
                               "quote(last_broker_checked_at)"),
               c.row);
     EXPECT_EQ(cache().contains("bp-1:gmail_modify:dev-1"), c.cache_kept);
-    if (!c.cache_kept) EXPECT_EQ(column("acc-1", "quote(last_error_message)"), "NULL");
+    if (!c.cache_kept) {
+      EXPECT_EQ(column("acc-1", "quote(last_error_message)"), "NULL");
+    }
   }
 }
 

@@ -108,7 +108,7 @@ TEST(HostRequestReader, ReadsLikeTheWholeLine) {
   for (const auto& original : lines) {
     const auto whole = json::parse(original, {});
     const auto whole_id = request_id_text(original);
-    for (const auto [piece, chunk] : {std::pair{std::size_t{1}, std::size_t{1}}, {7, 7}, {3, 64 * 1024},
+    for (const auto& [piece, chunk] : {std::pair{std::size_t{1}, std::size_t{1}}, {7, 7}, {3, 64 * 1024},
                                       {4096, 4096}, {1u << 20, 64 * 1024}}) {
       const auto read = read_lines(original + "\n", piece, chunk);
       ASSERT_EQ(read.size(), 1u);

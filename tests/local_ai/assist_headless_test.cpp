@@ -259,7 +259,7 @@ TEST(LocalAiAssistHeadless, MeetingAndDraftingRows) {
 
   EXPECT_EQ(h.raw_call(6, "local_ai_meeting_events_list", {{"workspaceId", "ws-1"}}),
             R"({"id":6,"ok":true,"result":{"available":false,"events":[],"message":"Local AI is ready for workspace ws-1. Meeting analysis can still use a selected event, pasted notes, or local files after the event list is loaded through cloud/provider surfaces."}})");
-  for (const json bad : {json(5), json(nullptr)}) {
+  for (const json& bad : {json(5), json(nullptr)}) {
     EXPECT_TRUE(h.host->call("local_ai_meeting_events_list", {{"workspaceId", bad}})["error"].get<std::string>().starts_with(
         "invalid args `workspaceId` for command `local_ai_meeting_events_list`: "));
   }

@@ -65,7 +65,9 @@ TEST_F(OcrRuntime, PackagedMarkerAndOverrides) {
     testing::write_text(dir / "rt/resources/ocr/runtime-source.json", m.text);
     s = status();
     EXPECT_EQ(s.packaged_runtime_available, m.good) << m.text;
-    if (!m.good) EXPECT_EQ(s.missing_packaged_file_names.size(), 4u) << "all four names, files present or not";
+    if (!m.good) {
+      EXPECT_EQ(s.missing_packaged_file_names.size(), 4u) << "all four names, files present or not";
+    }
   }
   testing::write_text(dir / "rt/resources/ocr/runtime-source.json", R"({"placeholder":false,"source":"x"})");
 
