@@ -31,6 +31,8 @@ set(TOVEMAR_SOURCE_GROUPS
   "tovemar_session session: auth_session_clear.cpp auth_session_get.cpp auth_session_upsert.cpp backend_authority.cpp data_protection.cpp device_identity.cpp draft_retirement.cpp session_save.cpp"
   "tovemar_session session: backend_client.cpp token_commands.cpp token_store.cpp"
   "tovemar_platform platform: app.cpp audio_capture.cpp audio_synthetic.cpp console.cpp instance_guard.cpp invocation.cpp native_desktop.cpp native_dialog.cpp"
+  # child_process.cpp compiles alone: its Impl, declared in the header, holds
+  # file-local types, which GCC reports once the file is included in a group.
   "tovemar_platform platform: notifications.cpp shell_services.cpp"
   "tovemar_platform platform: runtime.cpp windows.cpp"
   "tovemar_review features/review: daily_start.cpp review_context.cpp snapshot_builders.cpp weekly_review.cpp workspace_snapshot.cpp"
