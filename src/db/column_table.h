@@ -61,17 +61,6 @@ constexpr std::size_t column_index(const Table<C>& table, std::string_view key) 
   return table.columns.size();
 }
 
-// "a, b, c": every column's name in declared order.
-template <class C>
-std::string column_list(const Table<C>& table) {
-  std::string out;
-  for (const auto& c : table.columns) {
-    if (!out.empty()) out += ", ";
-    out += c.name;
-  }
-  return out;
-}
-
 // "x, y, z": what `value(column)` gives for each column in declared order.
 template <class C, class Value>
 std::string value_list(const Table<C>& table, Value value) {
@@ -81,6 +70,12 @@ std::string value_list(const Table<C>& table, Value value) {
     out += value(c);
   }
   return out;
+}
+
+// "a, b, c": every column's name in declared order.
+template <class C>
+std::string column_list(const Table<C>& table) {
+  return value_list(table, [](const C& c) { return std::string(c.name); });
 }
 
 // "?1, ?2, ?3": one numbered parameter per column.
