@@ -75,9 +75,10 @@ TEST_F(TranscriptionHeadlessRuntimeLibraries, ALinkedProgramWithoutARunPathFinds
   }
   fs::remove(runtime_dir() / "whisper-env.log");
 
-  // The application's own value, with an empty entry at its end, is kept
-  // after the runtime folder as it was.
-  const std::string inherited = home.path().string() + "/elsewhere:";
+  // The application's own value is kept after the runtime folder. (It holds
+  // no empty entry: one would name the program's working folder, which is
+  // the runtime folder, and hide what is tested.)
+  const std::string inherited = home.path().string() + "/elsewhere";
   auto host = start({{"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}, {"LD_LIBRARY_PATH", inherited}});
   const json status = testing::ok(*host, "transcription_runtime_status", json::object());
   ASSERT_EQ(status["available"], true) << status.dump();
