@@ -37,7 +37,7 @@ TranscriptionProcessFailure failure_of(const SidecarRun& run) {
 // A quit ends the job as a cancel would (no new program starts, the running
 // one was killed by the quit, not by a fault of its own), but the user
 // canceled nothing: the entry says so, unless the user did cancel as well.
-Status ended_by_quit(const SharedJobEntry& entry) {
+Status cut_short_by_quit(const SharedJobEntry& entry) {
   {
     auto held = lock_entry(*entry);
     if (!held->cancel_requested) held->ended_by_quit = true;
@@ -71,7 +71,7 @@ Status run_sidecar_process(TranscriptionState& state, const SharedJobEntry& entr
   command.stdout_mode = platform::ChildStream::Null;
   command.stderr_mode = platform::ChildStream::Pipe;
   auto spawned = platform::ChildProcess::spawn(command);
-  if (!spawned && platform::children_quitting()) return ended_by_quit(entry);
+  if (!spawned && platform::children_quitting()) return cut_short_by_quit(entry);
   if (!spawned) {
     auto failure = failure_of(run);
     failure.spawn_error = spawned.error().text;
@@ -127,7 +127,7 @@ Status run_sidecar_process(TranscriptionState& state, const SharedJobEntry& entr
     return fail(sidecar_failure_error_key(run.stage));
   }
   if (exit.success()) return {};
-  if (platform::children_quitting()) return ended_by_quit(entry);
+  if (platform::children_quitting()) return cut_short_by_quit(entry);
   auto failure = failure_of(run);
   // A child ended by a signal has no exit code.
   failure.exit_code = exit.code;
