@@ -3,7 +3,8 @@
 // after each restart the workspace holds exactly its former sessions or
 // exactly the new one, the clean-up at start-up (local file) or when the
 // user's file is chosen again empties the replacement journal, no recording
-// row names a missing directory and the file is sound.
+// row names a missing directory and the file is sound. A recording's
+// transcription killed, or cut short by a quit, ends recoverably.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -106,6 +107,17 @@ class TranscriptionHeadlessCrash : public ::testing::Test, protected testing::Si
 
   void replace_and_kill_at_random_points();
   void recording_job_killed_at_random_points();
+  // A spoken recording of the audio fixture made and stopped: its session
+  // id, its transcription job started.
+  std::string record_and_stop(HeadlessProcess& host, const fs::path& wav);
+  // Speech-to-text runs so far in the stand-in's log (its "--help" probes
+  // aside).
+  int whisper_runs() const {
+    std::ifstream in(runtime_dir() / "whisper-args.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(" -of ") != std::string::npos ? 1 : 0;
+    return n;
+  }
 
   bool user_file = false;
   std::map<std::string, std::string> extra_env;
@@ -293,6 +305,88 @@ void TranscriptionHeadlessCrash::recording_job_killed_at_random_points() {
   EXPECT_TRUE(ok(*host, "transcription_list_recoverable_recordings", {{"workspaceId", "default"}}).empty());
   host->close_input();
   EXPECT_EQ(host->wait_exit(), 0);
+}
+
+std::string TranscriptionHeadlessCrash::record_and_stop(HeadlessProcess& host, const fs::path& wav) {
+  const std::string sid = ok(host, "recording_start", {{"workspaceId", "default"}, {"selectedLanguage", "en"}})
+                              .value("sessionId", "");
+  EXPECT_FALSE(sid.empty());
+  const json ids = {{"workspaceId", "default"}, {"sessionId", sid}};
+  const auto wav_bytes = fs::file_size(wav) - 44;
+  for (int i = 0; i < 500 && ok(host, "recording_status", ids)["bytesWritten"] < wav_bytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const json stopped = ok(host, "recording_stop", ids);
+  EXPECT_TRUE(stopped["transcriptionJob"].is_object()) << stopped.dump();
+  return sid;
+}
+
+// A quit while a stopped recording's speech-to-text program runs (by
+// app_quit, or by the end of the host's input) cancels nothing the user
+// asked for: the rows stay as a crash leaves them, the next start ends the
+// job as an interrupted one, the recording is offered for a retry and the
+// retry completes.
+TEST_F(TranscriptionHeadlessCrash, RecordingJobCutShortByAQuitIsOfferedForARetry) {
+  testing::write_transcription_runtime(runtime_dir());
+  const fs::path wav = home.path() / "spoken.wav";
+  ASSERT_TRUE(speak(wav, "The budget meeting starts on Monday."));
+  const json fixture = {{"devices", {{{"name", "Mic"}, {"sampleRate", 22050}, {"wav", wav.string()}}}},
+                        {"defaultDevice", 0}};
+  std::ofstream(home.path() / "audio.json") << fixture.dump();
+  extra_env["TOVEMAR_AUDIO_FIXTURE"] = (home.path() / "audio.json").string();
+  const fs::path jobs = data_dir() / "transcription" / "jobs";
+
+  for (const std::string quit : {"app_quit", "end of input"}) {
+    SCOPED_TRACE(quit);
+    // A speech-to-text run of a minute: the quit comes in the middle of it.
+    std::ofstream(runtime_dir() / "whisper-mode") << "sleep";
+    auto host = start();
+    const int before = whisper_runs();
+    const std::string sid = record_and_stop(*host, wav);
+    ASSERT_FALSE(sid.empty());
+    const json ids = {{"workspaceId", "default"}, {"sessionId", sid}};
+    ASSERT_TRUE(eventually([&] { return whisper_runs() > before; }, std::chrono::seconds(90)))
+        << "the speech-to-text program never ran";
+    if (quit == "app_quit") {
+      EXPECT_EQ(host->call("app_quit")["ok"], true);
+    } else {
+      host->close_input();
+    }
+    ASSERT_EQ(host->wait_exit(), 0);
+    EXPECT_EQ(text("SELECT s.status || '|' || r.status || '|' || coalesce(r.last_error, '-') FROM "
+                   "transcription_sessions s JOIN transcription_recordings r ON r.session_id = s.id WHERE s.id = '" +
+                   sid + "'"),
+              "running|stopped|-")
+        << "left as a crash leaves it";
+
+    host = start();
+    const json session = ok(*host, "transcription_get_session", ids);
+    EXPECT_EQ(session["status"], "failed") << session.dump();
+    EXPECT_EQ(session["errorMessage"], "ai.transcription.recording.error.abortedOnStartup");
+    EXPECT_EQ(session["recording"]["status"], "aborted");
+    const json recoverable = ok(*host, "transcription_list_recoverable_recordings", {{"workspaceId", "default"}});
+    ASSERT_EQ(recoverable.size(), 1u) << recoverable.dump();
+    EXPECT_EQ(recoverable[0]["id"], sid);
+    EXPECT_TRUE(!fs::exists(jobs) || fs::is_empty(jobs)) << "the job's folder is gone";
+
+    std::ofstream(runtime_dir() / "whisper-mode") << "";
+    const json retried = ok(*host, "transcription_start_from_aborted_recording", ids);
+    ASSERT_EQ(retried["status"], "running") << retried.dump();
+    json job;
+    ASSERT_TRUE(eventually(
+        [&] {
+          job = ok(*host, "transcription_get_job", {{"workspaceId", "default"}, {"jobId", retried["jobId"]}});
+          return job["status"] != "running";
+        },
+        std::chrono::seconds(90)));
+    EXPECT_EQ(job["status"], "completed") << job.dump();
+    const json done = ok(*host, "transcription_get_session", ids);
+    EXPECT_EQ(done["status"], "completed") << done.dump();
+    EXPECT_FALSE(done["segments"].empty());
+    EXPECT_TRUE(ok(*host, "transcription_list_recoverable_recordings", {{"workspaceId", "default"}}).empty());
+    host->close_input();
+    EXPECT_EQ(host->wait_exit(), 0);
+  }
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST_F(TranscriptionHeadlessJobs, ASwitchCleansTheChosenFilesJournal) {
   EXPECT_EQ(text("SELECT count(*) FROM transcription_replacement_cleanup"), "0");
 }
 
-TEST_F(TranscriptionHeadlessJobs, AbortedRecordingIsRetriedAndAQuitCancelsItsJob) {
+TEST_F(TranscriptionHeadlessJobs, AbortedRecordingIsRetriedAndAQuitLeavesItsJobToTheNextStart) {
   const fs::path dir = data_dir() / "transcription" / "recordings" / "rec-1";
   fs::create_directories(dir);
   ASSERT_TRUE(speak(dir / "capture.wav", "We agreed to send the report on Friday."));
@@ -271,10 +271,13 @@ TEST_F(TranscriptionHeadlessJobs, AbortedRecordingIsRetriedAndAQuitCancelsItsJob
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  EXPECT_EQ(text("SELECT status || '|' || error_message FROM transcription_sessions WHERE id = 's1'"),
-            "canceled|ai.transcription.error.canceled");
-  EXPECT_EQ(text("SELECT last_error FROM transcription_recordings WHERE session_id = 's1'"),
-            "ai.transcription.error.canceled");
+  // The user canceled nothing: the rows stay as a crash leaves them, for
+  // the next start to end as an interrupted job.
+  EXPECT_EQ(text("SELECT status || '|' || coalesce(error_message, '-') FROM transcription_sessions WHERE id = 's1'"),
+            "running|-");
+  EXPECT_EQ(text("SELECT status || '|' || coalesce(last_error, '-') FROM transcription_recordings "
+                 "WHERE session_id = 's1'"),
+            "aborted|-");
 }
 
 // A server workspace's upload runs under a token bound to the database file

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "features/transcription/commands/sidecar_process.h"
@@ -245,6 +246,32 @@ TEST(TranscriptionJobHelpers, FailedRecordAndTempDir) {
   fs::create_directories(dir.path() / "job" / "inner");
   remove_transcription_temp_dir(dir.path() / "job");
   EXPECT_FALSE(fs::exists(dir.path() / "job"));
+}
+
+// The speech program's library search path: its folder first, the
+// application's value after it as it was, nothing when the folder cannot be
+// named in the list.
+TEST(TranscriptionJobHelpers, LibrarySearchPathOfTheSpeechProgram) {
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    const char* program;
+    const char* existing;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/opt/rt/whisper-cli", nullptr, "/opt/rt"},
+      {"/opt/rt/whisper-cli", "", "/opt/rt"},
+      {"/opt/rt/whisper-cli", "/usr/local/lib", "/opt/rt:/usr/local/lib"},
+      {"/opt/rt/whisper-cli", "/a::/b:", "/opt/rt:/a::/b:"},
+      {"rt/whisper-cli", "/a", cwd + "/rt:/a"},
+      {"/opt/a:b/whisper-cli", "/a", std::nullopt},
+      {"/opt/a;b/whisper-cli", nullptr, std::nullopt},
+      {"/opt/$ORIGIN/whisper-cli", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whisper_library_path(c.program, c.existing), c.expected)
+        << c.program << " with " << (c.existing ? c.existing : "(unset)");
+  }
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ void say(const std::string& line) {
 
 bool cancel_requested(const SharedJobEntry& entry) { return lock_entry(*entry)->cancel_requested; }
 
+bool ended_by_quit(const SharedJobEntry& entry) { return lock_entry(*entry)->ended_by_quit; }
+
 void report(TranscriptionState& state, const std::string& job_id, std::string_view label) {
   update_transcription_job(state, job_id, "running", std::string(label), std::nullopt, std::nullopt);
 }
@@ -219,23 +221,33 @@ void run_transcription_job(db::DatabaseState db, TranscriptionState state, const
   *take(*state.last_process_failure) = std::nullopt;
   report(state, job.job_id, "ai.transcription.progress.preparing");
 
-  // Before the speech-to-text step nothing is stored: both kinds of job end
-  // through the registry's finish (which writes a recording job's session).
-  const auto early_failure = [&](const std::string& error) {
+  // A recording job the quit cut short writes nothing: its session stays
+  // running and its recording as it was, the rows a crash leaves, and the
+  // next start (or switch to the file) ends it as an interrupted job, which
+  // keeps the recording offered for a retry. Only the record in memory ends.
+  const auto finish = [&](const std::string& error) {
     auto [status, label] = end_state(error);
-    finish_transcription_job(db, state, job.workspace_id, job.session_id, job.job_id, status, label, error,
-                             std::nullopt, std::nullopt, std::nullopt);
-    remove_transcription_temp_dir(job.work_dir);
-  };
-  const auto late_failure = [&](const std::string& error) {
-    auto [status, label] = end_state(error);
-    if (upload) {
-      // The working directory is the job body's to remove.
+    if (!upload && ended_by_quit(job.entry)) {
       update_transcription_job(state, job.job_id, status, label, error, now_or_zero());
       return;
     }
     finish_transcription_job(db, state, job.workspace_id, job.session_id, job.job_id, status, label, error,
                              std::nullopt, std::nullopt, std::nullopt);
+  };
+  // Before the speech-to-text step nothing is stored: both kinds of job end
+  // through the registry's finish (which writes a recording job's session).
+  const auto early_failure = [&](const std::string& error) {
+    finish(error);
+    remove_transcription_temp_dir(job.work_dir);
+  };
+  const auto late_failure = [&](const std::string& error) {
+    if (upload) {
+      // The working directory is the job body's to remove.
+      auto [status, label] = end_state(error);
+      update_transcription_job(state, job.job_id, status, label, error, now_or_zero());
+      return;
+    }
+    finish(error);
     remove_transcription_temp_dir(job.work_dir);
   };
 
@@ -336,6 +348,9 @@ void transcription_job_task(db::DatabaseState db, TranscriptionState state, Tran
     }
   } release{job.work_dir_lease};
   run_transcription_job(db, state, job, std::nullopt);
+  // Cut short by the quit: the recording keeps the error it had, as after a
+  // crash (the next start writes the interruption's).
+  if (ended_by_quit(job.entry)) return;
   std::optional<std::string> message;
   if (auto record = lookup_transcription_job(state, job.job_id);
       record && (record->status == "canceled" || record->status == "failed")) {

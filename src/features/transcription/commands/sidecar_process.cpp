@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -33,6 +34,17 @@ TranscriptionProcessFailure failure_of(const SidecarRun& run) {
   return failure;
 }
 
+// A quit ends the job as a cancel would (no new program starts, the running
+// one was killed by the quit, not by a fault of its own), but the user
+// canceled nothing: the entry says so, unless the user did cancel as well.
+Status cut_short_by_quit(const SharedJobEntry& entry) {
+  {
+    auto held = lock_entry(*entry);
+    if (!held->cancel_requested) held->ended_by_quit = true;
+  }
+  return fail(std::string(kJobCanceled));
+}
+
 }  // namespace
 
 std::string sidecar_failure_error_key(std::string_view stage) {
@@ -52,15 +64,14 @@ Status run_sidecar_process(TranscriptionState& state, const SharedJobEntry& entr
   command.program = run.program;
   command.args = run.args;
   command.working_dir = run.working_dir;
+  command.env_set = run.env_set;
   // Standard input stays away from the host's command channel, standard
   // output from its protocol output.
   command.stdin_mode = platform::ChildStream::Null;
   command.stdout_mode = platform::ChildStream::Null;
   command.stderr_mode = platform::ChildStream::Pipe;
   auto spawned = platform::ChildProcess::spawn(command);
-  // A quit ends every job as a cancel would: no new program starts, and the
-  // running one was killed by the quit, not by a fault of its own.
-  if (!spawned && platform::children_quitting()) return fail(std::string(kJobCanceled));
+  if (!spawned && platform::children_quitting()) return cut_short_by_quit(entry);
   if (!spawned) {
     auto failure = failure_of(run);
     failure.spawn_error = spawned.error().text;
@@ -116,7 +127,7 @@ Status run_sidecar_process(TranscriptionState& state, const SharedJobEntry& entr
     return fail(sidecar_failure_error_key(run.stage));
   }
   if (exit.success()) return {};
-  if (platform::children_quitting()) return fail(std::string(kJobCanceled));
+  if (platform::children_quitting()) return cut_short_by_quit(entry);
   auto failure = failure_of(run);
   // A child ended by a signal has no exit code.
   failure.exit_code = exit.code;
@@ -165,12 +176,14 @@ struct ProbeResult {
   bool timed_out = false;
 };
 
-ProbeResult probe_whisper(const std::filesystem::path& program, const std::optional<std::filesystem::path>& dir) {
+ProbeResult probe_whisper(const std::filesystem::path& program, const std::optional<std::filesystem::path>& dir,
+                          const std::vector<std::pair<std::string, std::string>>& env_set) {
   ProbeResult result;
   platform::ChildCommand command;
   command.program = program;
   command.args = {"--help"};
   command.working_dir = dir;
+  command.env_set = env_set;
   command.stdout_mode = platform::ChildStream::Pipe;
   command.stderr_mode = platform::ChildStream::Pipe;
   auto child = platform::ChildProcess::spawn(command);
@@ -214,6 +227,17 @@ ProbeResult probe_whisper(const std::filesystem::path& program, const std::optio
 
 }  // namespace
 
+std::optional<std::string> whisper_library_path(const std::filesystem::path& program, const char* existing) {
+  std::error_code ec;
+  const auto folder = std::filesystem::absolute(program, ec).parent_path();
+  if (ec || folder.empty()) return std::nullopt;
+  const std::string& text = folder.native();
+  if (text.find_first_of(":;$") != std::string::npos) return std::nullopt;
+  // An empty value adds nothing; an empty entry would add the working folder.
+  if (!existing || !*existing) return text;
+  return text + ":" + existing;
+}
+
 Status run_whisper_cli(TranscriptionState& state, const SharedJobEntry& entry, const WhisperRuntime& runtime,
                        const std::filesystem::path& audio, const std::filesystem::path& output_base,
                        const std::string& language, const std::optional<std::filesystem::path>& working_dir) {
@@ -222,6 +246,9 @@ Status run_whisper_cli(TranscriptionState& state, const SharedJobEntry& entry, c
   run.runtime_source = runtime.source;
   run.program = runtime.program;
   run.working_dir = working_dir;
+  if (auto libraries = whisper_library_path(runtime.program, std::getenv("LD_LIBRARY_PATH"))) {
+    run.env_set.emplace_back("LD_LIBRARY_PATH", std::move(*libraries));
+  }
   run.args = {"-m", runtime.model.string(), "-f", audio.string(), "-otxt", "-oj", "-l", language, "-of",
               output_base.string()};
   // One key per program file, however its path is written.
@@ -235,7 +262,7 @@ Status run_whisper_cli(TranscriptionState& state, const SharedJobEntry& entry, c
     if (found != cache->end()) {
       flags = found->second;
     } else {
-      const auto probed = probe_whisper(runtime.program, working_dir);
+      const auto probed = probe_whisper(runtime.program, working_dir, run.env_set);
       if (probed.timed_out) {
         std::fprintf(stderr, "[tovemar] whisper-cli --help timed out for '%s'; safe flags will be omitted.\n",
                      key.c_str());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "features/transcription/store/job_registry.h"
@@ -27,6 +28,8 @@ struct SidecarRun {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;
+  // Set in the program's environment; the rest is the application's.
+  std::vector<std::pair<std::string, std::string>> env_set;
   std::uint64_t timeout_seconds = 900;
 };
 
@@ -38,7 +41,9 @@ void store_last_process_failure(TranscriptionState& state, TranscriptionProcessF
 std::optional<TranscriptionProcessFailure> last_process_failure(TranscriptionState& state);
 
 // Runs to the end; an error key on cancel, time-out, a missing program or a
-// failed run (the last two kept as the state's last failure).
+// failed run (the last two kept as the state's last failure). A run cut
+// short by the application's quit answers the cancel's key and marks the
+// entry `ended_by_quit`.
 Status run_sidecar_process(TranscriptionState& state, const SharedJobEntry& entry, const SidecarRun& run);
 
 // Whether a help text lists the flag as a word of its own (trailing or
@@ -47,6 +52,14 @@ bool help_lists_flag(std::string_view help, std::string_view flag);
 
 // The time-out of a speech-to-text run for audio of that many seconds.
 std::uint64_t whisper_timeout_seconds(std::optional<double> audio_seconds);
+
+// The library search path the speech-to-text program runs with: the
+// program's folder (made absolute) first, then `existing` (the application's
+// value) when that is not empty. A whisper.cpp build keeps its libraries
+// beside the program and may carry no run path to them. None when the
+// folder's path holds a character the loader reads as a list separator or
+// a token (":", ";", "$"): the program then runs with the variable as it is.
+std::optional<std::string> whisper_library_path(const std::filesystem::path& program, const char* existing);
 
 struct WhisperRuntime {
   std::filesystem::path program;

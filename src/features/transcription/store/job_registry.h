@@ -207,6 +207,10 @@ struct TranscriptionJobEntry {
   bool cancel_requested = false;
   // An uploaded-file job: its session row exists only once the job succeeds.
   bool deferred_session = false;
+  // The application's quit, not the user, ended the job's program: a
+  // recording job then leaves its rows as a crash would, so the next start
+  // ends it as an interrupted one and offers the recording for a retry.
+  bool ended_by_quit = false;
 };
 
 using SharedJobEntry = std::shared_ptr<PoisonableMutex<TranscriptionJobEntry>>;
@@ -235,7 +239,7 @@ struct TranscriptionState {
 TranscriptionState transcription_state_new(std::filesystem::path app_data_dir,
                                            std::optional<std::filesystem::path> resource_dir);
 
-// A new entry for the record: empty child slot, both flags false.
+// A new entry for the record: empty child slot, every flag false.
 SharedJobEntry new_job_entry(TranscriptionJobRecord record);
 
 // The entry under the job id, or none.
