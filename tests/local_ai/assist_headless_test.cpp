@@ -1,5 +1,6 @@
 // The assistance commands through tovemar-headless against the fake runtime:
-// the prompt the model receives and the answer record byte for byte.
+// the prompt the model receives and the answer record byte for byte, and
+// nothing sent to another program on the runtime's port.
 #include <signal.h>
 
 #include <gtest/gtest.h>
