@@ -1,5 +1,8 @@
 // The assistance commands through tovemar-headless against the fake runtime:
-// the prompt the model receives and the answer record byte for byte.
+// the prompt the model receives and the answer record byte for byte, and
+// nothing sent to another program on the runtime's port.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -28,12 +31,7 @@ struct ReadyHost {
   // Local AI set up to ready on the standard tier.
   ReadyHost() {
     configure(json{{"pullLines", json::array({{{"line", R"({"status":"success"})"}}})}});
-    host = std::make_unique<HeadlessProcess>(home.path().string(),
-                                             std::map<std::string, std::string>{
-                                                 {"TOVEMAR_RESOURCE_DIR", resources.path().string()},
-                                                 {"TOVEMAR_LOCAL_AI_PORT", std::to_string(port)},
-                                                 {"TOVEMAR_FAKE_RUNTIME_CONFIG", config.string()},
-                                                 {"TOVEMAR_FAKE_RUNTIME_LOG", log.string()}});
+    host = std::make_unique<HeadlessProcess>(home.path().string(), env());
     EXPECT_EQ(host->call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
     EXPECT_EQ(host->call("local_ai_setup_start", {{"input", nullptr}})["ok"], true);
     for (int i = 0; i < 400; ++i) {
@@ -42,7 +40,22 @@ struct ReadyHost {
     }
     ADD_FAILURE() << "setup never became ready";
   }
+  std::map<std::string, std::string> env() const {
+    return {{"TOVEMAR_RESOURCE_DIR", resources.path().string()},
+            {"TOVEMAR_LOCAL_AI_PORT", std::to_string(port)},
+            {"TOVEMAR_FAKE_RUNTIME_CONFIG", config.string()},
+            {"TOVEMAR_FAKE_RUNTIME_LOG", log.string()}};
+  }
   void configure(const json& c) { testing::write_file(config, c.dump()); }
+  // The process ids of the runtimes started so far, in order.
+  std::vector<std::uint32_t> runtime_pids() const {
+    std::vector<std::uint32_t> out;
+    if (!fs::exists(log)) return out;
+    const std::string text = testing::read_file(log);
+    const std::regex re("start pid=(\\d+)");
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back(std::stoul((*it)[1]));
+    return out;
+  }
   // The last prompt the fake runtime received.
   json last_generate() const {
     const std::string text = testing::read_file(log);
@@ -319,6 +332,108 @@ TEST(LocalAiAssistHeadless, QuitDuringAGenerationEndsPromptly) {
   h.host->close_input();
   EXPECT_EQ(h.host->wait_exit(std::chrono::seconds(20)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(10));
+}
+
+// Whether the process has ended with all its threads, so that its parent
+// can reap it: its main thread shows as a zombie while others still end
+// (holding the process's sockets), and the wait sees it only after them.
+bool exited_whole(std::uint32_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (!fs::exists(proc, ec)) return true;
+    const std::string stat = testing::read_file(proc / "stat");
+    const auto close = stat.rfind(')');
+    const auto threads = std::distance(fs::directory_iterator(proc / "task", ec), fs::directory_iterator());
+    if (close != std::string::npos && stat[close + 2] == 'Z' && !ec && threads <= 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Another program on the runtime's port is sent nothing, whenever it took
+// the port: before the host's runtime started, while it started, after it
+// ended, and after it closed its listener and ran on without one (a restart
+// inside the runtime does that; the runtime had been found holding the port
+// before, and the look is made again before each request). Only in the last
+// case was the runtime the host's, verified and still running: it is
+// stopped, and the answer is the one of a runtime that does not answer.
+TEST(LocalAiAssistHeadless, NothingReachesAListenerOnThePortThatIsNotOurRuntime) {
+  enum class When { BeforeStart, DuringStart, AfterAnExit, AfterAClosedListener };
+  struct Case {
+    const char* name;
+    When when;
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {"before the start", When::BeforeStart, kPortInUse},
+      {"during the start", When::DuringStart, kPortInUse},
+      {"after an exit", When::AfterAnExit, kPortInUse},
+      {"after a closed listener", When::AfterAClosedListener, kNotHealthyAfterLaunch},
+  };
+  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
+                        "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyHost h;
+    const auto first = h.runtime_pids();
+    ASSERT_EQ(first.size(), 1u);
+    std::unique_ptr<ForeignListener> foreign;
+    const auto take_port = [&] {
+      for (int i = 0; i < 500 && port_accepts(h.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      foreign = std::make_unique<ForeignListener>(h.port, std::nullopt);
+      return foreign->listening();
+    };
+    const auto end_runtime = [&] {
+      ::kill(static_cast<pid_t>(first[0]), SIGKILL);
+      return exited_whole(first[0]);
+    };
+    json answer;
+    switch (c.when) {
+      case When::BeforeStart:
+        h.host->close_input();
+        ASSERT_EQ(h.host->wait_exit(), 0);
+        ASSERT_TRUE(process_gone(first[0]));
+        ASSERT_TRUE(take_port());
+        h.host = std::make_unique<HeadlessProcess>(h.home.path().string(), h.env());
+        answer = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
+        break;
+      case When::DuringStart:
+        ASSERT_TRUE(end_runtime());
+        // The next runtime takes its time; the port is taken once it runs.
+        h.configure({{"listenDelayMs", 60000}});
+        h.host->send_line(json{{"id", 3}, {"cmd", "local_ai_email_draft_rewrite"}, {"args", {{"input", rewrite}}}}.dump());
+        for (int i = 0; i < 2000 && h.runtime_pids().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(h.runtime_pids().size(), 2u);
+        ASSERT_TRUE(take_port());
+        answer = h.host->wait_answer(3);
+        break;
+      case When::AfterAnExit:
+        ASSERT_TRUE(end_runtime());
+        ASSERT_TRUE(take_port());
+        answer = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
+        break;
+      case When::AfterAClosedListener: {
+        ASSERT_EQ(::kill(static_cast<pid_t>(first[0]), SIGUSR1), 0);
+        const auto listener_closed = [&] { return testing::read_file(h.log).find("listener closed") != std::string::npos; };
+        for (int i = 0; i < 1000 && !listener_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(listener_closed());
+        ASSERT_TRUE(take_port());
+        answer = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
+        // The runtime that lost its port is stopped.
+        EXPECT_TRUE(process_gone(first[0]));
+        break;
+      }
+    }
+    EXPECT_EQ(answer["error"], std::string(c.answer)) << answer.dump();
+    // Asked again, the port is another's: "portInUse", and still nothing sent.
+    EXPECT_EQ(h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}})["error"], std::string(kPortInUse));
+    EXPECT_EQ(foreign->received(), "");
+    h.host->close_input();
+    EXPECT_EQ(h.host->wait_exit(), 0);
+    EXPECT_EQ(foreign->received(), "");
+    for (const auto pid : h.runtime_pids()) EXPECT_TRUE(process_gone(pid)) << pid;
+  }
 }
 
 }  // namespace

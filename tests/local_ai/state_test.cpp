@@ -289,6 +289,38 @@ TEST(LocalAiState, SignedCatalogueDownloadCacheAndFallbacks) {
   EXPECT_EQ(fetch_signed_model_catalogue(state, true).error(), "Local AI catalog does not contain any models.");
 }
 
+// A link planted at a cache file's name, pointing at a file of the user's:
+// the download replaces the link with a regular file of its own and the
+// user's file keeps its bytes.
+TEST(LocalAiState, TheCatalogueCacheReplacesALinkAtItsNameAndLeavesItsTargetAlone) {
+  for (const char* name : {"catalog-cache.json", "catalog-cache.minisig"}) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    CatalogueServer origin;
+    const MinisignKey key(f.dir.path() / "key");
+    auto env = f.environment();
+    env.catalog_origin = origin.server.origin();
+    env.catalog_public_key = key.public_key;
+    const auto state = f.load(env);
+    origin.document = small_catalog(7);
+    origin.signature = key.sign(origin.document);
+
+    const fs::path users_file = f.dir.path() / "letter.txt";
+    testing::write_file(users_file, "the user's own words");
+    const fs::path cache = f.data() / "local-ai" / name;
+    fs::create_directories(cache.parent_path());
+    fs::create_symlink(users_file, cache);
+
+    const auto fetched = fetch_signed_model_catalogue(state, true);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error();
+    EXPECT_EQ(testing::read_file(users_file), "the user's own words");
+    EXPECT_FALSE(fs::is_symlink(cache));
+    EXPECT_TRUE(fs::is_regular_file(cache));
+    EXPECT_EQ(testing::read_file(f.data() / "local-ai" / "catalog-cache.json"), origin.document);
+    EXPECT_EQ(testing::read_file(f.data() / "local-ai" / "catalog-cache.minisig"), origin.signature);
+  }
+}
+
 // The resident memory of this process, in bytes.
 std::uint64_t resident_bytes() {
   const std::string status = testing::read_file("/proc/self/status");

@@ -22,6 +22,12 @@
 //   "listenDelayMs": N        wait N ms after the start before taking the
 //                             port (a slow runtime, whose port another
 //                             program can take meanwhile)
+//
+// SIGUSR1 closes the listening socket and leaves the process running
+// without one, as a runtime's own restart does halfway ("listener closed" in
+// the log once it is closed). A signal and not a request: a connection the
+// server ends itself would keep the port from another program's bind for a
+// minute.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,7 +185,24 @@ int main(int argc, char** argv) {
     res.set_content(c.value("generateBody", std::string(R"({"response":"OK","done_reason":"stop"})")),
                     "application/json");
   });
+  // Taken by the one thread that waits for it: blocked before the server
+  // starts its threads, which inherit the mask.
+  std::atomic<bool> closing{false};
+  sigset_t close_signal;
+  sigemptyset(&close_signal);
+  sigaddset(&close_signal, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &close_signal, nullptr);
+  std::thread([&server, &closing, close_signal] {
+    int got = 0;
+    if (::sigwait(&close_signal, &got) != 0) return;
+    closing = true;
+    server.stop();
+  }).detach();
   ::signal(SIGPIPE, SIG_IGN);
-  if (!server.listen(host, port)) log_line("listen failed");
+  if (!server.listen(host, port) && !closing) log_line("listen failed");
+  if (closing) {
+    log_line("listener closed");
+    while (true) ::pause();
+  }
   return 0;
 }

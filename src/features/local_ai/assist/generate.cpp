@@ -157,6 +157,10 @@ Result<LocalAiGeneration> local_ai_generate(const LocalAiRuntimeState& state, st
   for (int attempt = 0; attempt < 2; ++attempt) {
     TRY_VOID(local_ai_authorization_missing_error(copy));
     if (copy.shared->quitting.load()) return fail(std::string(kOperationCanceled));
+    // Each attempt is a new connection: our runtime may have ended or
+    // closed its listener meanwhile and another program taken its port,
+    // which must never see the prompt.
+    TRY_VOID(confirm_own_runtime_on_port(copy));
     auto sent = net::send(request);
     if (sent) {
       response = std::move(*sent);
@@ -165,9 +169,6 @@ Result<LocalAiGeneration> local_ai_generate(const LocalAiRuntimeState& state, st
     if (copy.shared->quitting.load()) return fail(std::string(kOperationCanceled));
     if (attempt == 0 && worth_retrying(sent.error())) {
       copy.sleep(timing.retry_pause);
-      // A new connection: our runtime may have ended meanwhile and another
-      // program taken its port, which must never see the prompt.
-      TRY_VOID(confirm_own_runtime_on_port(copy));
       continue;
     }
     return fail("Local AI generate request failed: " + sent.error().without_url().text());

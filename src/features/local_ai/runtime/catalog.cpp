@@ -1,7 +1,5 @@
 // The model catalogue: the built-in document, reading and validation, the
 // signed download, the cache files and the in-memory copy.
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -289,17 +287,14 @@ Result<LocalAiLoadedCatalog> fetch_signed_model_catalogue(const LocalAiRuntimeSt
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("Local AI storage create failed: " + ec.message());
-  // Written in place, document first: a torn pair fails its signature check
-  // and the built-in catalogue serves.
-  const auto write = [](const fs::path& path, std::string_view bytes) -> std::error_code {
-    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid()) return files::last_errno();
-    return files::write_all(fd.get(), bytes);
-  };
-  if (const auto e = write(dir / "catalog-cache.json", doc->body)) {
+  // Each file is replaced whole through a temporary file of its own name,
+  // so a link planted at either name is replaced, never followed. Document
+  // first: a crash between the two leaves a pair that fails its signature
+  // check, and the built-in catalogue serves.
+  if (const auto e = files::write_file_atomically(dir / "catalog-cache.json", doc->body)) {
     return fail("Local AI catalog cache write failed: " + e.message());
   }
-  if (const auto e = write(dir / "catalog-cache.minisig", sig->body)) {
+  if (const auto e = files::write_file_atomically(dir / "catalog-cache.minisig", sig->body)) {
     return fail("Local AI catalog signature cache write failed: " + e.message());
   }
   LocalAiLoadedCatalog loaded{std::move(parsed), doc_url, state.now_millis()};

@@ -98,7 +98,9 @@ std::optional<LocalAiRuntimeModel> local_ai_model_list_entry_parse(const nlohman
 Result<LocalAiInstalledModel> local_ai_find_installed_model(const LocalAiRuntimeState& state,
                                                             const std::string& model_name) {
   const auto runtime = TRY(require_local_ai_operation_authorization(state));
+  TRY_VOID(confirm_own_runtime_on_port(state));
   const auto version = TRY(check_local_ai_runtime_version(runtime.base_url));
+  TRY_VOID(confirm_own_runtime_on_port(state));
   net::HttpRequest request;
   request.url = runtime.base_url + "/api/tags";
   request.timeout = std::chrono::seconds(30);
@@ -353,7 +355,11 @@ Result<LocalAiStateSnapshot> local_ai_health_check(platform::App& app, const Loc
   if (!entry) return apply_authorized(app, copy, transitions::tier_not_approved(catalog));
   auto installed = local_ai_find_installed_model(copy, entry->upstream_tag);
   if (!installed) return apply_authorized(app, copy, transitions::repair_required(catalog, installed.error()));
-  if (auto probe = local_ai_generation_probe(copy, installed->runtime.base_url, entry->upstream_tag); !probe) {
+  const auto probe = [&]() -> Result<std::string> {
+    TRY_VOID(confirm_own_runtime_on_port(copy));
+    return local_ai_generation_probe(copy, installed->runtime.base_url, entry->upstream_tag);
+  }();
+  if (!probe) {
     return apply_authorized(app, copy, transitions::generation_unavailable(catalog, *entry, *installed, probe.error()));
   }
   return apply_authorized(app, copy, transitions::health_ready(catalog, *entry, *installed));

@@ -464,12 +464,37 @@ void remember_verified_runtime(const LocalAiRuntimeState& state, std::uint32_t p
   }
 }
 
+// Stops our runtime with everything it started when it is still the process
+// `pid` and was once found holding its port; true when it did. A runtime
+// replaced meanwhile by another thread's launch is left to that launch.
+bool stop_runtime_that_lost_its_port(const LocalAiRuntimeState& state, std::uint32_t pid) {
+  auto slot = state.shared->runtime_child.lock();
+  if (!slot || !**slot || !(**slot)->verified_version ||
+      static_cast<std::uint32_t>((**slot)->process.pid()) != pid) {
+    return false;
+  }
+  std::optional<LocalAiOwnRuntime> child = std::move(**slot);
+  (*slot)->reset();
+  // The terminate and the wait end the child itself whatever the tree stop
+  // managed; a stray it left is the next start's to stop.
+  (void)kill_process_tree(pid);
+  child->process.terminate();
+  (void)child->process.wait();
+  return true;
+}
+
 }  // namespace
 
 Status confirm_own_runtime_on_port(const LocalAiRuntimeState& state) {
-  const auto listener = TRY(local_ai_port_listener(state.env().port, owned_runtime_process_running(state)));
-  if (listener == PortListener::Other) return fail(std::string(kPortInUse));
-  return {};
+  const auto child = owned_runtime_process_running(state);
+  const auto listener = TRY(local_ai_port_listener(state.env().port, child));
+  if (listener != PortListener::Other) return {};
+  // Ours held the port once and runs on without it (a restart inside the
+  // runtime closes its listener first), and another program bound the port
+  // meanwhile: ours is of no more use, and the operation ends as one whose
+  // runtime does not answer.
+  if (child && stop_runtime_that_lost_its_port(state, *child)) return fail(std::string(kNotHealthyAfterLaunch));
+  return fail(std::string(kPortInUse));
 }
 
 Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution) {
@@ -586,10 +611,12 @@ Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const 
       return {};
     });
   };
-  // Our child, already found on its port and answering, serves as it is:
-  // it cannot lose the port to another program while it runs, and once it
-  // ends it is launched and looked at anew.
+  // Our child, already found on its port and answering, needs no new
+  // version request; but a runtime can close its listener and live on, so
+  // the port is looked at again: another program that bound it is sent
+  // nothing.
   if (verified_runtime_version(state)) {
+    TRY_VOID(confirm_own_runtime_on_port(state));
     TRY_VOID(record());
     return started;
   }

@@ -305,9 +305,14 @@ Result<std::optional<LocalAiPortOwner>> inspect_local_ai_port_owner(int port);
 // port this does not call ours.
 enum class PortListener { Nobody, OwnRuntime, Other };
 Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_t> own_child);
-// "portInUse" unless the port is free or held by the runtime we started:
-// asked again before a request goes out on a new connection after a failed
-// one.
+// Asked before every request to the runtime: the port must be free or held
+// by the runtime we started. When ours was found holding it once and another
+// program holds it now, ours is stopped and the answer is "Local AI runtime
+// did not become healthy after launch.", as for a runtime that does not
+// answer; otherwise another's listener is "portInUse". Nothing is sent to
+// it either way. (A program that binds the port between this look and the
+// connection is not caught: the look is made before each request, not
+// inside its connection.)
 Status confirm_own_runtime_on_port(const LocalAiRuntimeState& state);
 Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes();
 // Stops the process and its descendants (ours to signal only), newest

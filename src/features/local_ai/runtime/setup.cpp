@@ -69,13 +69,24 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
             std::nullopt, std::nullopt, std::nullopt, "failed"});
     return end();
   }
-  const auto version_answer = check_local_ai_runtime_version(runtime->base_url);
-  const std::string version = version_answer ? *version_answer : std::string("unknown");
+  // Before each request below, the port is looked at again: our runtime may
+  // have closed its listener and another program bound the port. Once that
+  // is found, the run ends at the pull with what was found then.
+  const auto port_kept = confirm_own_runtime_on_port(state);
+  std::string version = "unknown";
+  if (port_kept) {
+    if (auto answered = check_local_ai_runtime_version(runtime->base_url)) version = std::move(*answered);
+  }
   report({RuntimeStatus::ReadyForPull, SetupStage::ReadyForPull, 10,
           "Runtime is ready. Pulling the approved Gemma 4 model.", std::nullopt, false, runtime->source, version,
           std::nullopt, std::nullopt, std::nullopt});
   if (!check_local_ai_operation_current(state, authorization)) return end();
-  if (auto pulled = local_ai_pull_model(app, state, runtime->base_url, entry->upstream_tag); !pulled) {
+  const auto pull = [&]() -> Status {
+    TRY_VOID(port_kept);
+    TRY_VOID(confirm_own_runtime_on_port(state));
+    return local_ai_pull_model(app, state, runtime->base_url, entry->upstream_tag);
+  };
+  if (auto pulled = pull(); !pulled) {
     if (!check_local_ai_operation_current(state, authorization)) return end();
     (void)with_current_local_ai_operation<void>(state, authorization, [&] { return stop_local_ai_runtime(state); });
     report({RuntimeStatus::Failed, SetupStage::Failed, std::nullopt, "Local AI model pull failed.", pulled.error(),
@@ -91,14 +102,19 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
             runtime->source, version, std::nullopt, std::nullopt, "failed"});
     return end();
   }
-  if (auto probe = local_ai_generation_probe(state, installed->runtime.base_url, entry->upstream_tag); !probe) {
+  const auto probe_model = [&]() -> Result<std::string> {
+    TRY_VOID(confirm_own_runtime_on_port(state));
+    return local_ai_generation_probe(state, installed->runtime.base_url, entry->upstream_tag);
+  };
+  if (auto probe = probe_model(); !probe) {
     report({RuntimeStatus::GenerationUnavailable, SetupStage::RepairRequired, std::nullopt,
             "Local AI is installed but generation is unavailable.", probe.error(), true, runtime->source, version,
             installed->model.digest, installed->model.size, "failed"});
     return end();
   }
   const auto replaced = with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
-    if (job.previous_tag && *job.previous_tag != entry->upstream_tag) {
+    if (job.previous_tag && *job.previous_tag != entry->upstream_tag && confirm_own_runtime_on_port(state)) {
+      // The old model's removal is tidying only: the setup is ready without it.
       (void)local_ai_delete_model(installed->runtime.base_url, *job.previous_tag);
     }
     return {};
