@@ -103,6 +103,9 @@ TOVEMAR_HEADER_OWNERS names stat, which is no library (app/sidebar_prefs.h=stat)
 # the source root on the include path resolves, forward declarations of a
 # type above, an owner entry left behind by a move. Beside each, its sound
 # counterpart, which must pass.
+if(NOT IS_ABSOLUTE "${FIXTURE_DIR}")
+  message(FATAL_ERROR "FIXTURE_DIR must name a folder of the build for the planted files")
+endif()
 set(tree "${FIXTURE_DIR}/src")
 file(REMOVE_RECURSE "${tree}")
 file(WRITE "${tree}/util/text.h" "namespace tovemar::util {\nstruct Text {\n};\n}  // namespace tovemar::util\n")
