@@ -159,8 +159,8 @@ endfunction()
 # types it declares without defining them ("struct X;" or "class X;" at the
 # start of a line, as "<namespace>::X" of the namespace opened last before
 # it); and TOVEMAR_DEFINES_<file>, the types it defines the same way
-# ("struct X {", "class X final : ..."). Only lines at the start of a line
-# are read: that is where this code base writes namespaces and their types.
+# ("struct X {", "class X final : ..."). Only what starts a line is read:
+# that is where this code base writes namespaces and their types.
 macro(tovemar_read_includes root)
   foreach(_tovemar_file IN ITEMS ${ARGN})
     file(STRINGS "${root}/${_tovemar_file}" _tovemar_lines
@@ -268,8 +268,9 @@ function(tovemar_include_breaches out headers)
     set(owner_${header} ${owner})
     list(APPEND files_${owner} ${header})
   endforeach()
-  # Which libraries define each type (a name may be defined twice only in
-  # files local to one library, so usually there is one).
+  # Which libraries define each type: usually one. A type of an anonymous
+  # namespace counts for the named namespace around it, which can only add a
+  # definer and so never makes a breach of a sound declaration.
   foreach(library IN LISTS TOVEMAR_LIBRARIES)
     foreach(file IN LISTS files_${library})
       foreach(type IN LISTS TOVEMAR_DEFINES_${file})
