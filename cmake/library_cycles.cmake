@@ -119,26 +119,79 @@ endfunction()
 # in the same folder; else the one library whose sources share its folder;
 # else the entry of TOVEMAR_HEADER_OWNERS ("header=library" items), which
 # names the header-only files of shared folders. Paths are relative to the
-# source root ("state/runtime_state.h").
+# source root ("state/runtime_state.h"); an entry whose header or library
+# does not exist is itself a breach, so a moved header cannot leave a stale
+# entry behind.
 set(TOVEMAR_HEADER_OWNERS
-    features/notes/note_sql.h=tovemar_notes_store
     platform/keep_awake.h=tovemar_platform
     platform/managed_state.h=tovemar_platform)
 
-# Sets TOVEMAR_INCLUDES_<file> for each file (relative to root) in the
-# caller's scope: the quoted includes it names, resolved against the root and
-# then the file's own folder. System (<...>) includes are not read.
+# The file (relative to root) an include names, as the compiler finds it with
+# the source root on the include path: a quoted name in the including file's
+# own folder first, then below the root; an angle-bracket name below the root
+# only. ".." and "." are resolved, so "../commands/x.h" is seen as the header
+# it reaches. Empty when the name reaches no file below the root (a system
+# or third-party header, or one outside the root).
+function(tovemar_resolve_include out root dir name quoted)
+  set(${out} "" PARENT_SCOPE)
+  if(IS_ABSOLUTE "${name}")
+    return()
+  endif()
+  set(candidates "${name}")
+  if(quoted AND dir)
+    set(candidates "${dir}/${name}" "${name}")
+  endif()
+  foreach(candidate IN LISTS candidates)
+    cmake_path(SET candidate NORMALIZE "${candidate}")
+    if(candidate STREQUAL ".." OR candidate MATCHES "^\\.\\./")
+      continue()
+    endif()
+    if(EXISTS "${root}/${candidate}" AND NOT IS_DIRECTORY "${root}/${candidate}")
+      set(${out} "${candidate}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# Sets, for each file (relative to root) in the caller's scope:
+# TOVEMAR_INCLUDES_<file>, the files below root it includes, quoted or in
+# angle brackets (see tovemar_resolve_include); TOVEMAR_DECLARES_<file>, the
+# types it declares without defining them ("struct X;" or "class X;" at the
+# start of a line, as "<namespace>::X" of the namespace opened last before
+# it); and TOVEMAR_DEFINES_<file>, the types it defines the same way
+# ("struct X {", "class X final : ..."). Only what starts a line is read:
+# that is where this code base writes namespaces and their types.
 macro(tovemar_read_includes root)
   foreach(_tovemar_file IN ITEMS ${ARGN})
-    file(STRINGS "${root}/${_tovemar_file}" _tovemar_lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    file(STRINGS "${root}/${_tovemar_file}" _tovemar_lines
+         REGEX "^([ \t]*#[ \t]*include[ \t]*[\"<]|namespace [A-Za-z_:]+ {|(struct|class) [A-Za-z_])")
     set(TOVEMAR_INCLUDES_${_tovemar_file} "")
+    set(TOVEMAR_DECLARES_${_tovemar_file} "")
+    set(TOVEMAR_DEFINES_${_tovemar_file} "")
+    set(_tovemar_namespace "")
     get_filename_component(_tovemar_dir "${_tovemar_file}" DIRECTORY)
     foreach(_tovemar_line IN LISTS _tovemar_lines)
-      if(_tovemar_line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
-        set(_tovemar_name "${CMAKE_MATCH_1}")
-        if(NOT EXISTS "${root}/${_tovemar_name}" AND _tovemar_dir AND EXISTS "${root}/${_tovemar_dir}/${_tovemar_name}")
-          set(_tovemar_name "${_tovemar_dir}/${_tovemar_name}")
+      if(_tovemar_line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        tovemar_resolve_include(_tovemar_name "${root}" "${_tovemar_dir}" "${CMAKE_MATCH_1}" TRUE)
+      elseif(_tovemar_line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+        tovemar_resolve_include(_tovemar_name "${root}" "${_tovemar_dir}" "${CMAKE_MATCH_1}" FALSE)
+      elseif(_tovemar_line MATCHES "^namespace ([A-Za-z_:]+) {")
+        set(_tovemar_namespace "${CMAKE_MATCH_1}")
+        continue()
+      elseif(_tovemar_line MATCHES "^(struct|class) ([A-Za-z_][A-Za-z0-9_]*) *;")
+        if(_tovemar_namespace)
+          list(APPEND TOVEMAR_DECLARES_${_tovemar_file} "${_tovemar_namespace}::${CMAKE_MATCH_2}")
         endif()
+        continue()
+      elseif(_tovemar_line MATCHES "^(struct|class) ([A-Za-z_][A-Za-z0-9_]*)( final)? *[:{]")
+        if(_tovemar_namespace)
+          list(APPEND TOVEMAR_DEFINES_${_tovemar_file} "${_tovemar_namespace}::${CMAKE_MATCH_2}")
+        endif()
+        continue()
+      else()
+        continue()
+      endif()
+      if(_tovemar_name)
         list(APPEND TOVEMAR_INCLUDES_${_tovemar_file} "${_tovemar_name}")
       endif()
     endforeach()
@@ -163,12 +216,17 @@ endfunction()
 
 # tovemar_include_breaches(<out> <headers>) sets <out> to one line per
 # include of a header of a library not linked, as "<library> includes
-# <header> of <library> it does not link (<file>)", and per header that
-# belongs to no library. Reads TOVEMAR_LIBRARIES, TOVEMAR_LINKS_<library>,
+# <header> of <library> it does not link (<file>)"; per declaration of a type
+# that only a library not linked defines, as "<library> declares <type> of
+# <library> it does not link (<file>)"; per header that belongs to no
+# library; and per TOVEMAR_HEADER_OWNERS entry that names no header or no
+# library. Reads TOVEMAR_LIBRARIES, TOVEMAR_LINKS_<library>,
 # TOVEMAR_SOURCES_<library> (its .cpp files), TOVEMAR_HEADER_OWNERS and
-# TOVEMAR_INCLUDES_<file>; headers is every header below the root. An include
-# of a file that is not in headers (a test helper, a system header written
-# with quotes) is not a library's and is left alone.
+# TOVEMAR_INCLUDES_<file>, TOVEMAR_DECLARES_<file>, TOVEMAR_DEFINES_<file>;
+# headers is every header below the root. An include of a file that is not in
+# headers (a test helper, a system header written with quotes) is not a
+# library's and is left alone, as is a declaration of a type no library
+# defines (a third-party type).
 function(tovemar_include_breaches out headers)
   set(breaches "")
   foreach(library IN LISTS TOVEMAR_LIBRARIES)
@@ -186,6 +244,12 @@ function(tovemar_include_breaches out headers)
     list(GET parts 0 header)
     list(GET parts 1 library)
     set(table_owner_${header} ${library})
+    if(NOT header IN_LIST headers)
+      list(APPEND breaches "TOVEMAR_HEADER_OWNERS names ${header}, which is no header (${entry})")
+    endif()
+    if(NOT library IN_LIST TOVEMAR_LIBRARIES)
+      list(APPEND breaches "TOVEMAR_HEADER_OWNERS names ${library}, which is no library (${entry})")
+    endif()
   endforeach()
   foreach(header IN LISTS headers)
     string(REGEX REPLACE "\\.[^./]*$" "" stem "${header}")
@@ -204,6 +268,17 @@ function(tovemar_include_breaches out headers)
     set(owner_${header} ${owner})
     list(APPEND files_${owner} ${header})
   endforeach()
+  # Which libraries define each type: usually one. A type of an anonymous
+  # namespace counts for the named namespace around it, which can only add a
+  # definer and so never makes a breach of a sound declaration.
+  foreach(library IN LISTS TOVEMAR_LIBRARIES)
+    foreach(file IN LISTS files_${library})
+      foreach(type IN LISTS TOVEMAR_DEFINES_${file})
+        string(REPLACE "::" "." key "${type}")
+        list(APPEND definers_${key} ${library})
+      endforeach()
+    endforeach()
+  endforeach()
   foreach(library IN LISTS TOVEMAR_LIBRARIES)
     tovemar_reachable(linked ${library})
     foreach(file IN LISTS files_${library})
@@ -214,6 +289,24 @@ function(tovemar_include_breaches out headers)
         set(owner ${owner_${included}})
         if(NOT owner IN_LIST linked)
           list(APPEND breaches "${library} includes ${included} of ${owner} it does not link (${file})")
+        endif()
+      endforeach()
+      # A forward declaration names a type without including its header; it
+      # ties the library to the definer as much as an include does.
+      foreach(type IN LISTS TOVEMAR_DECLARES_${file})
+        string(REPLACE "::" "." key "${type}")
+        if(NOT DEFINED definers_${key})
+          continue()
+        endif()
+        set(reached FALSE)
+        foreach(definer IN LISTS definers_${key})
+          if(definer IN_LIST linked)
+            set(reached TRUE)
+          endif()
+        endforeach()
+        if(NOT reached)
+          list(JOIN definers_${key} ", " owners)
+          list(APPEND breaches "${library} declares ${type} of ${owners} it does not link (${file})")
         endif()
       endforeach()
     endforeach()

@@ -1,7 +1,7 @@
 # Checks the library graph written at configure time for a cycle, and every
-# quoted include of the libraries' files for a header of a library not
-# linked, after making sure the checks find the cycles and includes they are
-# there to find. The includes are read here rather than at configure time,
+# include (quoted or in angle brackets) and forward declaration of the
+# libraries' files for a header or type of a library not linked, after making
+# sure the checks find the cycles and breaches they are there to find. The includes are read here rather than at configure time,
 # which they would slow by a good part of a second.
 cmake_minimum_required(VERSION 3.25)
 include(${SOURCE_DIR}/cmake/library_cycles.cmake)
@@ -39,9 +39,13 @@ endif()
 # name, libraries with their links and sources ("lib:link,link:src.cpp,src.cpp"
 # separated by spaces), headers, includes ("file:header,header" separated by
 # spaces), the breaches expected (a list; empty for none).
+# An owner table other than the fixtures' own may follow.
 function(expect_includes name libraries headers includes expected)
   # The fixtures' own owner table (the layout's stays outside the function).
   set(TOVEMAR_HEADER_OWNERS app/sidebar_prefs.h=state)
+  if(ARGN)
+    set(TOVEMAR_HEADER_OWNERS ${ARGN})
+  endif()
   set(TOVEMAR_LIBRARIES "")
   foreach(entry IN LISTS libraries)
     string(REPLACE ":" ";" parts "${entry}")
@@ -86,8 +90,100 @@ expect_includes("an include of a sibling in a shared folder" "${layers}" "${head
                 "app/sidebar_prefs.h:app/startup.h;access/scope.cpp:updater/cache.h"
                 "state includes app/startup.h of startup it does not link (app/sidebar_prefs.h);\
 access includes updater/cache.h of updater it does not link (access/scope.cpp)")
-expect_includes("a header of nobody's folder" "${layers}" "app/runtime_state.h;lost/alone.h" ""
+expect_includes("a header of nobody's folder" "${layers}" "app/runtime_state.h;app/sidebar_prefs.h;lost/alone.h" ""
                 "lost/alone.h belongs to no library (its folder holds 0: name it in TOVEMAR_HEADER_OWNERS)")
+
+expect_includes("owner entries that name nothing" "${layers}" "${headers}" "app/startup.cpp:app/startup.h"
+                "TOVEMAR_HEADER_OWNERS names app/moved_away.h, which is no header (app/moved_away.h=state);\
+TOVEMAR_HEADER_OWNERS names stat, which is no library (app/sidebar_prefs.h=stat)"
+                app/moved_away.h=state app/sidebar_prefs.h=stat)
+
+# The same checks on files planted in a folder, so that reading them is
+# tested too: includes that climb with "..", includes in angle brackets that
+# the source root on the include path resolves, forward declarations of a
+# type above, an owner entry left behind by a move. Beside each, its sound
+# counterpart, which must pass.
+if(NOT IS_ABSOLUTE "${FIXTURE_DIR}")
+  message(FATAL_ERROR "FIXTURE_DIR must name a folder of the build for the planted files")
+endif()
+set(tree "${FIXTURE_DIR}/src")
+file(REMOVE_RECURSE "${tree}")
+file(WRITE "${tree}/util/text.h" "namespace tovemar::util {\nstruct Text {\n};\n}  // namespace tovemar::util\n")
+file(WRITE "${tree}/util/text.cpp" "#include \"util/text.h\"\n")
+file(WRITE "${tree}/db/settings.h" [=[
+#include <vector>
+#include "util/text.h"
+
+namespace tovemar::tasks {
+struct TaskRecord;
+}
+namespace tovemar::util {
+struct Text;
+}
+namespace httplib {
+class Client;
+}
+namespace tovemar::db {
+class Settings final {
+};
+}  // namespace tovemar::db
+]=])
+file(WRITE "${tree}/db/settings.cpp" [=[
+#include "settings.h"
+#include <features/tasks/task_record.h>
+#include <util/text.h>
+#include <sqlite3.h>
+]=])
+file(WRITE "${tree}/features/tasks/task_record.h" [=[
+#include "../../db/settings.h"
+namespace tovemar::db {
+class Settings;
+}
+namespace tovemar::tasks {
+struct TaskRecord {
+};
+}  // namespace tovemar::tasks
+]=])
+file(WRITE "${tree}/features/tasks/task_record.cpp" "#include \"features/tasks/task_record.h\"\n")
+file(WRITE "${tree}/features/notes/store/note_fts.h" "#include \"./note_sql.h\"\n#include \"../../../../outside.h\"\n")
+file(WRITE "${tree}/features/notes/store/note_sql.h" "#include <db/settings.h>\n")
+file(WRITE "${tree}/features/notes/store/note_fts.cpp" [=[
+#include "note_fts.h"
+#include "../commands/note_commands.h"
+#include "../../tasks/../notes/./commands/note_commands.h"
+#include "support/temp_dir.h"
+]=])
+file(WRITE "${tree}/features/notes/commands/note_commands.h" [=[
+#include "../store/note_sql.h"
+#include <features/tasks/task_record.h>
+]=])
+file(WRITE "${tree}/features/notes/commands/note_commands.cpp" "#include \"note_commands.h\"\n")
+set(TOVEMAR_LIBRARIES util db tasks notes_store notes_commands)
+set(TOVEMAR_LINKS_util "")
+set(TOVEMAR_SOURCES_util util/text.cpp)
+set(TOVEMAR_LINKS_db util)
+set(TOVEMAR_SOURCES_db db/settings.cpp)
+set(TOVEMAR_LINKS_tasks db)
+set(TOVEMAR_SOURCES_tasks features/tasks/task_record.cpp)
+set(TOVEMAR_LINKS_notes_store db)
+set(TOVEMAR_SOURCES_notes_store features/notes/store/note_fts.cpp)
+set(TOVEMAR_LINKS_notes_commands notes_store tasks)
+set(TOVEMAR_SOURCES_notes_commands features/notes/commands/note_commands.cpp)
+function(expect_tree_breaches expected)
+  set(TOVEMAR_HEADER_OWNERS ${ARGN})
+  tovemar_check_library_includes(found "${tree}")
+  if(NOT "${found}" STREQUAL "${expected}")
+    list(JOIN found "\n  " found_text)
+    message(FATAL_ERROR "planted tree: expected breaches '${expected}', found:\n  ${found_text}")
+  endif()
+endfunction()
+expect_tree_breaches("TOVEMAR_HEADER_OWNERS names features/notes/note_sql.h, which is no header \
+(features/notes/note_sql.h=notes_store);\
+db includes features/tasks/task_record.h of tasks it does not link (db/settings.cpp);\
+db declares tovemar::tasks::TaskRecord of tasks it does not link (db/settings.h);\
+notes_store includes features/notes/commands/note_commands.h of notes_commands it does not link \
+(features/notes/store/note_fts.cpp)"
+                     features/notes/note_sql.h=notes_store features/notes/store/note_sql.h=notes_store)
 
 include(${GRAPH_FILE})
 list(LENGTH TOVEMAR_LIBRARIES count)
@@ -103,6 +199,6 @@ endif()
 tovemar_check_library_includes(breaches ${SOURCE_DIR}/src)
 if(breaches)
   list(JOIN breaches "\n  " text)
-  message(FATAL_ERROR "Includes that do not follow the links (each library includes only headers of libraries it "
-                      "links, directly or through others):\n  ${text}")
+  message(FATAL_ERROR "Includes and declarations that do not follow the links (each library includes only headers "
+                      "of libraries it links, directly or through others, and declares only their types):\n  ${text}")
 endif()

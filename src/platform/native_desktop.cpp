@@ -18,40 +18,65 @@ thread_local std::uint32_t t_last_error = 0;
 constexpr MonitorHandle kFirstMonitorHandle = 0x10001;
 constexpr std::uint32_t kDefaultDpi = 96;
 
+// An inset at the window's scale, halves away from zero, saturated to 32
+// bits; no scale that is a number gives 0.
 std::int32_t scaled_inset(std::int32_t inset, double scale) {
-  return static_cast<std::int32_t>(std::lround(static_cast<double>(inset) * scale));  // halves away from zero
+  const double v = std::round(static_cast<double>(inset) * scale);
+  if (std::isnan(v)) return 0;
+  constexpr auto kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kHigh = std::numeric_limits<std::int32_t>::max();
+  if (v <= kLow) return kLow;
+  if (v >= kHigh) return kHigh;
+  return static_cast<std::int32_t>(v);
 }
 
 ScreenRect outer_of(const WindowInfo& w) {
-  return {w.x, w.y, static_cast<std::int32_t>(std::int64_t{w.x} + w.width),
-          static_cast<std::int32_t>(std::int64_t{w.y} + w.height)};
+  return {w.x, w.y, saturate_i32(std::int64_t{w.x} + w.width), saturate_i32(std::int64_t{w.y} + w.height)};
 }
 
 ScreenRect frame_of(const WindowInfo& w) {
   const ScreenRect outer = outer_of(w);
-  return {outer.left + scaled_inset(w.frame_insets.left, w.scale_factor),
-          outer.top + scaled_inset(w.frame_insets.top, w.scale_factor),
-          outer.right - scaled_inset(w.frame_insets.right, w.scale_factor),
-          outer.bottom - scaled_inset(w.frame_insets.bottom, w.scale_factor)};
+  return {saturate_i32(std::int64_t{outer.left} + scaled_inset(w.frame_insets.left, w.scale_factor)),
+          saturate_i32(std::int64_t{outer.top} + scaled_inset(w.frame_insets.top, w.scale_factor)),
+          saturate_i32(std::int64_t{outer.right} - scaled_inset(w.frame_insets.right, w.scale_factor)),
+          saturate_i32(std::int64_t{outer.bottom} - scaled_inset(w.frame_insets.bottom, w.scale_factor))};
 }
 
 ScreenRect monitor_rect(const Monitor& m) {
-  return {m.x, m.y, static_cast<std::int32_t>(std::int64_t{m.x} + m.width),
-          static_cast<std::int32_t>(std::int64_t{m.y} + m.height)};
+  return {m.x, m.y, saturate_i32(std::int64_t{m.x} + m.width), saturate_i32(std::int64_t{m.y} + m.height)};
 }
 
+// Squared distances: a point and an edge can lie 2^33 apart, whose square
+// passes 64 bits.
+using SquaredDistance = unsigned __int128;
+
 // The squared distance from a point to a monitor (0 inside it).
-std::int64_t distance_to(const Monitor& m, std::int64_t px, std::int64_t py) {
+SquaredDistance distance_to(const Monitor& m, std::int64_t px, std::int64_t py) {
   const ScreenRect r = monitor_rect(m);
   const std::int64_t dx = px < r.left ? r.left - px : (px >= r.right ? px - r.right + 1 : 0);
   const std::int64_t dy = py < r.top ? r.top - py : (py >= r.bottom ? py - r.bottom + 1 : 0);
-  return dx * dx + dy * dy;
+  return SquaredDistance(dx) * SquaredDistance(dx) + SquaredDistance(dy) * SquaredDistance(dy);
+}
+
+// The index of the monitor nearest to a point, the first of equals; none
+// without monitors.
+std::optional<std::size_t> nearest_monitor(const std::vector<Monitor>& monitors, std::int64_t px, std::int64_t py) {
+  std::optional<std::size_t> nearest;
+  SquaredDistance best = 0;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const SquaredDistance d = distance_to(monitors[i], px, py);
+    if (!nearest || d < best) {
+      best = d;
+      nearest = i;
+    }
+  }
+  return nearest;
 }
 
 std::int32_t snap_to_grid(std::int32_t v, std::int32_t grid) {
   if (grid <= 1) return v;
   const std::int64_t q = v >= 0 ? v / grid : -((-std::int64_t{v} + grid - 1) / grid);
-  return static_cast<std::int32_t>(q * grid);
+  return saturate_i32(q * grid);
 }
 
 }  // namespace
@@ -205,15 +230,8 @@ bool WindowRegistry::set_window_pos(NativeHandle hwnd, NativeHandle insert_after
       w->height = static_cast<std::uint32_t>(std::max(pos.cy, 0));
     }
     // Moved onto a monitor of another scale: the window takes that scale.
-    std::int64_t best = std::numeric_limits<std::int64_t>::max();
-    const Monitor* nearest = nullptr;
-    for (const auto& m : monitors_) {
-      const std::int64_t d = distance_to(m, std::int64_t{w->x} + w->width / 2, std::int64_t{w->y} + w->height / 2);
-      if (d < best) {
-        best = d;
-        nearest = &m;
-      }
-    }
+    const auto index = nearest_monitor(monitors_, std::int64_t{w->x} + w->width / 2, std::int64_t{w->y} + w->height / 2);
+    const Monitor* nearest = index ? &monitors_[*index] : nullptr;
     if (nearest && nearest->scale_factor != w->scale_factor) {
       w->scale_factor = nearest->scale_factor;
       rescaled = true;
@@ -236,16 +254,9 @@ bool WindowRegistry::is_iconic(NativeHandle hwnd) {
 ScreenRect WindowRegistry::adjust_strip(NativeHandle hwnd, AppBarEdge edge, ScreenRect rc) const {
   const std::int64_t cx = (std::int64_t{rc.left} + rc.right) / 2;
   const std::int64_t cy = (std::int64_t{rc.top} + rc.bottom) / 2;
-  const Monitor* on = nullptr;
-  std::int64_t best = std::numeric_limits<std::int64_t>::max();
-  for (const auto& m : monitors_) {
-    const std::int64_t d = distance_to(m, cx, cy);
-    if (d < best) {
-      best = d;
-      on = &m;
-    }
-  }
-  if (!on) return rc;
+  const auto index = nearest_monitor(monitors_, cx, cy);
+  if (!index) return rc;
+  const Monitor* on = &monitors_[*index];
   const ScreenRect bounds = monitor_rect(*on);
   rc.top = std::max(rc.top, bounds.top);
   rc.bottom = std::min(rc.bottom, bounds.bottom);
@@ -256,7 +267,7 @@ ScreenRect WindowRegistry::adjust_strip(NativeHandle hwnd, AppBarEdge edge, Scre
   if (edge == AppBarEdge::Left) {
     rc.left = std::max(rc.left, on->work_x);
   } else {
-    rc.right = std::min<std::int32_t>(rc.right, static_cast<std::int32_t>(std::int64_t{on->work_x} + on->work_width));
+    rc.right = std::min(rc.right, saturate_i32(std::int64_t{on->work_x} + on->work_width));
   }
   for (const auto& [other, bar] : appbars_) {
     if (other == hwnd || !bar.strip || bar.edge != edge) continue;
@@ -323,17 +334,8 @@ MonitorHandle WindowRegistry::monitor_from_window(NativeHandle hwnd, std::uint32
   std::lock_guard lock(mutex_);
   const WindowInfo* w = by_handle(hwnd);
   if (!w) return 0;
-  std::int64_t best = std::numeric_limits<std::int64_t>::max();
-  MonitorHandle out = 0;
-  for (std::size_t i = 0; i < monitors_.size(); ++i) {
-    const std::int64_t d =
-        distance_to(monitors_[i], std::int64_t{w->x} + w->width / 2, std::int64_t{w->y} + w->height / 2);
-    if (d < best) {
-      best = d;
-      out = kFirstMonitorHandle + static_cast<MonitorHandle>(i);
-    }
-  }
-  return out;
+  const auto index = nearest_monitor(monitors_, std::int64_t{w->x} + w->width / 2, std::int64_t{w->y} + w->height / 2);
+  return index ? kFirstMonitorHandle + static_cast<MonitorHandle>(*index) : 0;
 }
 
 bool WindowRegistry::get_monitor_info(MonitorHandle monitor, MonitorInfo& info) {
@@ -346,8 +348,8 @@ bool WindowRegistry::get_monitor_info(MonitorHandle monitor, MonitorInfo& info) 
   }
   const Monitor m = effective(monitors_[static_cast<std::size_t>(index)]);
   info.monitor = monitor_rect(m);
-  info.work = {m.work_x, m.work_y, static_cast<std::int32_t>(std::int64_t{m.work_x} + m.work_width),
-               static_cast<std::int32_t>(std::int64_t{m.work_y} + m.work_height)};
+  info.work = {m.work_x, m.work_y, saturate_i32(std::int64_t{m.work_x} + m.work_width),
+               saturate_i32(std::int64_t{m.work_y} + m.work_height)};
   info.flags = m.primary ? 1 : 0;
   return true;
 }
@@ -364,7 +366,11 @@ std::int32_t WindowRegistry::get_dpi_for_monitor(MonitorHandle monitor, std::uin
   const auto index = monitor - kFirstMonitorHandle;
   if (index < 0 || static_cast<std::size_t>(index) >= monitors_.size()) return static_cast<std::int32_t>(0x80070057u);
   const double scale = monitors_[static_cast<std::size_t>(index)].scale_factor;
-  dpi_x = dpi_y = std::isfinite(scale) && scale > 0 ? static_cast<std::uint32_t>(std::lround(scale * kDefaultDpi)) : 0;
+  // A scale too large for a 32-bit DPI gives the largest.
+  const double dpi = std::round(scale * kDefaultDpi);
+  dpi_x = dpi_y = !std::isfinite(scale) || scale <= 0 ? 0
+                  : dpi >= std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                      : static_cast<std::uint32_t>(dpi);
   return 0;
 }
 

@@ -11,9 +11,13 @@
 namespace tovemar::platform {
 
 namespace {
+// Halves away from zero, saturated to 0 and the largest 32-bit size; a size
+// that is not a number is 0.
 std::uint32_t to_physical(double logical, double scale) {
-  const double v = std::round(logical * scale);  // halves away from zero
-  return v <= 0 ? 0 : static_cast<std::uint32_t>(v);
+  const double v = std::round(logical * scale);
+  if (!(v > 0)) return 0;
+  if (v >= std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
 }
 }  // namespace
 
@@ -94,8 +98,8 @@ Status WindowRegistry::center(const std::string& label) {
     }
     if (!m) return;
     const Monitor work = effective(*m);
-    w.x = work.work_x + static_cast<std::int32_t>((std::int64_t{work.work_width} - w.width) / 2);
-    w.y = work.work_y + static_cast<std::int32_t>((std::int64_t{work.work_height} - w.height) / 2);
+    w.x = saturate_i32(std::int64_t{work.work_x} + (std::int64_t{work.work_width} - w.width) / 2);
+    w.y = saturate_i32(std::int64_t{work.work_y} + (std::int64_t{work.work_height} - w.height) / 2);
   });
 }
 

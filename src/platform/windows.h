@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,15 @@ struct ScreenRect {
   std::int32_t bottom = 0;
   friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
 };
+
+// Edges, positions and insets are 32-bit, as the system's are, and any
+// 32-bit value reaches them (the desktop lines take one): a sum of two, or
+// of a position and a size, is made in 64 bits and saturated back.
+constexpr std::int32_t saturate_i32(std::int64_t v) {
+  constexpr std::int64_t kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(v < kLow ? kLow : (v > kHigh ? kHigh : v));
+}
 
 // The desktop as the dock talks to it, shaped like the system's own calls:
 // numeric window and monitor handles, a per-thread last error, application

@@ -16,16 +16,12 @@
 #include <optional>
 #include <string>
 
+#include "state/recovery_locators.h"
 #include "state/sidebar_prefs.h"
 #include "state/scope_tokens.h"
 #include "state/updater_status.h"
 #include "util/lock_ranks.h"
 #include "util/poison.h"
-
-namespace tovemar::sync_recovery {
-// An entry of the recovery registry; defined by sync recovery.
-struct ActionLocatorEntry;
-}  // namespace tovemar::sync_recovery
 
 namespace tovemar::state {
 
@@ -70,7 +66,7 @@ struct WelcomeSize {
 class SyncRecoveryRegistry {
  public:
   static constexpr std::size_t kCapacity = 1024;
-  using Entry = std::shared_ptr<sync_recovery::ActionLocatorEntry>;
+  using Entry = std::shared_ptr<ActionLocatorEntry>;
 
   void insert(const std::string& key, Entry entry);
   Entry find(const std::string& key) const;

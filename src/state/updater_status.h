@@ -7,16 +7,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "json/traits.h"
-
-namespace tovemar::updater {
-// The lock on the update cache, shared so that a reservation outlives the
-// operation that made it.
-class UpdateCacheLock;
-}  // namespace tovemar::updater
+#include "util/files.h"
 
 namespace tovemar::state {
+
+// The open, locked ".lock" of the update cache; the lock ends when the last
+// owner drops it. The updater takes it; it lives here because a reservation
+// in the status holds it (shared, so that the reservation outlives the
+// operation that made it).
+class UpdateCacheLock {
+ public:
+  explicit UpdateCacheLock(files::UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  files::UniqueFd fd_;
+};
 
 struct UpdaterReadyPackage {
   std::string version;
@@ -46,7 +54,7 @@ struct InstallReservation {
   std::string version;
   std::string installer_name;
   std::filesystem::path cache_dir;
-  std::shared_ptr<updater::UpdateCacheLock> lock;
+  std::shared_ptr<UpdateCacheLock> lock;
   std::chrono::steady_clock::time_point expires_at;
 };
 

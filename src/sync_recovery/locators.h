@@ -20,17 +20,9 @@ namespace tovemar::sync_recovery {
 
 enum class RecoveryActionKind { CreateTask, CreateNote, Discard };
 
-using RowDigest = std::array<std::uint8_t, 32>;
-
-struct ActionLocatorEntry {
-  RecoveryActionScope scope;
-  std::string recovery_id;
-  RowDigest row_digest{};
-  std::int64_t active_attempt_count = 0;
-  bool can_create_task = false;
-  bool can_create_note = false;
-  bool can_discard = false;
-};
+// Kept with the registry in the runtime state.
+using RowDigest = state::RecoveryRowDigest;
+using ActionLocatorEntry = state::ActionLocatorEntry;
 
 // One listed item: its safe fields, capabilities and locator data.
 struct ActionableRow {

@@ -15,6 +15,7 @@
 
 #include "db/database_state.h"
 #include "db/sqlite.h"
+#include "state/recovery_locators.h"
 #include "util/poison.h"
 #include "util/result.h"
 
@@ -40,16 +41,9 @@ Result<SyncRecoveryScope> resolve_sync_recovery_scope(db::DatabaseState& state, 
 // workspace binding. Opens and closes a connection of its own.
 Status verify_sync_recovery_scope_current(db::DatabaseState& state, const SyncRecoveryScope& scope);
 
-using Membership = std::optional<std::pair<std::string, std::int64_t>>;
-
-struct RecoveryActionScope {
-  std::filesystem::path database_path;
-  std::string workspace_id;
-  std::string user_id;
-  Membership membership;
-  std::int64_t session_created_at = 0;
-  std::int64_t session_updated_at = 0;
-};
+// Kept with the registry's entries in the runtime state.
+using Membership = state::RecoveryMembership;
+using RecoveryActionScope = state::RecoveryActionScope;
 
 bool recovery_locator_eq(const RecoveryActionScope& a, const RecoveryActionScope& b);
 

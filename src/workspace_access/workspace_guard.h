@@ -13,11 +13,12 @@
 // A scope-checked write (the interface passed a NativeWorkspaceScopeToken):
 //
 //   if (!scope_holds(runtime, db_state, lifecycle, scope)) return Outcome::stale();
-//   auto tx = begin_immediate(conn) ... ;               // the caller's failure text
+//   auto tx = db::Transaction::begin(conn);              // BEGIN IMMEDIATE
+//   if (!tx) return fail(...);                           // the caller's failure text
 //   if (!scope_holds(...)) return Outcome::stale();      // tx rolls back when dropped
 //   ... conditional writes ...
 //   const bool committed = TRY(commit_if_scope_current(runtime, db_state, lifecycle,
-//                                                      scope, std::move(tx), kMyFailureCode));
+//                                                      scope, std::move(*tx), kMyFailureCode));
 //   return committed ? Outcome::applied(value) : Outcome::stale();
 //
 // An operation token (operation_token.h) is checked the same way, under the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "support/csp_hash.h"
@@ -673,6 +674,105 @@ TEST_F(AppShellHeadless, DocksToEitherEdgeOfEitherMonitorAndRecoversAfterADispla
   EXPECT_EQ(main_window(host)["minimized"], false);
   EXPECT_EQ(frame(), (std::vector<int>{1920, 0, 2370, 1400}));
   EXPECT_EQ(work(1), (std::vector<int>{2370, 2110}));
+}
+
+// Positions, insets and monitor rectangles at the ends of the 32-bit range:
+// sums of two of them saturate instead of overflowing (which stops the
+// sanitizer build and wraps in a release), and the host answers every line,
+// docked or not, and exits normally.
+TEST_F(AppShellHeadless, GeometryAtThe32BitLimitsSaturatesAndTheHostAnswers) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::uint64_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
+  const auto monitor = [](std::int64_t x, std::int64_t y, std::uint64_t width, std::uint64_t height, double scale) {
+    return json{{"name", "edge"}, {"x", x},          {"y", y},           {"width", width},    {"height", height},
+                {"workX", x},     {"workY", y},      {"workWidth", width}, {"workHeight", height}, {"scale", scale},
+                {"primary", true}};
+  };
+  struct Line {
+    const char* action;
+    json fields;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Line> lines;
+    // The main window's rectangles afterwards, where the case fixes them
+    // (empty: anything the host answers).
+    std::vector<int> outer;
+    std::vector<int> frame;
+    std::optional<int> frame_right;
+  };
+  const json extreme_insets = {{"label", "main"}, {"left", kMax}, {"top", kMin}, {"right", kMin}, {"bottom", kMax}};
+  const Case cases[] = {
+      {"the right inset at the lowest value",
+       {{"frame_insets", {{"label", "main"}, {"right", kMin}}}},
+       {},
+       {},
+       int(kMax)},
+      {"every inset at an end",
+       {{"frame_insets", extreme_insets}},
+       {},
+       {}},
+      {"the window at the far corner",
+       {{"move_window", {{"label", "main"}, {"x", kMax}, {"y", kMax}}}, {"frame_insets", extreme_insets}},
+       {int(kMax), int(kMax), int(kMax), int(kMax)},
+       {int(kMax), int(kMax + kMin), int(kMax), 0}},
+      {"the window at the near corner",
+       {{"move_window", {{"label", "main"}, {"x", kMin}, {"y", kMin}}},
+        {"frame_insets", {{"label", "main"}, {"left", kMin}, {"top", kMin}, {"right", kMax}, {"bottom", kMax}}}},
+       {},
+       {int(kMin), int(kMin), int(kMin), int(kMin)}},
+      {"monitors at both ends, the window far from them",
+       {{"monitors", {{"monitors", json::array({monitor(kMax, kMax, kMaxSize, kMaxSize, 1.0),
+                                                  monitor(kMin, kMin, kMaxSize, kMaxSize, 1.0)})}}},
+        {"move_window", {{"label", "main"}, {"x", kMin}, {"y", kMax}}}},
+       {},
+       {}},
+      {"one tiny monitor at the lowest corner, the window at the highest",
+       {{"monitors", {{"monitors", json::array({monitor(kMin, kMin, 1, 1, 1.0)})}}},
+        {"move_window", {{"label", "main"}, {"x", kMax}, {"y", kMax}}}},
+       {},
+       {}},
+      {"a monitor of an immense scale",
+       {{"monitors", {{"monitors", json::array({monitor(0, 0, 1920, 1080, 1e300)})}}},
+        {"frame_insets", {{"label", "main"}, {"left", 7}, {"top", -7}, {"right", 7}, {"bottom", 7}}}},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_home;
+    TempDir case_config;  // the dock preference of one case stays there
+    HeadlessProcess host(case_home.path().string(), {{"XDG_CONFIG_HOME", case_config.path().string()}});
+    host.call("startup_welcome_complete");
+    host.call("startup_welcome_ready");
+    // Undocked first, so that a move is not put back on the strip.
+    const json undocked = host.call("set_dock_mode", {{"enabled", false}, {"side", "right"}, {"widthPx", 360}});
+    ASSERT_EQ(undocked["ok"], true) << undocked;
+    for (const auto& line : c.lines) {
+      EXPECT_EQ(host.platform(line.action, line.fields)["ok"], true) << line.action << " " << line.fields.dump();
+    }
+    const json desktop = host.platform("desktop");
+    ASSERT_EQ(desktop["ok"], true) << desktop;
+    if (!c.outer.empty()) {
+      EXPECT_EQ(rect_of(desktop["result"]["windows"]["main"]["outer"]), c.outer);
+    }
+    if (!c.frame.empty()) {
+      EXPECT_EQ(rect_of(desktop["result"]["windows"]["main"]["frame"]), c.frame);
+    }
+    if (c.frame_right) {
+      EXPECT_EQ(desktop["result"]["windows"]["main"]["frame"]["right"], *c.frame_right);
+    }
+    // Docking measures the window against the monitors and reserves a strip.
+    for (const char* side : {"right", "left"}) {
+      EXPECT_TRUE(host.call("set_dock_mode", {{"enabled", true}, {"side", side}, {"widthPx", 360}}).contains("ok"));
+      EXPECT_EQ(host.platform("desktop")["ok"], true);
+    }
+    EXPECT_TRUE(host.call("set_dock_mode", {{"enabled", false}, {"side", "right"}, {"widthPx", 360}}).contains("ok"));
+    EXPECT_EQ(host.platform("settle")["ok"], true);
+    EXPECT_EQ(host.call("hotkey_status")["ok"], true);
+    EXPECT_EQ(host.wait_exit(), 0);
+  }
 }
 
 TEST_F(AppShellHeadless, DockTraceIsWrittenOnlyWhenAskedForExactly) {

@@ -16,6 +16,7 @@
 #include "platform/runtime.h"
 #include "state/updater_status.h"
 #include "features/updater/ready_metadata.h"
+#include "features/updater/update_cache.h"
 
 namespace tovemar::updater {
 

@@ -20,13 +20,7 @@ inline constexpr std::string_view kMarkerFileName = ".tovemar-updater-cache";
 inline constexpr std::string_view kMarkerContent = "tovemar-updater-cache\nschema=1\n";
 
 // The open, locked ".lock"; the lock ends when the last owner drops it.
-class UpdateCacheLock {
- public:
-  explicit UpdateCacheLock(files::UniqueFd fd) : fd_(std::move(fd)) {}
-
- private:
-  files::UniqueFd fd_;
-};
+using UpdateCacheLock = state::UpdateCacheLock;
 
 // What a begun operation owns: the canonical cache folder, the lock and the
 // status. Dropping it while active ends the operation.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "features/transcription/store/capture_writer.h"
 #include "json/traits.h"
 #include "util/files.h"
 #include "util/lock_ranks.h"
@@ -32,13 +33,11 @@ inline constexpr std::uint64_t kMaxWavDataBytes = 4294967259ULL;
 
 using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 
-struct RecordingPauseSpan {
-  std::int64_t started_at = 0;
-  std::optional<std::int64_t> ended_at;
-  bool operator==(const RecordingPauseSpan&) const = default;
-};
-TOVEMAR_RECORD(RecordingPauseSpan, field("startedAt", &RecordingPauseSpan::started_at),
-               field("endedAt", &RecordingPauseSpan::ended_at))
+// The writer's parts are kept with the active recording in the
+// transcription store.
+using RecordingPauseSpan = transcription::RecordingPauseSpan;
+using RecordingCaptureWriter = transcription::RecordingCaptureWriter;
+using RecordingCaptureControl = transcription::RecordingCaptureControl;
 
 // The content of capture.meta.json.
 struct RecordingCaptureMeta {
@@ -87,33 +86,6 @@ struct RecordingPaths {
   std::filesystem::path wav;
   std::filesystem::path meta;
   std::filesystem::path lock;
-};
-
-// The open capture.wav of a running recording and its counters.
-struct RecordingCaptureWriter {
-  std::string session_id;
-  std::string workspace_id;
-  std::string status = "recording";
-  std::uint32_t sample_rate = 0;
-  std::uint16_t channels = 0;
-  std::uint16_t bit_depth = 16;
-  std::uint64_t bytes_written = 0;
-  std::uint64_t non_zero_samples = 0;
-  std::uint16_t peak_sample_level = 0;
-  std::int64_t started_at = 0;
-  std::optional<std::int64_t> stopped_at;
-  std::optional<std::string> last_error;
-  std::vector<RecordingPauseSpan> pause_spans;
-  std::filesystem::path meta_path;
-  files::UniqueFd wav_file;
-  MonotonicNow now;
-  std::chrono::steady_clock::time_point last_meta_write_at;
-};
-
-// What the capture callbacks and the commands share besides the writer.
-struct RecordingCaptureControl {
-  PoisonableMutex<std::optional<std::string>> stream_error{lock_ranks::kRecordingStreamError};
-  std::atomic<bool> paused{false};
 };
 
 // The trimmed name when it is one plain path component; otherwise

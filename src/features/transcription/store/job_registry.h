@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "features/transcription/store/capture_writer.h"
 #include "json/traits.h"
 #include "platform/audio_capture.h"
 #include "platform/child_process.h"
@@ -29,10 +30,6 @@
 
 namespace tovemar::state {
 struct NativeWorkspaceOperationToken;
-}
-namespace tovemar::recording {
-struct RecordingCaptureWriter;
-struct RecordingCaptureControl;
 }
 
 namespace tovemar::transcription {
@@ -82,8 +79,8 @@ struct ActiveRecording {
   std::string workspace_id;
   std::string recording_dir_name;
   std::shared_ptr<std::atomic<bool>> stop_requested;
-  std::shared_ptr<PoisonableMutex<recording::RecordingCaptureWriter>> writer;
-  std::shared_ptr<recording::RecordingCaptureControl> control;
+  std::shared_ptr<PoisonableMutex<RecordingCaptureWriter>> writer;
+  std::shared_ptr<RecordingCaptureControl> control;
   std::thread capture_thread;
   // Whether the start asked the system to stay awake, through `keep_awake`.
   bool keep_awake_active = false;
