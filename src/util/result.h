@@ -7,12 +7,27 @@
 
 namespace tovemar {
 
+// std::expected that the compiler refuses to see dropped: a caller handles
+// the failure, propagates it, or discards it with a cast and says why. The
+// build turns a dropped one into an error.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
+
+ public:
+  using Base::Base;
+  Expected() = default;
+  // The standard's own monadic and library results convert back.
+  Expected(const Base& other) : Base(other) {}
+  Expected(Base&& other) : Base(std::move(other)) {}
+};
+
 // Operations whose failure is a text answer with Result; the text is exact and
 // reaches the interface unchanged.
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = Expected<T, std::string>;
 
-using Status = std::expected<void, std::string>;
+using Status = Expected<void, std::string>;
 
 inline std::unexpected<std::string> fail(std::string text) {
   return std::unexpected<std::string>(std::move(text));
