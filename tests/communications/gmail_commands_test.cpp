@@ -402,5 +402,116 @@ TEST_F(CommunicationsGmail, ARecipientWithALineBreakRefusesTheWholeMessage) {
   EXPECT_NE(message.find("\r\nCc: cc@x.example\r\n"), std::string::npos) << message;
 }
 
+// Each recipient entry is one address or the message is refused: an entry
+// that names no address, several addresses (a list, a group, two addresses
+// side by side) or holds a control character refuses the whole send or reply
+// in whichever list it stands, and nothing reaches Gmail. A display name,
+// a quoted name with a comma, a comment and a quoted local part still name
+// one address and are sent to exactly that address; blank entries are
+// skipped.
+TEST_F(CommunicationsGmail, ARecipientEntryIsOneAddressOrTheMessageIsRefused) {
+  {
+    std::lock_guard lock(gmail.mutex_);
+    gmail.lists["INBOX|"] = {{"messages", {{{"id", "m1"}}}}};
+    gmail.messages["m1"] = gmail_message("m1");
+  }
+  ASSERT_TRUE(list("inbox"));
+  using R = CommunicationsEmailRecipientInput;
+  using namespace std::string_literals;
+  struct Case {
+    R entry;
+    std::optional<std::string> header;  // as written; none: refused
+  };
+  const Case cases[] = {
+      {{"bo@example.com, evil2@x.example", {}}, {}},
+      {{"bo@example.com,", {}}, {}},
+      {{"bo@example.com; evil2@x.example", {}}, {}},
+      {{"bo@example.com evil2@x.example", {}}, {}},
+      {{"<bo@example.com> <evil2@x.example>", {}}, {}},
+      {{"Bo <bo@example.com>, evil2@x.example", {}}, {}},
+      {{"bo@example.com <evil2@x.example>", {}}, {}},
+      {{"Team: bo@example.com, evil2@x.example;", {}}, {}},
+      {{"undisclosed-recipients:;", {}}, {}},
+      {{"bo@example.com>, <evil2@x.example", "Bo"}, {}},
+      {{"Bo <bo@example.com>", "Bo"}, {}},
+      {{"\"bo@example.com", {}}, {}},
+      {{"Bo <bo@example.com", {}}, {}},
+      {{"bo@example.com (note", {}}, {}},
+      {{"nobody", {}}, {}},
+      {{"Bo Smith", "Bo"}, {}},
+      {{"bo@", {}}, {}},
+      {{"@example.com", {}}, {}},
+      {{"<>", {}}, {}},
+      {{"bo@example.com\0"s, {}}, {}},
+      {{"bo@exa\0mple.com"s, {}}, {}},
+      {{"bo@example.com\tevil2@x.example", {}}, {}},
+      {{"bo@exa\x01mple.com", {}}, {}},
+      {{"bo@exa\x7fmple.com", {}}, {}},
+      {{"bo@exa\u0085mple.com", {}}, {}},
+      {{"bo@example.com", "Bo\0"s}, {}},
+      {{"bo@example.com", "B\x1bo"}, {}},
+      {{"  ", "Bo\0"s}, {}},
+      {{" Bo@Example.COM ", {}}, "bo@example.com"},
+      {{"Bo <Bo@example.com>", {}}, "bo <bo@example.com>"},
+      {{"\"Bo, Smith\" <bo@example.com>", {}}, "\"bo, smith\" <bo@example.com>"},
+      {{"bo@example.com (Bo, at work)", {}}, "bo@example.com (bo, at work)"},
+      {{"\"bo smith\"@example.com", {}}, "\"bo smith\"@example.com"},
+      {{"bo@[192.0.2.1]", {}}, "bo@[192.0.2.1]"},
+      {{"bo@example.com", "Smith, Bo <evil2@x.example>"}, "\"Smith, Bo <evil2@x.example>\" <bo@example.com>"},
+      {{"  ", "Bo"}, "<skipped>"},
+  };
+  const std::string kSendTarget = "/gmail/v1/users/me/messages/send";
+  const auto sends = [&] {
+    std::vector<testing::SeenRequest> out;
+    for (auto& r : gmail_requests("POST")) {
+      if (r.target == kSendTarget) out.push_back(r);
+    }
+    return out;
+  };
+  // The value of each address header of the last message sent ("" when absent).
+  const auto address_headers = [&] {
+    const auto sent = sends();
+    std::array<std::string, 3> out;
+    if (sent.empty()) return out;
+    const std::string message = decode_base64url(json::parse(sent.back().body)["raw"].get<std::string>()).value_or("");
+    const std::string head = message.substr(0, message.find("\r\n\r\n") + 2);
+    const std::array<std::string, 3> names{"To: ", "Cc: ", "Bcc: "};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto at = head.starts_with(names[i]) ? 0 : head.find("\r\n" + names[i]);
+      if (at == std::string::npos) continue;
+      const auto begin = head.find(names[i], at) + names[i].size();
+      out[i] = head.substr(begin, head.find("\r\n", begin) - begin);
+    }
+    return out;
+  };
+  const R good{"ok@x.example", {}};
+  for (const auto& c : cases) {
+    for (std::size_t list = 0; list < 3; ++list) {
+      for (const bool reply : {false, true}) {
+        SCOPED_TRACE(json(c.entry.email).dump() + " name " + json(c.entry.name.value_or("-")).dump() + " in list " +
+                     std::to_string(list) + (reply ? " reply" : " send"));
+        std::array<std::vector<R>, 3> lists{std::vector<R>{good}, {}, {}};
+        lists[list].push_back(c.entry);
+        const auto before = gmail.seen().size();
+        const auto sent_before = sends().size();
+        const Status outcome =
+            reply ? communications_email_reply(*state, {account.id + ":m1", account.id, lists[0], lists[1], lists[2],
+                                                        "Re", "b"})
+                  : communications_email_send(*state, {std::nullopt, lists[0], lists[1], lists[2], "s", "b"});
+        if (!c.header) {
+          EXPECT_EQ(outcome ? std::string("<sent>") : outcome.error(), "communications.compose.failedSend");
+          EXPECT_EQ(gmail.seen().size(), before) << "nothing reaches Gmail";
+          continue;
+        }
+        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_EQ(sends().size(), sent_before + 1);
+        std::array<std::string, 3> expected{"ok@x.example", "", ""};
+        if (*c.header != "<skipped>") expected[list] += (expected[list].empty() ? "" : ", ") + *c.header;
+        EXPECT_EQ(address_headers(), expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovemar::communications

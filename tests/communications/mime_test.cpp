@@ -1,6 +1,6 @@
 // The outgoing plain-text message: header lines and their order, recipient
-// formatting, line breaks, no header smuggled in through a line break, and
-// the base64url decoder.
+// formatting, line breaks, no header or recipient smuggled in through a line
+// break, a NUL or an address list, and the base64url decoder.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +12,7 @@ namespace tovemar::communications {
 namespace {
 
 using R = CommunicationsEmailRecipientInput;
+using namespace std::string_literals;
 
 std::string decoded(const MimeMessageInput& input) {
   const std::string raw = build_mime_message(input);
@@ -39,6 +40,11 @@ TEST(CommunicationsMime, RecipientFormatting) {
       {{"a@x.se\r\nBcc: spy@evil.se", std::nullopt}, std::nullopt},
       {{"a@x.se", "Anna\nBcc: spy@evil.se"}, std::nullopt},
       {{"\r\na@x.se\r\n", "Anna\r\n"}, "\"Anna\" <a@x.se>"},
+      {{"a@x.se, spy@evil.se", std::nullopt}, std::nullopt},
+      {{"a@x.se>, <spy@evil.se", "Anna"}, std::nullopt},
+      {{"a@x.se\0spy@evil.se"s, std::nullopt}, std::nullopt},
+      {{"Anna <A@x.se>", std::nullopt}, "anna <a@x.se>"},
+      {{"\"Lind, Anna\" <a@x.se>", std::nullopt}, "\"lind, anna\" <a@x.se>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize_recipient_address(c.in), c.out) << c.in.email;
@@ -72,16 +78,17 @@ TEST(CommunicationsMime, WholeMessages) {
                                 "References: <m-0@x.se> <m-1@x.se>\r\n\r\none\r\ntwo\r\nthree\r\nfour");
 }
 
-TEST(CommunicationsMime, LineBreaksInHeaderValuesAddNoHeader) {
+TEST(CommunicationsMime, LineBreaksNulsAndListsInHeaderValuesAddNoHeaderOrRecipient) {
   MimeMessageInput input;
   input.to = {{"a@x.se", std::nullopt}, {"b@x.se\r\nBcc: spy@evil.se", std::nullopt}};
-  input.subject = "Hello\r\nBcc: spy@evil.se";
-  input.in_reply_to = "<m@x.se>\nBcc: spy@evil.se";
-  input.references = "<r@x.se>\r";
+  input.bcc = {{"b@x.se, spy@evil.se", std::nullopt}};
+  input.subject = "Hello\r\nBcc: spy@evil.se\0"s;
+  input.in_reply_to = "<m@x.se>\nBcc: spy@evil.se\0<n@x.se>"s;
+  input.references = "\0<r@x.se>\r"s;
   input.body = "Bcc: in the body is fine";
   const std::string message = decoded(input);
   EXPECT_EQ(message, std::string("To: a@x.se\r\nSubject: Hello  Bcc: spy@evil.se\r\n") + kFixed +
-                         "In-Reply-To: <m@x.se> Bcc: spy@evil.se\r\nReferences: <r@x.se>\r\n\r\n"
+                         "In-Reply-To: <m@x.se> Bcc: spy@evil.se <n@x.se>\r\nReferences: <r@x.se>\r\n\r\n"
                          "Bcc: in the body is fine");
 }
 

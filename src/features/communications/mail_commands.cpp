@@ -212,8 +212,10 @@ Status send_message(const CommandDatabase& db, const ConnectedProviderAccountRec
 }
 
 // The mailbox the interface shows, the write capability, the recipients: a
-// valid one in to, and none anywhere that would have to be left out for a
-// line break (the user would believe it reached someone it did not).
+// valid one in to, and none anywhere that would have to be left out or
+// split (the user would believe it reached someone it did not, or it would
+// reach someone the user did not see). Every path that sends mail passes
+// here.
 Status compose_checks(const ConnectedProviderAccountRecord& account,
                       const std::optional<std::string>& expected_account_id,
                       const std::vector<CommunicationsEmailRecipientInput>& to,
@@ -222,7 +224,7 @@ Status compose_checks(const ConnectedProviderAccountRecord& account,
   if (expected_account_id && *expected_account_id != account.id) return fail(std::string(kMailboxChanged));
   if (!account.capabilities.email_write) return fail(std::string(kReconnectForWrites));
   for (const auto* list : {&to, &cc, &bcc}) {
-    if (std::ranges::any_of(*list, recipient_holds_line_break)) return fail(std::string(kFailedSend));
+    if (std::ranges::any_of(*list, recipient_is_refused)) return fail(std::string(kFailedSend));
   }
   if (collect_recipient_addresses(to).empty()) return fail(std::string(kFailedSend));
   return {};

@@ -23,14 +23,18 @@ TOVEMAR_RECORD_DECLARE(CommunicationsEmailRecipientInput)
 
 // One recipient as a header address: the trimmed address with its ASCII
 // letters in lower case, behind a quoted name when one is given. None when
-// the address is empty or has no "@", or when the address or the name holds
-// a line break (which would start a header of its own).
+// the address is empty or has no "@", when the address or the name holds a
+// control character (a line break would start a header of its own), or when
+// the header address does not name exactly one mailbox (a list, a group,
+// two addresses side by side, an unclosed quote or bracket).
 std::optional<std::string> normalize_recipient_address(const CommunicationsEmailRecipientInput& recipient);
-// Whether the trimmed address or name holds a line break. Such a recipient
-// can never be written as given, and leaving it out would send the message
-// to fewer people than the user chose: the send and reply commands refuse
-// the whole message instead, so the builder below never meets one.
-bool recipient_holds_line_break(const CommunicationsEmailRecipientInput& recipient);
+// Whether the entry cannot be written as the one recipient the user typed:
+// a control character in the trimmed address or name, or a non-blank
+// address the rule above gives none for. Leaving it out (or splitting it)
+// would send the message to other people than the user chose: the send and
+// reply commands refuse the whole message instead, so the builder below
+// only ever drops blank entries.
+bool recipient_is_refused(const CommunicationsEmailRecipientInput& recipient);
 // The header addresses of the valid entries, in order, duplicates kept.
 std::vector<std::string> collect_recipient_addresses(const std::vector<CommunicationsEmailRecipientInput>& recipients);
 // The addresses joined by ", ", or none when no entry is valid.
