@@ -276,7 +276,9 @@ struct ChildProcess::Impl {
 
   ~Impl() {
     terminate();
-    reap_blocking();
+    // A destructor has nobody to tell; reaping still keeps a zombie from
+    // outliving the handle.
+    (void)reap_blocking();
     finish_reader();
   }
 

@@ -20,6 +20,16 @@ class [[nodiscard]] Expected : public std::expected<T, E> {
   // The standard's own monadic and library results convert back.
   Expected(const Base& other) : Base(other) {}
   Expected(Base&& other) : Base(std::move(other)) {}
+
+  // Exact matches, so the standard's comparison with any value is never
+  // chosen for two expected values (it would recurse through this type).
+  friend bool operator==(const Expected& a, const Expected& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  template <class T2, class E2>
+  friend bool operator==(const Expected& a, const std::expected<T2, E2>& b) {
+    return static_cast<const Base&>(a) == b;
+  }
 };
 
 // Operations whose failure is a text answer with Result; the text is exact and
