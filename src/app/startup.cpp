@@ -138,7 +138,7 @@ Result<std::unique_ptr<Application>> Application::start(std::shared_ptr<platform
   return std::move(*launched);
 }
 
-std::expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
+tovemar::Expected<std::unique_ptr<Application>, StartupFailure> Application::launch(
     std::shared_ptr<platform::EventSink> sink, StartupOptions options) {
   if (sodium_init() < 0) return std::unexpected(build_failure("libsodium could not be initialised"));
   auto config = build_config_on_own_thread();

@@ -16,6 +16,7 @@
 #include "platform/instance_guard.h"
 #include "platform/keep_awake.h"
 #include "platform/notifications.h"
+#include "util/result.h"
 
 namespace tovemar::app {
 
@@ -55,7 +56,7 @@ class Application {
   static Result<std::unique_ptr<Application>> start(std::shared_ptr<platform::EventSink> sink,
                                                     StartupOptions options);
   // The same, saying how the process should end when start-up stops.
-  static std::expected<std::unique_ptr<Application>, StartupFailure> launch(std::shared_ptr<platform::EventSink> sink,
+  static tovemar::Expected<std::unique_ptr<Application>, StartupFailure> launch(std::shared_ptr<platform::EventSink> sink,
                                                                             StartupOptions options);
   ~Application();
 

@@ -76,13 +76,13 @@ std::filesystem::path quarantine_path_for(const std::filesystem::path& database_
   return database_path.parent_path() / name;
 }
 
-std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path) {
+tovemar::Expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path) {
   const std::error_code ec = file_ops().remove_file(path);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
   return {};
 }
 
-std::expected<void, std::error_code> remove_database_files(const std::filesystem::path& database_path) {
+tovemar::Expected<void, std::error_code> remove_database_files(const std::filesystem::path& database_path) {
   TRY_VOID(remove_file_if_exists(database_path));
   for (const std::string_view companion : {std::string_view("-journal"), std::string_view("-wal"),
                                             std::string_view("-shm"), kSchemaLockSuffix}) {

@@ -53,12 +53,12 @@ bool is_user_database_file_name(std::string_view name);
 std::filesystem::path quarantine_path_for(const std::filesystem::path& database_path, std::int64_t now_millis);
 
 // Removes the file; a missing file counts as removed.
-std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path);
+tovemar::Expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path);
 
 // Removes N, N-journal, N-wal, N-shm, N.schema-lock and every
 // N.corrupt-<digits>; stops at
 // the first failure (files already removed stay removed).
-std::expected<void, std::error_code> remove_database_files(const std::filesystem::path& database_path);
+tovemar::Expected<void, std::error_code> remove_database_files(const std::filesystem::path& database_path);
 
 // Errors of a file still held by another handle: worth waiting for.
 bool is_file_busy_error(const std::error_code& ec);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/result.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -28,8 +30,8 @@ struct DbError {
 };
 
 template <class T>
-using DbResult = std::expected<T, DbError>;
-using DbStatus = std::expected<void, DbError>;
+using DbResult = tovemar::Expected<T, DbError>;
+using DbStatus = tovemar::Expected<void, DbError>;
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 

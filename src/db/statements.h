@@ -120,6 +120,8 @@ std::string failure_text(const OnError& on_error, Stage stage, const DbError& e)
 template <class T>
 struct is_expected : std::false_type {};
 template <class T, class E>
+struct is_expected<tovemar::Expected<T, E>> : std::true_type {};
+template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 
 // A reader answers T, DbResult<T> (its failure reads through on_error) or
@@ -130,6 +132,10 @@ using reader_answer_t = std::remove_cvref_t<std::invoke_result_t<Reader&, Statem
 template <class Answer>
 struct read_value {
   using type = Answer;
+};
+template <class T, class E>
+struct read_value<tovemar::Expected<T, E>> {
+  using type = T;
 };
 template <class T, class E>
 struct read_value<std::expected<T, E>> {
@@ -170,7 +176,7 @@ class Prepared {
 };
 
 template <class OnError, class... Params>
-Result<Prepared> bound(Connection& conn, std::string_view sql, const OnError& on_error, const Params&... params) {
+[[nodiscard]] Result<Prepared> bound(Connection& conn, std::string_view sql, const OnError& on_error, const Params&... params) {
   auto prepared = [&]() -> DbResult<Prepared> {
     if constexpr (names_stage<OnError>::value) {
       auto own = conn.prepare(sql);
@@ -208,7 +214,7 @@ inline constexpr auto first_text = [](const Statement& row) { return row.get_tex
 
 // Prepares, binds and runs a write; answers the number of rows changed.
 template <class OnError, class... Params>
-Result<std::int64_t> run_write(Connection& conn, std::string_view sql, const OnError& on_error,
+[[nodiscard]] Result<std::int64_t> run_write(Connection& conn, std::string_view sql, const OnError& on_error,
                                const Params&... params) {
   auto stmt = detail::bound(conn, sql, on_error, params...);
   if (!stmt) return fail(std::move(stmt).error());
@@ -218,7 +224,7 @@ Result<std::int64_t> run_write(Connection& conn, std::string_view sql, const OnE
 
 // run_write for a caller that needs no count.
 template <class OnError, class... Params>
-Status execute(Connection& conn, std::string_view sql, const OnError& on_error, const Params&... params) {
+[[nodiscard]] Status execute(Connection& conn, std::string_view sql, const OnError& on_error, const Params&... params) {
   auto changed = run_write(conn, sql, on_error, params...);
   if (!changed) return fail(std::move(changed).error());
   return {};
@@ -226,7 +232,7 @@ Status execute(Connection& conn, std::string_view sql, const OnError& on_error, 
 
 // The first row read with `reader`; none without a row.
 template <class OnError, class Reader, class... Params>
-Result<std::optional<detail::read_value_t<Reader>>> query_optional(Connection& conn, std::string_view sql,
+[[nodiscard]] Result<std::optional<detail::read_value_t<Reader>>> query_optional(Connection& conn, std::string_view sql,
                                                                    const OnError& on_error, Reader&& reader,
                                                                    const Params&... params) {
   using T = detail::read_value_t<Reader>;
@@ -243,7 +249,7 @@ Result<std::optional<detail::read_value_t<Reader>>> query_optional(Connection& c
 // The first row read with `reader`. Without a row: `no_row`, a text kept as
 // it is, or no_rows_error{} to fail through on_error as the database would.
 template <class OnError, class NoRow, class Reader, class... Params>
-Result<detail::read_value_t<Reader>> query_one(Connection& conn, std::string_view sql, const OnError& on_error,
+[[nodiscard]] Result<detail::read_value_t<Reader>> query_one(Connection& conn, std::string_view sql, const OnError& on_error,
                                                const NoRow& no_row, Reader&& reader, const Params&... params) {
   auto row = query_optional(conn, sql, on_error, reader, params...);
   if (!row) return fail(std::move(row).error());
@@ -260,7 +266,7 @@ Result<detail::read_value_t<Reader>> query_one(Connection& conn, std::string_vie
 // Calls `visit` with every row in order; it answers nothing, Status or
 // DbStatus, and a failure stops the walk.
 template <class OnError, class Visit, class... Params>
-Status for_each_row(Connection& conn, std::string_view sql, const OnError& on_error, Visit&& visit,
+[[nodiscard]] Status for_each_row(Connection& conn, std::string_view sql, const OnError& on_error, Visit&& visit,
                     const Params&... params) {
   auto stmt = detail::bound(conn, sql, on_error, params...);
   if (!stmt) return fail(std::move(stmt).error());
@@ -285,7 +291,7 @@ Status for_each_row(Connection& conn, std::string_view sql, const OnError& on_er
 
 // Every row read with `reader`, in row order.
 template <class OnError, class Reader, class... Params>
-Result<std::vector<detail::read_value_t<Reader>>> query_rows(Connection& conn, std::string_view sql,
+[[nodiscard]] Result<std::vector<detail::read_value_t<Reader>>> query_rows(Connection& conn, std::string_view sql,
                                                              const OnError& on_error, Reader&& reader,
                                                              const Params&... params) {
   std::vector<detail::read_value_t<Reader>> out;

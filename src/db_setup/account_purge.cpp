@@ -72,7 +72,7 @@ Result<AccountPurgeStatus> purge_database_files_with_retry(db::DatabaseState& st
                                                            const std::filesystem::path& database_path) {
   const db::FileOps ops = db::file_ops();
   for (std::size_t waits = 0;; ++waits) {
-    std::expected<void, std::error_code> removed;
+    tovemar::Expected<void, std::error_code> removed;
     {
       auto guard = state.lifecycle->lock();
       if (!guard) return fail(database_file_lifecycle_lock_error(std::move(guard).error()));

@@ -3,12 +3,25 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "host/headless_host.h"
 #include "util/memory.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// The exit code of a sanitizer build whose leak check found memory nothing
+// owns any more; the test driver fails a test on it.
+constexpr int kLeakExitCode = 23;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -21,5 +34,13 @@ int main(int argc, char** argv) {
   const int code = tovemar::host::run_headless(tovemar::host::read_fd(STDIN_FILENO), options);
   // Detached threads may still be blocked in reads; leave without unwinding them.
   std::cout.flush();
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the exit-time leak check, so run it here: memory still held
+  // by the blocked threads is reachable from their stacks and not reported.
+  if (__lsan_do_recoverable_leak_check() != 0) {
+    std::fflush(stderr);
+    std::_Exit(kLeakExitCode);
+  }
+#endif
   std::_Exit(code);
 }

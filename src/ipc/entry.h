@@ -22,6 +22,7 @@
 #include "json/json.h"
 #include "json/written.h"
 #include "platform/invocation.h"
+#include "util/result.h"
 
 namespace tovemar::ipc {
 
@@ -181,6 +182,8 @@ struct Binder<Arg<T>> {
 template <class T>
 struct IsExpected : std::false_type {};
 template <class T, class E>
+struct IsExpected<tovemar::Expected<T, E>> : std::true_type {};
+template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 
 // Resolves with the value's JSON text; a value the writer cannot write
@@ -241,7 +244,7 @@ template <class T>
 void answer_when_done(const CommandInvocation& inv, platform::BlockingJob<T> work) {
   inv.app->runtime().spawn_blocking_then(
       std::move(work.job),
-      [responder = inv.responder, on_failure = std::move(work.on_failure)](std::expected<T, platform::JoinError> outcome) mutable {
+      [responder = inv.responder, on_failure = std::move(work.on_failure)](tovemar::Expected<T, platform::JoinError> outcome) mutable {
         if (outcome) {
           answer(responder, std::move(*outcome));
         } else {
@@ -259,7 +262,7 @@ void answer_when_done(const CommandInvocation& inv, platform::DeferredBlockingJo
         start([responder](T outcome) mutable { answer(responder, std::move(outcome)); });
       },
       [responder = inv.responder,
-       on_failure = std::move(work.on_failure)](std::expected<void, platform::JoinError> started) mutable {
+       on_failure = std::move(work.on_failure)](tovemar::Expected<void, platform::JoinError> started) mutable {
         if (!started) answer(responder, on_failure(started.error()));
       });
 }

@@ -19,7 +19,7 @@ Result<Value> parse(std::string_view text, std::vector<Elision> elisions) {
   return v;
 }
 
-std::expected<Value, SyntaxError> parse_located(std::string_view text) {
+tovemar::Expected<Value, SyntaxError> parse_located(std::string_view text) {
   TextSource src(text);
   auto v = src.take_value();
   Status end = v ? src.finish() : Status();

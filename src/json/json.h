@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "json/traits.h"
+#include "util/result.h"
 
 namespace tovemar::json {
 
@@ -56,7 +57,7 @@ struct SyntaxError {
   std::string message;
   std::size_t offset = 0;
 };
-std::expected<Value, SyntaxError> parse_located(std::string_view text);
+tovemar::Expected<Value, SyntaxError> parse_located(std::string_view text);
 
 // Writes v as compact JSON text; the error is the writer's own text (invalid
 // UTF-8 in a string).

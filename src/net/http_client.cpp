@@ -223,7 +223,7 @@ struct ParsedUrl {
   UrlParts parts;
 };
 
-std::expected<ParsedUrl, std::string> parse_full(const std::string& url) {
+tovemar::Expected<ParsedUrl, std::string> parse_full(const std::string& url) {
   if (!curl_library()) return std::unexpected(curl_library_error());
   CURLUcode rc = CURLUE_OK;
   const Url u = parse_handle(url, &rc);
@@ -363,7 +363,7 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   return parsed->parts;
 }
 
-std::expected<UrlParts, std::string> parse_url_checked(const std::string& url) {
+tovemar::Expected<UrlParts, std::string> parse_url_checked(const std::string& url) {
   auto parsed = parse_full(url);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->parts.host.empty() && (parsed->parts.scheme == "http" || parsed->parts.scheme == "https")) {
@@ -433,7 +433,7 @@ bool is_loopback_host(std::string_view host) {
   return inet_pton(AF_INET6, h.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
-std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
+tovemar::Expected<HttpResponse, HttpError> send(const HttpRequest& request) {
   if (!curl_library()) {
     HttpError e;
     e.stage = HttpError::Stage::Client;

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace tovemar::net {
 
 struct HttpHeader {
@@ -148,7 +150,7 @@ struct HttpError {
 std::string body_limit_cause(std::size_t limit);
 
 // Sends the request and reads the whole answer. Any HTTP status is an answer.
-std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
+tovemar::Expected<HttpResponse, HttpError> send(const HttpRequest& request);
 
 // ---------------------------------------------------------------------------
 // Helpers shared by the callers' own checks.
@@ -169,7 +171,7 @@ struct UrlParts {
 std::optional<UrlParts> parse_url(const std::string& url);
 
 // The same, with the parser's reason when the text is no absolute URL.
-std::expected<UrlParts, std::string> parse_url_checked(const std::string& url);
+tovemar::Expected<UrlParts, std::string> parse_url_checked(const std::string& url);
 
 // The status code, a space and its standard reason phrase ("404 Not
 // Found"); "<unknown status code>" for a code without one.

@@ -69,7 +69,7 @@ SpawnError spawn_error(int error) { return SpawnError{error, os_error_text(error
 
 // A descriptor numbered above the standard streams, so placing one child
 // end on 0, 1 or 2 never overwrites another still to be placed.
-std::expected<Fd, SpawnError> above_stdio(int fd) {
+tovemar::Expected<Fd, SpawnError> above_stdio(int fd) {
   if (fd < 0) return std::unexpected(spawn_error(errno));
   Fd owned(fd);
   if (fd > 2) return owned;
@@ -78,7 +78,7 @@ std::expected<Fd, SpawnError> above_stdio(int fd) {
   return Fd(moved);
 }
 
-std::expected<Pipe, SpawnError> make_pipe() {
+tovemar::Expected<Pipe, SpawnError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_error(errno));
   Pipe p{Fd(fds[0]), Fd(fds[1])};
@@ -276,7 +276,9 @@ struct ChildProcess::Impl {
 
   ~Impl() {
     terminate();
-    reap_blocking();
+    // A destructor has nobody to tell; reaping still keeps a zombie from
+    // outliving the handle.
+    (void)reap_blocking();
     finish_reader();
   }
 
@@ -387,18 +389,18 @@ struct ChildProcess::Impl {
   }
 };
 
-std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ChildCommand& command) {
+tovemar::Expected<ChildProcess, SpawnError> ChildProcess::spawn(const ChildCommand& command) {
   return start(command, true);
 }
 
-std::expected<ChildProcess, SpawnError> ChildProcess::start(const ChildCommand& command, bool dies_with_host) {
+tovemar::Expected<ChildProcess, SpawnError> ChildProcess::start(const ChildCommand& command, bool dies_with_host) {
   auto impl = std::make_unique<Impl>();
   impl->limit = command.output_limit;
   impl->stdin_data = command.stdin_data;
 
   // The child's ends stay open here until the fork is done.
   Fd child_ends[3];
-  auto wire = [&](ChildStream mode, int target, bool child_reads, Fd& parent_end) -> std::expected<void, SpawnError> {
+  auto wire = [&](ChildStream mode, int target, bool child_reads, Fd& parent_end) -> tovemar::Expected<void, SpawnError> {
     switch (mode) {
       case ChildStream::Inherit:
         return {};
@@ -545,7 +547,7 @@ std::string ChildProcess::stderr_text() const {
   return impl_->err;
 }
 
-std::expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command, const ChildRunOptions& options) {
+tovemar::Expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command, const ChildRunOptions& options) {
   auto child = ChildProcess::spawn(command);
   if (!child) return std::unexpected(child.error());
   ChildRunOutcome outcome;
@@ -574,7 +576,7 @@ std::expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command
   return outcome;
 }
 
-std::expected<void, SpawnError> spawn_detached(const ChildCommand& command) {
+tovemar::Expected<void, SpawnError> spawn_detached(const ChildCommand& command) {
   auto child = ChildProcess::spawn(command);
   if (!child) return std::unexpected(child.error());
   // Reaped on a thread of its own: the program may outlive the call.
@@ -582,7 +584,7 @@ std::expected<void, SpawnError> spawn_detached(const ChildCommand& command) {
   return {};
 }
 
-std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command) {
+tovemar::Expected<void, SpawnError> spawn_outliving(const ChildCommand& command) {
   auto child = ChildProcess::start(command, false);
   if (!child) return std::unexpected(child.error());
   unregister_child(child->pid());

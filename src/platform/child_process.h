@@ -66,7 +66,7 @@ class ChildProcess {
  public:
   // The child ends when this process dies (a system death signal, armed
   // before the program starts).
-  static std::expected<ChildProcess, SpawnError> spawn(const ChildCommand& command);
+  static tovemar::Expected<ChildProcess, SpawnError> spawn(const ChildCommand& command);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -95,8 +95,8 @@ class ChildProcess {
  private:
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);
-  static std::expected<ChildProcess, SpawnError> start(const ChildCommand& command, bool dies_with_host);
-  friend std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command);
+  static tovemar::Expected<ChildProcess, SpawnError> start(const ChildCommand& command, bool dies_with_host);
+  friend tovemar::Expected<void, SpawnError> spawn_outliving(const ChildCommand& command);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -119,17 +119,17 @@ struct ChildRunOutcome {
 
 // SpawnError text on a failed start; otherwise the outcome (a time-out or a
 // stop terminates the child and says so).
-std::expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command, const ChildRunOptions& options);
+tovemar::Expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command, const ChildRunOptions& options);
 
 // Starts a program that outlives the call (an opener): reaped in the
 // background, never waited for.
-std::expected<void, SpawnError> spawn_detached(const ChildCommand& command);
+tovemar::Expected<void, SpawnError> spawn_detached(const ChildCommand& command);
 
 // Starts a program that must outlive the application (an installer that
 // replaces it): reaped in the background while the application runs, left
 // running when quitting terminates the other children, and the one child
 // the application's death does not end.
-std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command);
+tovemar::Expected<void, SpawnError> spawn_outliving(const ChildCommand& command);
 
 // Quitting: every live child is terminated and no new one starts
 // ("the application is quitting"). Idempotent.

@@ -12,7 +12,7 @@
 
 namespace tovemar::platform {
 
-std::expected<SingleInstanceGuard, InstanceGuardError> SingleInstanceGuard::acquire(
+tovemar::Expected<SingleInstanceGuard, InstanceGuardError> SingleInstanceGuard::acquire(
     const std::filesystem::path& dir) {
   const auto cannot_create = [](int err) {
     return std::unexpected(InstanceGuardError{InstanceGuardError::Kind::CannotCreate,

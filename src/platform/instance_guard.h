@@ -24,7 +24,7 @@ class SingleInstanceGuard {
   // Takes the lock in `dir` without waiting: another holder is
   // "Tovemar is already running.", any other failure
   // "failed to create single-instance mutex: " and the system's text.
-  static std::expected<SingleInstanceGuard, InstanceGuardError> acquire(const std::filesystem::path& dir);
+  static tovemar::Expected<SingleInstanceGuard, InstanceGuardError> acquire(const std::filesystem::path& dir);
 
  private:
   explicit SingleInstanceGuard(files::UniqueFd fd) : fd_(std::move(fd)) {}

@@ -25,7 +25,7 @@ class JoinHandle {
   explicit JoinHandle(std::future<T> f) : future_(std::move(f)) {}
   // Waits for the job. A job that threw is reported as failed, with the
   // description "task panicked: <what>".
-  std::expected<T, JoinError> join() {
+  tovemar::Expected<T, JoinError> join() {
     try {
       if constexpr (std::is_void_v<T>) {
         future_.get();
@@ -49,7 +49,7 @@ class JoinHandle {
 namespace detail {
 // Runs a job, turning an exception into the runtime's failure description.
 template <class F>
-auto run_catching(F& job) -> std::expected<std::invoke_result_t<F&>, JoinError> {
+auto run_catching(F& job) -> tovemar::Expected<std::invoke_result_t<F&>, JoinError> {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
       job();

@@ -77,7 +77,7 @@ AuthorityCheck check_backend_authority(state::AppRuntimeState& runtime, db::Data
   return {};
 }
 
-std::expected<BackendHttpAuthority, UpdateFeedError> resolve_backend_http_authority(
+tovemar::Expected<BackendHttpAuthority, UpdateFeedError> resolve_backend_http_authority(
     state::AppRuntimeState& runtime, db::DatabaseState& state, const BackendHttpRequestInput& input) {
   BackendHttpAuthority resolved;
   if (uses_explicit_credentials(input)) {
@@ -94,7 +94,7 @@ std::expected<BackendHttpAuthority, UpdateFeedError> resolve_backend_http_author
   return resolved;
 }
 
-std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(state::AppRuntimeState& runtime,
+tovemar::Expected<BackendHttpResponse, UpdateFeedError> backend_http_request(state::AppRuntimeState& runtime,
                                                                          db::DatabaseState& state,
                                                                          const BackendHttpAuthority& authority,
                                                                          const BackendHttpRequestInput& input,
@@ -126,10 +126,10 @@ std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(state::
   return answer;
 }
 
-std::expected<platform::BlockingJob<std::expected<BackendHttpResponse, UpdateFeedError>>, UpdateFeedError>
+tovemar::Expected<platform::BlockingJob<tovemar::Expected<BackendHttpResponse, UpdateFeedError>>, UpdateFeedError>
 backend_http_request_task(const platform::AppHandle& app, state::AppRuntimeState& runtime, db::DatabaseState& state,
                           BackendHttpRequestInput input, const BackendClientOptions& options) {
-  using Outcome = std::expected<BackendHttpResponse, UpdateFeedError>;
+  using Outcome = tovemar::Expected<BackendHttpResponse, UpdateFeedError>;
   auto authority = resolve_backend_http_authority(runtime, state, input);
   if (!authority) return std::unexpected(std::move(authority).error());
   return platform::BlockingJob<Outcome>{

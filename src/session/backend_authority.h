@@ -13,12 +13,13 @@
 #include "db/database_state.h"
 #include "platform/app.h"
 #include "session/backend_client.h"
+#include "util/result.h"
 
 namespace tovemar::session {
 
 inline constexpr std::string_view kClientOperationRetired = "client_operation_retired";
 
-using AuthorityCheck = std::expected<void, UpdateFeedError>;
+using AuthorityCheck = tovemar::Expected<void, UpdateFeedError>;
 
 // Passes while the authority is current: its generation (and its scope's) is
 // the auth session generation, its scope still matches the bound account, the
@@ -32,12 +33,12 @@ AuthorityCheck check_backend_authority(state::AppRuntimeState& runtime, db::Data
 // for explicit credentials (a token, or the refresh path), else the present
 // generation alone; the mail epoch only for mail and calendar paths. It must
 // pass the check.
-std::expected<BackendHttpAuthority, UpdateFeedError> resolve_backend_http_authority(
+tovemar::Expected<BackendHttpAuthority, UpdateFeedError> resolve_backend_http_authority(
     state::AppRuntimeState& runtime, db::DatabaseState& state, const BackendHttpRequestInput& input);
 
 // The blocking body: check, send, check again (a completed account deletion
 // is delivered regardless), record a mail-status answer.
-std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(state::AppRuntimeState& runtime,
+tovemar::Expected<BackendHttpResponse, UpdateFeedError> backend_http_request(state::AppRuntimeState& runtime,
                                                                          db::DatabaseState& state,
                                                                          const BackendHttpAuthority& authority,
                                                                          const BackendHttpRequestInput& input,
@@ -47,7 +48,7 @@ std::expected<BackendHttpResponse, UpdateFeedError> backend_http_request(state::
 // body to the blocking pool with a copy of the state (it fetches the runtime
 // state through `app`). A job that does not complete: "Backend HTTP worker
 // failed.".
-std::expected<platform::BlockingJob<std::expected<BackendHttpResponse, UpdateFeedError>>, UpdateFeedError>
+tovemar::Expected<platform::BlockingJob<tovemar::Expected<BackendHttpResponse, UpdateFeedError>>, UpdateFeedError>
 backend_http_request_task(const platform::AppHandle& app, state::AppRuntimeState& runtime, db::DatabaseState& state,
                           BackendHttpRequestInput input, const BackendClientOptions& options = {});
 

@@ -76,7 +76,7 @@ struct Prepared {
 
 enum class Flavour { Json, Binary };
 
-std::expected<Prepared, UpdateFeedError> prepare(BackendRequest& request, const BackendClientOptions& options,
+tovemar::Expected<Prepared, UpdateFeedError> prepare(BackendRequest& request, const BackendClientOptions& options,
                                                  Flavour flavour) {
   const std::string_view base = text::trim(request.base_url);
   if (base.empty()) return std::unexpected(request_failed(std::string(kBackendUrlRequired)));
@@ -242,7 +242,7 @@ UpdateFeedError classify_backend_send_error(const net::HttpError& error) {
   return request_failed(std::string(kRequestFailedPrefix) + chain);
 }
 
-std::expected<BackendHttpResponse, UpdateFeedError> send_backend_request(BackendRequest request,
+tovemar::Expected<BackendHttpResponse, UpdateFeedError> send_backend_request(BackendRequest request,
                                                                          const BackendClientOptions& options) {
   auto prepared = prepare(request, options, Flavour::Json);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -258,7 +258,7 @@ std::expected<BackendHttpResponse, UpdateFeedError> send_backend_request(Backend
   return out;
 }
 
-std::expected<BackendBinaryResponse, UpdateFeedError> send_backend_binary_request(
+tovemar::Expected<BackendBinaryResponse, UpdateFeedError> send_backend_binary_request(
     BackendRequest request, const BackendClientOptions& options) {
   auto prepared = prepare(request, options, Flavour::Binary);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -278,12 +278,12 @@ std::expected<BackendBinaryResponse, UpdateFeedError> send_backend_binary_reques
   return out;
 }
 
-std::expected<BackendHttpResponse, UpdateFeedError> backend_http_exchange(const BackendHttpRequestInput& input,
+tovemar::Expected<BackendHttpResponse, UpdateFeedError> backend_http_exchange(const BackendHttpRequestInput& input,
                                                                           const BackendClientOptions& options) {
   return send_backend_request(backend_request_from_input(input), options);
 }
 
-std::expected<BackendBinaryResponse, UpdateFeedError> backend_http_binary_request(
+tovemar::Expected<BackendBinaryResponse, UpdateFeedError> backend_http_binary_request(
     const BackendHttpRequestInput& input, const BackendClientOptions& options) {
   return send_backend_binary_request(backend_request_from_input(input), options);
 }
@@ -294,9 +294,9 @@ UpdateFeedError backend_binary_worker_failed(const platform::JoinError& error) {
   return request_failed(std::string(kBinaryWorkerFailed) + error.description);
 }
 
-platform::BlockingJob<std::expected<BackendBinaryResponse, UpdateFeedError>> backend_http_binary_request_task(
+platform::BlockingJob<tovemar::Expected<BackendBinaryResponse, UpdateFeedError>> backend_http_binary_request_task(
     BackendHttpRequestInput input, const BackendClientOptions& options) {
-  using Outcome = std::expected<BackendBinaryResponse, UpdateFeedError>;
+  using Outcome = tovemar::Expected<BackendBinaryResponse, UpdateFeedError>;
   return {[input = std::move(input), options]() -> Outcome { return backend_http_binary_request(input, options); },
           [](const platform::JoinError& error) -> Outcome {
             return std::unexpected(backend_binary_worker_failed(error));

@@ -24,6 +24,7 @@
 #include "net/http_client.h"
 #include "platform/runtime.h"
 #include "state/scope_tokens.h"
+#include "util/result.h"
 
 namespace tovemar::session {
 
@@ -167,19 +168,19 @@ UpdateFeedError classify_backend_send_error(const net::HttpError& error);
 // ---------------------------------------------------------------------------
 // The exchanges
 
-std::expected<BackendHttpResponse, UpdateFeedError> send_backend_request(BackendRequest request,
+tovemar::Expected<BackendHttpResponse, UpdateFeedError> send_backend_request(BackendRequest request,
                                                                          const BackendClientOptions& options = {});
-std::expected<BackendBinaryResponse, UpdateFeedError> send_backend_binary_request(
+tovemar::Expected<BackendBinaryResponse, UpdateFeedError> send_backend_binary_request(
     BackendRequest request, const BackendClientOptions& options = {});
 
 // ---------------------------------------------------------------------------
 // The pass-through commands. backend_http_request checks its authority
 // before and after the exchange; the exchange itself is this one.
-std::expected<BackendHttpResponse, UpdateFeedError> backend_http_exchange(const BackendHttpRequestInput& input,
+tovemar::Expected<BackendHttpResponse, UpdateFeedError> backend_http_exchange(const BackendHttpRequestInput& input,
                                                                           const BackendClientOptions& options = {});
 // The binary command: no authority, `initiatingAuthority` and
 // `preserveCompletedResponse` are ignored.
-std::expected<BackendBinaryResponse, UpdateFeedError> backend_http_binary_request(
+tovemar::Expected<BackendBinaryResponse, UpdateFeedError> backend_http_binary_request(
     const BackendHttpRequestInput& input, const BackendClientOptions& options = {});
 
 // Rejections of a blocking job that did not complete.
@@ -189,7 +190,7 @@ UpdateFeedError backend_binary_worker_failed(const platform::JoinError& error);
 
 // The asynchronous body of the binary command: the exchange as work for the
 // blocking pool; nothing waits for it on the runtime's worker threads.
-platform::BlockingJob<std::expected<BackendBinaryResponse, UpdateFeedError>> backend_http_binary_request_task(
+platform::BlockingJob<tovemar::Expected<BackendBinaryResponse, UpdateFeedError>> backend_http_binary_request_task(
     BackendHttpRequestInput input, const BackendClientOptions& options = {});
 
 // Rules of the JSON command that do not need session state.

@@ -80,7 +80,7 @@ std::optional<std::int64_t> unsigned_segment(std::string_view s) {
 
 }  // namespace
 
-std::expected<net::HttpResponse, std::string> post_sync_request(std::string_view base_url,
+tovemar::Expected<net::HttpResponse, std::string> post_sync_request(std::string_view base_url,
                                                                 std::string_view access_token, std::string body,
                                                                 std::chrono::milliseconds timeout) {
   net::HttpRequest request;

@@ -26,7 +26,7 @@ inline constexpr std::int64_t kDefaultRetryAfterMs = 2000;
 // redirect followed (the bearer never travels on), 15 seconds for the whole
 // exchange. A bearer is refused before sending unless the URL is https or
 // plain http to a loopback host. Any HTTP status is an answer.
-std::expected<net::HttpResponse, std::string> post_sync_request(
+tovemar::Expected<net::HttpResponse, std::string> post_sync_request(
     std::string_view base_url, std::string_view access_token, std::string body,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(15'000));
 

@@ -50,7 +50,7 @@ std::int64_t copy_up_to(int in, int out, std::uint64_t allowed) {
 
 }  // namespace
 
-std::expected<std::uint64_t, CopyRefusal> copy_file_bounded(const std::filesystem::path& from,
+tovemar::Expected<std::uint64_t, CopyRefusal> copy_file_bounded(const std::filesystem::path& from,
                                                              const std::filesystem::path& to,
                                                              std::uint64_t max_bytes) {
   // Non-blocking, so a pipe put in the file's place cannot hold the open.
@@ -67,7 +67,7 @@ std::expected<std::uint64_t, CopyRefusal> copy_file_bounded(const std::filesyste
   const std::uint64_t allowed = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
   const std::int64_t copied = copy_up_to(in.get(), out.get(), allowed);
   const bool closed = out.close();
-  const auto refuse = [&](CopyRefusal why) -> std::expected<std::uint64_t, CopyRefusal> {
+  const auto refuse = [&](CopyRefusal why) -> tovemar::Expected<std::uint64_t, CopyRefusal> {
     ::unlink(to.c_str());
     return std::unexpected(why);
   };

@@ -9,6 +9,8 @@
 #include <expected>
 #include <filesystem>
 
+#include "util/result.h"
+
 namespace tovemar::files {
 
 enum class CopyRefusal {
@@ -22,7 +24,7 @@ enum class CopyRefusal {
 // and one of more than `max_bytes` is refused before `to` is created. A
 // source that grows past the limit while copied, and any failure after `to`
 // was created, removes `to` again.
-std::expected<std::uint64_t, CopyRefusal> copy_file_bounded(const std::filesystem::path& from,
+tovemar::Expected<std::uint64_t, CopyRefusal> copy_file_bounded(const std::filesystem::path& from,
                                                              const std::filesystem::path& to,
                                                              std::uint64_t max_bytes);
 

@@ -43,7 +43,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, std::error_code> read_all(int fd) {
+tovemar::Expected<std::string, std::error_code> read_all(int fd) {
   std::string out;
   char buf[4096];
   while (true) {
@@ -56,7 +56,7 @@ std::expected<std::string, std::error_code> read_all(int fd) {
   return out;
 }
 
-std::expected<std::optional<std::string>, std::error_code> read_whole_file(const std::filesystem::path& path) {
+tovemar::Expected<std::optional<std::string>, std::error_code> read_whole_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
@@ -93,7 +93,7 @@ std::string atomic_write_temp_name(const std::string& target_name) {
 // leftovers may take a file between its create and the lock (it looked
 // abandoned) and unlink it while holding the lock; the writer then finds its
 // file without a name (none here) and starts over under a new one.
-std::expected<std::optional<UniqueFd>, std::error_code> create_locked_temp_file(const std::filesystem::path& tmp,
+tovemar::Expected<std::optional<UniqueFd>, std::error_code> create_locked_temp_file(const std::filesystem::path& tmp,
                                                                                 unsigned mode) {
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
   if (!fd.valid()) return std::unexpected(last_errno());
@@ -195,7 +195,7 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
   return {};
 }
 
-std::expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesystem::path& path) {
+tovemar::Expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesystem::path& path) {
   // A NUL would cut the name short and lock (or make) another file.
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -314,7 +314,7 @@ std::error_code write_new_file_synced(const std::filesystem::path& path, std::st
   return ec;
 }
 
-std::expected<std::filesystem::path, std::error_code> path_from_text(std::string_view text) {
+tovemar::Expected<std::filesystem::path, std::error_code> path_from_text(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }

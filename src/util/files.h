@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/result.h"
+
 namespace tovemar::files {
 
 // Renames without ever replacing an existing target (EEXIST instead).
@@ -51,10 +53,10 @@ class UniqueFd {
 std::error_code write_all(int fd, std::string_view bytes);
 
 // Reads to the end of the file.
-std::expected<std::string, std::error_code> read_all(int fd);
+tovemar::Expected<std::string, std::error_code> read_all(int fd);
 
 // The whole file; none when it or a directory on its way does not exist.
-std::expected<std::optional<std::string>, std::error_code> read_whole_file(const std::filesystem::path& path);
+tovemar::Expected<std::optional<std::string>, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 // Flushes a directory's entries (a rename in it) to the disk; best effort.
 void sync_directory(const std::filesystem::path& dir);
@@ -63,7 +65,7 @@ void sync_directory(const std::filesystem::path& dir);
 // 0600 when missing; the lock lasts until the descriptor is closed, or the
 // process ends. Another process taking the same file waits for it, and so
 // does a second take in this process: never take one file twice at once.
-std::expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesystem::path& path);
+tovemar::Expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesystem::path& path);
 
 // A directory for this user alone: created with mode 0700 when missing
 // (missing parents too), and narrowed to 0700 when it exists, belongs to this
@@ -116,7 +118,7 @@ std::error_code write_new_file_synced(const std::filesystem::path& path, std::st
 // a text holding one would name another file than the one given (a ".json"
 // cut off, a folder name truncated): refused with EINVAL, which callers turn
 // into their own path or write error before touching anything.
-std::expected<std::filesystem::path, std::error_code> path_from_text(std::string_view text);
+tovemar::Expected<std::filesystem::path, std::error_code> path_from_text(std::string_view text);
 
 // The error of the last failed system call.
 inline std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "util/lock_order.h"
+#include "util/result.h"
 
 namespace tovemar {
 
@@ -105,7 +106,7 @@ class PoisonableMutex {
   PoisonableMutex& operator=(const PoisonableMutex&) = delete;
 
   // Blocks until the lock is held. Poisoned: the guard is inside the error.
-  std::expected<PoisonGuard<T>, Poisoned<T>> lock() {
+  tovemar::Expected<PoisonGuard<T>, Poisoned<T>> lock() {
 #if TOVEMAR_LOCK_ORDER_CHECKS
     lock_order::check_take(*rank_, this);
 #endif
@@ -119,7 +120,7 @@ class PoisonableMutex {
   }
 
   // Takes the lock only when free. Empty optional when another holder has it.
-  std::optional<std::expected<PoisonGuard<T>, Poisoned<T>>> try_lock() {
+  std::optional<tovemar::Expected<PoisonGuard<T>, Poisoned<T>>> try_lock() {
     // Not checked: a try never waits, so it cannot close a cycle. The lock it
     // takes is recorded, so the locks taken under it are checked.
     if (!mutex_.try_lock()) return std::nullopt;
@@ -127,8 +128,8 @@ class PoisonableMutex {
     lock_order::record_taken(*rank_, this);
 #endif
     PoisonGuard<T> guard(this);
-    if (poisoned_) return std::expected<PoisonGuard<T>, Poisoned<T>>(std::unexpected(Poisoned<T>(std::move(guard))));
-    return std::expected<PoisonGuard<T>, Poisoned<T>>(std::move(guard));
+    if (poisoned_) return tovemar::Expected<PoisonGuard<T>, Poisoned<T>>(std::unexpected(Poisoned<T>(std::move(guard))));
+    return tovemar::Expected<PoisonGuard<T>, Poisoned<T>>(std::move(guard));
   }
 
   bool is_poisoned() const { return poisoned_.load(); }

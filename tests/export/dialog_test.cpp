@@ -239,10 +239,13 @@ TEST(ExportDialogSmoke, TheRealDialogClosedWithEscapeIsACancel) {
   ASSERT_TRUE(window && window->exit.success());
   std::string id = window->stdout_text.substr(0, window->stdout_text.find('\n'));
   for (int i = 0; i < 40 && dialog.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready; ++i) {
-    platform::run_child(platform::ChildCommand{.program = "xdotool", .args = {"windowfocus", "--sync", id}, .env_set = env},
-                        {.timeout = std::chrono::seconds(5)});
-    platform::run_child(platform::ChildCommand{.program = "xdotool", .args = {"key", "Escape"}, .env_set = env},
-                        {.timeout = std::chrono::seconds(5)});
+    // The window may not take the focus or the key on a given round; the
+    // loop tries again until the dialog has closed.
+    (void)platform::run_child(
+        platform::ChildCommand{.program = "xdotool", .args = {"windowfocus", "--sync", id}, .env_set = env},
+        {.timeout = std::chrono::seconds(5)});
+    (void)platform::run_child(platform::ChildCommand{.program = "xdotool", .args = {"key", "Escape"}, .env_set = env},
+                              {.timeout = std::chrono::seconds(5)});
   }
   ASSERT_EQ(dialog.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the dialog did not close";
   EXPECT_EQ(dialog.get(), Result<std::optional<std::string>>(std::optional<std::string>()));

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace tovemar::testing {
@@ -45,6 +47,19 @@ std::string drain_fd(int fd) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// A sanitizer build of the host runs the leak check before it exits and ends
+// with this code when memory was lost; every test that lets the host end
+// fails on it.
+constexpr int kHostLeakExitCode = 23;
+
+int checked_exit_status(int status) {
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code == kHostLeakExitCode) {
+    ADD_FAILURE() << "the host's leak check found memory nothing owns (the report is on standard error)";
+  }
+  return code;
 }
 
 }  // namespace
@@ -89,7 +104,7 @@ HeadlessRun HeadlessProcess::run_to_end(const std::string& home, std::map<std::s
   int status = 0;
   waitpid(pid, &status, 0);
   HeadlessRun run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.exit_code = checked_exit_status(status);
   lseek(out_fd, 0, SEEK_SET);
   lseek(err_fd, 0, SEEK_SET);
   run.out = drain_fd(out_fd);
@@ -266,7 +281,7 @@ int HeadlessProcess::wait_exit(std::chrono::milliseconds timeout) {
     int status = 0;
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      exit_status_ = checked_exit_status(status);
       return *exit_status_;
     }
   }

@@ -25,7 +25,7 @@ std::string base_from_env(const char* name, std::string_view fallback) {
 
 }  // namespace
 
-std::expected<net::HttpResponse, net::HttpError> GoogleHttpClient::send(net::HttpRequest request) const {
+tovemar::Expected<net::HttpResponse, net::HttpError> GoogleHttpClient::send(net::HttpRequest request) const {
   request.timeout = timeout_;
   request.ca_file.reset();
   return net::send(request);

@@ -28,7 +28,7 @@ class GoogleHttpClient {
   explicit GoogleHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   std::chrono::milliseconds timeout() const { return timeout_; }
   // The request goes with this client's time-out.
-  std::expected<net::HttpResponse, net::HttpError> send(net::HttpRequest request) const;
+  tovemar::Expected<net::HttpResponse, net::HttpError> send(net::HttpRequest request) const;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -134,7 +134,7 @@ Result<GmailAccess> gmail_access(const CommandDatabase& db, const ConnectedProvi
   return GmailAccess{client, std::move(token)};
 }
 
-std::expected<net::HttpResponse, net::HttpError> post_json(const GmailAccess& access, std::string url,
+tovemar::Expected<net::HttpResponse, net::HttpError> post_json(const GmailAccess& access, std::string url,
                                                            const nlohmann::json& body) {
   net::HttpRequest request;
   request.method = "POST";

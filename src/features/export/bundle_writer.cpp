@@ -89,7 +89,7 @@ std::error_code errno_code(int e) { return std::error_code(e, std::generic_categ
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The folder `name` inside the folder `parent`, never through a link.
-std::expected<files::UniqueFd, std::error_code> open_folder_at(int parent, const char* name) {
+tovemar::Expected<files::UniqueFd, std::error_code> open_folder_at(int parent, const char* name) {
   files::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(files::last_errno());
   return fd;
@@ -152,7 +152,7 @@ std::error_code remove_entry_at(int parent, const char* name) {
 // inside the 0700 temporary folder, so nobody else reaches it before the
 // rename). Something else standing there, a link included, is refused by
 // the open.
-std::expected<files::UniqueFd, std::error_code> make_folder_at(int parent, const char* name, mode_t mode) {
+tovemar::Expected<files::UniqueFd, std::error_code> make_folder_at(int parent, const char* name, mode_t mode) {
   const bool made = ::mkdirat(parent, name, kBundleFolderMode) == 0;
   if (!made && errno != EEXIST) return std::unexpected(files::last_errno());
   auto folder = open_folder_at(parent, name);
@@ -187,7 +187,7 @@ std::error_code write_file_at(int parent, const char* name, std::string_view byt
 
 // The folder at `relative` (a chain of folder names) below `root`, each step
 // without following a link.
-std::expected<files::UniqueFd, std::error_code> walk_to_folder(int root, const std::vector<std::string>& relative) {
+tovemar::Expected<files::UniqueFd, std::error_code> walk_to_folder(int root, const std::vector<std::string>& relative) {
   files::UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!current.valid()) return std::unexpected(files::last_errno());
   for (const auto& name : relative) {

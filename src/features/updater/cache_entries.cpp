@@ -35,7 +35,7 @@ state::UpdaterCommandError cache_io_error(std::string_view prefix, std::string_v
   return cache_io_error(prefix, kind, os_error_text(ec));
 }
 
-std::expected<void, std::string> verify_opened_cache_entry(const fs::path& path, int fd) {
+tovemar::Expected<void, std::string> verify_opened_cache_entry(const fs::path& path, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
   if (S_ISLNK(st.st_mode)) return std::unexpected(std::string(kEntryIsLink));
@@ -59,14 +59,14 @@ std::expected<void, std::string> verify_opened_cache_entry(const fs::path& path,
   return {};
 }
 
-std::expected<files::UniqueFd, std::string> open_cache_entry(const fs::path& path) {
+tovemar::Expected<files::UniqueFd, std::string> open_cache_entry(const fs::path& path) {
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(errno_text(errno));
   TRY_VOID(verify_opened_cache_entry(path, fd.get()));
   return fd;
 }
 
-std::expected<files::UniqueFd, state::UpdaterCommandError> create_cache_entry(const fs::path& path) {
+tovemar::Expected<files::UniqueFd, state::UpdaterCommandError> create_cache_entry(const fs::path& path) {
   files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return std::unexpected(cache_io_error("Could not create updater file: ", kinds::kCacheUnavailable, errno_text(errno)));
@@ -77,7 +77,7 @@ std::expected<files::UniqueFd, state::UpdaterCommandError> create_cache_entry(co
   return fd;
 }
 
-std::expected<void, state::UpdaterCommandError> evict_cache_entry(const fs::path& path) {
+tovemar::Expected<void, state::UpdaterCommandError> evict_cache_entry(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -94,7 +94,7 @@ std::expected<void, state::UpdaterCommandError> evict_cache_entry(const fs::path
   return {};
 }
 
-std::expected<void, state::UpdaterCommandError> clean_update_cache(const fs::path& directory) {
+tovemar::Expected<void, state::UpdaterCommandError> clean_update_cache(const fs::path& directory) {
   for (const auto name : {kReadyFileName, kReadyTempFileName, kDownloadPartFileName}) {
     TRY_VOID(evict_cache_entry(directory / std::string(name)));
   }

@@ -11,6 +11,7 @@
 
 #include "state/updater_status.h"
 #include "util/files.h"
+#include "util/result.h"
 
 namespace tovemar::updater {
 
@@ -20,15 +21,15 @@ state::UpdaterCommandError cache_io_error(std::string_view prefix, std::string_v
 
 // An open entry is no link and lies directly in the folder its path names.
 // The error is a text the caller words.
-std::expected<void, std::string> verify_opened_cache_entry(const std::filesystem::path& path, int fd);
+tovemar::Expected<void, std::string> verify_opened_cache_entry(const std::filesystem::path& path, int fd);
 // Opens an existing entry for reading.
-std::expected<files::UniqueFd, std::string> open_cache_entry(const std::filesystem::path& path);
+tovemar::Expected<files::UniqueFd, std::string> open_cache_entry(const std::filesystem::path& path);
 // Creates a new entry for writing; an existing name fails.
-std::expected<files::UniqueFd, state::UpdaterCommandError> create_cache_entry(const std::filesystem::path& path);
+tovemar::Expected<files::UniqueFd, state::UpdaterCommandError> create_cache_entry(const std::filesystem::path& path);
 // Removes one entry; a missing one is already gone.
-std::expected<void, state::UpdaterCommandError> evict_cache_entry(const std::filesystem::path& path);
+tovemar::Expected<void, state::UpdaterCommandError> evict_cache_entry(const std::filesystem::path& path);
 // Removes the metadata, temporary, partial-download and installer entries;
 // the lock file and the marker stay.
-std::expected<void, state::UpdaterCommandError> clean_update_cache(const std::filesystem::path& directory);
+tovemar::Expected<void, state::UpdaterCommandError> clean_update_cache(const std::filesystem::path& directory);
 
 }  // namespace tovemar::updater

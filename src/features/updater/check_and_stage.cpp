@@ -43,7 +43,7 @@ state::UpdaterCommandError error(std::string_view kind, std::string message) {
 state::UpdaterCommandError download_failed(std::string message) { return error(kinds::kDownloadFailed, std::move(message)); }
 
 // Reads exactly `size` bytes; a short file reads as the text below.
-std::expected<void, std::string> read_exact(int fd, char* out, std::size_t size) {
+tovemar::Expected<void, std::string> read_exact(int fd, char* out, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
     const ssize_t n = ::read(fd, out + got, size - got);
@@ -57,7 +57,7 @@ std::expected<void, std::string> read_exact(int fd, char* out, std::size_t size)
   return {};
 }
 
-std::expected<void, state::UpdaterCommandError> seek_start(int fd, off_t at = 0) {
+tovemar::Expected<void, state::UpdaterCommandError> seek_start(int fd, off_t at = 0) {
   if (::lseek(fd, at, SEEK_SET) != at) return std::unexpected(download_failed("Could not inspect installer: " + os_error_text(errno)));
   return {};
 }
@@ -73,7 +73,7 @@ std::string request_failure_text(const net::HttpError& e) { return session::form
 
 }  // namespace
 
-std::expected<UpdateChecker, std::string> build_update_checker(std::chrono::milliseconds timeout) {
+tovemar::Expected<UpdateChecker, std::string> build_update_checker(std::chrono::milliseconds timeout) {
   const std::string endpoint = config::updater_endpoint();
   if (endpoint.empty()) return std::unexpected(std::string("no update endpoint is configured"));
   auto parts = net::parse_url_checked(endpoint);
@@ -84,7 +84,7 @@ std::expected<UpdateChecker, std::string> build_update_checker(std::chrono::mill
   return UpdateChecker{endpoint, timeout};
 }
 
-std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdateChecker& checker) {
+tovemar::Expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdateChecker& checker) {
   auto response = net::send({.url = checker.endpoint,
                              .headers = {{"Accept", "application/json"}},
                              .timeout = checker.timeout,
@@ -115,7 +115,7 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const Up
                      entry->at("signature").get<std::string>()};
 }
 
-std::expected<bool, state::UpdaterCommandError> inspect_installer(int fd) {
+tovemar::Expected<bool, state::UpdaterCommandError> inspect_installer(int fd) {
   TRY_VOID(seek_start(fd));
   char header[64];
   if (auto read = read_exact(fd, header, sizeof header); !read) {
@@ -161,7 +161,7 @@ std::optional<ReadyMetadata> load_staged_update(const fs::path& directory, std::
   return metadata;
 }
 
-std::expected<ReadyMetadata, state::UpdaterCommandError> updater_download_package(const fs::path& directory,
+tovemar::Expected<ReadyMetadata, state::UpdaterCommandError> updater_download_package(const fs::path& directory,
                                                                            std::shared_ptr<UpdateCacheLock> lock,
                                                                            const UpdateOffer& offer) {
   // The share keeps the cache locked for as long as this runs.
@@ -170,7 +170,7 @@ std::expected<ReadyMetadata, state::UpdaterCommandError> updater_download_packag
   auto created = create_cache_entry(part);
   if (!created) return std::unexpected(download_failed(created.error().message));
 
-  const auto staged = [&]() -> std::expected<ReadyMetadata, state::UpdaterCommandError> {
+  const auto staged = [&]() -> tovemar::Expected<ReadyMetadata, state::UpdaterCommandError> {
     files::UniqueFd file = std::move(*created);
     std::string buffer;
     buffer.reserve(kWriteBuffer);
@@ -250,7 +250,7 @@ std::expected<ReadyMetadata, state::UpdaterCommandError> updater_download_packag
   return staged;
 }
 
-std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> check_and_stage(const state::UpdaterStatusHolder& status,
+tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> check_and_stage(const state::UpdaterStatusHolder& status,
                                                                           const fs::path& local_data,
                                                                           std::string_view running_version) {
   std::optional<state::UpdaterCommandError> rejection;
@@ -315,9 +315,9 @@ std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> check_an
   return snapshot_updater_status(*status);
 }
 
-platform::BlockingJob<std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError>> updater_check_and_stage(
+platform::BlockingJob<tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError>> updater_check_and_stage(
     const platform::AppHandle& app) {
-  using Outcome = std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError>;
+  using Outcome = tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError>;
   auto status = app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status;
   return {[status, local_data = app->folders().local_app_data]() -> Outcome {
             return check_and_stage(status, local_data, config::kVersion);

@@ -17,6 +17,7 @@
 #include "state/updater_status.h"
 #include "features/updater/ready_metadata.h"
 #include "features/updater/update_cache.h"
+#include "util/result.h"
 
 namespace tovemar::updater {
 
@@ -39,12 +40,12 @@ struct UpdateChecker {
   std::chrono::milliseconds timeout{kCheckTimeout};
 };
 // Fails when the configured endpoint is no http or https URL.
-std::expected<UpdateChecker, std::string> build_update_checker(std::chrono::milliseconds timeout);
+tovemar::Expected<UpdateChecker, std::string> build_update_checker(std::chrono::milliseconds timeout);
 // The offer, nothing, or the failure's text.
-std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdateChecker& checker);
+tovemar::Expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdateChecker& checker);
 
 // True for a PE file holding the NSIS marker, false for any other file.
-std::expected<bool, state::UpdaterCommandError> inspect_installer(int fd);
+tovemar::Expected<bool, state::UpdaterCommandError> inspect_installer(int fd);
 
 // The staged package whose installer is present at its recorded size and
 // whose version is newer than the running one; the signature is not checked.
@@ -52,18 +53,18 @@ std::optional<ReadyMetadata> load_staged_update(const std::filesystem::path& dir
 
 // Downloads, verifies, inspects and stages the offer in the cache folder
 // whose lock `lock` shares. Blocking; "download.part" never outlives it.
-std::expected<ReadyMetadata, state::UpdaterCommandError> updater_download_package(const std::filesystem::path& directory,
+tovemar::Expected<ReadyMetadata, state::UpdaterCommandError> updater_download_package(const std::filesystem::path& directory,
                                                                            std::shared_ptr<updater::UpdateCacheLock> lock,
                                                                            const UpdateOffer& offer);
 
 // The whole command on the status and cache under `local_data`: the
 // snapshot, or the rejection.
-std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> check_and_stage(const state::UpdaterStatusHolder& status,
+tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> check_and_stage(const state::UpdaterStatusHolder& status,
                                                                           const std::filesystem::path& local_data,
                                                                           std::string_view running_version);
 
 // The asynchronous command: runs on the blocking pool.
-platform::BlockingJob<std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError>> updater_check_and_stage(
+platform::BlockingJob<tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError>> updater_check_and_stage(
     const platform::AppHandle& app);
 
 }  // namespace tovemar::updater

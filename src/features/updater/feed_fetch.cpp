@@ -57,7 +57,7 @@ UpdateFeedError classify_feed_send_error(const net::HttpError& error) {
   return feed_error(session::kRequestFailed, "Update feed request failed: " + chain);
 }
 
-std::expected<UpdateFeedResult, UpdateFeedError> fetch_update_feed(const FetchUpdateFeedInput& input) {
+tovemar::Expected<UpdateFeedResult, UpdateFeedError> fetch_update_feed(const FetchUpdateFeedInput& input) {
   const auto url = text::normalize_optional_text(input.url);
   if (!url) return std::unexpected(feed_error(feed_kinds::kParseError, "Update feed URL is required."));
   if (auto parsed = net::parse_url_checked(*url); !parsed) {

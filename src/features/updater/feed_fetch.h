@@ -8,6 +8,7 @@
 
 #include "json/traits.h"
 #include "session/backend_client.h"
+#include "util/result.h"
 
 namespace tovemar::net {
 struct HttpError;
@@ -48,6 +49,6 @@ session::UpdateFeedError classify_feed_send_error(const net::HttpError& error);
 
 // GET of the trimmed URL (10 s to the head, 10 s for the body, at most 10
 // redirects, http and https only).
-std::expected<UpdateFeedResult, session::UpdateFeedError> fetch_update_feed(const FetchUpdateFeedInput& input);
+tovemar::Expected<UpdateFeedResult, session::UpdateFeedError> fetch_update_feed(const FetchUpdateFeedInput& input);
 
 }  // namespace tovemar::updater

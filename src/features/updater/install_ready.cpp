@@ -64,7 +64,7 @@ class InstallGuard {
 
 }  // namespace
 
-std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> install_ready(
+tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> install_ready(
     platform::App& app, const state::UpdaterStatusHolder& status, const std::string& token,
     const std::optional<std::vector<std::string>>& blockers, std::string_view running_version) {
   if (!blockers || !blockers->empty()) {
@@ -151,7 +151,7 @@ std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> install_
 
 void install_hand_over_shell(InstallHandOverShell shell) { hand_over() = std::move(shell); }
 
-std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_ready(
+tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_ready(
     const platform::AppHandle& app, const std::string& token, const std::optional<std::vector<std::string>>& blockers) {
   auto status = app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status;
   return install_ready(*app, status, token, blockers, config::kVersion);

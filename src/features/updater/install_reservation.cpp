@@ -40,7 +40,7 @@ std::optional<ReadyMetadata> whole_staged_package(const fs::path& directory) {
 
 }  // namespace
 
-std::expected<std::string, state::UpdaterCommandError> reserve_install(const state::UpdaterStatusHolder& status,
+tovemar::Expected<std::string, state::UpdaterCommandError> reserve_install(const state::UpdaterStatusHolder& status,
                                                                 const fs::path& local_data,
                                                                 std::string_view expected_version,
                                                                 std::chrono::steady_clock::time_point expires_at) {
@@ -76,7 +76,7 @@ void expire_install_reservation(const std::string& token, const state::UpdaterSt
   dropped.reset();
 }
 
-std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> release_install(const state::UpdaterStatusHolder& status,
+tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> release_install(const state::UpdaterStatusHolder& status,
                                                                           std::string_view token) {
   std::optional<state::InstallReservation> taken;
   {
@@ -96,7 +96,7 @@ std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> release_
   return snapshot_updater_status(*status);
 }
 
-std::expected<std::string, state::UpdaterCommandError> updater_install_reserve(const platform::AppHandle& app,
+tovemar::Expected<std::string, state::UpdaterCommandError> updater_install_reserve(const platform::AppHandle& app,
                                                                         const std::string& expected_version) {
   auto status = app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status;
   auto token = TRY(reserve_install(status, app->folders().local_app_data, expected_version,
@@ -110,7 +110,7 @@ std::expected<std::string, state::UpdaterCommandError> updater_install_reserve(c
   return token;
 }
 
-std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
+tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
                                                                                   const std::string& token) {
   return release_install(app->state<state::AppRuntimeState>("AppRuntimeState")->updater_status, token);
 }

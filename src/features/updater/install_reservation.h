@@ -16,6 +16,7 @@
 #include "state/runtime_state.h"
 #include "platform/app.h"
 #include "state/updater_status.h"
+#include "util/result.h"
 
 namespace tovemar::updater {
 
@@ -23,21 +24,21 @@ inline constexpr std::chrono::milliseconds kReservationLifetime{30'000};
 
 // Reserves the ready update when its version is `expected_version` (trimmed)
 // and its installer is whole; the token, or the refusal. Starts no thread.
-std::expected<std::string, state::UpdaterCommandError> reserve_install(const state::UpdaterStatusHolder& status,
+tovemar::Expected<std::string, state::UpdaterCommandError> reserve_install(const state::UpdaterStatusHolder& status,
                                                                 const std::filesystem::path& local_data,
                                                                 std::string_view expected_version,
                                                                 std::chrono::steady_clock::time_point expires_at);
 // Drops the reservation with this token, if it is still held.
 void expire_install_reservation(const std::string& token, const state::UpdaterStatusHolder& status);
 // Gives the reservation back; the snapshot, or "not valid" for another token.
-std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> release_install(const state::UpdaterStatusHolder& status,
+tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> release_install(const state::UpdaterStatusHolder& status,
                                                                           std::string_view token);
 
 // The commands: the reservation's expiry runs on a detached thread of the
 // application that sleeps through the application's sleeper.
-std::expected<std::string, state::UpdaterCommandError> updater_install_reserve(const platform::AppHandle& app,
+tovemar::Expected<std::string, state::UpdaterCommandError> updater_install_reserve(const platform::AppHandle& app,
                                                                         const std::string& expected_version);
-std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
+tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_release(const platform::AppHandle& app,
                                                                                   const std::string& token);
 
 // What the hand-over to the installer asks of the shell, which stands above
@@ -55,10 +56,10 @@ void install_hand_over_shell(InstallHandOverShell shell);
 // The install with the reservation's token: `blockers` must be present and
 // empty. On success the snapshot (phase "installing"), and the application
 // has been asked to exit.
-std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> install_ready(
+tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> install_ready(
     platform::App& app, const state::UpdaterStatusHolder& status, const std::string& token,
     const std::optional<std::vector<std::string>>& blockers, std::string_view running_version);
-std::expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_ready(
+tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> updater_install_ready(
     const platform::AppHandle& app, const std::string& token, const std::optional<std::vector<std::string>>& blockers);
 
 }  // namespace tovemar::updater

@@ -58,7 +58,7 @@ std::string format_downloaded_at(std::chrono::system_clock::time_point at) {
   return out;
 }
 
-std::expected<void, state::UpdaterCommandError> write_ready_metadata(const fs::path& directory,
+tovemar::Expected<void, state::UpdaterCommandError> write_ready_metadata(const fs::path& directory,
                                                               const ReadyMetadata& metadata) {
   auto text = json::to_pretty_text(metadata, 2);
   if (!text) return std::unexpected(unavailable("Could not encode update metadata: " + text.error()));
@@ -99,7 +99,7 @@ std::optional<ReadyMetadata> read_ready_metadata(const fs::path& directory) {
   return metadata.value();
 }
 
-std::expected<void, state::UpdaterCommandError> prune_update_cache(const fs::path& directory, std::string_view kept_name) {
+tovemar::Expected<void, state::UpdaterCommandError> prune_update_cache(const fs::path& directory, std::string_view kept_name) {
   if (!is_safe_basename(kept_name)) return std::unexpected(unavailable(kUnsafeBasename));
   std::error_code ec;
   fs::directory_iterator it(directory, ec);

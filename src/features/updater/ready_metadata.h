@@ -13,6 +13,7 @@
 
 #include "json/traits.h"
 #include "state/updater_status.h"
+#include "util/result.h"
 
 namespace tovemar::updater {
 
@@ -41,12 +42,12 @@ TOVEMAR_RECORD_DECLARE(ReadyMetadata)
 // digits that show the instant exactly.
 std::string format_downloaded_at(std::chrono::system_clock::time_point at);
 
-std::expected<void, state::UpdaterCommandError> write_ready_metadata(const std::filesystem::path& directory,
+tovemar::Expected<void, state::UpdaterCommandError> write_ready_metadata(const std::filesystem::path& directory,
                                                               const ReadyMetadata& metadata);
 // Nothing when the file is missing, unreadable, malformed or fails a check.
 std::optional<ReadyMetadata> read_ready_metadata(const std::filesystem::path& directory);
 // Removes other installers, "download.part" and "ready.json.tmp".
-std::expected<void, state::UpdaterCommandError> prune_update_cache(const std::filesystem::path& directory,
+tovemar::Expected<void, state::UpdaterCommandError> prune_update_cache(const std::filesystem::path& directory,
                                                             std::string_view kept_name);
 
 // What the status shows of a staged package.

@@ -32,7 +32,7 @@ state::UpdaterCommandError signature_error(std::string message) {
 }
 
 // Standard Base64 with padding, then UTF-8 text.
-std::expected<std::string, state::UpdaterCommandError> decode_text(std::string_view b64, std::string_view what) {
+tovemar::Expected<std::string, state::UpdaterCommandError> decode_text(std::string_view b64, std::string_view what) {
   std::vector<unsigned char> bytes(b64.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
@@ -57,7 +57,7 @@ std::optional<std::uint64_t> entry_size(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<void, state::UpdaterCommandError> clean_to_idle(const state::UpdaterStatusHolder& status, const fs::path& dir) {
+tovemar::Expected<void, state::UpdaterCommandError> clean_to_idle(const state::UpdaterStatusHolder& status, const fs::path& dir) {
   TRY_VOID(clean_update_cache(dir));
   set_updater_status(*status, "idle", std::nullopt, std::nullopt);
   return {};
@@ -65,7 +65,7 @@ std::expected<void, state::UpdaterCommandError> clean_to_idle(const state::Updat
 
 }  // namespace
 
-std::expected<void, state::UpdaterCommandError> verify_update_signature(int fd, std::string_view signature_text) {
+tovemar::Expected<void, state::UpdaterCommandError> verify_update_signature(int fd, std::string_view signature_text) {
   const std::string key_text = config::updater_public_key();
   const std::string key_file = TRY(decode_text(key_text, "Updater public key"));
   auto key = minisign::decode_public_key(key_file);
@@ -103,7 +103,7 @@ std::expected<void, state::UpdaterCommandError> verify_update_signature(int fd, 
   return {};
 }
 
-std::expected<void, state::UpdaterCommandError> reconcile_staged_update(const state::UpdaterStatusHolder& status,
+tovemar::Expected<void, state::UpdaterCommandError> reconcile_staged_update(const state::UpdaterStatusHolder& status,
                                                                  const fs::path& directory,
                                                                  std::string_view running_version) {
   const auto metadata = read_ready_metadata(directory);

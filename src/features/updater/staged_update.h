@@ -9,18 +9,19 @@
 #include "state/runtime_state.h"
 #include "platform/app.h"
 #include "state/updater_status.h"
+#include "util/result.h"
 
 namespace tovemar::updater {
 
 // Verifies the open installer, read from its start, against the feed's
 // signature text (Base64 of a minisign signature file) with the configured
 // public key. Every failure has the kind "signature".
-std::expected<void, state::UpdaterCommandError> verify_update_signature(int fd, std::string_view signature_text);
+tovemar::Expected<void, state::UpdaterCommandError> verify_update_signature(int fd, std::string_view signature_text);
 
 // Publishes a staged package that is whole, newer than `running_version` and
 // verified; cleans anything else out of the cache. Runs inside an operation
 // that holds the cache at `directory`.
-std::expected<void, state::UpdaterCommandError> reconcile_staged_update(const state::UpdaterStatusHolder& status,
+tovemar::Expected<void, state::UpdaterCommandError> reconcile_staged_update(const state::UpdaterStatusHolder& status,
                                                                  const std::filesystem::path& directory,
                                                                  std::string_view running_version);
 

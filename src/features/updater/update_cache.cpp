@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using CacheResult = std::expected<void, state::UpdaterCommandError>;
+using CacheResult = tovemar::Expected<void, state::UpdaterCommandError>;
 
 state::UpdaterCommandError refusal(std::string_view kind, std::string_view message) {
   return state::UpdaterCommandError{std::string(kind), std::string(message)};
@@ -45,7 +45,7 @@ CacheResult check_update_cache_directory(const fs::path& path) {
 }
 
 // The names in a folder, without "." and "..".
-std::expected<std::vector<std::string>, int> list_names(const fs::path& directory) {
+tovemar::Expected<std::vector<std::string>, int> list_names(const fs::path& directory) {
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return std::unexpected(errno);
   std::vector<std::string> names;
@@ -120,7 +120,7 @@ CacheResult scan_update_cache(const fs::path& directory) {
   return {};
 }
 
-std::expected<std::shared_ptr<UpdateCacheLock>, state::UpdaterCommandError> acquire_lock(const fs::path& canonical) {
+tovemar::Expected<std::shared_ptr<UpdateCacheLock>, state::UpdaterCommandError> acquire_lock(const fs::path& canonical) {
   const fs::path path = canonical / std::string(kLockFileName);
   files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   // flock, not a record lock: a second open in this very process is refused too.
@@ -131,7 +131,7 @@ std::expected<std::shared_ptr<UpdateCacheLock>, state::UpdaterCommandError> acqu
   return std::make_shared<UpdateCacheLock>(std::move(fd));
 }
 
-std::expected<UpdateCacheGuard, state::UpdaterCommandError> open_cache(const state::UpdaterStatusHolder& status,
+tovemar::Expected<UpdateCacheGuard, state::UpdaterCommandError> open_cache(const state::UpdaterStatusHolder& status,
                                                                  const fs::path& local_data) {
   const fs::path directory = local_data / "updates";
   TRY_VOID(check_update_cache_directory(directory));
@@ -171,7 +171,7 @@ UpdateCacheGuard::~UpdateCacheGuard() {
   if (active_ && status_) end_updater_operation(*status_);
 }
 
-std::expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(
+tovemar::Expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(
     const state::UpdaterStatusHolder& status, const fs::path& local_data, state::UpdaterOperation operation) {
   {
     auto guard = status->lock();
@@ -190,7 +190,7 @@ std::expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_o
   return opened;
 }
 
-std::expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(const platform::AppHandle& app,
+tovemar::Expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(const platform::AppHandle& app,
                                                                                   state::UpdaterOperation operation) {
   auto runtime = app->state<state::AppRuntimeState>("AppRuntimeState");
   return begin_update_cache_operation(runtime->updater_status, app->folders().local_app_data, operation);

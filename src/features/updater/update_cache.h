@@ -13,6 +13,7 @@
 #include "platform/app.h"
 #include "state/updater_status.h"
 #include "util/files.h"
+#include "util/result.h"
 
 namespace tovemar::updater {
 
@@ -50,10 +51,10 @@ class UpdateCacheGuard {
 // locks the cache under `local_data`/updates. A failure after the slot was
 // taken lands in the status (phase "error", its kind, no package) and frees
 // the slot; a "busy" refusal changes nothing.
-std::expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(
+tovemar::Expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(
     const state::UpdaterStatusHolder& status, const std::filesystem::path& local_data, state::UpdaterOperation operation);
 // The same for the application's status and local data folder.
-std::expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(const platform::AppHandle& app,
+tovemar::Expected<UpdateCacheGuard, state::UpdaterCommandError> begin_update_cache_operation(const platform::AppHandle& app,
                                                                                   state::UpdaterOperation operation);
 
 // Whether a name belongs in the cache.

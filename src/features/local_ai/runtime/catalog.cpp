@@ -98,7 +98,7 @@ struct Download {
 // only (to plain http only while the configured origin is itself loopback
 // http, as in tests), at most five. The body is read here too, within the
 // limit above (the shared client reads whatever it is given).
-std::expected<Download, net::HttpError> download(const LocalAiRuntimeState& state, const std::string& url) {
+tovemar::Expected<Download, net::HttpError> download(const LocalAiRuntimeState& state, const std::string& url) {
   const auto origin = net::parse_url(state.env().catalog_origin.value_or(""));
   const bool loopback_http = origin && origin->scheme == "http" && net::is_loopback_host(origin->host);
   net::HttpRequest request;

@@ -185,7 +185,7 @@ PdfiumResult<PdfiumDocument> open_pdfium_document(const fs::path& library, const
   }
   {
     files::UniqueFd fd(::open(pdf.c_str(), O_RDONLY | O_CLOEXEC));
-    std::expected<std::string, std::error_code> read =
+    tovemar::Expected<std::string, std::error_code> read =
         fd.valid() ? files::read_all(fd.get()) : std::unexpected(files::last_errno());
     if (!read) {
       impl->release(true);

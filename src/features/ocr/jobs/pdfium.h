@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "util/result.h"
+
 namespace tovemar::ocr {
 
 enum class PdfiumErrorKind { LibraryUnavailable, PasswordProtected, Malformed, UnsupportedSecurity, Other };
@@ -21,7 +23,7 @@ struct PdfiumError {
 };
 
 template <class T>
-using PdfiumResult = std::expected<T, PdfiumError>;
+using PdfiumResult = tovemar::Expected<T, PdfiumError>;
 
 inline constexpr float kPdfRenderScale = 4.1666665f;
 inline constexpr int kPdfRenderMaxEdge = 5000;
