@@ -43,6 +43,15 @@ struct ChildCommand {
   // Collected output beyond this many bytes per stream is dropped (the
   // child is never stalled on a full pipe).
   std::size_t output_limit = 64u << 20;
+  // The start waits until the child has reached its program. A child that
+  // stalls before that is killed and reaped, and the start fails, once
+  // `start_limit` has passed on the monotonic clock (0: no limit of its own)
+  // or once `start_stop` answers true (asked every few milliseconds, on the
+  // starting thread, with nothing of the runner's held). A job passes its
+  // own time-out and a look at its cancel and retirement, so it reaches a
+  // child that never reports as surely as one that runs.
+  std::chrono::milliseconds start_limit{0};
+  std::function<bool()> start_stop;
 };
 
 // Why a child could not be started: the system's error number and text.
@@ -51,6 +60,10 @@ struct SpawnError {
   std::string text;
   // The program, or a folder on its path, does not exist.
   bool not_found() const;
+  // The child never reached its program: the start's limit passed, or its
+  // stop said so. The child was killed and reaped.
+  bool timed_out = false;
+  bool stopped = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -101,7 +114,8 @@ class ChildProcess {
 };
 
 // Runs a child to its end, checking `stop` between polls: the common road for
-// a program that answers and exits.
+// a program that answers and exits. The time-out and the stop reach the start
+// too, unless the command gives a start limit or stop of its own.
 struct ChildRunOptions {
   std::chrono::milliseconds timeout{0};  // 0: no time limit
   std::chrono::milliseconds poll{25};
@@ -118,7 +132,8 @@ struct ChildRunOutcome {
 };
 
 // SpawnError text on a failed start; otherwise the outcome (a time-out or a
-// stop terminates the child and says so).
+// stop terminates the child and says so, also one that came before the
+// child reached its program).
 std::expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command, const ChildRunOptions& options);
 
 // Starts a program that outlives the call (an opener): reaped in the
@@ -144,6 +159,13 @@ bool children_quitting();
 // How many children the runner holds right now (tests).
 std::size_t live_child_count();
 
+// Tests only: a child whose command `stalls` answers true for waits between
+// fork and its program for ever (its death signal already armed), as a
+// child held up inside a sanitizer's runtime would. Empty: none stalls.
+void stall_children_before_exec_for_testing(std::function<bool(const ChildCommand&)> stalls);
+
 inline constexpr const char* kQuittingText = "the application is quitting";
+inline constexpr const char* kStartTimedOutText = "the program did not start in time";
+inline constexpr const char* kStartStoppedText = "the program's start was stopped";
 
 }  // namespace tovemar::platform

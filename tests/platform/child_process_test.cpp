@@ -4,6 +4,7 @@
 // children ending with an application killed outright (the installer aside).
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -214,6 +216,132 @@ TEST(PlatformChildProcess, QuittingEndsLiveChildrenAndRefusesNewOnes) {
   auto again = run_child(sh("echo back"), {});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->stdout_text, "back\n");
+}
+
+// Children of this process that are still copies of it (forked, never
+// reached a program), reaped or not.
+std::vector<pid_t> unstarted_copies() {
+  std::vector<pid_t> out;
+  std::ifstream self_comm("/proc/self/comm");
+  std::string own;
+  std::getline(self_comm, own);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    pid_t ppid = 0;
+    std::istringstream rest(stat.substr(close + 4));
+    rest >> ppid;
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == own) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A child held up between fork and its program (as one caught in a
+// sanitizer's runtime is) is ended by the start's own limit or stop: the
+// start fails saying which, the child is reaped and nothing is left listed.
+// Without a bound the start would wait for ever, so each start runs on a
+// thread and a stuck one is freed by killing the copy.
+TEST(PlatformChildProcess, AChildThatNeverReachesItsProgramIsStopped) {
+  stall_children_before_exec_for_testing([](const ChildCommand& c) { return c.program == "/bin/sleep"; });
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds start_limit;
+    bool stop;
+    std::optional<ChildRunOptions> run;  // through run_child
+  };
+  std::atomic<bool> stop_now = false;
+  const auto stop = [&] { return stop_now.load(); };
+  const Case cases[] = {
+      {"limit", 300ms, false, std::nullopt},
+      {"stop", 0ms, true, std::nullopt},
+      {"stop before the limit", 1h, true, std::nullopt},
+      {"run's time-out", 0ms, false, ChildRunOptions{.timeout = 300ms}},
+      {"run's stop", 0ms, false, ChildRunOptions{.stop = stop}},
+  };
+  for (const auto& c : cases) {
+    stop_now = false;
+    ChildCommand command{.program = "/bin/sleep", .args = {"30"}, .start_limit = c.start_limit};
+    if (c.stop) command.start_stop = stop;
+    std::optional<std::expected<ChildProcess, SpawnError>> spawned;
+    std::optional<std::expected<ChildRunOutcome, SpawnError>> ran;
+    std::atomic<bool> done = false;
+    const auto began = std::chrono::steady_clock::now();
+    std::thread starter([&] {
+      if (c.run) {
+        ran = run_child(command, *c.run);
+      } else {
+        spawned = ChildProcess::spawn(command);
+      }
+      done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    const bool stopping = c.stop || (c.run && c.run->stop);
+    EXPECT_FALSE(done) << c.name << ": the start waits for the child";
+    if (stopping) stop_now = true;
+    for (int i = 0; i < 250 && !done; ++i) std::this_thread::sleep_for(20ms);
+    if (!done) {
+      ADD_FAILURE() << c.name << ": the start still waits";
+      for (pid_t pid : unstarted_copies()) ::kill(pid, SIGKILL);
+    }
+    starter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.name;
+    if (c.run) {
+      ASSERT_TRUE(ran && *ran) << c.name;
+      EXPECT_EQ((*ran)->timed_out, !stopping) << c.name;
+      EXPECT_EQ((*ran)->stopped, stopping) << c.name;
+      EXPECT_EQ((*ran)->exit.signal, SIGKILL) << c.name;
+    } else {
+      ASSERT_TRUE(spawned && !*spawned) << c.name;
+      const auto& error = spawned->error();
+      EXPECT_EQ(error.timed_out, !stopping) << c.name;
+      EXPECT_EQ(error.stopped, stopping) << c.name;
+      EXPECT_EQ(error.text, stopping ? kStartStoppedText : kStartTimedOutText) << c.name;
+      EXPECT_FALSE(error.not_found()) << c.name;
+    }
+    EXPECT_TRUE(unstarted_copies().empty()) << c.name << ": the child is killed and reaped";
+    EXPECT_EQ(live_child_count(), 0u) << c.name;
+  }
+  stall_children_before_exec_for_testing({});
+  // A start that reports in time is not cut short by its bounds.
+  auto quick = run_child({.program = "/bin/sh", .args = {"-c", "echo ran"}, .stdout_mode = ChildStream::Pipe,
+                          .start_limit = 300ms, .start_stop = [] { return false; }},
+                         {});
+  ASSERT_TRUE(quick) << quick.error().text;
+  EXPECT_EQ(quick->stdout_text, "ran\n");
+}
+
+// What the child does before its program (plain system calls) still gives the
+// program the default signal actions and an empty mask, whatever this
+// process ignores, handles or blocks.
+TEST(PlatformChildProcess, TheProgramStartsWithDefaultSignals) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handle {};
+  handle.sa_handler = [](int) {};
+  struct sigaction old_pipe {}, old_usr1 {}, old_int {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handle, &old_usr1), 0);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  // grep reads its own status and changes no signal of its own first.
+  auto run = run_child({.program = "grep", .args = {"-E", "^Sig(Ign|Blk):", "/proc/self/status"},
+                        .stdout_mode = ChildStream::Pipe},
+                       {});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_NE(run->stdout_text.find("SigBlk:\t0000000000000000"), std::string::npos) << run->stdout_text;
+  EXPECT_NE(run->stdout_text.find("SigIgn:\t0000000000000000"), std::string::npos) << run->stdout_text;
 }
 
 // A program that replaces the application (its installer) is not ended by

@@ -123,6 +123,35 @@ TEST_F(TranscriptionSidecarProcess, CancelAndTimeoutStopTheChildAndRecordNothing
   taker.join();
 }
 
+// A program held up before it starts (between fork and exec) is reached by
+// the run's time-out and by a cancel as a running one is: the job ends with
+// the same key, nothing is recorded and no child is left.
+TEST_F(TranscriptionSidecarProcess, AProgramThatNeverStartsIsStoppedByTimeoutAndCancel) {
+  const auto stalled = script("stalled.sh", "exit 0\n");
+  platform::stall_children_before_exec_for_testing(
+      [&](const platform::ChildCommand& c) { return c.program == stalled; });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_sidecar_process(state_, entry(), run_of(stalled, "normalize", 1)).error(),
+            "ai.transcription.error.timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_EQ(platform::live_child_count(), 0u);
+
+  auto job = entry();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel_job_entry(**job->lock());
+  });
+  const auto cancel_began = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_sidecar_process(state_, job, run_of(stalled, "transcribe", 900)).error(),
+            "ai.transcription.error.canceled");
+  canceler.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancel_began, std::chrono::seconds(3));
+  EXPECT_FALSE((**job->lock()).child);
+  platform::stall_children_before_exec_for_testing({});
+  EXPECT_FALSE(last_process_failure(state_));
+  EXPECT_EQ(platform::live_child_count(), 0u);
+}
+
 TEST_F(TranscriptionSidecarProcess, HelpWordsAndTimeouts) {
   struct Case {
     const char* help;
