@@ -1,7 +1,7 @@
 // Child programs: forked from one long-lived thread and started with an
-// argument vector, a process group of their own and a death signal tied to
-// this process; output read on a thread while they run, and the list of live
-// children that quitting ends.
+// argument vector, a process group of their own (a session, for those that
+// outlive us) and a death signal tied to this process; output read on a
+// thread while they run, and the list of live children that quitting ends.
 #include "platform/child_process.h"
 
 #include <fcntl.h>
@@ -180,7 +180,9 @@ constexpr int kKernelSignals = 64;
     if (static_cast<pid_t>(::syscall(SYS_getppid)) != plan.parent) child_exit(127);
   }
   while (plan.stall) ::syscall(SYS_ppoll, nullptr, 0L, nullptr, nullptr, 0L);
-  if (::syscall(SYS_setpgid, 0L, 0L) != 0) report_and_exit(plan.report_fd, errno);
+  // A program that outlives the application leaves its session too: the
+  // terminal it may have been started from hanging up does not end it.
+  if (::syscall(plan.dies_with_host ? SYS_setpgid : SYS_setsid, 0L, 0L) < 0) report_and_exit(plan.report_fd, errno);
   // Every end to place is numbered above 2, so dup3 never meets its one
   // difference from dup2 (the same number twice).
   for (int target = 0; target < 3; ++target) {
@@ -676,11 +678,15 @@ std::expected<void, SpawnError> spawn_detached(const ChildCommand& command) {
   return {};
 }
 
-std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command) {
+std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command,
+                                                std::function<void(const ChildExit&)> on_exit) {
   auto child = ChildProcess::start(command, false);
   if (!child) return std::unexpected(child.error());
   unregister_child(child->pid());
-  std::thread([c = std::make_shared<ChildProcess>(std::move(*child))] { (void)c->wait(); }).detach();
+  std::thread([c = std::make_shared<ChildProcess>(std::move(*child)), on_exit = std::move(on_exit)] {
+    auto ended = c->wait();
+    if (ended && on_exit) on_exit(*ended);
+  }).detach();
   return {};
 }
 

@@ -2,8 +2,9 @@
 // (never a shell), its own process group, chosen standard streams and
 // environment, output collected while it runs, and a process-wide list of
 // live children that quitting terminates, so no job waits on a child forever.
-// Every child but the installer ends when the application dies, however it
-// dies (a kill -9 included), so no program runs on without it.
+// Every child but the programs started for good (the installer, the user's
+// file manager or browser) ends when the application dies, however it dies
+// (a kill -9 included), so no program runs on without it.
 #pragma once
 
 #include <sys/types.h>
@@ -109,7 +110,8 @@ class ChildProcess {
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);
   static std::expected<ChildProcess, SpawnError> start(const ChildCommand& command, bool dies_with_host);
-  friend std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command);
+  friend std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command,
+                                                         std::function<void(const ChildExit&)> on_exit);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -141,10 +143,13 @@ std::expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command
 std::expected<void, SpawnError> spawn_detached(const ChildCommand& command);
 
 // Starts a program that must outlive the application (an installer that
-// replaces it): reaped in the background while the application runs, left
-// running when quitting terminates the other children, and the one child
-// the application's death does not end.
-std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command);
+// replaces it, or the user's own file manager or browser that the opener
+// starts): a session of its own, reaped in the background while the
+// application runs (`on_exit`, when given, then hears how it ended, on that
+// background thread), left running when quitting terminates the other
+// children, and not ended by the application's death.
+std::expected<void, SpawnError> spawn_outliving(const ChildCommand& command,
+                                                std::function<void(const ChildExit&)> on_exit = {});
 
 // Quitting: every live child is terminated and no new one starts
 // ("the application is quitting"). Idempotent.

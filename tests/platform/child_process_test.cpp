@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/shell_services.h"
 #include "support/jumping_clock.h"
 #include "support/temp_dir.h"
 
@@ -372,6 +373,39 @@ std::optional<char> process_state(pid_t pid) {
 bool ended(pid_t pid) {
   const auto state = process_state(pid);
   return !state || *state == 'Z' || *state == 'X';
+}
+
+// The address opener's program (xdg-open, here a stand-in on PATH that stays)
+// is the user's: a session of its own, not among the children quitting ends.
+TEST(PlatformChildProcess, TheAddressOpenersProgramOutlivesQuitting) {
+  TempDir dir;
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto record = dir.path() / "opened";
+  {
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$$ $(cut -d' ' -f6 /proc/$$/stat) $1\" > '"
+                                    << record.string() << ".part'\nmv '" << record.string() << ".part' '"
+                                    << record.string() << "'\nexec sleep 30\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  tovemar::testing::ScopedEnv with_bin("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  ASSERT_TRUE(launch_desktop_handler("https://example.com/a b"));
+  EXPECT_EQ(live_child_count(), 0u);
+  terminate_all_children();
+  allow_children_again();
+  for (int i = 0; i < 250 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(20ms);
+  std::ifstream in(record);
+  pid_t pid = 0, session = 0;
+  std::string url;
+  in >> pid >> session;
+  std::getline(in >> std::ws, url);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(session, pid) << "a session of its own";
+  EXPECT_EQ(url, "https://example.com/a b");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended(pid)) << "still running";
+  ::kill(pid, SIGKILL);
 }
 
 // The system signals a child when the thread that started it ends, not the
