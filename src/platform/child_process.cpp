@@ -135,6 +135,7 @@ std::vector<std::string> program_candidates(const std::string& program) {
 // process may have held the allocator's lock at the fork).
 struct ExecPlan {
   std::vector<const char*> candidates;
+  int program_fd = -1;  // close-on-exec; run instead of the candidates
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int stdio[3] = {-1, -1, -1};  // placed on 0, 1, 2; -1 keeps the application's
@@ -206,6 +207,18 @@ constexpr int kKernelSignals = 64;
   }
   const std::uint64_t none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
+  if (plan.program_fd >= 0) {
+    ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+    int error = errno;
+    // A "#!" script is handed to its interpreter as /dev/fd/<n>, which a
+    // descriptor closed at exec would leave unreadable: the system refuses
+    // with ENOENT. Only then is it kept open, for the interpreter.
+    if (error == ENOENT && ::syscall(SYS_fcntl, plan.program_fd, F_SETFD, 0L) == 0) {
+      ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+      error = errno;
+    }
+    report_and_exit(plan.report_fd, error);
+  }
   // The errors posix_spawnp searches past; any other ends the search.
   int error = ENOENT;
   bool denied = false;
@@ -532,7 +545,16 @@ std::expected<ChildProcess, SpawnError> ChildProcess::start(const ChildCommand& 
   const auto candidates = program_candidates(command.program.string());
   const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
 
+  // The caller's descriptor, numbered above the standard streams and closed
+  // at exec, whatever flags the caller gave it.
+  Fd program_fd;
+  if (command.program_fd >= 0) {
+    const int copy = ::fcntl(command.program_fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return std::unexpected(spawn_error(errno));
+    program_fd = Fd(copy);
+  }
   ExecPlan plan;
+  plan.program_fd = program_fd.fd;
   for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
   plan.argv = argv.data();
   plan.envp = envp.data();
@@ -563,7 +585,7 @@ std::expected<ChildProcess, SpawnError> ChildProcess::start(const ChildCommand& 
       fork_error = ECANCELED;
       return;
     }
-    if (plan.candidates.empty()) {
+    if (plan.candidates.empty() && plan.program_fd < 0) {
       fork_error = ENOENT;
       return;
     }
@@ -576,6 +598,7 @@ std::expected<ChildProcess, SpawnError> ChildProcess::start(const ChildCommand& 
   if (fork_error == ECANCELED) return std::unexpected(SpawnError{ECANCELED, kQuittingText});
   if (fork_error != 0) return std::unexpected(spawn_error(fork_error));
   for (auto& end : child_ends) end.reset();
+  program_fd.reset();
   report->write_end.reset();
   auto report_read = wait_for_exec_report(report->read_end.fd, pid, command);
   if (!report_read) return std::unexpected(report_read.error());

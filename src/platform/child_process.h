@@ -31,6 +31,12 @@ enum class ChildStream {
 struct ChildCommand {
   // A path, or a bare name looked up on PATH.
   std::filesystem::path program;
+  // When set (>= 0), the program is started from this open file, which the
+  // caller has checked, and `program` is only its name (argv[0]): a file put
+  // in its place since is never run. The caller keeps it open until the
+  // start returns. A binary gets no copy of it; a "#!" script keeps one
+  // open, for its interpreter reads the script through it.
+  int program_fd = -1;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;
   // Added to (or replacing in) the application's environment.

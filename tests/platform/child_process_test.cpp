@@ -4,6 +4,7 @@
 // children ending with an application killed outright (the installer aside).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -343,6 +345,58 @@ TEST(PlatformChildProcess, TheProgramStartsWithDefaultSignals) {
   ASSERT_TRUE(run) << run.error().text;
   EXPECT_NE(run->stdout_text.find("SigBlk:\t0000000000000000"), std::string::npos) << run->stdout_text;
   EXPECT_NE(run->stdout_text.find("SigIgn:\t0000000000000000"), std::string::npos) << run->stdout_text;
+}
+
+// A program started from the file the caller opened (and checked) runs that
+// file even after another took its name; a binary gets no copy of the
+// descriptor, a "#!" script runs through it.
+TEST(PlatformChildProcess, AProgramStartedFromItsDescriptorIsTheFileThatWasOpened) {
+  TempDir dir;
+  const auto program = dir.path() / "program";
+  const auto swap_in = [&](const std::string& text) {
+    const auto other = dir.path() / "other";
+    { std::ofstream(other) << text; }
+    std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+    std::filesystem::rename(other, program);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> write;  // the file that is opened
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::string list_fds = "for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c program; exit 0";
+  const Case cases[] = {
+      {"script",
+       [&] {
+         { std::ofstream(program) << "#!/bin/sh\necho \"opened $1\"\n"; }
+         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+       },
+       {"arg"},
+       "opened arg\n"},
+      {"binary", [&] { std::filesystem::copy_file("/bin/sh", program); }, {"-c", list_fds}, "0\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(program);
+    c.write();
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    swap_in("#!/bin/sh\necho swapped\n");
+    auto run = run_child({.program = program, .program_fd = fd, .args = c.args, .stdout_mode = ChildStream::Pipe}, {});
+    ::close(fd);
+    ASSERT_TRUE(run) << c.name << ": " << run.error().text;
+    EXPECT_EQ(run->stdout_text, c.expected) << c.name;
+  }
+  // One that may not be run fails as the start of its path would.
+  { std::ofstream(program) << "#!/bin/sh\n"; }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_read);
+  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto denied = ChildProcess::spawn({.program = program, .program_fd = fd});
+  ::close(fd);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text, "Permission denied (os error 13)");
+  EXPECT_EQ(live_child_count(), 0u);
 }
 
 // A program that replaces the application (its installer) is not ended by
