@@ -254,6 +254,71 @@ TEST(ExportOpener, AFailedOpenerSaysWhyOnStandardError) {
   }
 }
 
+// A folder chooser that cannot be shown (no display for the real dialog
+// program, the program missing) or that fails answers as it always did; one
+// line on standard error tells the user why. A chosen folder or a cancel
+// writes nothing.
+TEST(ExportDialogDiagnostics, AChooserThatCannotShowSaysWhy) {
+  TempDir home;
+  TempDir work;
+  testing::DialogStandIn standin{work / "bin"};
+  const auto empty = work / "empty";
+  fs::create_directories(empty);
+  const char* path = std::getenv("PATH");
+  const std::string real_path = path ? path : "/usr/bin:/bin";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    const char* standin_mode;  // none: the real dialog program, or none at all
+    json answer;
+    std::vector<std::string> lines;
+  };
+  const std::string prefix = "[tovemar] the folder chooser ";
+  const std::vector<Case> cases = {
+      {"no display",
+       {{"PATH", real_path}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+       nullptr,
+       {{"ok", true}, {"result", nullptr}},
+       {prefix + "could not be shown: zenity could not open a display (no display is set: DISPLAY and "
+                 "WAYLAND_DISPLAY are empty)"}},
+      {"a display nobody serves",
+       {{"PATH", real_path}, {"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", ""}},
+       nullptr,
+       {{"ok", true}, {"result", nullptr}},
+       {prefix + "could not be shown: zenity could not open a display (DISPLAY is \":97\")"}},
+      {"no dialog program",
+       {{"PATH", empty.string()}},
+       nullptr,
+       {{"ok", false}, {"error", "Export dialog launch failed: No such file or directory (os error 2)"}},
+       {prefix + "could not be shown: zenity could not be started: No such file or directory (os error 2)"}},
+      {"a line on standard error",
+       {{"PATH", standin.path_env()}},
+       "stderr",
+       {{"ok", false}, {"error", "Export dialog failed."}},
+       {prefix + "failed: zenity wrote on standard error: zenity: this went wrong"}},
+      {"an exit code",
+       {{"PATH", standin.path_env()}},
+       "exit3",
+       {{"ok", false}, {"error", "Export dialog failed."}},
+       {prefix + "failed: zenity ended with exit code 3"}},
+      {"cancelled", {{"PATH", standin.path_env()}}, "gtk-cancel", {{"ok", true}, {"result", nullptr}}, {}},
+      {"chosen", {{"PATH", standin.path_env()}}, "path", {{"ok", true}, {"result", "/srv/x"}}, {}},
+  };
+  for (const auto& c : cases) {
+    const bool real_program = !c.standin_mode && c.env.at("PATH") == real_path;
+    if (real_program && !fs::exists("/usr/bin/zenity")) continue;  // the dialog program is not installed here
+    if (c.standin_mode) standin.set(c.standin_mode, "/srv/x\n");
+    const auto err = work / "stderr";
+    HeadlessProcess host(home.path().string(), c.env, {}, err.string());
+    auto answer = host.call("export_choose_directory");
+    answer.erase("id");
+    EXPECT_EQ(answer, c.answer) << c.name;
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0) << c.name;
+    EXPECT_EQ(diagnostics(err, "[tovemar]", false), c.lines) << c.name;
+  }
+}
+
 // A host killed while writing a large bundle leaves no final folder or a
 // complete one; the next export with the same temporary name clears the
 // left-over and succeeds.
