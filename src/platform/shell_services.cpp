@@ -156,9 +156,9 @@ bool display_set() {
   return false;
 }
 
-}  // namespace
-
-std::optional<std::string> desktop_opener_failure(std::string_view what, const ChildExit& exit, bool display_set) {
+// The diagnostic line's text for an xdg-open that ended in failure (none for
+// a success).
+std::optional<std::string> desktop_opener_failure(std::string_view what, const ChildExit& exit, bool has_display) {
   if (exit.success()) return std::nullopt;
   // xdg-open's documented exit codes.
   std::string why;
@@ -173,9 +173,11 @@ std::optional<std::string> desktop_opener_failure(std::string_view what, const C
       default: why = fmt::format("xdg-open ended with exit code {}", *exit.code); break;
     }
   }
-  if (!display_set) why += "; no display is set (DISPLAY and WAYLAND_DISPLAY are empty)";
+  if (!has_display) why += "; no display is set (DISPLAY and WAYLAND_DISPLAY are empty)";
   return fmt::format("{} could not be opened: {}", what, why);
 }
+
+}  // namespace
 
 std::expected<void, SpawnError> open_with_desktop(const std::string& target, std::string_view what) {
   ChildCommand command{.program = "xdg-open", .args = {target}};

@@ -116,10 +116,6 @@ Status launch_desktop_handler(const std::string& url);
 // target as `what` ("the folder", "the address").
 std::expected<void, SpawnError> open_with_desktop(const std::string& target, std::string_view what);
 
-// The diagnostic line's text for an xdg-open that ended in failure (none for
-// a success); `display_set` says whether DISPLAY or WAYLAND_DISPLAY is set.
-std::optional<std::string> desktop_opener_failure(std::string_view what, const ChildExit& exit, bool display_set);
-
 // The scope of addresses the opener may hand out.
 bool opener_url_allowed(std::string_view url);
 
