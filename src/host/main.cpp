@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/headless_host.h"
+#include "platform/child_process.h"
 #include "util/memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,6 +32,14 @@ int main(int argc, char** argv) {
   if (const char* reminders = std::getenv("TOVEMAR_REMINDERS")) options.reminders = std::string(reminders) != "0";
   if (const char* drain = std::getenv("TOVEMAR_HEADLESS_DRAIN_MS")) options.drain_timeout_ms = std::atoi(drain);
   options.real_installer_launch = std::getenv("TOVEMAR_UPDATER_LAUNCH_CODE") == nullptr;
+  // Tests: every child whose program has this file name stops between fork
+  // and exec, as one held up inside a sanitizer's runtime does.
+  if (const char* stall = std::getenv("TOVEMAR_HEADLESS_STALL_BEFORE_EXEC"); stall && *stall) {
+    tovemar::platform::stall_children_before_exec_for_testing(
+        [name = std::string(stall)](const tovemar::platform::ChildCommand& command) {
+          return command.program.filename() == name;
+        });
+  }
   const int code = tovemar::host::run_headless(tovemar::host::read_fd(STDIN_FILENO), options);
   // Detached threads may still be blocked in reads; leave without unwinding them.
   std::cout.flush();

@@ -1,7 +1,7 @@
 // Child programs: forked from one long-lived thread and started with an
-// argument vector, a process group of their own and a death signal tied to
-// this process; output read on a thread while they run, and the list of live
-// children that quitting ends.
+// argument vector, a process group of their own (a session, for those that
+// outlive us) and a death signal tied to this process; output read on a
+// thread while they run, and the list of live children that quitting ends.
 #include "platform/child_process.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -35,6 +37,7 @@ namespace {
 std::mutex g_registry_mutex;
 std::set<pid_t> g_live;  // process groups of children not yet reaped
 bool g_quitting = false;
+std::function<bool(const ChildCommand&)> g_stalls;  // tests only
 
 void unregister_child(pid_t pid) {
   std::lock_guard lock(g_registry_mutex);
@@ -132,52 +135,95 @@ std::vector<std::string> program_candidates(const std::string& program) {
 // process may have held the allocator's lock at the fork).
 struct ExecPlan {
   std::vector<const char*> candidates;
+  int program_fd = -1;  // close-on-exec; run instead of the candidates
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int stdio[3] = {-1, -1, -1};  // placed on 0, 1, 2; -1 keeps the application's
   const char* working_dir = nullptr;
   bool dies_with_host = true;
+  bool stall = false;  // tests only
   pid_t parent = -1;
   int report_fd = -1;  // close-on-exec: end of file says the program started
-  sigset_t defaults{};
+  std::uint64_t defaults = 0;  // bit s-1: signal s gets its default action
 };
 
-[[noreturn]] void report_and_exit(int report_fd, int error) {
-  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
+// The child calls the system directly, never through the C library's
+// wrappers: a sanitizer's runtime replaces those wrappers (write, _exit,
+// dup2, sigaction, sigprocmask, prctl) with code that takes its own locks and
+// may wait for ever in a child forked while another thread held them.
+// syscall(2) itself is left alone by them.
+[[noreturn]] void child_exit(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
 }
+
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  while (::syscall(SYS_write, report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  child_exit(127);
+}
+
+// The kernel's own form of a signal action (not the C library's): the
+// handler first; an all-zero one is the default action, no flags, no mask.
+struct KernelSigaction {
+  void* handler = nullptr;
+  unsigned long flags = 0;
+  void* restorer = nullptr;
+  std::uint64_t mask = 0;
+};
+constexpr long kKernelSigsetSize = sizeof(std::uint64_t);
+constexpr int kKernelSignals = 64;
 
 // Runs in the child only.
 [[noreturn]] void exec_child(const ExecPlan& plan) {
   if (plan.dies_with_host) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_fd, errno);
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L) != 0) report_and_exit(plan.report_fd, errno);
     // The application died before the signal was armed: nothing would send it.
-    if (::getppid() != plan.parent) ::_exit(127);
+    if (static_cast<pid_t>(::syscall(SYS_getppid)) != plan.parent) child_exit(127);
   }
-  if (::setpgid(0, 0) != 0) report_and_exit(plan.report_fd, errno);
+  while (plan.stall) ::syscall(SYS_ppoll, nullptr, 0L, nullptr, nullptr, 0L);
+  // A program that outlives the application leaves its session too: the
+  // terminal it may have been started from hanging up does not end it.
+  if (::syscall(plan.dies_with_host ? SYS_setpgid : SYS_setsid, 0L, 0L) < 0) report_and_exit(plan.report_fd, errno);
+  // Every end to place is numbered above 2, so dup3 never meets its one
+  // difference from dup2 (the same number twice).
   for (int target = 0; target < 3; ++target) {
-    if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) report_and_exit(plan.report_fd, errno);
+    if (plan.stdio[target] >= 0 && ::syscall(SYS_dup3, plan.stdio[target], target, 0L) < 0) {
+      report_and_exit(plan.report_fd, errno);
+    }
   }
-  if (plan.working_dir && ::chdir(plan.working_dir) != 0) report_and_exit(plan.report_fd, errno);
+  if (plan.working_dir && ::syscall(SYS_chdir, plan.working_dir) != 0) report_and_exit(plan.report_fd, errno);
   // The application's handlers never run in the child, and the signals it
   // ignores or blocks are the program's defaults again.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) {
-    struct sigaction current {};
-    if (::sigaction(s, nullptr, &current) != 0) continue;
-    const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-    if (handled || sigismember(&plan.defaults, s) == 1) ::sigaction(s, &default_action, nullptr);
+  const KernelSigaction default_action{};
+  for (int s = 1; s <= kKernelSignals; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    KernelSigaction current{};
+    if (::syscall(SYS_rt_sigaction, s, nullptr, &current, kKernelSigsetSize) != 0) continue;
+    const bool handled = current.handler != reinterpret_cast<void*>(SIG_DFL) &&
+                         current.handler != reinterpret_cast<void*>(SIG_IGN);
+    if (handled || (plan.defaults >> (s - 1) & 1u) != 0) {
+      ::syscall(SYS_rt_sigaction, s, &default_action, nullptr, kKernelSigsetSize);
+    }
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
+  if (plan.program_fd >= 0) {
+    ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+    int error = errno;
+    // A "#!" script is handed to its interpreter as /dev/fd/<n>, which a
+    // descriptor closed at exec would leave unreadable: the system refuses
+    // with ENOENT. Only then is it kept open, for the interpreter.
+    if (error == ENOENT && ::syscall(SYS_fcntl, plan.program_fd, F_SETFD, 0L) == 0) {
+      ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+      error = errno;
+    }
+    report_and_exit(plan.report_fd, error);
+  }
   // The errors posix_spawnp searches past; any other ends the search.
   int error = ENOENT;
   bool denied = false;
   for (const char* path : plan.candidates) {
-    ::execve(path, plan.argv, plan.envp);
+    ::syscall(SYS_execve, path, plan.argv, plan.envp);
     error = errno;
     if (error == EACCES) {
       denied = true;
@@ -389,6 +435,67 @@ struct ChildProcess::Impl {
   }
 };
 
+namespace {
+
+// Ends a child that has not reached its program: it is still ours (never
+// reaped), so its number names nobody else; it may not have made its own
+// process group yet, hence both signals.
+void kill_unstarted(pid_t pid) {
+  unregister_child(pid);
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits for the child's report: end of file says the program runs; an error
+// number says it never started, and the child has exited. The wait is the
+// command's: past its start limit, or once its stop says so, the child is
+// killed and reaped and the start fails.
+tovemar::Expected<void, SpawnError> wait_for_exec_report(int report_fd, pid_t pid, const ChildCommand& command) {
+  const bool limited = command.start_limit.count() > 0;
+  const auto deadline = limited ? monotonic::now() + command.start_limit : monotonic::Instant{};
+  // Without a limit or a stop, only quitting (which kills the child, closing
+  // its end) ends the wait.
+  const int slice_ms = limited || command.start_stop ? 20 : -1;
+  int exec_error = 0;
+  std::size_t got = 0;
+  for (;;) {
+    pollfd ready{report_fd, POLLIN, 0};
+    const int r = ::poll(&ready, 1, slice_ms);
+    if (r < 0 && errno != EINTR) {
+      const int error = errno;
+      kill_unstarted(pid);
+      return std::unexpected(spawn_error(error));
+    }
+    if (r > 0) {
+      const ssize_t n = ::read(report_fd, reinterpret_cast<char*>(&exec_error) + got, sizeof exec_error - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == sizeof exec_error) break;
+      continue;
+    }
+    if (command.start_stop && command.start_stop()) {
+      kill_unstarted(pid);
+      return std::unexpected(SpawnError{.error_number = ECANCELED, .text = kStartStoppedText, .stopped = true});
+    }
+    if (limited && monotonic::now() >= deadline) {
+      kill_unstarted(pid);
+      return std::unexpected(SpawnError{.error_number = ETIMEDOUT, .text = kStartTimedOutText, .timed_out = true});
+    }
+  }
+  if (got == 0) return {};
+  unregister_child(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(spawn_error(got == sizeof exec_error ? exec_error : EIO));
+}
+
+}  // namespace
+
 tovemar::Expected<ChildProcess, SpawnError> ChildProcess::spawn(const ChildCommand& command) {
   return start(command, true);
 }
@@ -440,7 +547,16 @@ tovemar::Expected<ChildProcess, SpawnError> ChildProcess::start(const ChildComma
   const auto candidates = program_candidates(command.program.string());
   const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
 
+  // The caller's descriptor, numbered above the standard streams and closed
+  // at exec, whatever flags the caller gave it.
+  Fd program_fd;
+  if (command.program_fd >= 0) {
+    const int copy = ::fcntl(command.program_fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return std::unexpected(spawn_error(errno));
+    program_fd = Fd(copy);
+  }
   ExecPlan plan;
+  plan.program_fd = program_fd.fd;
   for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
   plan.argv = argv.data();
   plan.envp = envp.data();
@@ -449,8 +565,15 @@ tovemar::Expected<ChildProcess, SpawnError> ChildProcess::start(const ChildComma
   plan.dies_with_host = dies_with_host;
   plan.parent = ::getpid();
   plan.report_fd = report->write_end.fd;
-  sigemptyset(&plan.defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&plan.defaults, s);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
+    plan.defaults |= std::uint64_t{1} << (s - 1);
+  }
+  std::function<bool(const ChildCommand&)> stalls;
+  {
+    std::lock_guard lock(g_registry_mutex);
+    stalls = g_stalls;
+  }
+  plan.stall = stalls && stalls(command);
 
   Spawner* spawner = Spawner::instance();
   if (!spawner) return std::unexpected(spawn_error(EAGAIN));
@@ -464,7 +587,7 @@ tovemar::Expected<ChildProcess, SpawnError> ChildProcess::start(const ChildComma
       fork_error = ECANCELED;
       return;
     }
-    if (plan.candidates.empty()) {
+    if (plan.candidates.empty() && plan.program_fd < 0) {
       fork_error = ENOENT;
       return;
     }
@@ -477,24 +600,10 @@ tovemar::Expected<ChildProcess, SpawnError> ChildProcess::start(const ChildComma
   if (fork_error == ECANCELED) return std::unexpected(SpawnError{ECANCELED, kQuittingText});
   if (fork_error != 0) return std::unexpected(spawn_error(fork_error));
   for (auto& end : child_ends) end.reset();
+  program_fd.reset();
   report->write_end.reset();
-  // End of file: the program runs. An error number: it never started, and
-  // the child has exited.
-  int exec_error = 0;
-  std::size_t got = 0;
-  while (got < sizeof exec_error) {
-    const ssize_t n = ::read(report->read_end.fd, reinterpret_cast<char*>(&exec_error) + got, sizeof exec_error - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > 0) {
-    unregister_child(pid);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(spawn_error(got == sizeof exec_error ? exec_error : EIO));
-  }
+  auto report_read = wait_for_exec_report(report->read_end.fd, pid, command);
+  if (!report_read) return std::unexpected(report_read.error());
   impl->pid = pid;
   if (impl->stdin_fd.fd >= 0 && impl->stdin_data.empty()) impl->stdin_fd.reset();
   if (impl->stdout_fd.fd >= 0 || impl->stderr_fd.fd >= 0 || impl->stdin_fd.fd >= 0) {
@@ -548,10 +657,20 @@ std::string ChildProcess::stderr_text() const {
 }
 
 tovemar::Expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command, const ChildRunOptions& options) {
-  auto child = ChildProcess::spawn(command);
-  if (!child) return std::unexpected(child.error());
-  ChildRunOutcome outcome;
   const auto start = monotonic::now();
+  ChildCommand bounded = command;
+  if (bounded.start_limit.count() == 0) bounded.start_limit = options.timeout;
+  if (!bounded.start_stop) bounded.start_stop = options.stop;
+  auto child = ChildProcess::spawn(bounded);
+  ChildRunOutcome outcome;
+  if (!child && (child.error().timed_out || child.error().stopped)) {
+    // Killed before its program ran: told as a run the limit or the stop ended.
+    outcome.exit.signal = SIGKILL;
+    outcome.timed_out = child.error().timed_out;
+    outcome.stopped = child.error().stopped;
+    return outcome;
+  }
+  if (!child) return std::unexpected(child.error());
   for (;;) {
     auto exited = child->try_wait();
     if (!exited) return std::unexpected(SpawnError{0, exited.error()});
@@ -584,12 +703,21 @@ tovemar::Expected<void, SpawnError> spawn_detached(const ChildCommand& command) 
   return {};
 }
 
-tovemar::Expected<void, SpawnError> spawn_outliving(const ChildCommand& command) {
+tovemar::Expected<void, SpawnError> spawn_outliving(const ChildCommand& command,
+                                                std::function<void(const ChildExit&)> on_exit) {
   auto child = ChildProcess::start(command, false);
   if (!child) return std::unexpected(child.error());
   unregister_child(child->pid());
-  std::thread([c = std::make_shared<ChildProcess>(std::move(*child))] { (void)c->wait(); }).detach();
+  std::thread([c = std::make_shared<ChildProcess>(std::move(*child)), on_exit = std::move(on_exit)] {
+    auto ended = c->wait();
+    if (ended && on_exit) on_exit(*ended);
+  }).detach();
   return {};
+}
+
+void stall_children_before_exec_for_testing(std::function<bool(const ChildCommand&)> stalls) {
+  std::lock_guard lock(g_registry_mutex);
+  g_stalls = std::move(stalls);
 }
 
 void terminate_all_children() {

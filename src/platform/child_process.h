@@ -2,8 +2,9 @@
 // (never a shell), its own process group, chosen standard streams and
 // environment, output collected while it runs, and a process-wide list of
 // live children that quitting terminates, so no job waits on a child forever.
-// Every child but the installer ends when the application dies, however it
-// dies (a kill -9 included), so no program runs on without it.
+// Every child but the programs started for good (the installer, the user's
+// file manager or browser) ends when the application dies, however it dies
+// (a kill -9 included), so no program runs on without it.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,12 @@ enum class ChildStream {
 struct ChildCommand {
   // A path, or a bare name looked up on PATH.
   std::filesystem::path program;
+  // When set (>= 0), the program is started from this open file, which the
+  // caller has checked, and `program` is only its name (argv[0]): a file put
+  // in its place since is never run. The caller keeps it open until the
+  // start returns. A binary gets no copy of it; a "#!" script keeps one
+  // open, for its interpreter reads the script through it.
+  int program_fd = -1;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;
   // Added to (or replacing in) the application's environment.
@@ -43,6 +50,15 @@ struct ChildCommand {
   // Collected output beyond this many bytes per stream is dropped (the
   // child is never stalled on a full pipe).
   std::size_t output_limit = 64u << 20;
+  // The start waits until the child has reached its program. A child that
+  // stalls before that is killed and reaped, and the start fails, once
+  // `start_limit` has passed on the monotonic clock (0: no limit of its own)
+  // or once `start_stop` answers true (asked every few milliseconds, on the
+  // starting thread, with nothing of the runner's held). A job passes its
+  // own time-out and a look at its cancel and retirement, so it reaches a
+  // child that never reports as surely as one that runs.
+  std::chrono::milliseconds start_limit{0};
+  std::function<bool()> start_stop;
 };
 
 // Why a child could not be started: the system's error number and text.
@@ -51,6 +67,10 @@ struct SpawnError {
   std::string text;
   // The program, or a folder on its path, does not exist.
   bool not_found() const;
+  // The child never reached its program: the start's limit passed, or its
+  // stop said so. The child was killed and reaped.
+  bool timed_out = false;
+  bool stopped = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -96,12 +116,14 @@ class ChildProcess {
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);
   static tovemar::Expected<ChildProcess, SpawnError> start(const ChildCommand& command, bool dies_with_host);
-  friend tovemar::Expected<void, SpawnError> spawn_outliving(const ChildCommand& command);
+  friend tovemar::Expected<void, SpawnError> spawn_outliving(const ChildCommand& command,
+                                                         std::function<void(const ChildExit&)> on_exit);
   std::unique_ptr<Impl> impl_;
 };
 
 // Runs a child to its end, checking `stop` between polls: the common road for
-// a program that answers and exits.
+// a program that answers and exits. The time-out and the stop reach the start
+// too, unless the command gives a start limit or stop of its own.
 struct ChildRunOptions {
   std::chrono::milliseconds timeout{0};  // 0: no time limit
   std::chrono::milliseconds poll{25};
@@ -118,7 +140,8 @@ struct ChildRunOutcome {
 };
 
 // SpawnError text on a failed start; otherwise the outcome (a time-out or a
-// stop terminates the child and says so).
+// stop terminates the child and says so, also one that came before the
+// child reached its program).
 tovemar::Expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command, const ChildRunOptions& options);
 
 // Starts a program that outlives the call (an opener): reaped in the
@@ -126,10 +149,13 @@ tovemar::Expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& com
 tovemar::Expected<void, SpawnError> spawn_detached(const ChildCommand& command);
 
 // Starts a program that must outlive the application (an installer that
-// replaces it): reaped in the background while the application runs, left
-// running when quitting terminates the other children, and the one child
-// the application's death does not end.
-tovemar::Expected<void, SpawnError> spawn_outliving(const ChildCommand& command);
+// replaces it, or the user's own file manager or browser that the opener
+// starts): a session of its own, reaped in the background while the
+// application runs (`on_exit`, when given, then hears how it ended, on that
+// background thread), left running when quitting terminates the other
+// children, and not ended by the application's death.
+tovemar::Expected<void, SpawnError> spawn_outliving(const ChildCommand& command,
+                                                std::function<void(const ChildExit&)> on_exit = {});
 
 // Quitting: every live child is terminated and no new one starts
 // ("the application is quitting"). Idempotent.
@@ -144,6 +170,13 @@ bool children_quitting();
 // How many children the runner holds right now (tests).
 std::size_t live_child_count();
 
+// Tests only: a child whose command `stalls` answers true for waits between
+// fork and its program for ever (its death signal already armed), as a
+// child held up inside a sanitizer's runtime would. Empty: none stalls.
+void stall_children_before_exec_for_testing(std::function<bool(const ChildCommand&)> stalls);
+
 inline constexpr const char* kQuittingText = "the application is quitting";
+inline constexpr const char* kStartTimedOutText = "the program did not start in time";
+inline constexpr const char* kStartStoppedText = "the program's start was stopped";
 
 }  // namespace tovemar::platform

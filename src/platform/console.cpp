@@ -1,6 +1,9 @@
 // Line-atomic standard output.
 #include "platform/console.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -38,6 +41,20 @@ void stdout_trace(std::string_view text) {
     return;
   }
   stdout_line(text);
+}
+
+void stderr_diagnostic(std::string_view text) {
+  std::string line = "[tovemar] ";
+  line.append(text);
+  line.push_back('\n');
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const ssize_t put = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
+    if (put < 0 && errno == EINTR) continue;
+    // Nobody reads standard error any more: the line has nowhere to go.
+    if (put <= 0) return;
+    at += static_cast<std::size_t>(put);
+  }
 }
 
 }  // namespace tovemar::platform

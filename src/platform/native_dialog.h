@@ -42,6 +42,9 @@ ChildCommand save_dialog_command(const std::string& directory, const std::string
 // none when the user cancelled, or the dialog texts above. The owner is the
 // window the dialog belongs to; the dialog program has no dependable way to
 // attach to it on this desktop, so it only vouches that the owner exists.
+// A dialog that could not be shown (the program missing, no display to show
+// it on, which the program answers as a cancel) or that failed gets one line
+// on standard error saying why; the answer is the same without it.
 Result<std::optional<std::string>> native_dialog(const ChildCommand& command, std::int64_t owner, DialogMode mode);
 
 // Whether a line of the dialog program's standard error is the toolkit's own

@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "platform/child_process.h"
+#include "platform/console.h"
 
 namespace tovemar::platform {
 
@@ -123,7 +126,11 @@ Status Opener::open_path(const std::string& path) {
     opened_.push_back(path);
     launch = launch_;
   }
-  if (launch) return launch_desktop_handler(path);
+  if (launch) {
+    if (auto started = open_with_desktop(path, "the file"); !started) {
+      return fail("failed to open url: " + started.error().text);
+    }
+  }
   return {};
 }
 
@@ -133,9 +140,55 @@ void Opener::set_launch(bool launch) {
 }
 
 Status launch_desktop_handler(const std::string& url) {
-  ChildCommand command{.program = "xdg-open", .args = {url}};
-  if (auto started = spawn_detached(command); !started) return fail("failed to open url: " + started.error().text);
+  if (auto started = open_with_desktop(url, "the address"); !started) {
+    return fail("failed to open url: " + started.error().text);
+  }
   return {};
+}
+
+namespace {
+
+bool display_set() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+// The diagnostic line's text for an xdg-open that ended in failure (none for
+// a success).
+std::optional<std::string> desktop_opener_failure(std::string_view what, const ChildExit& exit, bool has_display) {
+  if (exit.success()) return std::nullopt;
+  // xdg-open's documented exit codes.
+  std::string why;
+  if (!exit.code) {
+    why = fmt::format("xdg-open was ended by signal {}", exit.signal.value_or(0));
+  } else {
+    switch (*exit.code) {
+      case 1: why = "xdg-open refused its arguments (exit code 1)"; break;
+      case 2: why = "xdg-open did not find it (exit code 2)"; break;
+      case 3: why = "xdg-open found no program to open it with (exit code 3)"; break;
+      case 4: why = "the program xdg-open chose failed (exit code 4)"; break;
+      default: why = fmt::format("xdg-open ended with exit code {}", *exit.code); break;
+    }
+  }
+  if (!has_display) why += "; no display is set (DISPLAY and WAYLAND_DISPLAY are empty)";
+  return fmt::format("{} could not be opened: {}", what, why);
+}
+
+}  // namespace
+
+tovemar::Expected<void, SpawnError> open_with_desktop(const std::string& target, std::string_view what) {
+  ChildCommand command{.program = "xdg-open", .args = {target}};
+  auto started = spawn_outliving(command, [what = std::string(what)](const ChildExit& exit) {
+    if (auto line = desktop_opener_failure(what, exit, display_set())) stderr_diagnostic(*line);
+  });
+  if (!started) {
+    stderr_diagnostic(fmt::format("{} could not be opened: xdg-open could not be started: {}", what,
+                                  started.error().text));
+  }
+  return started;
 }
 
 std::vector<std::string> Opener::opened() const {

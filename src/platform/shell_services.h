@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "util/result.h"
 
 namespace tovemar::platform {
@@ -104,6 +105,16 @@ class Opener {
 // given the address as its one argument (an argument vector, never a shell
 // command line), and not waited for beyond its start.
 Status launch_desktop_handler(const std::string& url);
+
+// Opens `target` (an address, or an absolute path) with the user's program
+// for it through "xdg-open", not waited for beyond its start. What xdg-open
+// starts (the file manager, the browser) is the user's and outlives the
+// application: its own session, not ended by quitting or by the
+// application's death. A failure to start is returned; xdg-open's own later
+// failure (nothing set up to open it, no display) cannot change the answer
+// any more, so one diagnostic line on standard error says it, naming the
+// target as `what` ("the folder", "the address").
+tovemar::Expected<void, SpawnError> open_with_desktop(const std::string& target, std::string_view what);
 
 // The scope of addresses the opener may hand out.
 bool opener_url_allowed(std::string_view url);

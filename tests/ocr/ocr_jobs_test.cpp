@@ -3,6 +3,7 @@
 // session replacement and what a job leaves behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "features/ocr/jobs/ocr_jobs.h"
@@ -300,6 +301,58 @@ TEST_F(OcrJobs, ProgramAndJobTimeLimitsOnAnInjectedClock) {
   EXPECT_EQ(check_ocr_job_interrupt(*entry, clock, start).error(), "ai.ocr.error.timeout");
   (**entry->lock()).canceled = true;
   EXPECT_EQ(check_ocr_job_interrupt(*entry, clock, start).error(), "ai.ocr.error.canceled") << "looked at first";
+}
+
+// The program held up before it starts (between fork and exec): the limit,
+// a cancel and a retirement reach it as they reach a running one, and a
+// canceled job still gives back its working directory.
+TEST_F(OcrJobs, AProgramThatNeverStartsIsStillStopped) {
+  const auto paths = resolve_ocr_runtime(state);
+  ASSERT_TRUE(paths) << paths.error();
+  platform::stall_children_before_exec_for_testing(
+      [program = paths->tesseract_path](const platform::ChildCommand& c) { return c.program == program; });
+  testing::write_text(dir / "p.png", "x");
+  struct Case {
+    const char* name;
+    void (*stop)(OcrJobSlot&);  // done 200 ms into the start; none: the limit ends it
+    const char* expected;
+  } const cases[] = {
+      {"limit", nullptr, "ai.ocr.error.timeout"},
+      {"cancel", [](OcrJobSlot& s) { s.canceled = true; }, "ai.ocr.error.canceled"},
+      {"retirement", [](OcrJobSlot& s) { s.retired = true; }, "ai.ocr.error.canceled"},
+  };
+  for (const auto& c : cases) {
+    OcrClock clock;
+    // A minute per look when the limit is to end the start; standing still otherwise.
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    const bool jumping = c.stop == nullptr;
+    clock.now = [reads, jumping] {
+      const int n = jumping ? reads->fetch_add(1) : 0;
+      return std::chrono::steady_clock::time_point{} + std::chrono::minutes(n);
+    };
+    auto entry = make_ocr_job_entry({});
+    std::thread stopper([&] {
+      if (!c.stop) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      c.stop(**entry->lock());
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_tesseract(*paths, *entry, clock, dir / "p.png", dir / "o", {}).error(), c.expected) << c.name;
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.name;
+    EXPECT_FALSE((**entry->lock()).child) << c.name;
+    EXPECT_EQ(platform::live_child_count(), 0u) << c.name;
+  }
+
+  auto started = ocr_start_uploaded_file(db, state, image(), launcher());
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(ocr_cancel_job(*db, runtime, state, "default", started->job_id));
+  join_all();
+  platform::stall_children_before_exec_for_testing({});
+  EXPECT_EQ(platform::live_child_count(), 0u);
+  EXPECT_TRUE(fs::is_empty(dir / "ocr/jobs")) << "the working directory is given back";
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM ocr_pending_extractions"), V{"0"});
 }
 
 TEST_F(OcrJobs, ProgramRunEdges) {

@@ -4,6 +4,8 @@
 // children ending with an application killed outright (the installer aside).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,11 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/shell_services.h"
 #include "support/jumping_clock.h"
 #include "support/temp_dir.h"
 
@@ -216,6 +221,184 @@ TEST(PlatformChildProcess, QuittingEndsLiveChildrenAndRefusesNewOnes) {
   EXPECT_EQ(again->stdout_text, "back\n");
 }
 
+// Children of this process that are still copies of it (forked, never
+// reached a program), reaped or not.
+std::vector<pid_t> unstarted_copies() {
+  std::vector<pid_t> out;
+  std::ifstream self_comm("/proc/self/comm");
+  std::string own;
+  std::getline(self_comm, own);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    pid_t ppid = 0;
+    std::istringstream rest(stat.substr(close + 4));
+    rest >> ppid;
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == own) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A child held up between fork and its program (as one caught in a
+// sanitizer's runtime is) is ended by the start's own limit or stop: the
+// start fails saying which, the child is reaped and nothing is left listed.
+// Without a bound the start would wait for ever, so each start runs on a
+// thread and a stuck one is freed by killing the copy.
+TEST(PlatformChildProcess, AChildThatNeverReachesItsProgramIsStopped) {
+  stall_children_before_exec_for_testing([](const ChildCommand& c) { return c.program == "/bin/sleep"; });
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds start_limit;
+    bool stop;
+    std::optional<ChildRunOptions> run;  // through run_child
+  };
+  std::atomic<bool> stop_now = false;
+  const auto stop = [&] { return stop_now.load(); };
+  const Case cases[] = {
+      {"limit", 300ms, false, std::nullopt},
+      {"stop", 0ms, true, std::nullopt},
+      {"stop before the limit", 1h, true, std::nullopt},
+      {"run's time-out", 0ms, false, ChildRunOptions{.timeout = 300ms}},
+      {"run's stop", 0ms, false, ChildRunOptions{.stop = stop}},
+  };
+  for (const auto& c : cases) {
+    stop_now = false;
+    ChildCommand command{.program = "/bin/sleep", .args = {"30"}, .start_limit = c.start_limit};
+    if (c.stop) command.start_stop = stop;
+    std::optional<std::expected<ChildProcess, SpawnError>> spawned;
+    std::optional<std::expected<ChildRunOutcome, SpawnError>> ran;
+    std::atomic<bool> done = false;
+    const auto began = std::chrono::steady_clock::now();
+    std::thread starter([&] {
+      if (c.run) {
+        ran = run_child(command, *c.run);
+      } else {
+        spawned = ChildProcess::spawn(command);
+      }
+      done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    const bool stopping = c.stop || (c.run && c.run->stop);
+    EXPECT_FALSE(done) << c.name << ": the start waits for the child";
+    if (stopping) stop_now = true;
+    for (int i = 0; i < 250 && !done; ++i) std::this_thread::sleep_for(20ms);
+    if (!done) {
+      ADD_FAILURE() << c.name << ": the start still waits";
+      for (pid_t pid : unstarted_copies()) ::kill(pid, SIGKILL);
+    }
+    starter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.name;
+    if (c.run) {
+      ASSERT_TRUE(ran && *ran) << c.name;
+      EXPECT_EQ((*ran)->timed_out, !stopping) << c.name;
+      EXPECT_EQ((*ran)->stopped, stopping) << c.name;
+      EXPECT_EQ((*ran)->exit.signal, SIGKILL) << c.name;
+    } else {
+      ASSERT_TRUE(spawned && !*spawned) << c.name;
+      const auto& error = spawned->error();
+      EXPECT_EQ(error.timed_out, !stopping) << c.name;
+      EXPECT_EQ(error.stopped, stopping) << c.name;
+      EXPECT_EQ(error.text, stopping ? kStartStoppedText : kStartTimedOutText) << c.name;
+      EXPECT_FALSE(error.not_found()) << c.name;
+    }
+    EXPECT_TRUE(unstarted_copies().empty()) << c.name << ": the child is killed and reaped";
+    EXPECT_EQ(live_child_count(), 0u) << c.name;
+  }
+  stall_children_before_exec_for_testing({});
+  // A start that reports in time is not cut short by its bounds.
+  auto quick = run_child({.program = "/bin/sh", .args = {"-c", "echo ran"}, .stdout_mode = ChildStream::Pipe,
+                          .start_limit = 300ms, .start_stop = [] { return false; }},
+                         {});
+  ASSERT_TRUE(quick) << quick.error().text;
+  EXPECT_EQ(quick->stdout_text, "ran\n");
+}
+
+// What the child does before its program (plain system calls) still gives the
+// program the default signal actions and an empty mask, whatever this
+// process ignores, handles or blocks.
+TEST(PlatformChildProcess, TheProgramStartsWithDefaultSignals) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handle {};
+  handle.sa_handler = [](int) {};
+  struct sigaction old_pipe {}, old_usr1 {}, old_int {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handle, &old_usr1), 0);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  // grep reads its own status and changes no signal of its own first.
+  auto run = run_child({.program = "grep", .args = {"-E", "^Sig(Ign|Blk):", "/proc/self/status"},
+                        .stdout_mode = ChildStream::Pipe},
+                       {});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_NE(run->stdout_text.find("SigBlk:\t0000000000000000"), std::string::npos) << run->stdout_text;
+  EXPECT_NE(run->stdout_text.find("SigIgn:\t0000000000000000"), std::string::npos) << run->stdout_text;
+}
+
+// A program started from the file the caller opened (and checked) runs that
+// file even after another took its name; a binary gets no copy of the
+// descriptor, a "#!" script runs through it.
+TEST(PlatformChildProcess, AProgramStartedFromItsDescriptorIsTheFileThatWasOpened) {
+  TempDir dir;
+  const auto program = dir.path() / "program";
+  const auto swap_in = [&](const std::string& text) {
+    const auto other = dir.path() / "other";
+    { std::ofstream(other) << text; }
+    std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+    std::filesystem::rename(other, program);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> write;  // the file that is opened
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::string list_fds = "for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c program; exit 0";
+  const Case cases[] = {
+      {"script",
+       [&] {
+         { std::ofstream(program) << "#!/bin/sh\necho \"opened $1\"\n"; }
+         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+       },
+       {"arg"},
+       "opened arg\n"},
+      {"binary", [&] { std::filesystem::copy_file("/bin/sh", program); }, {"-c", list_fds}, "0\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(program);
+    c.write();
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    swap_in("#!/bin/sh\necho swapped\n");
+    auto run = run_child({.program = program, .program_fd = fd, .args = c.args, .stdout_mode = ChildStream::Pipe}, {});
+    ::close(fd);
+    ASSERT_TRUE(run) << c.name << ": " << run.error().text;
+    EXPECT_EQ(run->stdout_text, c.expected) << c.name;
+  }
+  // One that may not be run fails as the start of its path would.
+  { std::ofstream(program) << "#!/bin/sh\n"; }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_read);
+  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto denied = ChildProcess::spawn({.program = program, .program_fd = fd});
+  ::close(fd);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text, "Permission denied (os error 13)");
+  EXPECT_EQ(live_child_count(), 0u);
+}
+
 // A program that replaces the application (its installer) is not ended by
 // the application's quitting.
 TEST(PlatformChildProcess, AnOutlivingChildSurvivesQuitting) {
@@ -244,6 +427,39 @@ std::optional<char> process_state(pid_t pid) {
 bool ended(pid_t pid) {
   const auto state = process_state(pid);
   return !state || *state == 'Z' || *state == 'X';
+}
+
+// The address opener's program (xdg-open, here a stand-in on PATH that stays)
+// is the user's: a session of its own, not among the children quitting ends.
+TEST(PlatformChildProcess, TheAddressOpenersProgramOutlivesQuitting) {
+  TempDir dir;
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto record = dir.path() / "opened";
+  {
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$$ $(cut -d' ' -f6 /proc/$$/stat) $1\" > '"
+                                    << record.string() << ".part'\nmv '" << record.string() << ".part' '"
+                                    << record.string() << "'\nexec sleep 30\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  tovemar::testing::ScopedEnv with_bin("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  ASSERT_TRUE(launch_desktop_handler("https://example.com/a b"));
+  EXPECT_EQ(live_child_count(), 0u);
+  terminate_all_children();
+  allow_children_again();
+  for (int i = 0; i < 250 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(20ms);
+  std::ifstream in(record);
+  pid_t pid = 0, session = 0;
+  std::string url;
+  in >> pid >> session;
+  std::getline(in >> std::ws, url);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(session, pid) << "a session of its own";
+  EXPECT_EQ(url, "https://example.com/a b");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended(pid)) << "still running";
+  ::kill(pid, SIGKILL);
 }
 
 // The system signals a child when the thread that started it ends, not the

@@ -115,13 +115,16 @@ HeadlessRun HeadlessProcess::run_to_end(const std::string& home, std::map<std::s
 }
 
 HeadlessProcess::HeadlessProcess(const std::string& home, std::map<std::string, std::string> env,
-                                 std::vector<std::string> args) {
+                                 std::vector<std::string> args, const std::string& stderr_path) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (!stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  }
 
   auto env_strings = host_environment(home, env);
   std::vector<char*> envp;

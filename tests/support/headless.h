@@ -29,8 +29,10 @@ class HeadlessProcess {
 
   // Starts the host with the given HOME and extra environment; the reminder
   // thread is off (TOVEMAR_REMINDERS=0) unless the environment says otherwise.
+  // Its standard error is the test's own, or the file `stderr_path` (made
+  // anew) for a test that reads what the host tells the user there.
   explicit HeadlessProcess(const std::string& home, std::map<std::string, std::string> env = {},
-                           std::vector<std::string> args = {});
+                           std::vector<std::string> args = {}, const std::string& stderr_path = {});
   ~HeadlessProcess();
   HeadlessProcess(const HeadlessProcess&) = delete;
   HeadlessProcess& operator=(const HeadlessProcess&) = delete;

@@ -5,6 +5,7 @@
 // clean-up of a file that becomes the active one after start-up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <unistd.h>
@@ -278,6 +279,65 @@ TEST_F(TranscriptionHeadlessJobs, AbortedRecordingIsRetriedAndAQuitLeavesItsJobT
   EXPECT_EQ(text("SELECT status || '|' || coalesce(last_error, '-') FROM transcription_recordings "
                  "WHERE session_id = 's1'"),
             "aborted|-");
+}
+
+// Children of the host that are still copies of it: forked, never at their
+// program.
+std::vector<pid_t> unstarted_children(pid_t host) {
+  std::vector<pid_t> out;
+  std::ifstream host_comm("/proc/" + std::to_string(host) + "/comm");
+  std::string comm;
+  std::getline(host_comm, comm);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (std::stoi(stat.substr(close + 4)) == host && stat.substr(open + 1, close - open - 1) == comm) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// An audio converter held up between fork and exec (as one caught inside a
+// sanitizer's runtime is) never reports that it started: the job's cancel
+// still stops it, and the job gives back its folder and lease.
+TEST_F(TranscriptionHeadlessJobs, ACancelReachesAProgramThatNeverStarted) {
+  host.close_input();
+  ASSERT_EQ(host.wait_exit(), 0);
+  HeadlessProcess stalling{home.path().string(),
+                           {{"TZ", "UTC"},
+                            {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()},
+                            {"TOVEMAR_HEADLESS_STALL_BEFORE_EXEC", "ffmpeg"}}};
+  ASSERT_NO_FATAL_FAILURE(testing::sign_in_abc(stalling));
+  const fs::path wav = home.path() / "spoken.wav";
+  ASSERT_TRUE(speak(wav, "Short."));
+  const auto started = stalling.call("transcription_replace_with_uploaded_file",
+                                     {{"input", {{"workspaceId", "default"}, {"fileName", "s.wav"},
+                                                 {"mimeType", "audio/wav"}, {"sizeBytes", fs::file_size(wav)},
+                                                 {"sourcePath", wav.string()}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string job_id = started["result"]["jobId"];
+  ASSERT_TRUE(eventually([&] { return !unstarted_children(stalling.pid()).empty(); })) << "the converter stalls";
+  const fs::path job_dir = data_dir() / "transcription" / "jobs" / job_id;
+  EXPECT_TRUE(fs::exists(job_dir));
+
+  const auto canceled = tovemar::testing::ok(stalling, "transcription_cancel_job",
+                                             {{"workspaceId", "default"}, {"jobId", job_id}});
+  EXPECT_EQ(canceled["status"], "canceled") << canceled.dump();
+  const bool stopped = eventually([&] { return unstarted_children(stalling.pid()).empty(); });
+  EXPECT_TRUE(stopped) << "the stalled child is killed and reaped";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(job_dir); })) << "the job's folder and lease are let go";
+  const auto job = tovemar::testing::ok(stalling, "transcription_get_job", {{"workspaceId", "default"}, {"jobId", job_id}});
+  EXPECT_EQ(job["status"], "canceled") << job.dump();
+  if (!stopped) {
+    for (pid_t pid : unstarted_children(stalling.pid())) ::kill(pid, SIGKILL);
+  }
+  stalling.close_input();
+  EXPECT_EQ(stalling.wait_exit(), 0);
 }
 
 // A server workspace's upload runs under a token bound to the database file

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "features/transcription/commands/sidecar_process.h"
+#include "features/transcription/store/job_registry.h"
 #include "platform/child_process.h"
 #include "support/jumping_clock.h"
 #include "support/temp_dir.h"
@@ -122,6 +125,46 @@ TEST_F(TranscriptionSidecarProcess, CancelAndTimeoutStopTheChildAndRecordNothing
   });
   EXPECT_EQ(run_sidecar_process(state_, emptied, run_of(sleeper)).error(), "ai.transcription.error.runtimeMissing");
   taker.join();
+}
+
+// A program held up before it starts (between fork and exec) is reached by
+// the run's time-out and by a cancel as a running one is: the job ends with
+// the same key, nothing is recorded and no child is left.
+TEST_F(TranscriptionSidecarProcess, AProgramThatNeverStartsIsStoppedByTimeoutAndCancel) {
+  const auto stalled = script("stalled.sh", "exit 0\n");
+  platform::stall_children_before_exec_for_testing(
+      [&](const platform::ChildCommand& c) { return c.program == stalled; });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_sidecar_process(state_, entry(), run_of(stalled, "normalize", 1)).error(),
+            "ai.transcription.error.timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_EQ(platform::live_child_count(), 0u);
+
+  // The user's cancel, and the retirement of the job's workspace, which
+  // stops the job the same way.
+  const std::pair<const char*, std::function<void(SharedJobEntry&)>> stops[] = {
+      {"cancel", [](SharedJobEntry& job) { cancel_job_entry(**job->lock()); }},
+      {"retirement", [&](SharedJobEntry&) { stop_workspace_transcription_jobs(state_, "default", "s"); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    auto job = entry();
+    (**state_.jobs->lock())["j"] = job;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop(job);
+    });
+    const auto stop_began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_sidecar_process(state_, job, run_of(stalled, "transcribe", 900)).error(),
+              "ai.transcription.error.canceled")
+        << name;
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, std::chrono::seconds(3)) << name;
+    EXPECT_FALSE((**job->lock()).child) << name;
+    (**state_.jobs->lock()).erase("j");
+  }
+  platform::stall_children_before_exec_for_testing({});
+  EXPECT_FALSE(last_process_failure(state_));
+  EXPECT_EQ(platform::live_child_count(), 0u);
 }
 
 TEST_F(TranscriptionSidecarProcess, HelpWordsAndTimeouts) {

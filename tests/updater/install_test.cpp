@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "app/feature_hooks.h"
 #include "state/runtime_state.h"
@@ -171,6 +172,40 @@ TEST_F(UpdaterInstall, AFailedLaunchLeavesThePackageInstallableAgain) {
     EXPECT_TRUE(fs::exists(dir_ / "Tovemar_1.2.3_x64-setup.exe"));
   }
   EXPECT_EQ(ai_stops_, 2) << "the local model stays stopped; it was stopped once per attempt";
+}
+
+// The real start runs the installer from the file that was checked: one put
+// at its name after the check (here by the hand-over, which runs between the
+// check and the start) is not what runs.
+TEST_F(UpdaterInstall, TheInstallerThatRunsIsTheOneThatWasChecked) {
+  const fs::path ran = tmp_.path() / "ran";
+  const auto script = [&](const std::string& who) {
+    return "#!/bin/sh\nprintf '" + who + " %s' \"$*\" > '" + ran.string() + ".part'\nmv '" + ran.string() +
+           ".part' '" + ran.string() + "'\n";
+  };
+  stage("1.2.3", script("checked"));
+  const fs::path installer = dir_ / "Tovemar_1.2.3_x64-setup.exe";
+  fs::permissions(installer, fs::perms::owner_all);
+  int swaps = 0;
+  install_hand_over_shell({.leave =
+                               [&](platform::App&) {
+                                 const auto other = tmp_.path() / "other";
+                                 testing::write_file(other, script("swapped"));
+                                 fs::permissions(other, fs::perms::owner_all);
+                                 fs::rename(other, installer);
+                                 ++swaps;
+                               },
+                           .stay = {}});
+  set_installer_launch(true);
+  const auto done = install(reserve());
+  set_installer_launch(false);
+  app::install_updater_hand_over_hooks();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->phase, "installing");
+  EXPECT_EQ(swaps, 1);
+  for (int i = 0; i < 250 && !fs::exists(ran); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fs::exists(ran) ? testing::read_file(ran) : "<nothing ran>", "checked /S /R /UPDATE");
+  EXPECT_TRUE(recorded_launches().empty()) << "the real start, not the recorder";
 }
 
 // The package is checked again at install time: what goes wrong, and what

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "state/runtime_state.h"
-#include "platform/child_process.h"
 #include "platform/native_dialog.h"
+#include "platform/shell_services.h"
 #include "util/text.h"
 
 namespace tovemar::exports {
@@ -71,8 +71,10 @@ Result<OkResult> export_open_folder(const std::string& path) {
   // reads it as an option.
   const auto canonical = fs::canonical(fs::path(std::string(trimmed)), ec);
   if (ec) return fail(std::string(kFolderNotFound));
-  platform::ChildCommand command{.program = "xdg-open", .args = {canonical.string()}};
-  if (auto started = platform::spawn_detached(command); !started) {
+  // The file manager is the user's: it stays open when the application
+  // quits. The answer is the start's (xdg-open's own end comes too late for
+  // it); a later failure is told on standard error.
+  if (auto started = platform::open_with_desktop(canonical.string(), "the folder"); !started) {
     return fail(std::string(kOpenFolderFailed) + started.error().text);
   }
   return OkResult{};

@@ -132,7 +132,9 @@ tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> inst
   const auto& shell = hand_over();
   if (shell.leave) shell.leave(app);
 
-  const int result = launch_installer(installer);
+  // Started from the descriptor that was checked: a file put at the
+  // installer's name since then is not what runs.
+  const int result = launch_installer(installer, fd->get());
   if (result > 32) {
     *fd = files::UniqueFd();
     install.keep();

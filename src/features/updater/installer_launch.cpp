@@ -53,22 +53,52 @@ int configured_code() {
 
 }  // namespace
 
+namespace {
+
+int open_failure_code(int error) {
+  if (error == ENOENT || error == ENOTDIR) return kLaunchCodeNotFound;
+  if (error == EACCES || error == EPERM) return kLaunchCodeAccessDenied;
+  return kLaunchCodeFailed;
+}
+
+int start_failure_code(const platform::SpawnError& error) {
+  switch (error.error_number) {
+    case ENOENT:
+    case ENOTDIR:
+      return kLaunchCodeNotFound;
+    case EACCES:
+    case EPERM:
+      return kLaunchCodeAccessDenied;
+    case ENOEXEC:
+      return kLaunchCodeBadFormat;
+    default:
+      return kLaunchCodeFailed;
+  }
+}
+
+}  // namespace
+
 int startable_here(const std::filesystem::path& path) {
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return kLaunchCodeNotFound;
-    if (errno == EACCES || errno == EPERM) return kLaunchCodeAccessDenied;
-    return kLaunchCodeFailed;
-  }
+  if (!fd.valid()) return open_failure_code(errno);
+  return startable_here(fd.get());
+}
+
+int startable_here(int fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return kLaunchCodeFailed;
+  if (::fstat(fd, &st) != 0) return kLaunchCodeFailed;
   if (!S_ISREG(st.st_mode)) return kLaunchCodeAccessDenied;
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return kLaunchCodeAccessDenied;
+  // Our right to run this very file. A system that cannot answer for an
+  // open file leaves the question to the start, which fails the same way
+  // before anything runs.
+  if (::faccessat(fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0 && (errno == EACCES || errno == EPERM)) {
+    return kLaunchCodeAccessDenied;
+  }
 
   unsigned char head[EI_NIDENT + 4] = {};
   std::size_t got = 0;
   while (got < sizeof head) {
-    const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+    const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -86,34 +116,30 @@ int startable_here(const std::filesystem::path& path) {
   return kLaunchStarted;
 }
 
-int start_installer_process(const std::filesystem::path& path) {
-  if (const int startable = startable_here(path); startable != kLaunchStarted) return startable;
+int start_installer_process(const std::filesystem::path& path, int fd) {
+  if (const int startable = startable_here(fd); startable != kLaunchStarted) return startable;
   platform::ChildCommand command;
   command.program = path;
+  command.program_fd = fd;
   command.args = {"/S", "/R", "/UPDATE"};
   auto started = platform::spawn_outliving(command);
   if (started) return kLaunchStarted;
-  switch (started.error().error_number) {
-    case ENOENT:
-    case ENOTDIR:
-      return kLaunchCodeNotFound;
-    case EACCES:
-    case EPERM:
-      return kLaunchCodeAccessDenied;
-    case ENOEXEC:
-      return kLaunchCodeBadFormat;
-    default:
-      return kLaunchCodeFailed;
-  }
+  return start_failure_code(started.error());
 }
 
-int launch_installer(const std::filesystem::path& path) {
+int start_installer_process(const std::filesystem::path& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return open_failure_code(errno);
+  return start_installer_process(path, fd.get());
+}
+
+int launch_installer(const std::filesystem::path& path, int verified_fd) {
   bool real = false;
   {
     std::lock_guard lock(g_mutex);
     real = g_real;
   }
-  if (real) return start_installer_process(path);
+  if (real) return start_installer_process(path, verified_fd);
   {
     std::lock_guard lock(g_mutex);
     g_launches.push_back({path, std::string(kInstallerParameters)});

@@ -26,8 +26,10 @@ struct RecordedLaunch {
   std::string parameters;
 };
 
-// Through the chosen back-end.
-int launch_installer(const std::filesystem::path& path);
+// Through the chosen back-end. `verified_fd` is the installer as it was
+// checked (open for reading); the real start runs that file, never what the
+// path names by then.
+int launch_installer(const std::filesystem::path& path, int verified_fd);
 // True: the real start; false: the recorder.
 void set_installer_launch(bool real);
 // The recorder's answer: TOVEMAR_UPDATER_LAUNCH_CODE when set to a number,
@@ -37,9 +39,12 @@ std::vector<RecordedLaunch> recorded_launches();
 void clear_recorded_launches();
 
 // The real start: the installer with the arguments "/S", "/R", "/UPDATE" as
-// an argument vector, left running when the application quits. 33 when it
-// started; 2 when it was not found, 5 when access was denied, 11 when it is
-// no program this system starts (see startable_here), 31 otherwise.
+// an argument vector, left running when the application quits, started from
+// the open file `fd` (`path` names it: argv[0]). 33 when it started; 2 when
+// it was not found, 5 when access was denied, 11 when it is no program this
+// system starts (see startable_here), 31 otherwise.
+int start_installer_process(const std::filesystem::path& path, int fd);
+// The same for the file the path names now (opened here).
 int start_installer_process(const std::filesystem::path& path);
 
 // Whether this system can start the file as a program, decided before
@@ -49,5 +54,7 @@ int start_installer_process(const std::filesystem::path& path);
 // the failed start's code. The staged Windows installer (a PE image, "MZ")
 // is never one, also where the kernel would hand it to an emulator.
 int startable_here(const std::filesystem::path& path);
+// The same for an open file (read from its start, its offset left alone).
+int startable_here(int fd);
 
 }  // namespace tovemar::updater

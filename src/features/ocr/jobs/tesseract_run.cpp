@@ -24,10 +24,19 @@ Result<std::string> run_tesseract(const ResolvedOcrRuntime& runtime, OcrJobEntry
   command.stdin_mode = platform::ChildStream::Null;
   command.stdout_mode = platform::ChildStream::Null;
   command.stderr_mode = platform::ChildStream::Null;
+  // The limit counts from here; the cancel, a retirement and the limit reach
+  // the program while it is still starting.
+  const auto started = clock.now();
+  const auto stopped = [&] {
+    auto slot = lock_anyway(entry);
+    return slot->canceled || slot->retired;
+  };
+  command.start_stop = [&] { return stopped() || clock.now() - started > kTesseractTimeLimit; };
   auto spawned = platform::ChildProcess::spawn(command);
   if (!spawned) {
     // Quitting ends the job as a cancel would.
     if (platform::children_quitting()) return fail("ai.ocr.error.canceled");
+    if (spawned.error().stopped) return fail(stopped() ? "ai.ocr.error.canceled" : "ai.ocr.error.timeout");
     return fail(spawned.error().not_found() ? "ai.ocr.error.runtimeMissing" : "ai.ocr.error.extractFailed");
   }
   {
@@ -35,7 +44,6 @@ Result<std::string> run_tesseract(const ResolvedOcrRuntime& runtime, OcrJobEntry
     slot->child.reset();
     slot->child.emplace(std::move(*spawned));
   }
-  const auto started = clock.now();
   while (true) {
     {
       auto slot = lock_anyway(entry);

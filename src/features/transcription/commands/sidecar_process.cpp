@@ -70,8 +70,16 @@ Status run_sidecar_process(TranscriptionState& state, const SharedJobEntry& entr
   command.stdin_mode = platform::ChildStream::Null;
   command.stdout_mode = platform::ChildStream::Null;
   command.stderr_mode = platform::ChildStream::Pipe;
+  // The run's limit counts from here, and the cancel (a retirement's too)
+  // reaches the program while it is still starting.
+  const auto started = monotonic::now();
+  const auto limit = std::chrono::seconds(run.timeout_seconds);
+  command.start_limit = limit;
+  command.start_stop = [&entry] { return lock_entry(*entry)->cancel_requested; };
   auto spawned = platform::ChildProcess::spawn(command);
   if (!spawned && platform::children_quitting()) return cut_short_by_quit(entry);
+  if (!spawned && spawned.error().stopped) return fail(std::string(kJobCanceled));
+  if (!spawned && spawned.error().timed_out) return fail(std::string(kTimeoutError));
   if (!spawned) {
     auto failure = failure_of(run);
     failure.spawn_error = spawned.error().text;
@@ -84,8 +92,6 @@ Status run_sidecar_process(TranscriptionState& state, const SharedJobEntry& entr
     replaced = std::exchange(held->child, std::move(*spawned));
   }
   replaced.reset();
-  const auto started = monotonic::now();
-  const auto limit = std::chrono::seconds(run.timeout_seconds);
 
   std::optional<platform::ChildProcess> finished;
   platform::ChildExit exit;
@@ -186,12 +192,17 @@ ProbeResult probe_whisper(const std::filesystem::path& program, const std::optio
   command.env_set = env_set;
   command.stdout_mode = platform::ChildStream::Pipe;
   command.stderr_mode = platform::ChildStream::Pipe;
+  const auto started = monotonic::now();
+  command.start_limit = std::chrono::seconds(8);
   auto child = platform::ChildProcess::spawn(command);
+  if (!child && child.error().timed_out) {
+    result.timed_out = true;
+    return result;
+  }
   if (!child) {
     result.failed = true;
     return result;
   }
-  const auto started = monotonic::now();
   while (true) {
     auto polled = child->try_wait();
     if (!polled) {
