@@ -48,14 +48,7 @@ struct ReadyHost {
   }
   void configure(const json& c) { testing::write_file(config, c.dump()); }
   // The process ids of the runtimes started so far, in order.
-  std::vector<std::uint32_t> runtime_pids() const {
-    std::vector<std::uint32_t> out;
-    if (!fs::exists(log)) return out;
-    const std::string text = testing::read_file(log);
-    const std::regex re("start pid=(\\d+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back(std::stoul((*it)[1]));
-    return out;
-  }
+  std::vector<std::uint32_t> runtime_pids() const { return runtime_pids_in_log(log); }
   // The last prompt the fake runtime received.
   json last_generate() const {
     const std::string text = testing::read_file(log);

@@ -31,14 +31,7 @@ struct HostSetup {
             {"TOVEMAR_FAKE_RUNTIME_CONFIG", config.string()},
             {"TOVEMAR_FAKE_RUNTIME_LOG", log.string()}};
   }
-  std::vector<std::uint32_t> runtime_pids() const {
-    std::vector<std::uint32_t> out;
-    if (!fs::exists(log)) return out;
-    const std::string text = testing::read_file(log);
-    const std::regex re("start pid=(\\d+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back(std::stoul((*it)[1]));
-    return out;
-  }
+  std::vector<std::uint32_t> runtime_pids() const { return runtime_pids_in_log(log); }
 };
 
 // Waits for a state event with the runtime status.

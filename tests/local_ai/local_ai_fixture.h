@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,17 @@ inline std::shared_ptr<platform::App> make_app(std::shared_ptr<platform::Recordi
 }
 
 // A port nobody listens on right now.
+// The process ids of the fake runtimes started so far, in order, from the
+// log the fake runtime writes.
+inline std::vector<std::uint32_t> runtime_pids_in_log(const std::filesystem::path& log) {
+  std::vector<std::uint32_t> out;
+  if (!std::filesystem::exists(log)) return out;
+  const std::string text = read_file(log);
+  const std::regex re("start pid=(\\d+)");
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back(std::stoul((*it)[1]));
+  return out;
+}
+
 inline int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -110,6 +110,17 @@ class TranscriptionHeadlessCrash : public ::testing::Test, protected testing::Si
   // A spoken recording of the audio fixture made and stopped: its session
   // id, its transcription job started.
   std::string record_and_stop(HeadlessProcess& host, const fs::path& wav);
+  // The retried job once it has ended (up to 90 s: a loaded sanitizer build).
+  json ended_job(HeadlessProcess& host, const json& job_id) {
+    json job;
+    EXPECT_TRUE(eventually(
+        [&] {
+          job = ok(host, "transcription_get_job", {{"workspaceId", "default"}, {"jobId", job_id}});
+          return job["status"] != "running";
+        },
+        std::chrono::seconds(90)));
+    return job;
+  }
   // Speech-to-text runs so far in the stand-in's log (its "--help" probes
   // aside).
   int whisper_runs() const {
@@ -289,13 +300,7 @@ void TranscriptionHeadlessCrash::recording_job_killed_at_random_points() {
     const json retried = ok(*host, "transcription_start_from_aborted_recording", ids);
     ASSERT_EQ(retried["status"], "running") << retried.dump();
     if (kill == kKills) {
-      json job;
-      ASSERT_TRUE(eventually(
-          [&] {
-            job = ok(*host, "transcription_get_job", {{"workspaceId", "default"}, {"jobId", retried["jobId"]}});
-            return job["status"] != "running";
-          },
-          std::chrono::seconds(90)));
+      const json job = ended_job(*host, retried["jobId"]);
       EXPECT_EQ(job["status"], "completed") << job.dump();
     }
   }
@@ -372,14 +377,8 @@ TEST_F(TranscriptionHeadlessCrash, RecordingJobCutShortByAQuitIsOfferedForARetry
     std::ofstream(runtime_dir() / "whisper-mode") << "";
     const json retried = ok(*host, "transcription_start_from_aborted_recording", ids);
     ASSERT_EQ(retried["status"], "running") << retried.dump();
-    json job;
-    ASSERT_TRUE(eventually(
-        [&] {
-          job = ok(*host, "transcription_get_job", {{"workspaceId", "default"}, {"jobId", retried["jobId"]}});
-          return job["status"] != "running";
-        },
-        std::chrono::seconds(90)));
-    EXPECT_EQ(job["status"], "completed") << job.dump();
+    const json job = ended_job(*host, retried["jobId"]);
+    ASSERT_EQ(job["status"], "completed") << job.dump();
     const json done = ok(*host, "transcription_get_session", ids);
     EXPECT_EQ(done["status"], "completed") << done.dump();
     EXPECT_FALSE(done["segments"].empty());
