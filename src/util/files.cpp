@@ -72,7 +72,9 @@ std::expected<std::optional<std::string>, ReadRefusal> read_regular_file(const s
                                                                          std::size_t limit, Links links) {
   using Step = ReadRefusal::Step;
   const auto refuse = [](Step step, std::error_code code) { return std::unexpected(ReadRefusal{step, code}); };
-  const auto refuse_errc = [&](std::errc e) { return refuse(Step::Open, std::make_error_code(e)); };
+  // The open went through: what is found there is refused as a read would
+  // fail (reading a folder answers EISDIR too).
+  const auto refuse_errc = [&](std::errc e) { return refuse(Step::Read, std::make_error_code(e)); };
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == Links::Refuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
@@ -81,7 +83,7 @@ std::expected<std::optional<std::string>, ReadRefusal> read_regular_file(const s
     return refuse(Step::Open, last_errno());
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return refuse(Step::Open, last_errno());
+  if (::fstat(fd.get(), &st) != 0) return refuse(Step::Read, last_errno());
   if (S_ISDIR(st.st_mode)) return refuse_errc(std::errc::is_a_directory);
   if (!S_ISREG(st.st_mode)) return refuse_errc(std::errc::invalid_argument);
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return refuse_errc(std::errc::file_too_large);

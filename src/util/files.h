@@ -62,8 +62,8 @@ std::expected<std::optional<std::string>, std::error_code> read_whole_file(const
 // else, and what it leads to is not ours to read.
 enum class Links { Follow, Refuse };
 
-// Why read_regular_file gave up: at the open (the file, or what stands at its
-// name, is refused before a byte is read) or while reading.
+// Why read_regular_file gave up: the open failed (a link refused included),
+// or what was opened was refused or failed to be read.
 struct ReadRefusal {
   enum class Step { Open, Read };
   Step step = Step::Open;
@@ -75,8 +75,9 @@ struct ReadRefusal {
 // and checked through its descriptor before anything is read, so a FIFO, a
 // device or a socket at the name never holds the reader up, and an oversized
 // (or sparse) file is never loaded: a folder is refused with EISDIR, any
-// other kind of file with EINVAL, a file over the limit with EFBIG, and with
-// Links::Refuse a link at the name with ELOOP, all at the open.
+// other kind of file with EINVAL and a file over the limit with EFBIG (all
+// at the read step), and with Links::Refuse a link at the name fails the
+// open with ELOOP.
 std::expected<std::optional<std::string>, ReadRefusal> read_regular_file(const std::filesystem::path& path,
                                                                          std::size_t limit, Links links);
 

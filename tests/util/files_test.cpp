@@ -316,8 +316,8 @@ TEST(UtilAtomicWrite, NoLinkIsFollowedAndTheFailedStepIsNamed) {
 }
 
 // Only a regular file within the limit is read; anything else is refused at
-// the open, at once (a FIFO without a writer included), and a sparse file
-// far over the limit is never loaded.
+// once (a FIFO without a writer included), and a sparse file far over the
+// limit is never loaded.
 TEST(UtilBoundedRead, ReadsOnlyRegularFilesWithinTheLimit) {
   testing::TempDir dir;
   const auto& d = dir.path();
@@ -337,7 +337,8 @@ TEST(UtilBoundedRead, ReadsOnlyRegularFilesWithinTheLimit) {
     Links links;
     std::size_t limit;
     std::optional<std::string> content;  // when read
-    std::errc refused{};                 // when refused at the open
+    std::errc refused{};                 // when refused
+    Step step = Step::Read;
   };
   const Case cases[] = {
       {"regular", d / "plain", Links::Refuse, 5, "12345"},
@@ -345,7 +346,8 @@ TEST(UtilBoundedRead, ReadsOnlyRegularFilesWithinTheLimit) {
       {"a file on the way", d / "file-on-the-way" / "x", Links::Refuse, 5, std::nullopt},
       {"over the limit", d / "plain", Links::Refuse, 4, std::nullopt, std::errc::file_too_large},
       {"sparse, 6 GiB", d / "sparse", Links::Follow, 1 << 20, std::nullopt, std::errc::file_too_large},
-      {"link refused", d / "link", Links::Refuse, 5, std::nullopt, std::errc::too_many_symbolic_link_levels},
+      {"link refused", d / "link", Links::Refuse, 5, std::nullopt, std::errc::too_many_symbolic_link_levels,
+       Step::Open},
       {"link followed", d / "link", Links::Follow, 5, "12345"},
       {"folder", d / "folder", Links::Refuse, 5, std::nullopt, std::errc::is_a_directory},
       {"fifo", d / "fifo", Links::Refuse, 5, std::nullopt, std::errc::invalid_argument},
@@ -356,7 +358,7 @@ TEST(UtilBoundedRead, ReadsOnlyRegularFilesWithinTheLimit) {
     const auto read = read_regular_file(c.path, c.limit, c.links);
     if (c.refused != std::errc{}) {
       ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().step, Step::Open);
+      EXPECT_EQ(read.error().step, c.step);
       EXPECT_EQ(read.error().code, c.refused);
       continue;
     }
