@@ -31,11 +31,11 @@ struct HostSetup {
             {"TOVEMAR_FAKE_RUNTIME_CONFIG", config.string()},
             {"TOVEMAR_FAKE_RUNTIME_LOG", log.string()}};
   }
-  std::vector<std::uint32_t> runtime_pids() const {
+  std::vector<std::uint32_t> runtime_pids(const std::string& kind = "start") const {
     std::vector<std::uint32_t> out;
     if (!fs::exists(log)) return out;
     const std::string text = testing::read_file(log);
-    const std::regex re("start pid=(\\d+)");
+    const std::regex re(kind + " pid=(\\d+)");
     for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back(std::stoul((*it)[1]));
     return out;
   }
@@ -186,6 +186,34 @@ TEST(LocalAiHeadless, AHostKilledDuringASetupLeavesAReadableStateAndAnOrphanThat
     EXPECT_EQ(again.call("local_ai_setup_cancel")["ok"], true);
     for (const auto pid : orphans) EXPECT_TRUE(process_gone(pid)) << pid;
   }
+}
+
+// The death signal of a killed host reaches only the runtime it started:
+// a worker the runtime forked runs on, holding the model's memory. The next
+// start stops it before local AI is used at all.
+TEST(LocalAiHeadless, AWorkerAKilledHostsRuntimeLeftIsStoppedAtTheNextStart) {
+  HostSetup s;
+  testing::write_file(s.config, json{{"forkChild", true},
+                                     {"pullLines", json::array({{{"line", R"({"status":"success"})"}}})}}.dump());
+  {
+    HeadlessProcess host(s.home.path().string(), s.env());
+    ASSERT_EQ(host.call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
+    ASSERT_EQ(host.call("local_ai_setup_start", {{"input", nullptr}})["ok"], true);
+    ASSERT_TRUE(wait_for_status(host, "ready"));
+    host.kill_hard();
+  }
+  const auto runtimes = s.runtime_pids();
+  const auto workers = s.runtime_pids("grandchild");
+  ASSERT_EQ(runtimes.size(), 1u);
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_TRUE(process_gone(runtimes[0]));
+  ASSERT_FALSE(process_gone(workers[0])) << "the worker went with the host";
+
+  HeadlessProcess again(s.home.path().string(), s.env());
+  EXPECT_EQ(again.call("local_ai_state_get")["ok"], true);
+  EXPECT_TRUE(process_gone(workers[0]));
+  // Nothing was started for it.
+  EXPECT_EQ(s.runtime_pids().size(), 1u);
 }
 
 }  // namespace
