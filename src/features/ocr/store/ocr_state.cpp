@@ -54,10 +54,10 @@ bool reservation_is_free(const fs::path& reservation) {
 // reservations. A reservation is made before its directory and goes after
 // it, so a crash leaves a directory with its reservation, or a reservation
 // alone (killed between the two steps of a reservation or of a removal): a
-// free reservation goes with its directory, if any, and a directory without
-// a reservation (nothing of the sort is ever live) goes too. The root must
-// be a real folder of the data folder: a link elsewhere is not ours to
-// clean; so must every directory (a link at a job's name stays).
+// free reservation goes with its directory, if any. A directory without a
+// reservation is never a job's and stays. The root must be a real folder of
+// the data folder: a link elsewhere is not ours to clean; so must every
+// directory (a link at a job's name stays, and so does its reservation).
 void clean_up_left_over_directories(const fs::path& app_data_dir) {
   std::error_code ec;
   const fs::path base = fs::canonical(app_data_dir, ec);
@@ -68,20 +68,9 @@ void clean_up_left_over_directories(const fs::path& app_data_dir) {
   fs::directory_iterator it(root, ec);
   if (ec) return;
   std::vector<std::pair<fs::path, fs::path>> removable;
-  std::vector<fs::path> unreserved;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (is_lower_uuid_v4(name)) {
-      const fs::path reservation = root / (name + std::string(kReservationSuffix));
-      struct stat dir_st {};
-      struct stat reservation_st {};
-      if (::lstat(it->path().c_str(), &dir_st) == 0 && S_ISDIR(dir_st.st_mode) &&
-          ::lstat(reservation.c_str(), &reservation_st) != 0 && errno == ENOENT) {
-        unreserved.push_back(it->path());
-      }
-      continue;
-    }
     if (name.size() < 8 || !name.ends_with(kReservationSuffix)) continue;
     const std::string id = name.substr(0, name.size() - kReservationSuffix.size());
     if (!is_lower_uuid_v4(id)) continue;
@@ -96,10 +85,6 @@ void clean_up_left_over_directories(const fs::path& app_data_dir) {
     removable.emplace_back(dir, it->path());
   }
   for (const auto& [dir, reservation] : removable) remove_ocr_temp_dir(dir, reservation);
-  for (const auto& dir : unreserved) {
-    std::error_code removed;
-    fs::remove_all(dir, removed);
-  }
 }
 
 }  // namespace
