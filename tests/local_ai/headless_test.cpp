@@ -214,6 +214,19 @@ TEST(LocalAiHeadless, AWorkerAKilledHostsRuntimeLeftIsStoppedAtTheNextStart) {
   EXPECT_TRUE(process_gone(workers[0]));
   // Nothing was started for it.
   EXPECT_EQ(s.runtime_pids().size(), 1u);
+
+  // A runtime a running host started, with its worker, is in use: another
+  // host of the same installation starting (on another data folder) leaves
+  // both alone.
+  ASSERT_EQ(again.call("local_ai_setup_start", {{"input", nullptr}})["ok"], true);
+  ASSERT_TRUE(wait_for_status(again, "ready"));
+  ASSERT_EQ(s.runtime_pids().size(), 2u);
+  ASSERT_EQ(s.runtime_pids("grandchild").size(), 2u);
+  testing::TempDir other_home;
+  HeadlessProcess other(other_home.path().string(), s.env());
+  EXPECT_EQ(other.call("local_ai_state_get")["ok"], true);
+  EXPECT_FALSE(process_gone(s.runtime_pids()[1]));
+  EXPECT_FALSE(process_gone(s.runtime_pids("grandchild")[1]));
 }
 
 }  // namespace

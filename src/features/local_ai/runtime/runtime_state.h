@@ -326,7 +326,8 @@ Status stop_local_ai_runtime(const LocalAiRuntimeState& state);
 // host reaches only the runtime it started, so the runtime's own workers
 // run on, holding the model's memory. Stops, with what they started, the
 // processes of this user whose program lies in the runtime's folders (those
-// the runtime's start stops too). The failure is the last refused stop's.
+// the runtime's start stops too), but none that a running host of this same
+// program started. The failure is the last refused stop's.
 Status stop_leftover_runtime_processes(const LocalAiRuntimeState& state);
 Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const LocalAiRuntimeState& state);
 
