@@ -376,6 +376,12 @@ Status stop_leftover_runtime_processes(const LocalAiRuntimeState& state) {
   std::vector<fs::path> folders;
   if (resolution.source == RuntimeSource::Packaged) folders.push_back(resolution.executable_path.parent_path());
   if (state.resource_dir) folders.push_back(*state.resource_dir / "local-ai-runtime");
+  // Without a runtime folder no runtime was ever started from it: the look
+  // at every process is spared.
+  std::erase_if(folders, [](const fs::path& folder) {
+    std::error_code ec;
+    return !fs::is_directory(folder, ec);
+  });
   if (folders.empty()) return {};
   auto listed = TRY(list_local_ai_runtime_processes());
   // Another user's runtime of a shared installation is none of ours, and a
