@@ -175,12 +175,14 @@ Status write_token_store_contents(const std::filesystem::path& file, const Token
   files::AtomicWriteStep step = files::AtomicWriteStep::Create;
   // Created 0600: the sealed tokens are for the user alone either way.
   if (const auto ec = files::write_file_atomically(file, blob, 0600, files::Existing::Replace, &step)) {
+    std::string_view failed;
     switch (step) {
-      case files::AtomicWriteStep::Create: return fail(prefixed("Token store temp write open failed: ", os_error_text(ec)));
-      case files::AtomicWriteStep::Write: return fail(prefixed("Token store temp write failed: ", os_error_text(ec)));
-      case files::AtomicWriteStep::Sync: return fail(prefixed("Token store sync failed: ", os_error_text(ec)));
-      case files::AtomicWriteStep::Rename: return fail(prefixed("Token store rename failed: ", os_error_text(ec)));
+      case files::AtomicWriteStep::Create: failed = "Token store temp write open failed: "; break;
+      case files::AtomicWriteStep::Write: failed = "Token store temp write failed: "; break;
+      case files::AtomicWriteStep::Sync: failed = "Token store sync failed: "; break;
+      case files::AtomicWriteStep::Rename: failed = "Token store rename failed: "; break;
     }
+    return fail(prefixed(failed, os_error_text(ec)));
   }
   return {};
 }
