@@ -65,23 +65,26 @@ void make_data_folders_private(const platform::Folders& folders) {
   }
 }
 
+// Where a folder of the sweep lies: beneath a data folder, and whether the
+// job folders directly in it are swept too.
+struct SweptFolder {
+  std::filesystem::path base;
+  std::filesystem::path relative;
+  bool job_folders = false;
+};
+
 // The folders of the application's own where files are written through a
 // temporary file: the data folder, the local AI folder, the update cache and
 // every job's working folder. A user's folder (an export destination, an
 // invoice's target) is never swept: a file of the same shape there is not
 // ours to judge.
-std::vector<std::filesystem::path> folders_of_atomic_writes(const platform::Folders& folders) {
+std::vector<SweptFolder> folders_of_atomic_writes(const platform::Folders& folders) {
   namespace fs = std::filesystem;
-  std::vector<fs::path> out{folders.roaming_app_data, folders.roaming_app_data / "local-ai",
-                            folders.local_app_data / "updates"};
-  if (!files::same_path(folders.local_app_data, folders.roaming_app_data)) out.push_back(folders.local_app_data);
-  for (const auto& jobs : {transcription::transcription_jobs_root(folders.roaming_app_data),
-                           ocr::ocr_jobs_root(folders.roaming_app_data)}) {
-    std::error_code ec;
-    for (fs::directory_iterator it(jobs, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code kind_ec;
-      if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) out.push_back(it->path());
-    }
+  const fs::path& data = folders.roaming_app_data;
+  std::vector<SweptFolder> out{{data, {}}, {data, "local-ai"}, {folders.local_app_data, "updates"}};
+  if (!files::same_path(folders.local_app_data, data)) out.push_back({folders.local_app_data, {}});
+  for (const auto& jobs : {transcription::transcription_jobs_root(data), ocr::ocr_jobs_root(data)}) {
+    out.push_back({data, jobs.lexically_relative(data), true});
   }
   return out;
 }
@@ -89,9 +92,22 @@ std::vector<std::filesystem::path> folders_of_atomic_writes(const platform::Fold
 // Temporary files of atomic writes that a crash cut short. Run once this
 // process holds the single-instance lock, so no other instance of this user
 // is writing; a writer of another process still at work holds its file's
-// lock and keeps it (remove_atomic_write_leftovers).
+// lock and keeps it (remove_atomic_write_leftovers). Every folder below the
+// data folders is opened without following a link, at every level: a link
+// there (to a user's folder, say) leads to files that are not ours.
 void remove_interrupted_writes(const platform::Folders& folders) {
-  for (const auto& dir : folders_of_atomic_writes(folders)) (void)files::remove_atomic_write_leftovers(dir);
+  // How many files went is of no use here: whatever stays waits for the next start.
+  for (const auto& swept : folders_of_atomic_writes(folders)) {
+    auto dir = files::open_folder_beneath(swept.base, swept.relative);
+    if (!dir) continue;
+    if (!swept.job_folders) {
+      (void)files::remove_atomic_write_leftovers_in(dir->get());
+      continue;
+    }
+    for (const auto& name : files::folder_entry_names(dir->get())) {
+      if (auto job = files::open_subfolder(dir->get(), name)) (void)files::remove_atomic_write_leftovers_in(job->get());
+    }
+  }
 }
 
 // The configuration is built on a thread of its own with an 8 MiB stack,
@@ -226,6 +242,9 @@ tovemar::Expected<std::unique_ptr<Application>, StartupFailure> Application::lau
     std::fprintf(stderr, "Recording startup repair failed: %s\n", repaired.error().c_str());
     std::fflush(stderr);
   }
+  // Job and recording folders a crash left before any row named them,
+  // emptied by the passes above or never filled.
+  transcription::remove_unclaimed_reservation_folders(*database);
   app.states().manage(database);
   app.states().manage(recordings);
   const auto resources = resource_directory();

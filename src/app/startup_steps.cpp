@@ -34,8 +34,15 @@ Status repair_recordings_on_startup(db::DatabaseState& database, transcription::
 // setup thread and the shutdown hook.
 void load_local_ai_runtime_state(platform::App& app, const std::filesystem::path& app_data_dir,
                                  const std::optional<std::filesystem::path>& resource_dir) {
-  app.states().manage(std::make_shared<local_ai::LocalAiRuntimeState>(
-      local_ai::local_ai_runtime_state_load(app_data_dir, resource_dir)));
+  auto state = std::make_shared<local_ai::LocalAiRuntimeState>(
+      local_ai::local_ai_runtime_state_load(app_data_dir, resource_dir));
+  // A runtime's workers that a killed run left behind hold the model's
+  // memory until they are stopped; nothing of ours runs yet.
+  if (auto stopped = local_ai::stop_leftover_runtime_processes(*state); !stopped) {
+    std::fprintf(stderr, "[tovemar] Could not stop a leftover local AI runtime: %s\n", stopped.error().c_str());
+    std::fflush(stderr);
+  }
+  app.states().manage(std::move(state));
 }
 
 // The check runs beside the event loop; the interface reads its outcome

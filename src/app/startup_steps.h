@@ -28,7 +28,9 @@ std::optional<std::filesystem::path> resource_directory();
 Status repair_recordings_on_startup(db::DatabaseState& database, transcription::RecordingState& recordings);
 
 // Loads the local AI runtime's state (an interrupted or outdated set-up
-// becomes a repair state) and registers it. It cannot fail.
+// becomes a repair state), stops the runtime processes a killed run left
+// behind, and registers the state. It cannot fail (a refused stop is
+// printed).
 void load_local_ai_runtime_state(platform::App& app, const std::filesystem::path& app_data_dir,
                                  const std::optional<std::filesystem::path>& resource_dir);
 

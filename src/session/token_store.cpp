@@ -1,8 +1,6 @@
 // Reading, writing and clearing the token store file.
 #include "session/token_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,12 +27,9 @@ std::string prefixed(std::string_view prefix, std::string_view detail) {
   return out;
 }
 
-std::filesystem::path temp_path_of(const std::filesystem::path& file) {
-  // The last extension becomes "enc.tmp": auth.json.enc -> auth.json.enc.tmp.
-  std::filesystem::path tmp = file;
-  tmp.replace_extension("enc.tmp");
-  return tmp;
-}
+// Far above any store the application writes (one session and a list of
+// user ids, sealed): a larger file is not one of ours.
+constexpr std::size_t kTokenStoreFileLimit = 16 * 1024 * 1024;
 
 // The record's members followed by "retired_draft_owners", as one object.
 Result<std::string> session_with_owners_text(const SessionWithDraftRetirements& s) {
@@ -110,17 +105,18 @@ TokenStoreParts split_token_store(const std::optional<TokenStoreContents>& conte
 std::filesystem::path token_store_path(const std::filesystem::path& dir) { return dir / kTokenStoreFileName; }
 
 Result<std::optional<TokenStoreContents>> read_token_store(const std::filesystem::path& dir) {
-  const auto file = token_store_path(dir);
-  files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    // No file, or no directory for it (a path component that is a file).
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<TokenStoreContents>();
-    return fail(prefixed("Token store open failed: ", os_error_text(errno)));
+  // Only a regular file of ours is read: a link at the name, a FIFO (which
+  // would block the reader for good) or a file larger than any store fails
+  // as an unreadable file does. No file, or no directory for it (a path
+  // component that is a file), is no store.
+  auto read = files::read_regular_file(token_store_path(dir), kTokenStoreFileLimit, files::Links::Refuse);
+  if (!read) {
+    const bool opening = read.error().step == files::ReadRefusal::Step::Open;
+    return fail(prefixed(opening ? "Token store open failed: " : "Token store read failed: ",
+                         os_error_text(read.error().code)));
   }
-  auto read = files::read_all(fd.get());
-  if (!read) return fail(prefixed("Token store read failed: ", os_error_text(read.error())));
-  fd.close();
-  const std::string& blob = *read;
+  if (!*read) return std::optional<TokenStoreContents>();
+  const std::string& blob = **read;
   const std::string plain = TRY(dpapi_unprotect(blob));
   return std::optional<TokenStoreContents>(TRY(parse_token_store_contents(plain)));
 }
@@ -167,33 +163,27 @@ Status write_token_store_contents(const std::filesystem::path& file, const Token
   if (!text) return fail(prefixed("Token store serialization failed: ", text.error()));
   const std::string blob = TRY(dpapi_protect(*text));
 
-  // Writers in other processes share the temporary file's name: each writes
-  // and renames it alone, under a lock file beside the store.
+  // Writers in every process take turns under a lock file beside the store,
+  // each writing its own temporary file (no link at any name is followed)
+  // and renaming it onto the store, so the last writer's whole document is
+  // what stays.
   std::filesystem::path lock_path = file;
   lock_path += kTokenStoreLockSuffix;
   const auto write_lock = files::lock_file_exclusive(lock_path);
   if (!write_lock) return fail(prefixed("Token store temp write open failed: ", os_error_text(write_lock.error())));
 
-  const auto tmp = temp_path_of(file);
-  files::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  // A temporary file left behind by an earlier failure keeps its mode when
-  // truncated; the sealed tokens are for the user alone either way.
-  if (fd.get() < 0 || ::fchmod(fd.get(), 0600) != 0) {
-    return fail(prefixed("Token store temp write open failed: ", os_error_text(errno)));
+  files::AtomicWriteStep step = files::AtomicWriteStep::Create;
+  // Created 0600: the sealed tokens are for the user alone either way.
+  if (const auto ec = files::write_file_atomically(file, blob, 0600, files::Existing::Replace, &step)) {
+    std::string_view failed;
+    switch (step) {
+      case files::AtomicWriteStep::Create: failed = "Token store temp write open failed: "; break;
+      case files::AtomicWriteStep::Write: failed = "Token store temp write failed: "; break;
+      case files::AtomicWriteStep::Sync: failed = "Token store sync failed: "; break;
+      case files::AtomicWriteStep::Rename: failed = "Token store rename failed: "; break;
+    }
+    return fail(prefixed(failed, os_error_text(ec)));
   }
-  if (const auto err = files::write_all(fd.get(), blob)) {
-    return fail(prefixed("Token store temp write failed: ", os_error_text(err)));
-  }
-  if (::fsync(fd.get()) != 0) return fail(prefixed("Token store sync failed: ", os_error_text(errno)));
-  fd.close();
-
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(prefixed("Token store rename failed: ", os_error_text(err)));
-  }
-  // Makes the rename itself durable; a failure here loses nothing written.
-  files::sync_directory(file.parent_path());
   return {};
 }
 

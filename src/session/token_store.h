@@ -2,8 +2,10 @@
 // folder, that keeps the signed-in session across restarts together with the
 // users of earlier sessions whose local mail drafts still await retirement.
 // The file holds one JSON document in one of four forms, sealed for the
-// current user (data_protection.h), and is replaced whole through
-// "auth.json.enc.tmp", so a reader sees the old file or the new one.
+// current user (data_protection.h), and is replaced whole through a
+// temporary file of its own (files::write_file_atomically), so a reader sees
+// the old file or the new one. It is read only when it is a regular file of
+// a sane size, never through a link.
 //
 // The routines take no lock. Callers that run while commands are served hold
 // the token store lock of DatabaseState (a PoisonableMutex guarding the
@@ -148,9 +150,11 @@ Status save_token_record(const std::filesystem::path& dir, const TokenStoreRecor
 Status write_token_store(const std::filesystem::path& dir, const std::optional<TokenStoreRecord>& record,
                          const std::vector<std::string>& owners);
 
-// Seals and writes the document through the temporary file (created 0600):
-// write, flush to disk, rename onto `file`. A failed rename removes the
-// temporary file; the old file stays as it was until a write succeeds.
+// Seals and writes the document through a temporary file of its own
+// (created 0600) under the writers' lock file: write, flush to disk, rename
+// onto `file`. No link at any name is followed; a link at `file` is
+// replaced, never the file it leads to. A failure removes the temporary
+// file; the old file stays as it was until a write succeeds.
 Status write_token_store_contents(const std::filesystem::path& file, const TokenStoreContents& contents);
 
 // Removes the session and keeps the owners in the file. When the file cannot

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -65,6 +66,42 @@ tovemar::Expected<std::optional<std::string>, std::error_code> read_whole_file(c
   auto bytes = read_all(fd.get());
   if (!bytes) return std::unexpected(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
+}
+
+tovemar::Expected<std::optional<std::string>, ReadRefusal> read_regular_file(const std::filesystem::path& path,
+                                                                         std::size_t limit, Links links) {
+  using Step = ReadRefusal::Step;
+  const auto refuse = [](Step step, std::error_code code) { return std::unexpected(ReadRefusal{step, code}); };
+  // The open went through: what is found there is refused as a read would
+  // fail (reading a folder answers EISDIR too).
+  const auto refuse_errc = [&](std::errc e) { return refuse(Step::Read, std::make_error_code(e)); };
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return refuse(Step::Open, last_errno());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refuse(Step::Read, last_errno());
+  if (S_ISDIR(st.st_mode)) return refuse_errc(std::errc::is_a_directory);
+  if (!S_ISREG(st.st_mode)) return refuse_errc(std::errc::invalid_argument);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return refuse_errc(std::errc::file_too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(Step::Read, last_errno());
+    if (n == 0) break;
+    // A file that grows while it is read stops at the limit all the same.
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      return refuse(Step::Read, std::make_error_code(std::errc::file_too_large));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
 }
 
 void sync_directory(const std::filesystem::path& dir) {
@@ -126,20 +163,21 @@ bool is_atomic_write_temp_name(std::string_view name) {
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir) {
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir_fd.valid()) return 0;
-  // Listed through the folder opened above, so every name below is looked
-  // up in the folder that was checked, whatever happens to its path.
+  return remove_atomic_write_leftovers_in(dir_fd.get());
+}
+
+std::size_t remove_atomic_write_leftovers_in(int dir_fd) {
+  // Listed through the open folder, so every name below is looked up in the
+  // folder that was checked, whatever happens to its path.
   std::vector<std::string> names;
-  if (DIR* listing = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* entry = ::readdir(listing)) {
-      if (is_atomic_write_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
+  for (auto& name : folder_entry_names(dir_fd)) {
+    if (is_atomic_write_temp_name(name)) names.push_back(std::move(name));
   }
   std::size_t removed = 0;
   for (const auto& name : names) {
     // Opened without following a link and without blocking on a FIFO; then
     // checked to be a regular file through the descriptor itself.
-    UniqueFd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) continue;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -147,21 +185,72 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Only the file locked here goes: the name must still lead to it.
     struct stat named {};
-    if (::fstatat(dir_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
         named.st_ino != st.st_ino) {
       continue;
     }
     // Unlinked while the lock is held, so a writer that created it and has
     // not locked it yet sees it gone once it gets the lock.
-    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) ++removed;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }
 
+std::vector<std::string> folder_entry_names(int dir_fd) {
+  std::vector<std::string> names;
+  // The listing reads through a descriptor of its own: closedir closes it.
+  const int listed_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listed_fd < 0) return names;
+  DIR* listing = ::fdopendir(listed_fd);
+  if (!listing) {
+    ::close(listed_fd);
+    return names;
+  }
+  // The duplicate shares its offset with the caller's descriptor.
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+tovemar::Expected<UniqueFd, std::error_code> open_subfolder(int dir_fd, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_errno());
+  return fd;
+}
+
+tovemar::Expected<UniqueFd, std::error_code> open_folder_beneath(const std::filesystem::path& base,
+                                                             const std::filesystem::path& relative) {
+  if (relative.is_absolute() || base.native().find('\0') != std::string::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_errno());
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    // Repeated and trailing separators give empty components; "." stays put.
+    if (name.empty() || name == ".") continue;
+    auto next = open_subfolder(fd.get(), name);
+    if (!next) return std::unexpected(next.error());
+    fd = std::move(*next);
+  }
+  return fd;
+}
+
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
-                                      Existing existing) {
+                                      Existing existing, AtomicWriteStep* failed_step) {
+  const auto failed_at = [failed_step](AtomicWriteStep step, std::error_code ec) {
+    if (failed_step) *failed_step = step;
+    return ec;
+  };
   if (path.native().find('\0') != std::string::npos || !path.has_filename()) {
-    return std::make_error_code(std::errc::invalid_argument);
+    return failed_at(AtomicWriteStep::Create, std::make_error_code(std::errc::invalid_argument));
   }
   // A name of its own, created exclusively, so neither a file of the user's
   // nor another writer's temporary file is ever overwritten on the way.
@@ -169,27 +258,30 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
   std::filesystem::path tmp;
   UniqueFd fd;
   for (int attempt = 1; !fd.valid(); ++attempt) {
-    if (attempt > kTempFileAttempts) return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (attempt > kTempFileAttempts) {
+      return failed_at(AtomicWriteStep::Create, std::make_error_code(std::errc::no_such_file_or_directory));
+    }
     tmp = path.parent_path() / atomic_write_temp_name(target_name);
     auto created = create_locked_temp_file(tmp, mode);
-    if (!created) return created.error();
+    if (!created) return failed_at(AtomicWriteStep::Create, created.error());
     if (*created) fd = std::move(**created);
   }
-  const auto give_up = [&tmp](std::error_code ec) {
+  const auto give_up = [&tmp, &failed_at](AtomicWriteStep step, std::error_code ec) {
     ::unlink(tmp.c_str());
-    return ec;
+    return failed_at(step, ec);
   };
-  if (const auto ec = write_all(fd.get(), bytes)) return give_up(ec);
-  if (::fsync(fd.get()) != 0) return give_up(last_errno());
+  if (const auto ec = write_all(fd.get(), bytes)) return give_up(AtomicWriteStep::Write, ec);
+  if (::fsync(fd.get()) != 0) return give_up(AtomicWriteStep::Sync, last_errno());
   // The lock stays with a second descriptor of the same open file until the
   // rename is done: the sweep must never take a finished file whose rename
   // is still to come.
   UniqueFd lock_holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!fd.close()) return give_up(last_errno());
+  // A close that reports an error may have lost written bytes.
+  if (!fd.close()) return give_up(AtomicWriteStep::Write, last_errno());
   if (existing == Existing::Refuse) {
-    if (const auto ec = rename_no_replace(tmp, path)) return give_up(ec);
+    if (const auto ec = rename_no_replace(tmp, path)) return give_up(AtomicWriteStep::Rename, ec);
   } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return give_up(last_errno());
+    return give_up(AtomicWriteStep::Rename, last_errno());
   }
   sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
   return {};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -58,6 +59,30 @@ tovemar::Expected<std::string, std::error_code> read_all(int fd);
 // The whole file; none when it or a directory on its way does not exist.
 tovemar::Expected<std::optional<std::string>, std::error_code> read_whole_file(const std::filesystem::path& path);
 
+// Whether a reader follows a link at the file's own name. A file the
+// application writes itself is never a link: one there was put by someone
+// else, and what it leads to is not ours to read.
+enum class Links { Follow, Refuse };
+
+// Why read_regular_file gave up: the open failed (a link refused included),
+// or what was opened was refused or failed to be read.
+struct ReadRefusal {
+  enum class Step { Open, Read };
+  Step step = Step::Open;
+  std::error_code code;
+};
+
+// The whole content of a regular file of at most `limit` bytes; none when it
+// or a folder on its way does not exist. The file is opened without blocking
+// and checked through its descriptor before anything is read, so a FIFO, a
+// device or a socket at the name never holds the reader up, and an oversized
+// (or sparse) file is never loaded: a folder is refused with EISDIR, any
+// other kind of file with EINVAL and a file over the limit with EFBIG (all
+// at the read step), and with Links::Refuse a link at the name fails the
+// open with ELOOP.
+tovemar::Expected<std::optional<std::string>, ReadRefusal> read_regular_file(const std::filesystem::path& path,
+                                                                         std::size_t limit, Links links);
+
 // Flushes a directory's entries (a rename in it) to the disk; best effort.
 void sync_directory(const std::filesystem::path& dir);
 
@@ -76,15 +101,21 @@ std::error_code make_private_directory(const std::filesystem::path& dir);
 // Whether an atomic write may take the place of a file already at the path.
 enum class Existing { Replace, Refuse };
 
+// The step of an atomic write that failed, for callers whose texts name it.
+enum class AtomicWriteStep { Create, Write, Sync, Rename };
+
 // Writes the file's content as one step: the bytes go to a new temporary
 // file of a name of its own (".<name>.<random>.tmp") in the same folder, are
 // flushed to the disk and renamed onto the path, and the folder is flushed.
 // A crash leaves the old content or the new, never a torn file; a failure
 // removes the temporary file and leaves whatever was at the path as it was.
 // With Existing::Refuse a file at the path is never replaced (EEXIST). A new
-// file gets `mode` (less the umask). The error is the failed step's.
+// file gets `mode` (less the umask). The error is the failed step's, and
+// `failed_step`, when given, is set to that step. No link is followed: the
+// temporary file is created new (never through a link at its name), and the
+// rename replaces a link at the path itself, never the file it leads to.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600,
-                                      Existing existing = Existing::Replace);
+                                      Existing existing = Existing::Replace, AtomicWriteStep* failed_step = nullptr);
 
 // Whether a name is exactly one of write_file_atomically's temporary names:
 // "." + the first 1 to 120 bytes of the target's name + "." + a lower-case
@@ -100,6 +131,25 @@ bool is_atomic_write_temp_name(std::string_view name);
 // may hold files of that shape that are not ours. Answers how many went;
 // a folder that cannot be read removes nothing.
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir);
+// The same in a folder already open (its descriptor); every name is looked
+// up and removed relative to it.
+std::size_t remove_atomic_write_leftovers_in(int dir_fd);
+
+// A folder beneath `base`, opened one component of `relative` at a time
+// without following a link at any of them (ELOOP or ENOTDIR when one is a
+// link, EINVAL for a ".." or an absolute `relative`). `base` itself is
+// opened as given: it may be reached through links (a home folder on
+// another disk). An empty `relative` opens `base`.
+tovemar::Expected<UniqueFd, std::error_code> open_folder_beneath(const std::filesystem::path& base,
+                                                             const std::filesystem::path& relative);
+
+// The names in an open folder, "." and ".." left out; empty when it cannot
+// be listed. The descriptor stays the caller's.
+std::vector<std::string> folder_entry_names(int dir_fd);
+
+// A folder directly in an open folder, opened without following a link;
+// ELOOP or ENOTDIR when the name is a link or no folder.
+tovemar::Expected<UniqueFd, std::error_code> open_subfolder(int dir_fd, const std::string& name);
 
 // The user's folder of a kind ("DOWNLOAD" and "Downloads", "DOCUMENTS" and
 // "Documents"): the environment variable XDG_<NAME>_DIR, then that entry of

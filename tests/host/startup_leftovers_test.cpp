@@ -64,7 +64,10 @@ TEST(HostStartupLeftovers, InterruptedWritesGoFromTheApplicationsFoldersOnly) {
   for (const auto& path : gone) EXPECT_FALSE(fs::exists(path)) << path;
   for (const auto& path : kept) EXPECT_EQ(read_file(path), "keep") << path;
   EXPECT_EQ(read_file(held), "in progress");
-  EXPECT_TRUE(fs::is_directory(gone[3].parent_path())) << "the job folder itself is not this sweep's";
+  EXPECT_TRUE(fs::is_directory(gone[4].parent_path())) << "the job folder itself is not this sweep's";
+  // Emptied by the sweep and named by no row, the transcription job's folder
+  // is a crash's leftover and goes at the same start.
+  EXPECT_FALSE(fs::exists(gone[3].parent_path()));
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
 }

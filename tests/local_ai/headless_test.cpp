@@ -31,7 +31,9 @@ struct HostSetup {
             {"TOVEMAR_FAKE_RUNTIME_CONFIG", config.string()},
             {"TOVEMAR_FAKE_RUNTIME_LOG", log.string()}};
   }
-  std::vector<std::uint32_t> runtime_pids() const { return runtime_pids_in_log(log); }
+  std::vector<std::uint32_t> runtime_pids(const std::string& kind = "start") const {
+    return runtime_pids_in_log(log, kind);
+  }
 };
 
 // Waits for a state event with the runtime status.
@@ -179,6 +181,47 @@ TEST(LocalAiHeadless, AHostKilledDuringASetupLeavesAReadableStateAndAnOrphanThat
     EXPECT_EQ(again.call("local_ai_setup_cancel")["ok"], true);
     for (const auto pid : orphans) EXPECT_TRUE(process_gone(pid)) << pid;
   }
+}
+
+// The death signal of a killed host reaches only the runtime it started:
+// a worker the runtime forked runs on, holding the model's memory. The next
+// start stops it before local AI is used at all.
+TEST(LocalAiHeadless, AWorkerAKilledHostsRuntimeLeftIsStoppedAtTheNextStart) {
+  HostSetup s;
+  testing::write_file(s.config, json{{"forkChild", true},
+                                     {"pullLines", json::array({{{"line", R"({"status":"success"})"}}})}}.dump());
+  {
+    HeadlessProcess host(s.home.path().string(), s.env());
+    ASSERT_EQ(host.call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
+    ASSERT_EQ(host.call("local_ai_setup_start", {{"input", nullptr}})["ok"], true);
+    ASSERT_TRUE(wait_for_status(host, "ready"));
+    host.kill_hard();
+  }
+  const auto runtimes = s.runtime_pids();
+  const auto workers = s.runtime_pids("grandchild");
+  ASSERT_EQ(runtimes.size(), 1u);
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_TRUE(process_gone(runtimes[0]));
+  ASSERT_FALSE(process_gone(workers[0])) << "the worker went with the host";
+
+  HeadlessProcess again(s.home.path().string(), s.env());
+  EXPECT_EQ(again.call("local_ai_state_get")["ok"], true);
+  EXPECT_TRUE(process_gone(workers[0]));
+  // Nothing was started for it.
+  EXPECT_EQ(s.runtime_pids().size(), 1u);
+
+  // A runtime a running host started, with its worker, is in use: another
+  // host of the same installation starting (on another data folder) leaves
+  // both alone.
+  ASSERT_EQ(again.call("local_ai_setup_start", {{"input", nullptr}})["ok"], true);
+  ASSERT_TRUE(wait_for_status(again, "ready"));
+  ASSERT_EQ(s.runtime_pids().size(), 2u);
+  ASSERT_EQ(s.runtime_pids("grandchild").size(), 2u);
+  testing::TempDir other_home;
+  HeadlessProcess other(other_home.path().string(), s.env());
+  EXPECT_EQ(other.call("local_ai_state_get")["ok"], true);
+  EXPECT_FALSE(process_gone(s.runtime_pids()[1]));
+  EXPECT_FALSE(process_gone(s.runtime_pids("grandchild")[1]));
 }
 
 }  // namespace

@@ -47,13 +47,14 @@ inline std::shared_ptr<platform::App> make_app(std::shared_ptr<platform::Recordi
 }
 
 // A port nobody listens on right now.
-// The process ids of the fake runtimes started so far, in order, from the
-// log the fake runtime writes.
-inline std::vector<std::uint32_t> runtime_pids_in_log(const std::filesystem::path& log) {
+// The process ids the fake runtime logged with this kind of line ("start":
+// the runtimes started so far; "grandchild": the workers they forked), in order.
+inline std::vector<std::uint32_t> runtime_pids_in_log(const std::filesystem::path& log,
+                                                      const std::string& kind = "start") {
   std::vector<std::uint32_t> out;
   if (!std::filesystem::exists(log)) return out;
   const std::string text = read_file(log);
-  const std::regex re("start pid=(\\d+)");
+  const std::regex re(kind + " pid=(\\d+)");
   for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back(std::stoul((*it)[1]));
   return out;
 }

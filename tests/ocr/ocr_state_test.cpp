@@ -153,7 +153,9 @@ TEST(OcrWorkingDirectories, StartUpCleanUpRemovesOnlyFreeReservations) {
   EXPECT_FALSE(fs::exists(root / free_id));
   EXPECT_FALSE(fs::exists(root / (free_id + ".ocr-job")));
   for (const auto& id : {held_id, upper_id, v1_id, no_reservation}) EXPECT_TRUE(fs::exists(root / id)) << id;
-  EXPECT_TRUE(fs::exists(root / (no_dir + ".ocr-job")));
+  // A free reservation whose directory never came (or already went) is a
+  // crash's leftover too.
+  EXPECT_FALSE(fs::exists(root / (no_dir + ".ocr-job")));
   EXPECT_TRUE(fs::exists(dir / "elsewhere/keep.txt"));
   EXPECT_TRUE((**state->jobs->lock()).empty());
 }

@@ -290,13 +290,13 @@ TEST_F(SessionAuth, AnInvoluntaryClearRetiresTheOwner) {
 
 TEST_F(SessionAuth, AFailedRewriteHidesTheSessionUntilTheClearIsFinished) {
   store(stored_record("u1"));
-  std::filesystem::create_directories(dir / "auth.json.enc.tmp");
+  testing::block_token_store_writes(dir);
   const auto failed = auth_session_clear(runtime, *state, std::nullopt, false);
   // The owner could be neither kept in the file nor journalled nor purged.
   EXPECT_EQ(failed.error(), "mail_draft_retirement_pending");
   EXPECT_EQ(auth_load_tokens(*state).value(), std::nullopt);
   EXPECT_EQ(stored()->user_id, "u1") << "the file still holds it";
-  std::filesystem::remove(dir / "auth.json.enc.tmp");
+  testing::unblock_token_store_writes(dir);
   EXPECT_TRUE(auth_session_clear(runtime, *state, std::nullopt, false));
   EXPECT_FALSE((**state->token_store->lock()).has_value());
 }

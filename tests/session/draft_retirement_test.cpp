@@ -85,8 +85,8 @@ TEST_F(SessionDraftRetirement, ErrorsOfTheStoreAndTheJournalAreTheResult) {
 
 TEST_F(SessionDraftRetirement, AFailedRewriteLeavesTheOwnersForLater) {
   put_document(with_owners("u1", R"(["u4"])"));
-  // A folder where the temporary file goes makes every write fail.
-  std::filesystem::create_directories(dir / "auth.json.enc.tmp");
+  // A folder where the writers' lock goes makes every write fail.
+  testing::block_token_store_writes(dir);
   ::testing::internal::CaptureStderr();
   const auto out = persist_draft_retirement_metadata(dir, fake.journal());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[tovemar] Scoped draft cleanup metadata will be retried.\n");

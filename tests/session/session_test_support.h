@@ -20,6 +20,21 @@
 
 namespace tovemar::testing {
 
+// Makes every write of the token store fail, whatever name its temporary
+// file gets: a folder stands where the writers' lock file goes. Reading is
+// not affected.
+inline void block_token_store_writes(const std::filesystem::path& dir) {
+  std::filesystem::path lock = session::token_store_path(dir);
+  lock += session::kTokenStoreLockSuffix;
+  std::filesystem::remove(lock);
+  std::filesystem::create_directories(lock);
+}
+inline void unblock_token_store_writes(const std::filesystem::path& dir) {
+  std::filesystem::path lock = session::token_store_path(dir);
+  lock += session::kTokenStoreLockSuffix;
+  std::filesystem::remove(lock);
+}
+
 // The mail subsystem's journal in memory: whole-owner records and refresh
 // digests per owner, purges recorded by owner.
 class FakeJournal {

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include "session/data_protection.h"
+#include "session/session_test_support.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::session {
@@ -232,22 +237,67 @@ TEST_F(SessionTokenStore, WriteChoosesTheFormFromItsArguments) {
   }
 }
 
-TEST_F(SessionTokenStore, ReplacesTheFileThroughTheTemporaryFile) {
+TEST_F(SessionTokenStore, ReplacesTheFileThroughATemporaryFileOfItsOwn) {
   ASSERT_TRUE(write_token_store(dir, bare_record(), {}));
   const auto file = token_store_path(dir);
-  const auto tmp = dir / "auth.json.enc.tmp";
   const std::string old_bytes = testing::read_file(file);
-  // A second name for the old file, and a readable temporary file left over
-  // from an earlier failure.
+  // A second name for the old file.
   std::filesystem::create_hard_link(file, dir / "old-link");
-  testing::write_file(tmp, "left over");
-  ::chmod(tmp.c_str(), 0644);
 
   ASSERT_TRUE(write_token_store(dir, full_record(), {}));
-  EXPECT_FALSE(std::filesystem::exists(tmp));
   EXPECT_EQ(testing::read_file(dir / "old-link"), old_bytes);  // not rewritten in place
   EXPECT_EQ(**read_token_store(dir), TokenStoreContents(full_record()));
   EXPECT_EQ(mode_of(file), 0600u);
+  // Nothing is left beside the store but its lock file.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"auth.json.enc", "auth.json.enc.lock", "data-protection", "old-link"}));
+}
+
+// What someone else put at the store's names, a link to the user's file
+// above all, is never written through: the user's file keeps its content.
+TEST_F(SessionTokenStore, NoLinkAtItsNamesIsWrittenThrough) {
+  TempHome other;
+  const auto users_file = other.path() / "notes.txt";
+  const auto file = token_store_path(dir);
+  const auto tmp = dir / "auth.json.enc.tmp";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    // The store's own name holds a link: it is unreadable until replaced.
+    bool store_is_link;
+  };
+  const Case cases[] = {
+      {"a link at the old temporary name", [&] { std::filesystem::create_symlink(users_file, tmp); }, false},
+      {"a file at the old temporary name", [&] { testing::write_file(tmp, "left over"); }, false},
+      {"a link at the store's name", [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink(users_file, file);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(write_token_store(dir, bare_record(), {}));
+    testing::write_file(users_file, "the user's own");
+    c.plant();
+    const auto status_before = std::filesystem::symlink_status(tmp).type();
+
+    if (c.store_is_link) {
+      const auto read = read_token_store(dir);
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().starts_with("Token store open failed: ")) << read.error();
+      // The unreadable file is never overwritten by a save.
+      EXPECT_FALSE(save_token_record(dir, full_record()));
+      EXPECT_TRUE(std::filesystem::is_symlink(file));
+    }
+    ASSERT_TRUE(write_token_store(dir, full_record(), {}));
+    EXPECT_EQ(testing::read_file(users_file), "the user's own");
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(**read_token_store(dir), TokenStoreContents(full_record()));
+    EXPECT_EQ(std::filesystem::symlink_status(tmp).type(), status_before);
+  }
 }
 
 TEST_F(SessionTokenStore, WriteFailuresLeaveTheOldFile) {
@@ -255,13 +305,13 @@ TEST_F(SessionTokenStore, WriteFailuresLeaveTheOldFile) {
   const auto file = token_store_path(dir);
   const std::string old_bytes = testing::read_file(file);
 
-  // The temporary file cannot be created.
-  std::filesystem::create_directories(dir / "auth.json.enc.tmp");
+  // The writers' lock cannot be taken (a folder at its name).
+  testing::block_token_store_writes(dir);
   const auto open_failed = write_token_store(dir, full_record(), {});
   ASSERT_FALSE(open_failed);
   EXPECT_TRUE(open_failed.error().starts_with("Token store temp write open failed: ")) << open_failed.error();
   EXPECT_EQ(testing::read_file(file), old_bytes);
-  std::filesystem::remove(dir / "auth.json.enc.tmp");
+  testing::unblock_token_store_writes(dir);
 
   // A text that is not UTF-8 cannot be written as JSON.
   TokenStoreRecord bad = full_record();
@@ -277,7 +327,10 @@ TEST_F(SessionTokenStore, WriteFailuresLeaveTheOldFile) {
   const auto rename_failed = write_token_store(other, full_record(), {});
   ASSERT_FALSE(rename_failed);
   EXPECT_TRUE(rename_failed.error().starts_with("Token store rename failed: ")) << rename_failed.error();
-  EXPECT_FALSE(std::filesystem::exists(other / "auth.json.enc.tmp"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(other)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"auth.json.enc", "auth.json.enc.lock"}));
 
   // The folder cannot be made.
   testing::write_file(dir / "plain-file", "x");
@@ -352,9 +405,9 @@ TEST_F(SessionTokenStore, ClearJournalsOrPurgesOwnersItCannotKeep) {
     purged.push_back(owner);
     return {};
   };
-  // The owners-only form cannot be written: its temporary file is a folder.
+  // The owners-only form cannot be written: its writers' lock is a folder.
   ASSERT_TRUE(write_token_store(dir, full_record(), {}));
-  std::filesystem::create_directories(dir / "auth.json.enc.tmp");
+  testing::block_token_store_writes(dir);
 
   const auto result = clear_token_store(dir, {"u1", "u-unjournalled", "u2"}, journal);
   ASSERT_TRUE(result) << result.error();
@@ -364,9 +417,9 @@ TEST_F(SessionTokenStore, ClearJournalsOrPurgesOwnersItCannotKeep) {
   EXPECT_FALSE(std::filesystem::exists(token_store_path(dir)));
 
   // A purge that fails is the result, and the session stays in the file.
-  ASSERT_TRUE(std::filesystem::remove(dir / "auth.json.enc.tmp"));
+  testing::unblock_token_store_writes(dir);
   ASSERT_TRUE(write_token_store(dir, full_record(), {}));
-  std::filesystem::create_directories(dir / "auth.json.enc.tmp");
+  testing::block_token_store_writes(dir);
   journal.retire_owner = [](auto&&...) -> Status { return fail("mail_draft_retirement_pending"); };
   EXPECT_EQ(clear_token_store(dir, {"u-stuck"}, journal).error(), "purge failed");
   EXPECT_TRUE(std::filesystem::exists(token_store_path(dir)));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -283,6 +284,127 @@ TEST(UtilAtomicWriteLeftovers, WritesRacingTheSweepAllLand) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(testing::read_file(file), "299");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// A link at the target's name is replaced by the file, never written
+// through; a failed write names its step.
+TEST(UtilAtomicWrite, NoLinkIsFollowedAndTheFailedStepIsNamed) {
+  testing::TempDir dir;
+  testing::TempDir user;
+  testing::write_file(user.path() / "precious", "the user's");
+  const auto file = dir.path() / "state.json";
+  std::filesystem::create_symlink(user.path() / "precious", file);
+  ASSERT_FALSE(write_file_atomically(file, "ours"));
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(testing::read_file(file), "ours");
+  EXPECT_EQ(testing::read_file(user.path() / "precious"), "the user's");
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    AtomicWriteStep step;
+  };
+  std::filesystem::create_directories(dir.path() / "taken" / "inside");
+  const Case cases[] = {{"no folder for it", dir.path() / "missing" / "x", AtomicWriteStep::Create},
+                        {"a folder at the name", dir.path() / "taken", AtomicWriteStep::Rename}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AtomicWriteStep step = AtomicWriteStep::Write;
+    EXPECT_TRUE(write_file_atomically(c.path, "x", 0600, Existing::Replace, &step));
+    EXPECT_EQ(step, c.step);
+  }
+}
+
+// Only a regular file within the limit is read; anything else is refused at
+// once (a FIFO without a writer included), and a sparse file far over the
+// limit is never loaded.
+TEST(UtilBoundedRead, ReadsOnlyRegularFilesWithinTheLimit) {
+  testing::TempDir dir;
+  const auto& d = dir.path();
+  testing::write_file(d / "plain", "12345");
+  testing::write_file(d / "file-on-the-way", "x");
+  std::filesystem::create_symlink(d / "plain", d / "link");
+  std::filesystem::create_directory(d / "folder");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  {
+    UniqueFd sparse(::open((d / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::ftruncate(sparse.get(), off_t{6} << 30), 0);
+  }
+  using Step = ReadRefusal::Step;
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    Links links;
+    std::size_t limit;
+    std::optional<std::string> content;  // when read
+    std::errc refused{};                 // when refused
+    Step step = Step::Read;
+  };
+  const Case cases[] = {
+      {"regular", d / "plain", Links::Refuse, 5, "12345"},
+      {"missing", d / "missing", Links::Refuse, 5, std::nullopt},
+      {"a file on the way", d / "file-on-the-way" / "x", Links::Refuse, 5, std::nullopt},
+      {"over the limit", d / "plain", Links::Refuse, 4, std::nullopt, std::errc::file_too_large},
+      {"sparse, 6 GiB", d / "sparse", Links::Follow, 1 << 20, std::nullopt, std::errc::file_too_large},
+      {"link refused", d / "link", Links::Refuse, 5, std::nullopt, std::errc::too_many_symbolic_link_levels,
+       Step::Open},
+      {"link followed", d / "link", Links::Follow, 5, "12345"},
+      {"folder", d / "folder", Links::Refuse, 5, std::nullopt, std::errc::is_a_directory},
+      {"fifo", d / "fifo", Links::Refuse, 5, std::nullopt, std::errc::invalid_argument},
+      {"device", "/dev/zero", Links::Follow, 5, std::nullopt, std::errc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_regular_file(c.path, c.limit, c.links);
+    if (c.refused != std::errc{}) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().step, c.step);
+      EXPECT_EQ(read.error().code, c.refused);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().code.message();
+    EXPECT_EQ(*read, c.content);
+  }
+}
+
+// A folder beneath a base is reached only through real folders: a link at
+// any level below the base is refused, the base itself may be one.
+TEST(UtilFolderBeneath, NoLinkBelowTheBaseIsFollowed) {
+  testing::TempDir dir;
+  testing::TempDir user;
+  const auto& d = dir.path();
+  std::filesystem::create_directories(d / "data" / "a" / "b");
+  testing::write_file(d / "data" / "a" / "b" / "mark", "");
+  std::filesystem::create_directories(user.path() / "b");
+  std::filesystem::create_directory_symlink(user.path(), d / "data" / "linked");
+  std::filesystem::create_directory_symlink(user.path() / "b", d / "data" / "a" / "lb");
+  std::filesystem::create_directory_symlink(d / "data", d / "data-link");
+  testing::write_file(d / "data" / "file", "");
+  struct Case {
+    const char* name;
+    std::filesystem::path base;
+    std::filesystem::path relative;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"real folders", d / "data", "a/b", true},
+      {"repeated separators", d / "data", "a//b/", true},
+      {"the base alone", d / "data", "", true},
+      {"the base through a link", d / "data-link", "a/b", true},
+      {"a link first", d / "data", "linked/b", false},
+      {"a link last", d / "data", "a/lb", false},
+      {"a file", d / "data", "file", false},
+      {"up and out", d / "data", "a/../a", false},
+      {"absolute", d / "data", "/tmp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_folder_beneath(c.base, c.relative);
+    EXPECT_EQ(opened.has_value(), c.opens);
+    if (opened && c.relative == "a/b") {
+      EXPECT_EQ(folder_entry_names(opened->get()), std::vector<std::string>{"mark"});
+    }
+  }
 }
 
 }  // namespace

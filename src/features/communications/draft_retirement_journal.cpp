@@ -25,6 +25,17 @@ namespace {
 
 constexpr std::string_view kTempSuffix = ".tmp";
 
+// Far above any record the journal writes: a record holds one owner and the
+// digests of that owner's retired sessions.
+constexpr std::size_t kRecordFileLimit = 16 * 1024 * 1024;
+
+// A record's bytes; none when there is no record. The records are the
+// journal's own files: a link, a FIFO or an oversized file at a record's
+// name is unreadable.
+tovemar::Expected<std::optional<std::string>, files::ReadRefusal> read_record_file(const std::filesystem::path& path) {
+  return files::read_regular_file(path, kRecordFileLimit, files::Links::Refuse);
+}
+
 constexpr std::string_view kDraftsTableExists =
     R"sql(SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='communications_email_drafts'))sql";
 // Every pending send of the file, whichever account it belongs to: the file
@@ -117,7 +128,7 @@ Result<std::filesystem::path> draft_retirement_record_path(const std::filesystem
 Result<std::optional<Retirement>> read_draft_retirement_record(const std::filesystem::path& app_data_dir,
                                                                std::string_view owner) {
   const auto path = TRY(draft_retirement_record_path(app_data_dir, owner));
-  auto bytes = files::read_whole_file(path);
+  auto bytes = read_record_file(path);
   if (!bytes) return pending();
   if (!*bytes) return std::optional<Retirement>();
   auto record = parse_retirement(**bytes);
@@ -236,7 +247,7 @@ void resume_draft_retirements_on_startup(const std::filesystem::path& app_data_d
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     const std::filesystem::path& entry = it->path();
     if (entry.extension() != kDraftRetirementRecordSuffix) continue;
-    auto bytes = files::read_whole_file(entry);
+    auto bytes = read_record_file(entry);
     if (!bytes || !*bytes) continue;
     const auto record = parse_retirement(**bytes);
     if (!record) continue;

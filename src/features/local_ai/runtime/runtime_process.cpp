@@ -371,6 +371,43 @@ Status kill_process_tree(std::uint32_t root) {
   return fail(std::string("Local AI runtime stop failed."));
 }
 
+Status stop_leftover_runtime_processes(const LocalAiRuntimeState& state) {
+  const auto resolution = resolve_local_ai_runtime(state);
+  std::vector<fs::path> folders;
+  if (resolution.source == RuntimeSource::Packaged) folders.push_back(resolution.executable_path.parent_path());
+  if (state.resource_dir) folders.push_back(*state.resource_dir / "local-ai-runtime");
+  // Without a runtime folder no runtime was ever started from it: the look
+  // at every process is spared.
+  std::erase_if(folders, [](const fs::path& folder) {
+    std::error_code ec;
+    return !fs::is_directory(folder, ec);
+  });
+  if (folders.empty()) return {};
+  auto listed = TRY(list_local_ai_runtime_processes());
+  // Another user's runtime of a shared installation is none of ours, and a
+  // kill that is refused would hold the start-up up while it is waited for.
+  // A runtime another running instance of this program started (with its
+  // workers) is that instance's and in use: only what lost its host goes.
+  const auto own_program = proc_exe(static_cast<std::uint32_t>(::getpid()));
+  const auto started_by_running_host = [&](std::uint32_t pid) {
+    for (int depth = 0; depth < 64; ++depth) {
+      const auto st = proc_stat(pid);
+      if (!st || st->ppid <= 1) return false;
+      pid = st->ppid;
+      if (own_program && proc_exe(pid) == own_program) return true;
+    }
+    return false;
+  };
+  std::erase_if(listed,
+                [&](const LocalAiPortOwner& p) { return !owned_by_us(p.pid) || started_by_running_host(p.pid); });
+  std::optional<std::string> last_error;
+  for (const auto id : runtime_process_ids_under(listed, folders)) {
+    if (auto killed = kill_process_tree(id); !killed) last_error = killed.error();
+  }
+  if (last_error) return fail(std::move(*last_error));
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Resolution and the packaged files
 

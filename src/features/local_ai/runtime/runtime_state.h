@@ -327,6 +327,13 @@ std::optional<std::uint32_t> owned_runtime_process_running(const LocalAiRuntimeS
 Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution);
 Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeState& state);
 Status stop_local_ai_runtime(const LocalAiRuntimeState& state);
+// For the start-up, before local AI is used: the death signal of a killed
+// host reaches only the runtime it started, so the runtime's own workers
+// run on, holding the model's memory. Stops, with what they started, the
+// processes of this user whose program lies in the runtime's folders (those
+// the runtime's start stops too), but none that a running host of this same
+// program started. The failure is the last refused stop's.
+Status stop_leftover_runtime_processes(const LocalAiRuntimeState& state);
 Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const LocalAiRuntimeState& state);
 
 // ---------------------------------------------------------------------------

@@ -50,6 +50,14 @@ bool reservation_is_free(const fs::path& reservation) {
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
+// The working directories an earlier run left behind, and their
+// reservations. A reservation is made before its directory and goes after
+// it, so a crash leaves a directory with its reservation, or a reservation
+// alone (killed between the two steps of a reservation or of a removal): a
+// free reservation goes with its directory, if any. A directory without a
+// reservation is never a job's and stays. The root must be a real folder of
+// the data folder: a link elsewhere is not ours to clean; so must every
+// directory (a link at a job's name stays, and so does its reservation).
 void clean_up_left_over_directories(const fs::path& app_data_dir) {
   std::error_code ec;
   const fs::path base = fs::canonical(app_data_dir, ec);
@@ -67,8 +75,12 @@ void clean_up_left_over_directories(const fs::path& app_data_dir) {
     const std::string id = name.substr(0, name.size() - kReservationSuffix.size());
     if (!is_lower_uuid_v4(id)) continue;
     const fs::path dir = root / id;
-    std::error_code dir_ec;
-    if (fs::canonical(dir, dir_ec) != dir || dir_ec) continue;
+    struct stat dir_st {};
+    const bool dir_missing = ::lstat(dir.c_str(), &dir_st) != 0 && errno == ENOENT;
+    if (!dir_missing) {
+      std::error_code dir_ec;
+      if (fs::canonical(dir, dir_ec) != dir || dir_ec) continue;
+    }
     if (!reservation_is_free(it->path())) continue;
     removable.emplace_back(dir, it->path());
   }

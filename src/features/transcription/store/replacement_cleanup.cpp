@@ -82,7 +82,60 @@ Result<bool> clean_row(db::Connection& conn, const fs::path& app_data_dir, const
   return true;
 }
 
+// Whether a row of the file names the folder: a journal row of either kind,
+// or (for a recording folder) a recording row. A failed look counts as named.
+bool folder_is_named(db::Connection& conn, const std::string& name, bool recording) {
+  auto journalled = db::query_one(
+      conn, "SELECT EXISTS(SELECT 1 FROM transcription_replacement_cleanup WHERE locator = ?1)",
+      [](const db::DbError& e) { return e.message; }, "no row",
+      [](const db::Statement& row) -> db::DbResult<bool> { return TRY(row.get_i64(0)) != 0; }, name);
+  if (!journalled || *journalled) return true;
+  if (!recording) return false;
+  auto in_use = transcription_recording_dir_in_use(conn, name);
+  return !in_use || *in_use;
+}
+
+// Removes the folder `name` of the open root when it holds nothing but a
+// free lease, or nothing. The lease is taken and unlinked before the folder
+// goes, so a job that has locked it keeps its folder; a folder that gained
+// an entry meanwhile is not empty and stays.
+void remove_if_only_free_lease(int root_fd, const std::string& name) {
+  auto dir = files::open_subfolder(root_fd, name);
+  if (!dir) return;
+  const auto entries = files::folder_entry_names(dir->get());
+  if (entries.size() > 1 || (entries.size() == 1 && entries.front() != kReplacementLeaseFile)) return;
+  if (!entries.empty()) {
+    const std::string lease_name(kReplacementLeaseFile);
+    files::UniqueFd lease(::openat(dir->get(), lease_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!lease.valid() || ::fstat(lease.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::flock(lease.get(), LOCK_EX | LOCK_NB) != 0) return;
+    if (::unlinkat(dir->get(), lease_name.c_str(), 0) != 0) return;
+  }
+  // A folder that is no longer empty (or gone) stays as it is.
+  (void)::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
+}
+
 }  // namespace
+
+void remove_unclaimed_reservation_folders(db::DatabaseState& database) {
+  auto conn = db::open_active_database(database);
+  if (!conn) {
+    say("[tovemar] Transcription folder cleanup skipped: " + conn.error());
+    return;
+  }
+  const fs::path& data = database.app_data_dir;
+  const std::pair<fs::path, bool> roots[] = {{transcription_jobs_root(data), false}, {recordings_root(data), true}};
+  for (const auto& [root, recording] : roots) {
+    // Opened without following a link at any level below the data folder.
+    auto root_fd = files::open_folder_beneath(data, root.lexically_relative(data));
+    if (!root_fd) continue;
+    for (const auto& name : files::folder_entry_names(root_fd->get())) {
+      if (!text::is_valid_utf8(name) || folder_is_named(*conn, name, recording)) continue;
+      remove_if_only_free_lease(root_fd->get(), name);
+    }
+  }
+}
 
 fs::path transcription_jobs_root(const fs::path& app_data_dir) { return app_data_dir / "transcription" / "jobs"; }
 

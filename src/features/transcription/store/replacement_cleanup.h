@@ -51,6 +51,18 @@ Status run_transcription_replacement_cleanup(db::Connection& conn, const std::fi
 // it.
 void clean_replacements_of_active_database(db::DatabaseState& database);
 
+// Folders a crash left between their making and the row that names them: a
+// job's working folder under the jobs root, or a recording folder, that
+// holds nothing but a lease nobody holds (the reservation makes folder and
+// lease before its journal row), or nothing at all (a recording's start cut
+// short after its folder, once the start-up repair took its capture lock).
+// Each goes when no journal row and no recording row of the active file
+// names it; a folder whose lease a running job holds, in any process, stays,
+// and so does anything with content. A root that is a link is not ours and
+// is left alone. Run at start-up after the journal pass and the recording
+// repair; it never fails (a folder it cannot judge stays).
+void remove_unclaimed_reservation_folders(db::DatabaseState& database);
+
 // Whether any recording row of any workspace names the directory.
 Result<bool> transcription_recording_dir_in_use(db::Connection& conn, std::string_view name);
 
