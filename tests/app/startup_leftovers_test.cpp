@@ -91,7 +91,9 @@ struct Scene {
     for (const auto& f : {root / kLookAlike, root / kJob / kLookAlike, root / kOther / ".replacement-lease",
                           root / (std::string(kOther) + ".ocr-job")}) {
       EXPECT_TRUE(fs::exists(f)) << f;
-      if (fs::exists(f)) EXPECT_EQ(testing::read_file(f), "the user's") << f;
+      if (fs::exists(f)) {
+        EXPECT_EQ(testing::read_file(f), "the user's") << f;
+      }
     }
     EXPECT_TRUE(fs::is_directory(root / "empty"));
   }

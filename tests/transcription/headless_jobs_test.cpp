@@ -125,7 +125,9 @@ TEST_F(TranscriptionHeadlessJobs, UploadsReplaceTheWorkspacesTranscription) {
   // While the job runs the pending upload names it; a job that already
   // finished has nothing pending, which the wait below then shows.
   const auto pending = ok("transcription_get_pending_upload", {{"workspaceId", " "}});
-  if (!pending.is_null()) EXPECT_EQ(pending["jobId"], by_bytes["result"]["jobId"]);
+  if (!pending.is_null()) {
+    EXPECT_EQ(pending["jobId"], by_bytes["result"]["jobId"]);
+  }
   auto job = wait_job(by_bytes["result"]["jobId"]);
   ASSERT_EQ(job["status"], "completed") << job.dump();
   EXPECT_TRUE(ok("transcription_get_pending_upload", {{"workspaceId", "default"}}).is_null());

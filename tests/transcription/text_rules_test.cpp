@@ -175,7 +175,9 @@ TEST(TranscriptionTextRules, WavHeadersGiveTheirLength) {
     write_file(p, c.bytes);
     const auto got = is_valid_wav_file(p);
     ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.why;
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.seconds) << c.why;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.seconds) << c.why;
+    }
   }
   EXPECT_FALSE(is_valid_wav_file(dir / "missing.wav"));
 }
