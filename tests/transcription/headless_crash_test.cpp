@@ -110,6 +110,16 @@ class TranscriptionHeadlessCrash : public ::testing::Test, protected testing::Si
   // A spoken recording of the audio fixture made and stopped: its session
   // id, its transcription job started.
   std::string record_and_stop(HeadlessProcess& host, const fs::path& wav);
+  // The retried recording's session completed with its segments, nothing is
+  // left to recover, and the host quits cleanly.
+  void expect_retried_and_quit(HeadlessProcess& host, const json& ids) {
+    const json done = ok(host, "transcription_get_session", ids);
+    EXPECT_EQ(done["status"], "completed") << done.dump();
+    EXPECT_FALSE(done["segments"].empty());
+    EXPECT_TRUE(ok(host, "transcription_list_recoverable_recordings", {{"workspaceId", "default"}}).empty());
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
+  }
   // The retried job once it has ended (up to 90 s: a loaded sanitizer build).
   json ended_job(HeadlessProcess& host, const json& job_id) {
     json job;
@@ -304,12 +314,7 @@ void TranscriptionHeadlessCrash::recording_job_killed_at_random_points() {
       EXPECT_EQ(job["status"], "completed") << job.dump();
     }
   }
-  const json done = ok(*host, "transcription_get_session", ids);
-  EXPECT_EQ(done["status"], "completed") << done.dump();
-  EXPECT_FALSE(done["segments"].empty());
-  EXPECT_TRUE(ok(*host, "transcription_list_recoverable_recordings", {{"workspaceId", "default"}}).empty());
-  host->close_input();
-  EXPECT_EQ(host->wait_exit(), 0);
+  expect_retried_and_quit(*host, ids);
 }
 
 std::string TranscriptionHeadlessCrash::record_and_stop(HeadlessProcess& host, const fs::path& wav) {
@@ -379,12 +384,7 @@ TEST_F(TranscriptionHeadlessCrash, RecordingJobCutShortByAQuitIsOfferedForARetry
     ASSERT_EQ(retried["status"], "running") << retried.dump();
     const json job = ended_job(*host, retried["jobId"]);
     ASSERT_EQ(job["status"], "completed") << job.dump();
-    const json done = ok(*host, "transcription_get_session", ids);
-    EXPECT_EQ(done["status"], "completed") << done.dump();
-    EXPECT_FALSE(done["segments"].empty());
-    EXPECT_TRUE(ok(*host, "transcription_list_recoverable_recordings", {{"workspaceId", "default"}}).empty());
-    host->close_input();
-    EXPECT_EQ(host->wait_exit(), 0);
+    expect_retried_and_quit(*host, ids);
   }
 }
 
