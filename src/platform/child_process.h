@@ -144,8 +144,9 @@ struct ChildRunOutcome {
 // child reached its program).
 tovemar::Expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& command, const ChildRunOptions& options);
 
-// Starts a program that outlives the call (an opener): reaped in the
-// background, never waited for.
+// Starts a program that outlives the call: reaped in the background, never
+// waited for, and still ended with the application (the user's own programs
+// go through spawn_outliving instead).
 tovemar::Expected<void, SpawnError> spawn_detached(const ChildCommand& command);
 
 // Starts a program that must outlive the application (an installer that

@@ -118,7 +118,7 @@ constexpr std::size_t kQuotedLineLimit = 300;
 }  // namespace
 
 Result<std::optional<std::string>> native_dialog(const ChildCommand& prepared, std::int64_t owner, DialogMode mode) {
-  (void)owner;  // the mode is in the prepared command's arguments; it names the dialog in diagnostics
+  (void)owner;  // the dialog program takes no owner window
   ChildCommand command = prepared;
   command.stdin_mode = ChildStream::Null;
   command.stdout_mode = ChildStream::Pipe;

@@ -27,10 +27,6 @@ std::string prefixed(std::string_view prefix, std::string_view detail) {
   return out;
 }
 
-// Far above any store the application writes (one session and a list of
-// user ids, sealed): a larger file is not one of ours.
-constexpr std::size_t kTokenStoreFileLimit = 16 * 1024 * 1024;
-
 // The record's members followed by "retired_draft_owners", as one object.
 Result<std::string> session_with_owners_text(const SessionWithDraftRetirements& s) {
   std::string record = TRY(json::to_text(s.session));
@@ -109,7 +105,7 @@ Result<std::optional<TokenStoreContents>> read_token_store(const std::filesystem
   // would block the reader for good) or a file larger than any store fails
   // as an unreadable file does. No file, or no directory for it (a path
   // component that is a file), is no store.
-  auto read = files::read_regular_file(token_store_path(dir), kTokenStoreFileLimit, files::Links::Refuse);
+  auto read = files::read_regular_file(token_store_path(dir), files::kOwnFileReadLimit, files::Links::Refuse);
   if (!read) {
     const bool opening = read.error().step == files::ReadRefusal::Step::Open;
     return fail(prefixed(opening ? "Token store open failed: " : "Token store read failed: ",

@@ -83,6 +83,11 @@ struct ReadRefusal {
 tovemar::Expected<std::optional<std::string>, ReadRefusal> read_regular_file(const std::filesystem::path& path,
                                                                          std::size_t limit, Links links);
 
+// The bound for reading back a small file of the application's own (a
+// state, a sealed session, a journal record: kilobytes): no file it writes
+// comes near it, and a larger one at the name is not one of ours.
+inline constexpr std::size_t kOwnFileReadLimit = 16 * 1024 * 1024;
+
 // Flushes a directory's entries (a rename in it) to the disk; best effort.
 void sync_directory(const std::filesystem::path& dir);
 

@@ -110,6 +110,16 @@ class TranscriptionHeadlessCrash : public ::testing::Test, protected testing::Si
   // A spoken recording of the audio fixture made and stopped: its session
   // id, its transcription job started.
   std::string record_and_stop(HeadlessProcess& host, const fs::path& wav);
+  // A scripted microphone that plays a spoken sentence (written to `wav`)
+  // for the hosts this test starts; false when the sentence cannot be made.
+  bool use_spoken_microphone(const fs::path& wav) {
+    if (!speak(wav, "The budget meeting starts on Monday.")) return false;
+    const json fixture = {{"devices", {{{"name", "Mic"}, {"sampleRate", 22050}, {"wav", wav.string()}}}},
+                          {"defaultDevice", 0}};
+    std::ofstream(home.path() / "audio.json") << fixture.dump();
+    extra_env["TOVEMAR_AUDIO_FIXTURE"] = (home.path() / "audio.json").string();
+    return true;
+  }
   // The retried recording's session completed with its segments, nothing is
   // left to recover, and the host quits cleanly.
   void expect_retried_and_quit(HeadlessProcess& host, const json& ids) {
@@ -256,11 +266,7 @@ void TranscriptionHeadlessCrash::recording_job_killed_at_random_points() {
   // Two seconds in the speech-to-text program: the window for the kills.
   std::ofstream(runtime_dir() / "whisper-mode") << "slow";
   const fs::path wav = home.path() / "spoken.wav";
-  ASSERT_TRUE(speak(wav, "The budget meeting starts on Monday."));
-  const json fixture = {{"devices", {{{"name", "Mic"}, {"sampleRate", 22050}, {"wav", wav.string()}}}},
-                        {"defaultDevice", 0}};
-  std::ofstream(home.path() / "audio.json") << fixture.dump();
-  extra_env["TOVEMAR_AUDIO_FIXTURE"] = (home.path() / "audio.json").string();
+  ASSERT_TRUE(use_spoken_microphone(wav));
   const fs::path jobs = data_dir() / "transcription" / "jobs";
   const fs::path whisper_log = runtime_dir() / "whisper-args.log";
   // The speech-to-text runs so far (its "--help" probes aside).
@@ -339,11 +345,7 @@ std::string TranscriptionHeadlessCrash::record_and_stop(HeadlessProcess& host, c
 TEST_F(TranscriptionHeadlessCrash, RecordingJobCutShortByAQuitIsOfferedForARetry) {
   testing::write_transcription_runtime(runtime_dir());
   const fs::path wav = home.path() / "spoken.wav";
-  ASSERT_TRUE(speak(wav, "The budget meeting starts on Monday."));
-  const json fixture = {{"devices", {{{"name", "Mic"}, {"sampleRate", 22050}, {"wav", wav.string()}}}},
-                        {"defaultDevice", 0}};
-  std::ofstream(home.path() / "audio.json") << fixture.dump();
-  extra_env["TOVEMAR_AUDIO_FIXTURE"] = (home.path() / "audio.json").string();
+  ASSERT_TRUE(use_spoken_microphone(wav));
   const fs::path jobs = data_dir() / "transcription" / "jobs";
 
   for (const std::string quit : {"app_quit", "end of input"}) {

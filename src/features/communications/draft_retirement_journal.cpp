@@ -25,15 +25,11 @@ namespace {
 
 constexpr std::string_view kTempSuffix = ".tmp";
 
-// Far above any record the journal writes: a record holds one owner and the
-// digests of that owner's retired sessions.
-constexpr std::size_t kRecordFileLimit = 16 * 1024 * 1024;
-
 // A record's bytes; none when there is no record. The records are the
 // journal's own files: a link, a FIFO or an oversized file at a record's
 // name is unreadable.
 tovemar::Expected<std::optional<std::string>, files::ReadRefusal> read_record_file(const std::filesystem::path& path) {
-  return files::read_regular_file(path, kRecordFileLimit, files::Links::Refuse);
+  return files::read_regular_file(path, files::kOwnFileReadLimit, files::Links::Refuse);
 }
 
 constexpr std::string_view kDraftsTableExists =

@@ -51,10 +51,6 @@ int configured_code() {
   return g_code;
 }
 
-}  // namespace
-
-namespace {
-
 int open_failure_code(int error) {
   if (error == ENOENT || error == ENOTDIR) return kLaunchCodeNotFound;
   if (error == EACCES || error == EPERM) return kLaunchCodeAccessDenied;

@@ -14,9 +14,6 @@ namespace tovemar::local_ai {
 
 namespace {
 
-// Far above any state the application writes (a few kilobytes).
-constexpr std::size_t kStateFileLimit = 16 * 1024 * 1024;
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -89,7 +86,7 @@ LocalAiRuntimeState local_ai_runtime_state_load(const fs::path& app_data_dir,
   if (environment.now_millis) record.last_updated_at = environment.now_millis();
   // Read as any unreadable file is when it is no regular file of ours or is
   // larger than any state the application writes: the defaults stand.
-  const auto bytes = files::read_regular_file(app_data_dir / "local-ai" / "state.json", kStateFileLimit,
+  const auto bytes = files::read_regular_file(app_data_dir / "local-ai" / "state.json", files::kOwnFileReadLimit,
                                               files::Links::Refuse);
   if (bytes && *bytes) {
     if (auto read = read_state_file(**bytes)) {
