@@ -318,7 +318,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   };
   out[root.string()] = describe(root);
   if (fs::is_directory(fs::symlink_status(root))) {
-    for (const auto& entry : fs::recursive_directory_iterator(root)) out[entry.path().string()] = describe(entry.path());
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      out[entry.path().string()] = describe(entry.path());
+    }
   }
   return out;
 }
