@@ -26,10 +26,10 @@ std::int64_t repaired_duration_ms(std::uint64_t data_bytes, std::int64_t sample_
 
 // Ends at the first failure; directories repaired before it stay repaired.
 // The root lies beneath the state's data folder; every folder from there
-// down is opened without following a link
-// and nothing is made or written through one: a root reached through a link
-// is refused ("Failed to prepare recording root: " and the system's text),
-// and a capture.wav that is a link is left alone.
+// down is opened without following a link and nothing is made or written
+// through one: a root reached through a link is refused ("Failed to prepare
+// recording root: " and the system's text), and a capture.wav that is a link
+// is left alone.
 Status repair_recordings_on_startup(db::DatabaseState& database, const std::filesystem::path& recordings_root);
 
 }  // namespace tovemar::recording
