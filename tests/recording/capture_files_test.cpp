@@ -1,6 +1,8 @@
 #include "features/recording/capture/capture_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,13 +172,21 @@ TEST(RecordingFiles, LockDocumentIsCompactInItsOrder) {
 TEST(RecordingFiles, DirectoryAndLockAreCreatedUnderTheRoot) {
   tovemar::testing::TempDir dir;
   const auto root = dir.path() / "transcription" / "recordings";
-  auto paths = create_capture_dir_and_lock(root, "s1", "default", "s1", 42);
-  ASSERT_TRUE(paths) << paths.error();
-  EXPECT_EQ(paths->dir, root / "s1");
-  EXPECT_EQ(read_bytes(paths->lock), R"({"sessionId":"s1","startedAt":42,"workspaceId":"default"})");
+  auto created = create_capture_dir_and_lock(root, "s1", "default", "s1", 42);
+  ASSERT_TRUE(created) << created.error();
+  const auto paths = created->paths;
+  EXPECT_EQ(paths.dir, root / "s1");
+  EXPECT_EQ(read_bytes(paths.lock), R"({"sessionId":"s1","startedAt":42,"workspaceId":"default"})");
+  // The lock is held while the answer keeps its descriptor, and no longer.
+  files::UniqueFd probe(::open(paths.lock.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(probe.valid());
+  EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
+  created = fail(std::string("dropped"));
+  EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
+  probe = files::UniqueFd();
   // An existing lock of that name is replaced.
   ASSERT_TRUE(create_capture_dir_and_lock(root, "s1", "w2", "s1", 7));
-  EXPECT_EQ(read_bytes(paths->lock), R"({"sessionId":"s1","startedAt":7,"workspaceId":"w2"})");
+  EXPECT_EQ(read_bytes(paths.lock), R"({"sessionId":"s1","startedAt":7,"workspaceId":"w2"})");
   EXPECT_EQ(create_capture_dir_and_lock(root, "../x", "default", "s1", 1).error(), kInvalidRecordingDir);
   std::ofstream(dir.path() / "file") << "x";
   auto blocked = create_capture_dir_and_lock(dir.path() / "file", "s1", "default", "s1", 1);

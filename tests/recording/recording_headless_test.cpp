@@ -1,8 +1,9 @@
 // The recording commands through tovemar-headless with a scripted microphone
 // set (TOVEMAR_AUDIO_FIXTURE): the device list, a recording paused, resumed
 // and cancelled, a silent recording stopped, a spoken one transcribed after
-// its stop, and a host killed while it records, whose recording the next
-// start repairs.
+// its stop, a host killed while it records, whose recording the next start
+// repairs, and the repair of a start beside links and beside another host's
+// live recording.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -231,6 +234,239 @@ TEST_F(RecordingHeadless, ServerWorkspaceRecordingFollowsItsOwnToken) {
   host->close_input();
   EXPECT_EQ(host->wait_exit(), 0);
   EXPECT_TRUE(fs::exists(recordings() / started["sessionId"].get<std::string>() / "capture.lock"));
+}
+
+
+// What a start beside a planted state must leave as it was, and what it must
+// still repair.
+struct PlantedState {
+  // Files and folders of the user's, or of a live recording, compared byte
+  // for byte (and entry for entry) before and after the start.
+  std::vector<fs::path> kept;
+  // Sessions whose rows the start must not touch.
+  std::vector<std::string> untouched;
+  // A crash's leftover in our own recordings folder, which it must repair.
+  std::optional<std::string> leftover;
+  // Host A, capturing the recording `live_sid` while the other host starts.
+  std::unique_ptr<HeadlessProcess> live;
+  std::string live_sid;
+};
+
+// A home of its own for each planted state, with a microphone that plays a
+// second of tone and the speech-to-text stand-in.
+class RepairHome : public testing::SignedInHome {
+ public:
+  RepairHome() {
+    write_tone_wav(home.path() / "tone.wav", 8000, 8000);
+    testing::write_file(home.path() / "audio.json",
+                        json{{"devices", {{{"name", "Mic"}, {"sampleRate", 8000},
+                                           {"wav", (home.path() / "tone.wav").string()}}}},
+                             {"defaultDevice", 0}}
+                            .dump());
+    testing::write_transcription_runtime(home.path() / "res" / "transcription");
+    fs::create_directories(user());
+  }
+  testing::HostEnv env() const {
+    return {{"TZ", "UTC"},
+            {"TOVEMAR_AUDIO_FIXTURE", (home.path() / "audio.json").string()},
+            {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}};
+  }
+  fs::path user() const { return home.path() / "user"; }
+  fs::path transcription() const { return data_dir() / "transcription"; }
+  fs::path db_file() const { return data_dir() / "tovemar.sqlite3"; }
+  std::string rows(const std::string& sid) const {
+    return testing::query_text(db_file(), "SELECT r.status || '|' || r.bytes_written || '|' || "
+                                          "coalesce(r.last_error, '-') || '|' || s.status || '|' || "
+                                          "coalesce(s.error_message, '-') FROM transcription_recordings r JOIN "
+                                          "transcription_sessions s ON s.id = r.session_id WHERE r.session_id = '" +
+                                              sid + "'")
+        .value_or("<none>");
+  }
+  // A recording folder as a killed host leaves it, with its rows: the lock,
+  // the metadata and a WAV whose two size fields still read ff ff ff ff.
+  void plant_killed_recording(const fs::path& dir, const std::string& sid) const {
+    fs::create_directories(dir);
+    testing::write_file(dir / "capture.lock",
+                        R"({"sessionId":")" + sid + R"(","startedAt":1,"workspaceId":"default"})");
+    testing::write_file(dir / "capture.meta.json", R"({"status":"recording"})");
+    const std::string unknown(4, '\xff');
+    testing::write_file(dir / "capture.wav", "RIFF" + unknown + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+                                                 le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2) + "data" +
+                                                 unknown + std::string(3200, '\x01'));
+    testing::exec_sql(db_file(),
+                      "INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, status, "
+                      "created_at, updated_at) VALUES ('" + sid + "', 'default', 'live_recording', 'R', 'running', 1, "
+                      "1); INSERT INTO transcription_recordings(session_id, workspace_id, recording_dir_name, "
+                      "sample_rate, channels, bit_depth, duration_ms, bytes_written, capture_source, status, "
+                      "started_at) VALUES ('" + sid + "', 'default', '" + sid + "', 16000, 1, 16, 0, 0, 'mic', "
+                      "'recording', 1)");
+  }
+};
+
+// Every entry under `root` (the root itself when it is a file), links not
+// followed: its kind and its target, or its size and a digest of its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  const auto describe = [](const fs::path& p) -> std::string {
+    const auto kind = fs::symlink_status(p).type();
+    if (kind == fs::file_type::not_found) return "missing";
+    if (kind == fs::file_type::symlink) return "link " + fs::read_symlink(p).string();
+    if (kind == fs::file_type::directory) return "folder";
+    const std::string bytes = read_all(p);
+    return "file of " + std::to_string(bytes.size()) + " bytes, digest " +
+           std::to_string(std::hash<std::string>{}(bytes));
+  };
+  out[root.string()] = describe(root);
+  if (fs::is_directory(fs::symlink_status(root))) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      out[entry.path().string()] = describe(entry.path());
+    }
+  }
+  return out;
+}
+
+// The start-up repair follows no link and keeps another host's live
+// recording: the user's files reached through a linked folder or a linked
+// capture.wav stay as they were (nothing is made in a linked folder either),
+// a live recording keeps its lock and rows, is not offered for recovery, and
+// is stopped and transcribed on its own host; a crash's leftover beside them
+// is still repaired.
+TEST(RecordingStartupRepair, FollowsNoLinkAndLeavesALiveRecording) {
+  const std::string killed = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  const std::string users = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+  struct Case {
+    const char* name;
+    std::function<PlantedState(RepairHome&)> plant;
+    // Whether the start refuses the recordings folder, with one line.
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"linked transcription folder without recordings",
+       [](RepairHome& t) {
+         fs::remove_all(t.transcription());
+         fs::create_directory_symlink(t.user(), t.transcription());
+         return PlantedState{.kept = {t.user()}};
+       },
+       true},
+      {"linked transcription folder",
+       [&](RepairHome& t) {
+         fs::remove_all(t.transcription());
+         fs::create_directory_symlink(t.user(), t.transcription());
+         t.plant_killed_recording(t.user() / "recordings" / users, users);
+         return PlantedState{.kept = {t.user()}, .untouched = {users}};
+       },
+       true},
+      {"linked recordings folder",
+       [&](RepairHome& t) {
+         fs::remove_all(t.transcription() / "recordings");
+         fs::create_directory_symlink(t.user(), t.transcription() / "recordings");
+         t.plant_killed_recording(t.user() / users, users);
+         return PlantedState{.kept = {t.user()}, .untouched = {users}};
+       },
+       true},
+      {"linked capture.wav",
+       [&](RepairHome& t) {
+         const fs::path dir = t.transcription() / "recordings" / users;
+         fs::create_directories(dir);
+         testing::write_file(dir / "capture.lock", "{}");
+         testing::write_file(t.user() / "notes.txt", "The user's own notes: longer than a WAV header, and no WAV.");
+         fs::create_symlink(t.user() / "notes.txt", dir / "capture.wav");
+         t.plant_killed_recording(t.transcription() / "recordings" / killed, killed);
+         return PlantedState{.kept = {t.user()}, .leftover = killed};
+       },
+       false},
+      {"another host's live recording",
+       [&](RepairHome& t) {
+         PlantedState planted;
+         planted.live = t.launch(t.env());
+         planted.live_sid = ok(*planted.live, "recording_start", {{"workspaceId", "default"}}).value("sessionId", "");
+         // Left after host A's own start-up, which would repair it first.
+         t.plant_killed_recording(t.transcription() / "recordings" / killed, killed);
+         planted.leftover = killed;
+         planted.kept = {t.transcription() / "recordings" / planted.live_sid / "capture.lock"};
+         planted.untouched = {planted.live_sid};
+         return planted;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairHome t;
+    {
+      // A first run makes the data folder, the database and its folders.
+      auto first = t.launch(t.env());
+      first->close_input();
+      ASSERT_EQ(first->wait_exit(), 0);
+    }
+    PlantedState planted = c.plant(t);
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const auto& kept : planted.kept) before[kept.string()] = snapshot(kept);
+    std::map<std::string, std::string> rows_before;
+    for (const auto& sid : planted.untouched) rows_before[sid] = t.rows(sid);
+
+    // Host B: the same home, its single-instance lock in a runtime folder
+    // of its own, as on a second machine that shares the home.
+    const fs::path runtime = t.home.path() / "runtime-b";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    auto env = t.env();
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    const fs::path err = t.home.path() / "b.err";
+    HeadlessProcess b(t.home.path().string(), env, {}, err.string());
+    // The first answer comes once every start-up pass has run.
+    b.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
+    const json answer = b.wait_answer("start", std::chrono::minutes(3));
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const auto recoverable = ok(b, "transcription_list_recoverable_recordings", {{"workspaceId", "default"}});
+    b.close_input();
+    EXPECT_EQ(b.wait_exit(), 0);
+
+    for (const auto& kept : planted.kept) EXPECT_EQ(snapshot(kept), before[kept.string()]) << kept;
+    for (const auto& sid : planted.untouched) {
+      EXPECT_EQ(t.rows(sid), rows_before[sid]) << sid;
+      EXPECT_EQ(recoverable.dump().find(sid), std::string::npos) << recoverable.dump();
+    }
+    const std::string said = read_all(err);
+    const std::string refusal = "Recording startup repair failed: Failed to prepare recording root: ";
+    const auto first_refusal = said.find(refusal);
+    EXPECT_EQ(first_refusal != std::string::npos, c.refused) << said;
+    if (first_refusal != std::string::npos) {
+      EXPECT_EQ(said.find(refusal, first_refusal + 1), std::string::npos) << "one line: " << said;
+    }
+    if (planted.leftover) {
+      const fs::path dir = t.transcription() / "recordings" / *planted.leftover;
+      const auto wav = read_all(dir / "capture.wav");
+      EXPECT_EQ(le32(wav, 4), 3236u);
+      EXPECT_EQ(le32(wav, 40), 3200u);
+      EXPECT_FALSE(fs::exists(dir / "capture.lock"));
+      EXPECT_EQ(t.rows(*planted.leftover), "aborted|3200|ai.transcription.recording.error.abortedOnStartup|failed|"
+                                           "ai.transcription.recording.error.abortedOnStartup");
+      EXPECT_NE(recoverable.dump().find(*planted.leftover), std::string::npos) << recoverable.dump();
+    }
+    if (planted.live) {
+      // The live recording ends on its own host as if nothing had happened.
+      HeadlessProcess& a = *planted.live;
+      const json ids = {{"workspaceId", "default"}, {"sessionId", planted.live_sid}};
+      for (int i = 0; i < 500 && ok(a, "recording_status", ids)["bytesWritten"] < 16000; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      const auto stopped = ok(a, "recording_stop", ids);
+      ASSERT_EQ(stopped["status"], "stopped") << stopped.dump();
+      ASSERT_TRUE(stopped["transcriptionJob"].is_object()) << stopped.dump();
+      EXPECT_FALSE(fs::exists(t.transcription() / "recordings" / planted.live_sid / "capture.lock"));
+      json job;
+      for (int i = 0; i < 3000; ++i) {
+        job = ok(a, "transcription_get_job",
+                 {{"workspaceId", "default"}, {"jobId", stopped["transcriptionJob"]["jobId"]}});
+        if (job.is_null() || job["status"] != "running") break;
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(job["status"], "completed") << job.dump();
+      EXPECT_EQ(ok(a, "transcription_get_session", ids)["status"], "completed");
+      a.close_input();
+      EXPECT_EQ(a.wait_exit(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // removed; anything else passed by.
 #include "features/recording/capture/startup_repair.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <cstring>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "features/recording/capture/capture_files.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
+#include "util/files.h"
 
 namespace tovemar::recording {
 namespace {
@@ -74,6 +77,7 @@ TEST_F(RecordingRepair, InterruptedRecordingsAreAbortedAndUnlocked) {
   add_recording("tiny");
   add_recording("nowav", 0, 0, 0);
   add_recording("finished");
+  add_recording("held");
   const auto crashed = leave_dir("crashed", 32000);
   leave_dir("tiny", std::nullopt);
   testing::write_file(root_ / "tiny" / "capture.wav", std::string(30, 'x'));
@@ -82,6 +86,11 @@ TEST_F(RecordingRepair, InterruptedRecordingsAreAbortedAndUnlocked) {
   leave_dir("orphan", 10);
   fs::create_directory_symlink(crashed, root_ / "linked");
   testing::write_file(root_ / "loose-file", "x");
+  // A recording that runs holds its lock, here as another process would.
+  const auto held = leave_dir("held", 10);
+  files::UniqueFd holder(::open((held / "capture.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  const auto held_wav = read_all(held / "capture.wav");
 
   ASSERT_TRUE(repair_recordings_on_startup(db_, root_));
   const std::string aborted = "|1|ai.transcription.recording.error.abortedOnStartup|failed|"
@@ -98,6 +107,9 @@ TEST_F(RecordingRepair, InterruptedRecordingsAreAbortedAndUnlocked) {
   EXPECT_EQ(row("finished"), "recording|0|0|0|<null>|running|<null>") << "no lock, nothing to repair";
   EXPECT_EQ(le32(read_all(root_ / "orphan" / "capture.wav"), 40), 10u) << "an orphan gets its header fixed";
   EXPECT_FALSE(fs::exists(root_ / "orphan" / "capture.lock"));
+  EXPECT_EQ(row("held"), "recording|0|0|0|<null>|running|<null>") << "a held lock is a recording that runs";
+  EXPECT_TRUE(fs::exists(held / "capture.lock"));
+  EXPECT_EQ(read_all(held / "capture.wav"), held_wav);
 }
 
 TEST_F(RecordingRepair, DurationFollowsTheRowsFormat) {

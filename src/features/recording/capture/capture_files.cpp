@@ -1,6 +1,8 @@
 #include "features/recording/capture/capture_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +34,12 @@ std::chrono::steady_clock::time_point monotonic_now(const MonotonicNow& now) {
   return now ? now() : std::chrono::steady_clock::now();
 }
 
+constexpr std::string_view kLockWriteFailed = "Failed to write recording lock: ";
+constexpr std::string_view kLockRemoveFailed = "Failed to remove recording lock: ";
+// How often a start makes its capture.lock again after another process's
+// start-up removed it in the instant between its creation and its lock.
+constexpr int kLockCreateAttempts = 3;
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -48,9 +56,9 @@ Result<RecordingPaths> recording_paths(const std::filesystem::path& root, std::s
   const auto dir_name = TRY(validate_capture_dir_name(name));
   RecordingPaths paths;
   paths.dir = root / dir_name;
-  paths.wav = paths.dir / "capture.wav";
-  paths.meta = paths.dir / "capture.meta.json";
-  paths.lock = paths.dir / "capture.lock";
+  paths.wav = paths.dir / kCaptureWavName;
+  paths.meta = paths.dir / kCaptureMetaName;
+  paths.lock = paths.dir / kCaptureLockName;
   return paths;
 }
 
@@ -152,24 +160,49 @@ std::string lock_document_text(const RecordingLockDocument& doc) {
   return json::to_text(doc).value_or(std::string());
 }
 
-Result<RecordingPaths> create_capture_dir_and_lock(const std::filesystem::path& root, std::string_view name,
-                                                   std::string_view workspace_id, std::string_view session_id,
-                                                   std::int64_t started_at) {
+Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path& root, std::string_view name,
+                                                     std::string_view workspace_id, std::string_view session_id,
+                                                     std::int64_t started_at) {
   auto paths = TRY(recording_paths(root, name));
   std::error_code ec;
   std::filesystem::create_directories(paths.dir, ec);
   if (ec) return fail(with_os("Failed to create recording directory: ", ec));
+  files::UniqueFd dir(::open(paths.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return fail(with_os("Failed to create recording directory: ", errno));
   const auto doc = lock_document_text({std::string(session_id), started_at, std::string(workspace_id)});
-  files::UniqueFd fd(::open(paths.lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(with_os("Failed to write recording lock: ", errno));
-  if (auto write_ec = files::write_all(fd.get(), doc)) return fail(with_os("Failed to write recording lock: ", write_ec));
-  return paths;
+  // Another process's start-up may lock the new file in the instant before
+  // this one does, find no recording behind it and remove it, all before our
+  // lock is granted: the name must still lead to the locked file, or the file
+  // is made again.
+  for (int attempt = 0; attempt < kLockCreateAttempts; ++attempt) {
+    files::UniqueFd fd(::openat(dir.get(), kCaptureLockName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail(with_os(kLockWriteFailed, errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(with_os(kLockWriteFailed, errno));
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) return fail(with_os(kLockWriteFailed, errno));
+    if (::fstatat(dir.get(), kCaptureLockName, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(with_os(kLockWriteFailed, errno));
+    }
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+    // A file already at the name is replaced, only once it is ours.
+    if (::ftruncate(fd.get(), 0) != 0) return fail(with_os(kLockWriteFailed, errno));
+    if (auto write_ec = files::write_all(fd.get(), doc)) return fail(with_os(kLockWriteFailed, write_ec));
+    return LockedCaptureDir{std::move(paths), std::move(fd)};
+  }
+  return fail(with_os(kLockWriteFailed, ENOENT));
 }
 
 Status remove_recording_lock(const std::filesystem::path& lock_path) {
-  if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
-    return fail(with_os("Failed to remove recording lock: ", errno));
-  }
+  if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) return fail(with_os(kLockRemoveFailed, errno));
+  return {};
+}
+
+Status remove_recording_lock_in(int dir_fd) {
+  if (::unlinkat(dir_fd, kCaptureLockName, 0) != 0 && errno != ENOENT) return fail(with_os(kLockRemoveFailed, errno));
   return {};
 }
 
@@ -177,6 +210,7 @@ Status remove_recording_dir(const std::filesystem::path& root, std::string_view 
   const auto dir_name = TRY(validate_capture_dir_name(name));
   const auto dir = root / dir_name;
   std::error_code ec;
+  // Only whether the name can be looked at counts: `ec` says it cannot.
   (void)std::filesystem::symlink_status(dir, ec);
   if (ec) return {};
   std::filesystem::create_directories(root, ec);

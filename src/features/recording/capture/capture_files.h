@@ -81,6 +81,11 @@ TOVEMAR_RECORD(RecordingLockDocument, field("sessionId", &RecordingLockDocument:
                field("startedAt", &RecordingLockDocument::started_at),
                field("workspaceId", &RecordingLockDocument::workspace_id))
 
+// The three files of a recording directory.
+inline constexpr const char* kCaptureWavName = "capture.wav";
+inline constexpr const char* kCaptureMetaName = "capture.meta.json";
+inline constexpr const char* kCaptureLockName = "capture.lock";
+
 struct RecordingPaths {
   std::filesystem::path dir;
   std::filesystem::path wav;
@@ -110,12 +115,22 @@ Status begin_capture_pause(RecordingCaptureWriter& w, std::int64_t paused_at);
 Status patch_wav_header(int fd, std::uint64_t data_bytes);
 
 std::string lock_document_text(const RecordingLockDocument& doc);
-// Creates <root>/<name> and writes its capture.lock; answers the directory's
-// paths.
-Result<RecordingPaths> create_capture_dir_and_lock(const std::filesystem::path& root, std::string_view name,
-                                                   std::string_view workspace_id, std::string_view session_id,
-                                                   std::int64_t started_at);
+
+// A recording directory made for a start, with its capture.lock held.
+struct LockedCaptureDir {
+  RecordingPaths paths;
+  // capture.lock, open and locked (flock(2)) until the descriptor closes or
+  // the process ends; the recording keeps it for its whole capture.
+  files::UniqueFd lock;
+};
+// Creates <root>/<name> and writes its capture.lock (never through a link),
+// locked before its document is written.
+Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path& root, std::string_view name,
+                                                     std::string_view workspace_id, std::string_view session_id,
+                                                     std::int64_t started_at);
 Status remove_recording_lock(const std::filesystem::path& lock_path);
+// The same for the capture.lock of an open recording directory.
+Status remove_recording_lock_in(int dir_fd);
 // Removes <root>/<name> with everything in it after checking that it lies
 // inside the root; nothing there is success.
 Status remove_recording_dir(const std::filesystem::path& root, std::string_view name);

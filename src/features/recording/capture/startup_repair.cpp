@@ -1,11 +1,14 @@
 #include "features/recording/capture/startup_repair.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cerrno>
 #include <limits>
-#include <system_error>
+#include <optional>
 
 #include "db/active_database.h"
 #include "features/recording/capture/capture_files.h"
@@ -64,15 +67,66 @@ Result<std::optional<OrphanRow>> find_recording_row(db::Connection& conn, const 
   return std::optional<OrphanRow>(OrphanRow{*session, *workspace, *rate, *channels, *depth});
 }
 
-// The data length on disk; the header is patched when the file holds one.
-Result<std::uint64_t> patch_found_wav(const fs::path& wav) {
+// The root beneath the data folder, made where missing and opened one level
+// at a time without following a link: a link at any level leads to a folder
+// that is not ours, where nothing is created, patched or removed. The data
+// folder itself may be reached through links.
+Result<files::UniqueFd> open_recordings_root(const fs::path& data, const fs::path& root) {
+  const auto failed = [](int e) { return fail("Failed to prepare recording root: " + os_error_text(e)); };
+  const fs::path relative = root.lexically_relative(data);
+  if (relative.empty() || relative.is_absolute()) return failed(EINVAL);
+  auto fd = files::open_folder_beneath(data, {});
+  if (!fd) return failed(fd.error().value());
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    // mkdirat never follows a link at the name: one there answers EEXIST,
+    // and the open below refuses it.
+    if (::mkdirat(fd->get(), name.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    auto next = files::open_subfolder(fd->get(), name);
+    if (!next) return failed(next.error().value());
+    fd = std::move(next);
+  }
+  return std::move(*fd);
+}
+
+// The capture.lock of a recording that no process captures any more, locked
+// here; none when the folder has no lock, when what is at its name is a link
+// or no regular file (not one of ours), or when its lock is held: a recording
+// that runs, in this or another process, holds it for its whole capture. A
+// stop removes its lock file before it lets the lock go, so a file no longer
+// at the name once the lock is taken belonged to a finished recording.
+std::optional<files::UniqueFd> take_leftover_lock(int dir_fd) {
+  files::UniqueFd fd(::openat(dir_fd, kCaptureLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  struct stat named {};
+  if (::fstatat(dir_fd, kCaptureLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// The data length on disk; the header is patched when capture.wav holds one.
+// Only a regular file at the name is ours to write: anything else there (a
+// link, a FIFO) is left alone and counts as no samples.
+Result<std::uint64_t> patch_found_wav(int dir_fd) {
   struct stat st {};
-  if (::stat(wav.c_str(), &st) != 0) return std::uint64_t{0};
-  if (::stat(wav.c_str(), &st) != 0) return fail("Failed to read WAV metadata for repair: " + os_error_text(errno));
+  if (::fstatat(dir_fd, kCaptureWavName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::uint64_t{0};
+  }
+  if (st.st_size < 44) return std::uint64_t{0};
+  files::UniqueFd fd(::openat(dir_fd, kCaptureWavName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    // Replaced by a link, or removed, since it was looked at.
+    if (errno == ELOOP || errno == ENOENT) return std::uint64_t{0};
+    return fail("Failed to open WAV for repair: " + os_error_text(errno));
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail("Failed to read WAV metadata for repair: " + os_error_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_size < 44) return std::uint64_t{0};
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < 44) return std::uint64_t{0};
-  files::UniqueFd fd(::open(wav.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) return fail("Failed to open WAV for repair: " + os_error_text(errno));
   TRY_VOID(patch_wav_header(fd.get(), size - 44));
   return size - 44;
 }
@@ -80,25 +134,18 @@ Result<std::uint64_t> patch_found_wav(const fs::path& wav) {
 }  // namespace
 
 Status repair_recordings_on_startup(db::DatabaseState& database, const fs::path& root) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return fail("Failed to prepare recording root: " + os_error_text(ec));
+  auto root_fd = TRY(open_recordings_root(database.app_data_dir, root));
   auto conn = TRY(db::open_active_database(database));
-  fs::directory_iterator it(root, ec);
-  if (ec) return fail("Failed to scan recording root: " + os_error_text(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail("Failed to read recording dir: " + os_error_text(ec));
-    const auto& entry = *it;
-    // Links to directories are passed by, like anything that is no directory.
-    const auto kind = entry.symlink_status(ec);
-    if (ec) return fail("Failed to read recording dir: " + os_error_text(ec));
-    if (!fs::is_directory(kind)) continue;
-    const std::string name = entry.path().filename().string();
+  for (const auto& name : files::folder_entry_names(root_fd.get())) {
     if (!text::is_valid_utf8(name) || !validate_capture_dir_name(name)) continue;
-    const auto paths = TRY(recording_paths(root, name));
-    struct stat st {};
-    if (::lstat(paths.lock.c_str(), &st) != 0 || ::lstat(paths.dir.c_str(), &st) != 0) continue;
-    const std::uint64_t data_bytes = TRY(patch_found_wav(paths.wav));
+    // A link, or anything that is no folder, is passed by.
+    auto dir = files::open_subfolder(root_fd.get(), name);
+    if (!dir) continue;
+    // Held until the lock file is gone, so no start-up of another process
+    // repairs the same folder meanwhile.
+    const auto lock = take_leftover_lock(dir->get());
+    if (!lock) continue;
+    const std::uint64_t data_bytes = TRY(patch_found_wav(dir->get()));
     const std::int64_t repaired_at = time::now_millis();
     const auto row = TRY(find_recording_row(conn, name));
     if (row) {
@@ -108,7 +155,7 @@ Status repair_recordings_on_startup(db::DatabaseState& database, const fs::path&
                                     data_bytes, repaired_at, error));
       TRY_VOID(recording_mark_session_failed(conn, row->workspace_id, row->session_id, error, repaired_at));
     }
-    TRY_VOID(remove_recording_lock(paths.lock));
+    TRY_VOID(remove_recording_lock_in(dir->get()));
   }
   return {};
 }

@@ -1,7 +1,9 @@
 // Repair of recordings that a crash or a forced exit interrupted: every
-// recording directory that still holds its capture.lock gets a WAV header
-// that describes the samples on disk, its row and session are marked
-// aborted and failed, and the lock goes.
+// recording directory that still holds its capture.lock, with no process
+// holding that lock any more, gets a WAV header that describes the samples
+// on disk, its row and session are marked aborted and failed, and the lock
+// goes. A recording another process is capturing on the same data folder
+// keeps its lock and is left alone.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +25,11 @@ std::int64_t repaired_duration_ms(std::uint64_t data_bytes, std::int64_t sample_
                                   std::int64_t bit_depth);
 
 // Ends at the first failure; directories repaired before it stay repaired.
+// The root lies beneath the state's data folder; every folder from there
+// down is opened without following a link and nothing is made or written
+// through one: a root reached through a link is refused ("Failed to prepare
+// recording root: " and the system's text), and a capture.wav that is a link
+// is left alone.
 Status repair_recordings_on_startup(db::DatabaseState& database, const std::filesystem::path& recordings_root);
 
 }  // namespace tovemar::recording

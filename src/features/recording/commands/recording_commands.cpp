@@ -72,10 +72,16 @@ void close_open_pause(RecordingCaptureWriter& w, std::int64_t at) {
 
 // A start that got as far as its rows ends as an aborted recording: row
 // aborted, session failed, lock removed; directory, WAV and metadata stay.
+// The start answers its own error whatever happens here. The lock goes only
+// once both rows say how the recording ended: rows left as the start wrote
+// them keep it, so the next start-up's repair ends them as a crash's are
+// ended, where a recording row without its lock would stay "recording".
 void abort_start(db::Connection& conn, const std::string& workspace_id, const std::string& session_id,
                  const RecordingPaths& paths, const std::string& error) {
-  (void)update_recording_row(conn, workspace_id, session_id, "aborted", 0, 0, time::now_millis(), error);
-  (void)recording_mark_session_failed(conn, workspace_id, session_id, error, time::now_millis());
+  const auto row = update_recording_row(conn, workspace_id, session_id, "aborted", 0, 0, time::now_millis(), error);
+  const auto session = recording_mark_session_failed(conn, workspace_id, session_id, error, time::now_millis());
+  if (!row || !session) return;
+  // A lock file that stays is repaired at the next start-up all the same.
   (void)remove_recording_lock(paths.lock);
 }
 
@@ -206,11 +212,17 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state
   const std::string session_id = ids::new_uuid_v4();
   const std::string dir_name = TRY(validate_capture_dir_name(session_id));
   const std::int64_t started_at = time::now_millis();
-  const auto paths = TRY(create_capture_dir_and_lock(state.recordings_root, dir_name, ws, session_id, started_at));
+  // Its lock is held until this start returns, or, once the recording is
+  // stored, until its handle is released; the lock file is only ever removed
+  // while the lock is still held.
+  auto locked = TRY(create_capture_dir_and_lock(state.recordings_root, dir_name, ws, session_id, started_at));
+  const RecordingPaths& paths = locked.paths;
   auto conn = TRY(db::open_active_database(database));
   if (auto inserted = insert_recording_session_rows(conn, ws, session_id, dir_name, config->sample_rate,
                                                     config->channels, language, started_at);
       !inserted) {
+    // The insert's error is the answer. A folder left behind holds only its
+    // lock and no row names it: the next start-up's passes clear it.
     (void)remove_recording_dir(state.recordings_root, dir_name);
     return fail(inserted.error());
   }
@@ -262,6 +274,7 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state
   recording.capture_thread = std::move(capture);
   recording.keep_awake_active = true;
   recording.keep_awake = state.keep_awake;
+  recording.capture_lock = std::move(locked.lock);
   enum class Stored { Yes, Poisoned, Occupied } stored = Stored::Yes;
   {
     auto slot = state.slot.lock();
@@ -401,6 +414,9 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state:
   recording.release();
 
   if (no_audio) {
+    // The answer is the recording's row, which already says why it ended. A
+    // session left "running" beside it is ended at the next start-up, by the
+    // pass over recordings whose transcription never finished.
     (void)recording_mark_session_failed(conn, ws, session_id, std::string(kNoAudioDetected), time::now_millis());
     return record;
   }
@@ -408,11 +424,16 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state:
   auto job = start ? (*start)(database, jobs, ws, session_id, token, false)
                    : Result<transcription::TranscriptionJobRecord>(fail(std::string(kTranscriptionStartMissing)));
   if (job) {
+    // The row update above already cleared it; this only says so again.
     (void)recording_set_last_error(conn, ws, session_id, std::nullopt);
     record.transcription_job = std::move(*job);
     return record;
   }
   const std::string error = job.error();
+  // The refusal is the answer whatever these write. Rows they leave
+  // "stopped" and "running" with no job behind them are ended at the next
+  // start-up like an interrupted transcription, which offers the recording
+  // for a retry.
   (void)recording_set_last_error(conn, ws, session_id, error);
   (void)update_recording_row(conn, ws, session_id, "aborted", record.duration_ms,
                              static_cast<std::uint64_t>(std::max<std::int64_t>(record.bytes_written, 0)),
@@ -437,8 +458,12 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
     }
   }
   std::string dir_name;
+  // The lock stays held until its folder is gone, so no start-up of another
+  // process takes the cancelled recording for a crash's in the meantime.
+  files::UniqueFd held_lock;
   if (taken) {
     dir_name = taken->recording_dir_name;
+    held_lock = std::move(taken->capture_lock);
     taken->release();
   } else {
     static constexpr std::string_view kContext = "DB recording dir lookup failed: ";
@@ -482,6 +507,8 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
     return {};
   };
   auto outcome = run();
+  // A rollback that fails leaves nothing behind: the connection closes on
+  // return, and closing it rolls an open transaction back.
   if (!outcome && conn.in_transaction()) (void)conn.exec("ROLLBACK");
   return outcome;
 }

@@ -144,6 +144,7 @@ void ActiveRecording::take_from(ActiveRecording& other) noexcept {
   capture_thread = std::move(other.capture_thread);
   keep_awake_active = std::exchange(other.keep_awake_active, false);
   keep_awake = std::move(other.keep_awake);
+  capture_lock = std::move(other.capture_lock);
   on_release = std::exchange(other.on_release, {});
 }
 
@@ -160,6 +161,8 @@ void ActiveRecording::release() noexcept {
     if (keep_awake) keep_awake->allow_sleep();
   }
   keep_awake.reset();
+  // Only once nothing writes the recording's files any more.
+  capture_lock = files::UniqueFd();
   if (auto step = std::exchange(on_release, {})) {
     try {
       step();

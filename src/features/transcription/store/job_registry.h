@@ -24,6 +24,7 @@
 #include "platform/audio_capture.h"
 #include "platform/child_process.h"
 #include "platform/keep_awake.h"
+#include "util/files.h"
 #include "util/result.h"
 #include "util/lock_ranks.h"
 #include "util/poison.h"
@@ -58,8 +59,8 @@ TOVEMAR_RECORD_DECLARE(TranscriptionJobRecord)
 
 // The recording in progress: its session, where it writes, the shared
 // parts of its capture and its capture thread. Dropping a handle releases it
-// (stop flag raised, capture thread joined, keep-awake withdrawn), whoever
-// drops it; a moved-from handle releases nothing.
+// (stop flag raised, capture thread joined, keep-awake withdrawn, capture
+// lock let go), whoever drops it; a moved-from handle releases nothing.
 struct ActiveRecording {
   ActiveRecording() = default;
   // A handle with only its place and an extra step run at its release.
@@ -85,6 +86,12 @@ struct ActiveRecording {
   // Whether the start asked the system to stay awake, through `keep_awake`.
   bool keep_awake_active = false;
   std::shared_ptr<platform::KeepAwake> keep_awake;
+  // The recording's capture.lock, open and locked (flock(2)) for the whole
+  // capture: another process on the same data folder tells a recording that
+  // runs from a crash's leftover by it. A stop removes the file before the
+  // handle lets the lock go; a handle released without a stop leaves the file
+  // for the next start-up's repair. The end of the process lets it go too.
+  files::UniqueFd capture_lock;
   std::function<void()> on_release;
 
  private:
