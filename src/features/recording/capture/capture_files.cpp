@@ -177,7 +177,7 @@ Status remove_recording_dir(const std::filesystem::path& root, std::string_view 
   const auto dir_name = TRY(validate_capture_dir_name(name));
   const auto dir = root / dir_name;
   std::error_code ec;
-  (void)std::filesystem::symlink_status(dir, ec);
+  (void)std::filesystem::symlink_status(dir, ec);  // only whether it can be looked at counts
   if (ec) return {};
   std::filesystem::create_directories(root, ec);
   if (ec) return fail(with_os("Failed to prepare recording root: ", ec));

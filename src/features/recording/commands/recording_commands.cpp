@@ -72,10 +72,16 @@ void close_open_pause(RecordingCaptureWriter& w, std::int64_t at) {
 
 // A start that got as far as its rows ends as an aborted recording: row
 // aborted, session failed, lock removed; directory, WAV and metadata stay.
+// The start's error is the answer whatever happens here. Rows that cannot
+// be written keep the lock, so that the next start's repair of interrupted
+// recordings ends this one the same way.
 void abort_start(db::Connection& conn, const std::string& workspace_id, const std::string& session_id,
                  const RecordingPaths& paths, const std::string& error) {
-  (void)update_recording_row(conn, workspace_id, session_id, "aborted", 0, 0, time::now_millis(), error);
-  (void)recording_mark_session_failed(conn, workspace_id, session_id, error, time::now_millis());
+  if (!update_recording_row(conn, workspace_id, session_id, "aborted", 0, 0, time::now_millis(), error) ||
+      !recording_mark_session_failed(conn, workspace_id, session_id, error, time::now_millis())) {
+    return;
+  }
+  // A lock that stays only has that repair mark the aborted recording again.
   (void)remove_recording_lock(paths.lock);
 }
 
@@ -211,6 +217,8 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state
   if (auto inserted = insert_recording_session_rows(conn, ws, session_id, dir_name, config->sample_rate,
                                                     config->channels, language, started_at);
       !inserted) {
+    // The rows were rolled back, so nothing names a folder that stays: the
+    // user never sees it, and the next start's repair releases its lock.
     (void)remove_recording_dir(state.recordings_root, dir_name);
     return fail(inserted.error());
   }
@@ -401,17 +409,23 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state:
   recording.release();
 
   if (no_audio) {
-    (void)recording_mark_session_failed(conn, ws, session_id, std::string(kNoAudioDetected), time::now_millis());
+    TRY_VOID(recording_mark_session_failed(conn, ws, session_id, std::string(kNoAudioDetected), time::now_millis()));
     return record;
   }
   const auto start = g_start_from_recording.load();
   auto job = start ? (*start)(database, jobs, ws, session_id, token, false)
                    : Result<transcription::TranscriptionJobRecord>(fail(std::string(kTranscriptionStartMissing)));
   if (job) {
+    // The stop's row update above has cleared the error already, and the job
+    // runs: it is answered as started whatever this repeat does.
     (void)recording_set_last_error(conn, ws, session_id, std::nullopt);
     record.transcription_job = std::move(*job);
     return record;
   }
+  // The start's error is the answer either way. Writes that fail leave the
+  // session running behind a stopped recording with no job, which the
+  // interrupted-job pass ends the same way (recording aborted, offered for a
+  // retry) at the next start or switch to the file.
   const std::string error = job.error();
   (void)recording_set_last_error(conn, ws, session_id, error);
   (void)update_recording_row(conn, ws, session_id, "aborted", record.duration_ms,
@@ -482,7 +496,7 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
     return {};
   };
   auto outcome = run();
-  if (!outcome && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  if (!outcome) db::rollback_if_open(conn);
   return outcome;
 }
 
