@@ -127,29 +127,37 @@ set(TOVEMAR_HEADER_OWNERS
     platform/managed_state.h=tovemar_platform)
 
 # The file (relative to root) an include names, as the compiler finds it with
-# the source root on the include path: a quoted name in the including file's
-# own folder first, then below the root; an angle-bracket name below the root
-# only. ".." and "." are resolved, so "../commands/x.h" is seen as the header
-# it reaches. Empty when the name reaches no file below the root (a system
-# or third-party header, or one outside the root).
+# the source root on the include path: an absolute name as it stands; a
+# quoted name in the including file's own folder first, then below the root;
+# an angle-bracket name below the root only. Each candidate is made absolute
+# and normalised before it is read against the root, so ".." and "." are
+# resolved wherever they lead: "../commands/x.h", a climb out of the root and
+# back in, and an absolute path are all seen as the header they reach. The
+# first candidate that is a file ends the search, as it ends the compiler's.
+# Empty when that file lies outside the root (a system or third-party header)
+# or no candidate is a file.
 function(tovemar_resolve_include out root dir name quoted)
   set(${out} "" PARENT_SCOPE)
+  cmake_path(SET base NORMALIZE "${root}/")
   if(IS_ABSOLUTE "${name}")
-    return()
-  endif()
-  set(candidates "${name}")
-  if(quoted AND dir)
-    set(candidates "${dir}/${name}" "${name}")
+    set(candidates "${name}")
+  elseif(quoted AND dir)
+    set(candidates "${base}${dir}/${name}" "${base}${name}")
+  else()
+    set(candidates "${base}${name}")
   endif()
   foreach(candidate IN LISTS candidates)
     cmake_path(SET candidate NORMALIZE "${candidate}")
-    if(candidate STREQUAL ".." OR candidate MATCHES "^\\.\\./")
+    if(NOT EXISTS "${candidate}" OR IS_DIRECTORY "${candidate}")
       continue()
     endif()
-    if(EXISTS "${root}/${candidate}" AND NOT IS_DIRECTORY "${root}/${candidate}")
-      set(${out} "${candidate}" PARENT_SCOPE)
-      return()
+    string(LENGTH "${base}" length)
+    string(SUBSTRING "${candidate}" 0 ${length} head)
+    if(head STREQUAL base)
+      string(SUBSTRING "${candidate}" ${length} -1 relative)
+      set(${out} "${relative}" PARENT_SCOPE)
     endif()
+    return()
   endforeach()
 endfunction()
 

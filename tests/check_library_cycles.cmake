@@ -134,6 +134,21 @@ file(WRITE "${tree}/db/settings.cpp" [=[
 #include <util/text.h>
 #include <sqlite3.h>
 ]=])
+# The same header reached by climbing out of the source root and back in,
+# and by its absolute path, quoted and in angle brackets; beside them the
+# same two spellings of a header db links, and of a file outside the root.
+file(WRITE "${FIXTURE_DIR}/elsewhere.h" "")
+file(WRITE "${tree}/db/climbing.cpp" [=[
+#include "../../src/features/tasks/task_record.h"
+#include "../../src/util/text.h"
+#include "../../elsewhere.h"
+]=])
+file(WRITE "${tree}/db/absolute.h" "#include <${tree}/features/tasks/task_record.h>\n")
+file(WRITE "${tree}/db/absolute.cpp" "#include \"${tree}/features/tasks/task_record.h\"
+#include <${tree}/util/text.h>
+#include \"${tree}/util/../db/settings.h\"
+#include \"${FIXTURE_DIR}/elsewhere.h\"
+")
 file(WRITE "${tree}/features/tasks/task_record.h" [=[
 #include "../../db/settings.h"
 namespace tovemar::db {
@@ -162,7 +177,7 @@ set(TOVEMAR_LIBRARIES util db tasks notes_store notes_commands)
 set(TOVEMAR_LINKS_util "")
 set(TOVEMAR_SOURCES_util util/text.cpp)
 set(TOVEMAR_LINKS_db util)
-set(TOVEMAR_SOURCES_db db/settings.cpp)
+set(TOVEMAR_SOURCES_db db/settings.cpp db/climbing.cpp db/absolute.cpp)
 set(TOVEMAR_LINKS_tasks db)
 set(TOVEMAR_SOURCES_tasks features/tasks/task_record.cpp)
 set(TOVEMAR_LINKS_notes_store db)
@@ -180,6 +195,9 @@ endfunction()
 expect_tree_breaches("TOVEMAR_HEADER_OWNERS names features/notes/note_sql.h, which is no header \
 (features/notes/note_sql.h=notes_store);\
 db includes features/tasks/task_record.h of tasks it does not link (db/settings.cpp);\
+db includes features/tasks/task_record.h of tasks it does not link (db/climbing.cpp);\
+db includes features/tasks/task_record.h of tasks it does not link (db/absolute.cpp);\
+db includes features/tasks/task_record.h of tasks it does not link (db/absolute.h);\
 db declares tovemar::tasks::TaskRecord of tasks it does not link (db/settings.h);\
 notes_store includes features/notes/commands/note_commands.h of notes_commands it does not link \
 (features/notes/store/note_fts.cpp)"

@@ -44,6 +44,8 @@ namespace {
 // The retired owners kept in the token store first, then the journal's
 // records, sparing the drafts of the user whose session is still stored.
 void finish_draft_cleanup(const std::filesystem::path& app_data_dir) {
+  // What cannot be handled now stays in the token store and is tried again
+  // at the next start; start-up goes on either way.
   (void)session::persist_draft_retirement_metadata(app_data_dir, session::draft_retirement_journal());
   const auto contents = session::read_token_store(app_data_dir);
   if (!contents) return;
@@ -250,7 +252,8 @@ tovemar::Expected<std::unique_ptr<Application>, StartupFailure> Application::lau
   const auto resources = resource_directory();
   auto transcription_state =
       std::make_shared<transcription::TranscriptionState>(transcription::transcription_state_new(app_data_dir, resources));
-  // Jobs run on the blocking pool; the runtime outlives every state.
+  // Jobs run on the blocking pool; the runtime outlives every state. Nobody
+  // joins a job: it reports through its own record in the registry.
   transcription_state->launch = std::make_shared<const std::function<void(std::function<void()>)>>(
       [runtime = &app.runtime()](std::function<void()> job) { (void)runtime->spawn_blocking(std::move(job)); });
   app.states().manage(transcription_state);

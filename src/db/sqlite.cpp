@@ -334,6 +334,11 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 DbError Connection::last_error() const { return DbError{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)}; }
 
+void rollback_if_open(Connection& conn) {
+  // A failure here is left to the close (see the header).
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+}
+
 // ---------------------------------------------------------------------------
 // Transaction
 
@@ -353,7 +358,7 @@ DbStatus Transaction::commit() {
 
 void Transaction::rollback() {
   if (!conn_) return;
-  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  rollback_if_open(*conn_);
   conn_ = nullptr;
 }
 

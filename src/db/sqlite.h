@@ -173,6 +173,13 @@ class Connection {
   std::shared_ptr<StatementCache> cache_;
 };
 
+// Ends the transaction a failed step left open on conn, if one is. The
+// step's own failure is what its caller answers; a ROLLBACK that fails as
+// well leaves the transaction to the connection's close, which rolls back
+// again before the handle goes (and the next opener of the file rolls back
+// a journal left behind).
+void rollback_if_open(Connection& conn);
+
 // An explicit transaction: rolled back when dropped without commit().
 class Transaction {
  public:

@@ -101,23 +101,26 @@ json tray_json(const platform::TrayIcon& t) {
           {"menu", menu}};
 }
 
+// The rectangles are read as move_window reads a position: a number out of
+// the member's range, or one that is no integer, is refused rather than
+// wrapped or cast.
 Result<platform::Monitor> monitor_from(const json& m) {
   platform::Monitor out;
   try {
     out.name = m.value("name", std::string("monitor"));
-    out.x = m.value("x", 0);
-    out.y = m.value("y", 0);
-    out.width = m.value("width", 1920u);
-    out.height = m.value("height", 1080u);
-    out.work_x = m.value("workX", out.x);
-    out.work_y = m.value("workY", out.y);
-    out.work_width = m.value("workWidth", out.width);
-    out.work_height = m.value("workHeight", out.height);
     out.scale_factor = m.value("scale", 1.0);
     out.primary = m.value("primary", false);
   } catch (const std::exception& e) {
     return fail(std::string("invalid monitor: ") + e.what());
   }
+  out.x = TRY(member_or(m, "x", std::int32_t{0}));
+  out.y = TRY(member_or(m, "y", std::int32_t{0}));
+  out.width = TRY(member_or(m, "width", std::uint32_t{1920}));
+  out.height = TRY(member_or(m, "height", std::uint32_t{1080}));
+  out.work_x = TRY(member_or(m, "workX", out.x));
+  out.work_y = TRY(member_or(m, "workY", out.y));
+  out.work_width = TRY(member_or(m, "workWidth", out.width));
+  out.work_height = TRY(member_or(m, "workHeight", out.height));
   return out;
 }
 
@@ -386,6 +389,8 @@ void prepare_headless_desktop(platform::App& app) {
   if (!text || !*text) return;
   const auto parsed = json::parse(text, nullptr, false);
   if (!parsed.is_object()) return;
+  // Like a setting that is not a JSON object, monitors that cannot be read
+  // leave the desktop as it starts: the host has no answer to give them yet.
   if (parsed.contains("monitors")) (void)set_monitors(app, parsed["monitors"]);
   if (const auto it = parsed.find("takenShortcuts"); it != parsed.end() && it->is_array()) {
     for (const auto& s : *it) {

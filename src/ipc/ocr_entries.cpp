@@ -12,6 +12,7 @@ namespace {
 using ocr::OcrStartUploadedFileInput;
 using ocr::OcrState;
 
+// Nobody joins a job: it reports through its own entry in the job table.
 ocr::OcrJobLauncher launcher_of(const platform::AppHandle& app) {
   return [app](std::function<void()> job) { (void)app->runtime().spawn_blocking(std::move(job)); };
 }

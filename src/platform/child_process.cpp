@@ -698,7 +698,8 @@ tovemar::Expected<ChildRunOutcome, SpawnError> run_child(const ChildCommand& com
 tovemar::Expected<void, SpawnError> spawn_detached(const ChildCommand& command) {
   auto child = ChildProcess::spawn(command);
   if (!child) return std::unexpected(child.error());
-  // Reaped on a thread of its own: the program may outlive the call.
+  // Reaped on a thread of its own: the program may outlive the call, and
+  // nobody is left to hear how it ended.
   std::thread([c = std::make_shared<ChildProcess>(std::move(*child))] { (void)c->wait(); }).detach();
   return {};
 }

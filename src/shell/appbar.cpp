@@ -340,6 +340,8 @@ void release_sidebar_dock(platform::App& app, const std::string& label) {
   if (auto guard = state.last_dock_signature.lock()) **guard = std::nullopt;
   if (auto guard = state.last_dock_layout.lock()) **guard = std::nullopt;
   if (auto hwnd = read_native_window_handle(app, label)) hard_unregister_appbar(app, *hwnd);
+  // Best effort, as the unregistering above: hide, minimise and quit go on
+  // whatever stays, and the next placement sets the flag anew.
   (void)app.windows().set_always_on_top(label, false);
 }
 

@@ -174,7 +174,7 @@ Status apply_dock_placement(platform::App& app, const std::string& label, const 
   set_dock_recovery_suppression(state);
   if (hidden) {
     if (auto r = windows.show(label); !r) return fail("failed to show window after pin transition: " + r.error());
-    (void)windows.set_focus(label);
+    (void)windows.set_focus(label);  // the desktop's to give
   }
   return {};
 }
@@ -217,7 +217,7 @@ Status apply_sidebar_dock(platform::App& app, const std::string& label, const Si
         if (auto shown = app.windows().show(label); !shown) {
           std::fprintf(stderr, "Failed to restore window visibility after dock error: %s\n", shown.error().c_str());
         }
-        (void)app.windows().set_focus(label);
+        (void)app.windows().set_focus(label);  // the pass's error is the one kept
       }
       kept_error = pass.error();
     }

@@ -86,6 +86,7 @@ void minimize_path(platform::App& app) {
 void tear_down(platform::App* app, platform::NativeHandle hwnd, DockRecoveryHookData* data) {
   if (app) {
     app->windows().remove_window_subclass(hwnd, dock_recovery_subclass_proc, kDockRecoverySubclassId);
+    // The window is going: a registration that stays has nothing left to reach.
     if (data->session_notifications_registered) (void)app->windows().unregister_session_notification(hwnd);
     runtime(*app).recovery_hooks_installed.store(false);
   }
@@ -118,6 +119,8 @@ Status install_dock_recovery_hooks(platform::App& app, const std::string& label)
     (void)data.release();  // the subclass owns it now
     return {};
   }
+  // The failure below is the answer; a registration that stays reaches the
+  // window without the hook, where nothing reads it.
   if (sessions) (void)windows.unregister_session_notification(root);
   state.recovery_hooks_installed.store(false);
   return fail("failed to install main window recovery subclass.");
@@ -142,6 +145,8 @@ std::intptr_t dock_recovery_subclass_proc(platform::NativeHandle hwnd, std::uint
         const auto prefs = state.read_sidebar_prefs();
         dock_trace("dock.event.system",
                    fmt::format("event=WM_SIZE size_code={} {}", wparam, state_fields(*app, prefs)));
+        // Whether a restore was consumed matters only to the shell's own
+        // event paths; its failures are written where they happen.
         if (prefs.pinned && !state.dock_apply_in_progress.load()) (void)restore_dock_after_minimize(*app);
       } else if (wparam == msg::kSizeMinimized) {
         minimize_path(*app);
@@ -342,6 +347,8 @@ Status snap_window_to_dock(platform::App& app, const std::string& label, const S
 }
 
 void start_restore_timer(platform::App& app, std::uint64_t generation) {
+  // Without a thread the transition is ended by the next show, hide or
+  // window re-check instead.
   (void)app.spawn_detached([handle = app.shared_from_this(), generation] {
     handle->sleep_for(std::chrono::milliseconds(kRestoreSettleMs));
     auto& state = runtime(*handle);

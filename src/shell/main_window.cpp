@@ -46,10 +46,16 @@ Status show_main_window(platform::App& app) {
   if (state.startup_welcome_active.load()) {
     const bool applied = TRY(reapply_welcome_window(app));
     if (applied) {
-      if (windows.is_minimized(kMainLabel).value_or(false)) (void)windows.unminimize(kMainLabel);
+      // A window left minimised is not shown, whatever the show answers.
+      if (windows.is_minimized(kMainLabel).value_or(false)) {
+        if (auto restored = windows.unminimize(kMainLabel); !restored) {
+          return fail("failed to show startup welcome window: " + restored.error());
+        }
+      }
       if (auto shown = windows.show(kMainLabel); !shown) {
         return fail("failed to show startup welcome window: " + shown.error());
       }
+      // The welcome window is up; the desktop may keep the focus elsewhere.
       (void)windows.set_focus(kMainLabel);
       refresh_tray_menu(app);
       return {};
@@ -64,12 +70,17 @@ Status show_main_window(platform::App& app) {
     generation = state.dock_restore_generation.fetch_add(1) + 1;
     release_sidebar_dock(app, kMainLabel);
   }
-  if (minimized) (void)windows.unminimize(kMainLabel);
   const auto failed = [&](std::string error) -> Status {
     state.dock_restore_generation.fetch_add(1);
     state.restore_transition_active.store(false);
     return fail(std::move(error));
   };
+  // A window left minimised is not shown, whatever the show answers.
+  if (minimized) {
+    if (auto restored = windows.unminimize(kMainLabel); !restored) {
+      return failed("failed to show window: " + restored.error());
+    }
+  }
   const bool hidden_and_pinned = prefs.pinned && !minimized && !shown;
   if (hidden_and_pinned) {
     if (auto docked = apply_sidebar_dock(app, kMainLabel, prefs, true); !docked) return failed(docked.error());
@@ -118,12 +129,14 @@ Result<bool> request_notes_focus_close(platform::App& app) {
     if (!**guard) **guard = ids::new_uuid_v4();
     id = ***guard;
   }
-  (void)windows.show(kNotesFocusLabel);
-  (void)windows.unminimize(kNotesFocusLabel);
-  (void)windows.set_focus(kNotesFocusLabel);
-  if (!app.emit_to(kNotesFocusLabel, kConfirmQuitEvent, nlohmann::json(id))) {
-    return fail("Could not request confirmation from Dudov Arivo.");
+  static constexpr std::string_view kNotRequested = "Could not request confirmation from Dudov Arivo.";
+  // A confirmation asked in a window the user cannot see would hold the
+  // quit for good: a window that cannot be shown is a request that failed.
+  if (!windows.show(kNotesFocusLabel) || !windows.unminimize(kNotesFocusLabel)) {
+    return fail(std::string(kNotRequested));
   }
+  (void)windows.set_focus(kNotesFocusLabel);  // the desktop's to give
+  if (!app.emit_to(kNotesFocusLabel, kConfirmQuitEvent, nlohmann::json(id))) return fail(std::string(kNotRequested));
   return true;
 }
 

@@ -146,6 +146,8 @@ bool dock_placement_settling(platform::App& app) {
 }
 
 void start_window_recheck(platform::App& app) {
+  // Without a thread this re-check is skipped; the window's next event
+  // looks again.
   (void)app.spawn_detached([handle = app.shared_from_this()] {
     platform::App& a = *handle;
     a.sleep_for(std::chrono::milliseconds(kWindowRecheckMs));
@@ -176,6 +178,7 @@ void handle_main_window_event(platform::App& app, const std::string& label, plat
     } else if (label == kCaptureLabel) {
       // The quick-capture window is only ever hidden.
       event.close_prevented = true;
+      // A window that cannot be hidden stays open for the user to close again.
       (void)app.windows().hide(kCaptureLabel);
     }
     return;

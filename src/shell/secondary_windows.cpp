@@ -79,6 +79,7 @@ Result<VisibilityResult> toggle_capture_visibility(platform::App& app) {
     if (auto created = windows.create(config); !created) {
       return fail("failed to create capture window: " + created.error());
     }
+    // Placed where the desktop puts it, the window serves as well.
     (void)windows.center(kCaptureLabel);
   }
   if (windows.is_visible(kCaptureLabel).value_or(false)) {
@@ -88,6 +89,7 @@ Result<VisibilityResult> toggle_capture_visibility(platform::App& app) {
     return VisibilityResult{false};
   }
   if (auto shown = windows.show(kCaptureLabel); !shown) return fail("failed to show capture window: " + shown.error());
+  // Shown is what the toggle promises; the focus is the desktop's to give.
   (void)windows.set_focus(kCaptureLabel);
   return VisibilityResult{true};
 }
@@ -104,6 +106,7 @@ Status communications_open_window(platform::App& app, const std::string& kind_te
   const std::string window_title = title.empty() ? found->default_title : title;
   auto& windows = app.windows();
   if (windows.exists(kind)) {
+    // The window opens all the same, under the title it had.
     (void)windows.set_title(kind, window_title);
   } else {
     platform::WindowConfig config;
@@ -117,10 +120,12 @@ Status communications_open_window(platform::App& app, const std::string& kind_te
     if (auto created = windows.create(config); !created) {
       return fail("failed to create communications window '" + kind + "': " + created.error());
     }
+    // Placed where the desktop puts it, the window serves as well.
     (void)windows.center(kind);
   }
   std::fprintf(stderr, "[tovemar] communications window '%s' ready to show\n", kind.c_str());
   if (auto shown = windows.show(kind); !shown) return fail("failed to show communications window: " + shown.error());
+  // Shown is what the command promises; the focus is the desktop's to give.
   (void)windows.set_focus(kind);
   std::fprintf(stderr, "[tovemar] communications window '%s' shown\n", kind.c_str());
   return {};

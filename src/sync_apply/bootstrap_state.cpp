@@ -19,10 +19,6 @@ db::DbResult<std::optional<std::string>> optional_text(const db::Statement& stmt
   return stmt.get_optional_text(i);
 }
 
-void rollback_if_open(db::Connection& conn) {
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-}
-
 }  // namespace
 
 BootstrapStateGuard::BootstrapStateGuard(std::filesystem::path database_path_in, std::string workspace_id_in,
@@ -116,15 +112,15 @@ Status restore_bootstrap_prior_state(BootstrapStateGuard& guard, db::Connection&
   };
   const auto changed = undo();
   if (!changed) {
-    rollback_if_open(conn);
+    db::rollback_if_open(conn);
     return fail("DB bootstrap defer restore failed: " + changed.error().message);
   }
   if (*changed != 1) {
-    rollback_if_open(conn);
+    db::rollback_if_open(conn);
     return fail(fmt::format("DB bootstrap defer restore affected {} rows; expected exactly one.", *changed));
   }
   if (auto committed = conn.exec("COMMIT"); !committed) {
-    rollback_if_open(conn);
+    db::rollback_if_open(conn);
     return fail("DB bootstrap defer commit failed: " + committed.error().message);
   }
   guard.armed = false;

@@ -249,7 +249,7 @@ Result<RecoveryReadAudit> repair_recovery_reads(db::Connection& conn, std::strin
   bool repair_failed = false;
   if ((*gate)[0] != 0) {
     repair_failed = !run_resolution_repair(conn, workspace_id);
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    db::rollback_if_open(conn);
   }
   auto audit = TRY(audit_recovery_reads(conn, workspace_id));
   audit.repair_failed = repair_failed;
@@ -268,7 +268,7 @@ Result<RecoveryReadAudit> repair_recovery_reads(db::Connection& conn, std::strin
     return tx.commit();
   };
   if (!erase()) {
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    db::rollback_if_open(conn);
     audit.repair_failed = true;
     return audit;
   }

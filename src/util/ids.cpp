@@ -23,6 +23,9 @@ bool is_hex(char c) {
 }  // namespace
 
 std::string new_uuid_v4() {
+  // Only sets the library up early: randombytes_buf sets up its own source
+  // when it has to, and stops the process rather than hand out bytes it could
+  // not draw, so a failed set-up (-1) leaves nothing for an id to report.
   static const int sodium_ready = sodium_init();
   (void)sodium_ready;
   std::array<std::uint8_t, 16> b{};

@@ -150,6 +150,67 @@ TEST_F(AppShellHeadless, AppQuitAsksTheNotesFocusWindowFirst) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
+// A confirmation the notes-focus window cannot show would hold the quit for
+// good: a window that cannot be shown or restored answers the quit with why
+// and asks nothing; a focus the desktop keeps elsewhere does not stop it.
+TEST_F(AppShellHeadless, AQuitWhoseConfirmationCannotBeShownIsAnswered) {
+  struct Case {
+    const char* op;
+    bool asked;
+  };
+  const Case cases[] = {{"show", false}, {"unminimize", false}, {"set_focus", true}};
+  HeadlessProcess host(home.path().string(), env());
+  host.platform("create_window", {{"label", "notes-focus"}});
+  host.platform("minimize_window", {{"label", "notes-focus"}});
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    host.platform("fail_next", {{"label", "notes-focus"}, {"op", c.op}, {"error", "no display"}});
+    json quit = host.call("app_quit");
+    if (c.asked) {
+      EXPECT_EQ(quit["ok"], true) << quit;
+      ++asked;
+    } else {
+      EXPECT_EQ(quit["error"], "Could not request confirmation from Dudov Arivo.");
+    }
+    EXPECT_EQ(events_named(host, "notes-focus://confirm-app-quit").size(), asked);
+  }
+  const auto window = host.platform("windows")["result"]["notes-focus"];
+  EXPECT_EQ(window["visible"], true);
+  EXPECT_EQ(window["minimized"], false);
+  const std::string id = events_named(host, "notes-focus://confirm-app-quit")[0]["payload"];
+  EXPECT_EQ(host.call("app_finish_notes_focus_quit", {{"requestId", id}, {"approved", true}}, "notes-focus")["ok"],
+            true);
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// A minimised main window that cannot be restored is not shown, so showing it
+// answers why, in the welcome state and after it; the next try shows it.
+TEST_F(AppShellHeadless, AMainWindowThatCannotBeRestoredIsNotReportedShown) {
+  HeadlessProcess host(home.path().string(), env());
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const Case cases[] = {{"welcome", "failed to show startup welcome window: no display"},
+                        {"after the welcome", "failed to show window: no display"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "after the welcome") {
+      ASSERT_EQ(host.call("startup_welcome_complete")["ok"], true);
+    }
+    host.platform("minimize_window", {{"label", "main"}});
+    host.platform("fail_next", {{"label", "main"}, {"op", "unminimize"}, {"error", "no display"}});
+    json shown = host.call("toggle_window_visibility");
+    EXPECT_EQ(shown["error"], c.error) << shown;
+    EXPECT_EQ(main_window(host)["minimized"], true);
+    shown = host.call("toggle_window_visibility");
+    EXPECT_EQ(shown["result"], json({{"visible", true}})) << shown;
+    EXPECT_EQ(main_window(host)["minimized"], false);
+    EXPECT_EQ(main_window(host)["visible"], true);
+  }
+}
+
 TEST_F(AppShellHeadless, ClosingTheNotesFocusWindowDropsItsRequest) {
   HeadlessProcess host(home.path().string(), env());
   host.platform("create_window", {{"label", "notes-focus"}});

@@ -227,6 +227,31 @@ TEST_F(CommunicationsGmail, TheListFetchesWhatIsMissingOrStaleAndPagesPastTheSto
   EXPECT_EQ(column("acc-1", "last_error_code"), "account_access_expired");
 }
 
+// Paging past the stored rows when Gmail cannot give the next page answers
+// why, as an empty folder does, instead of an empty page that claims more;
+// once Gmail answers, the same cursor brings the page.
+TEST_F(CommunicationsGmail, APageGmailCannotGiveIsAnsweredNotShownEmpty) {
+  {
+    std::lock_guard lock(gmail.mutex_);
+    gmail.lists["INBOX|"] = {{"messages", {{{"id", "m1"}}, {{"id", "m2"}}}}, {"nextPageToken", "P2"}};
+    gmail.lists["INBOX|P2"] = {{"messages", {{{"id", "m3"}}}}};
+    gmail.messages["m1"] = gmail_message("m1", "one", "1700000003000");
+    gmail.messages["m2"] = gmail_message("m2", "two", "1700000002000");
+    gmail.messages["m3"] = gmail_message("m3", "three", "1700000001000");
+  }
+  auto page = list("inbox");
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->next_cursor, "2");
+  {
+    testing::ScopedEnv closed("TOVEMAR_GMAIL_API_URL", "http://127.0.0.1:9");
+    EXPECT_EQ(list("inbox", "2").error(), "communications.failedLoadEmails");
+  }
+  page = list("inbox", "2");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(ids(*page), std::vector<std::string>{"m3"});
+  EXPECT_FALSE(page->has_more);
+}
+
 TEST_F(CommunicationsGmail, AStoredMessageReadsBackAsItsDetail) {
   {
     std::lock_guard lock(gmail.mutex_);

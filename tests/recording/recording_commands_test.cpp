@@ -237,6 +237,56 @@ TEST_F(RecordingCommands, RefusedTranscriptionAbortsTheStoppedRecording) {
   }
 }
 
+// A silent recording whose session cannot be marked failed is answered with
+// why (the row would otherwise claim a session still running); the stop
+// releases the recording all the same.
+TEST_F(RecordingCommands, ASilentStopWhoseSessionCannotBeMarkedAnswersWhy) {
+  use_devices({{.name = "m", .config = {1, 8000, audio::SampleFormat::I16}, .silence_frames = 8000}});
+  const auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  wait_bytes(started->session_id, 16000);
+  exec_sql(conn_, "CREATE TRIGGER refuse BEFORE UPDATE ON transcription_sessions BEGIN "
+                  "SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(recording_stop(db_, rt_, jobs_, state_, "default", started->session_id).error(),
+            "DB recording session status update failed: refused");
+  EXPECT_EQ(row(started->session_id), "aborted|ai.transcription.recording.error.noAudioDetected|running|-");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(**state_.slot.lock());
+  EXPECT_FALSE(fs::exists(dir_of(started->session_id) / "capture.lock"));
+}
+
+// A start that fails after its rows answers its own error. Rows that cannot
+// be marked aborted keep the capture lock, so that the next start's repair
+// ends the recording; rows that can are aborted and the lock goes.
+TEST_F(RecordingCommands, AFailedStartWhoseRowsCannotBeAbortedKeepsItsLock) {
+  struct Case {
+    const char* refused_table;  // null: nothing refused
+    std::string row;
+    bool lock_kept;
+  };
+  const std::string error = "ai.transcription.recording.error.unsupportedSampleFormat: I64";
+  const Case cases[] = {
+      {"transcription_recordings", "recording|-|failed|" + error, true},
+      {"transcription_sessions", "aborted|" + error + "|running|-", true},
+      {nullptr, "aborted|" + error + "|failed|" + error, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused_table ? c.refused_table : "nothing refused");
+    use_devices({{.name = "wide", .config = {1, 8000, audio::SampleFormat::I64}}});
+    if (c.refused_table) {
+      exec_sql(conn_, std::string("CREATE TRIGGER refuse BEFORE UPDATE ON ") + c.refused_table +
+                          " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    EXPECT_EQ(start().error(), error);
+    const auto sid = query_value(conn_, "SELECT session_id FROM transcription_recordings").value_or("");
+    EXPECT_EQ(row(sid), c.row);
+    EXPECT_EQ(fs::exists(dir_of(sid) / "capture.lock"), c.lock_kept);
+    EXPECT_FALSE(**state_.slot.lock());
+    exec_sql(conn_, "DROP TRIGGER IF EXISTS refuse");
+    exec_sql(conn_, "DELETE FROM transcription_sessions");
+  }
+}
+
 TEST_F(RecordingCommands, StartRefusalsTouchNothing) {
   struct Case {
     std::optional<std::string> language;

@@ -130,6 +130,49 @@ TEST_F(TranscriptionJobs, CancelStopsTheProgramOnceAndMarksARecordingSession) {
   EXPECT_EQ(lookup_transcription_job(state_, "j1")->error_message, "boom");
 }
 
+// The cancel's write of the session is answered when it fails: the job is
+// canceled all the same, but a session left running must not pass for a
+// canceled one. A session that is gone has nothing to mark.
+TEST_F(TranscriptionJobs, ACancelWhoseSessionCannotBeMarkedAnswersWhy) {
+  struct Case {
+    const char* name;
+    bool refuse_update;
+    bool session_row;
+    const char* error;  // empty: answered with the canceled record
+    const char* session;
+  };
+  const Case cases[] = {
+      {"update refused", true, true, "DB transcription session update failed: refused", "running|-"},
+      {"session gone", false, false, "", ""},
+      {"written", false, true, "", "canceled|ai.transcription.error.canceled"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = "job-" + std::to_string(++n);
+    const std::string session = "s-" + std::to_string(n);
+    if (c.session_row) add_session(session);
+    if (c.refuse_update) {
+      exec_sql(conn_, "CREATE TRIGGER refuse BEFORE UPDATE ON transcription_sessions BEGIN "
+                      "SELECT RAISE(ABORT, 'refused'); END");
+    }
+    add_job(job, session);
+    const auto canceled = transcription_cancel_job(db_, rt_, state_, "default", job);
+    if (*c.error) {
+      EXPECT_EQ(canceled.error(), c.error);
+    } else {
+      ASSERT_TRUE(canceled) << canceled.error();
+      EXPECT_EQ(canceled->status, "canceled");
+    }
+    EXPECT_EQ(session_status(session), c.session);
+    const auto held = lookup_transcription_job(state_, job);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, "canceled") << "the job ends whatever the session write does";
+    EXPECT_TRUE((**state_.jobs->lock()).at(job)->lock().value()->cancel_requested);
+    exec_sql(conn_, "DROP TRIGGER IF EXISTS refuse");
+  }
+}
+
 TEST_F(TranscriptionJobs, EndWritesTheSessionOnlyUnderACurrentToken) {
   struct Case {
     const char* name;

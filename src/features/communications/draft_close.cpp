@@ -113,6 +113,8 @@ Status communications_draft_finish_close(platform::App& app, std::string_view ed
   if (old == PendingClose::Quit) {
     auto& windows = app.windows();
     if (windows.exists(std::string(kMainWindow))) {
+      // The quit is called off whatever the window does; one that cannot be
+      // shown or focused stays where the user left it (the tray shows it).
       (void)windows.show(std::string(kMainWindow));
       (void)windows.set_focus(std::string(kMainWindow));
     }

@@ -251,6 +251,7 @@ void resume_draft_retirements_on_startup(const std::filesystem::path& app_data_d
     // Only a record under its own owner's name speaks for that owner.
     const auto expected = draft_retirement_record_path(app_data_dir, owner);
     if (!expected || *expected != entry) continue;
+    // A purge that fails keeps its record, which the next start tries again.
     (void)complete_draft_retirement(app_data_dir, owner, protected_owner);
   }
 }

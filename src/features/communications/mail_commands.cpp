@@ -204,6 +204,8 @@ Status send_message(const CommandDatabase& db, const ConnectedProviderAccountRec
     const auto copy = access.client.send(std::move(request));
     if (copy && success(*copy)) {
       if (auto message_value = json::parse(copy->body)) {
+        // Gmail has the message, so the send succeeded: a copy that is not
+        // stored here comes with the next sync of "sent".
         (void)db.db().with([&](db::Connection& conn) { return store_gmail_message(conn, account, "sent", *message_value); });
       }
     }
@@ -260,8 +262,11 @@ Result<CommunicationsEmailListPage> communications_email_list(db::DatabaseState&
     if (!synced && count == 0) return fail(synced.error());
     count = TRY(folder_count(*db, account, folder));
   } else if (offset >= count && page_token) {
-    (void)sync_gmail_folder(db->db(), account, folder, page_token, false);
+    const auto synced = sync_gmail_folder(db->db(), account, folder, page_token, false);
     count = TRY(folder_count(*db, account, folder));
+    // As for a refresh: a fetch that fails is answered when it leaves no
+    // stored row to show, instead of an empty page that claims more.
+    if (!synced && offset >= count) return fail(synced.error());
   }
   CommunicationsEmailListPage page;
   page.items = TRY(db->read<std::vector<CommunicationsEmailItemRecord>>(

@@ -98,8 +98,10 @@ Status apply_refusal(db::DatabaseState& state, db::Connection& conn, const Conne
   if (!disabled && !reauth) return {};
   TRY_VOID(forget_cached(state, key));
   const Clock at_now = [now] { return now; };
+  // The refusal is answered whether or not the account row takes it.
   (void)run_on(options, conn, [&](db::Connection& c) -> Status {
     if (disabled) return db::execute(c, kRecordLeaseDisabled, kUnavailableText, account.id, now);
+    // The reauth marker below is written whatever the status update did.
     (void)update_account_status(c, account.id, kStatusReauthRequired, std::string(kAccessExpiredCode),
                                 std::nullopt, at_now);
     return db::execute(c, kRecordReauthRequired, kUnavailableText, account.id, now);

@@ -86,7 +86,9 @@ VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, NULL, 'medium', '[]', ?7, NULL, NULL, ?7, ?7,
                   due ? 0 : 1, now));
     auto stmt = conn.prepare(kInsertMappingSql);
     if (!stmt) return fail("DB extracted task mapping insert failed: " + stmt.error().message);
-    (void)stmt->bind_all(kLocalOwner, note.id, key, task_id, now);
+    if (auto b = stmt->bind_all(kLocalOwner, note.id, key, task_id, now); !b) {
+      return fail("DB extracted task mapping insert failed: " + b.error().message);
+    }
     if (auto ran = stmt->run(); !ran) {
       if (!is_constraint_error(ran.error())) return fail("DB extracted task mapping insert failed: " + ran.error().message);
       // Another writer mapped this line first: its task is the line's task.

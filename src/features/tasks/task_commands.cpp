@@ -159,7 +159,7 @@ Result<TaskRecord> tasks_create(Runtime& runtime, DbState& db, const TaskCreateI
   };
   auto created = run();
   if (!created) {
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    db::rollback_if_open(conn);
     return created;
   }
   if (auto committed = conn.exec("COMMIT"); !committed) {

@@ -246,6 +246,8 @@ tovemar::Expected<ReadyMetadata, state::UpdaterCommandError> updater_download_pa
     TRY_VOID(prune_update_cache(directory, name));
     return metadata;
   }();
+  // The staging's failure is the answer; a part file that stays is removed by
+  // the next check's clean-up before it downloads, which answers if it cannot.
   if (!staged) (void)evict_cache_entry(part);
   return staged;
 }

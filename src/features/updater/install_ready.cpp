@@ -68,6 +68,8 @@ tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> inst
     platform::App& app, const state::UpdaterStatusHolder& status, const std::string& token,
     const std::optional<std::vector<std::string>>& blockers, std::string_view running_version) {
   if (!blockers || !blockers->empty()) {
+    // Blocked is the answer either way; a token that holds no reservation
+    // has nothing to release.
     (void)release_install(status, token);
     return std::unexpected(error(kinds::kBlocked, std::string(kBlocked)));
   }
@@ -105,22 +107,26 @@ tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> inst
     record_updater_error(*status, std::nullopt, error_detail(kinds::kNotReady));
     return std::unexpected(error(kinds::kNotReady, "Could not open ready update: " + fd.error()));
   }
-  const auto metadata = read_ready_metadata(dir);
-  if (!metadata) {
+  // A package that cannot be installed leaves the cache; what cannot be
+  // removed now is cleaned by the next check before its download, which
+  // answers if it cannot.
+  const auto drop_package = [&] {
     *fd = files::UniqueFd();
     (void)clean_update_cache(dir);
+  };
+  const auto metadata = read_ready_metadata(dir);
+  if (!metadata) {
+    drop_package();
     record_updater_error(*status, std::nullopt, error_detail(kinds::kNotReady));
     return std::unexpected(error(kinds::kNotReady, std::string(kMetadataInvalid)));
   }
   if (auto verified = verify_update_signature(fd->get(), metadata->signature); !verified) {
-    *fd = files::UniqueFd();
-    (void)clean_update_cache(dir);
+    drop_package();
     record_updater_error(*status, std::nullopt, error_detail(verified.error().kind));
     return std::unexpected(verified.error());
   }
   if (!is_newer_version(install.reservation().version, running_version)) {
-    *fd = files::UniqueFd();
-    (void)clean_update_cache(dir);
+    drop_package();
     set_updater_status(*status, "idle", std::nullopt, std::nullopt);
     return std::unexpected(error(kinds::kNotReady, std::string(kNotNewer)));
   }

@@ -180,6 +180,8 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
     const std::string message = u.status.empty() ? std::string("Pulling the approved Local AI model in the background.")
                                                  : "Local AI pull: " + u.status + ".";
     const auto percent = pull_line_percent(u);
+    // Progress only: one not applied (a newer operation owns the state, or
+    // the state file cannot be written) is followed by the next.
     (void)apply_authorized(app, state, transitions::pull_progress(message, percent));
     pending.reset();
     clock.mark();

@@ -629,6 +629,8 @@ Status stop_local_ai_runtime(const LocalAiRuntimeState& state) {
     std::optional<LocalAiOwnRuntime> child = std::move(**slot);
     (*slot)->reset();
     if (child) {
+      // The terminate and the wait end the child whatever the tree stop
+      // managed, and the packaged-process stop below finds what it left.
       (void)kill_process_tree(static_cast<std::uint32_t>(child->process.pid()));
       child->process.terminate();
       (void)child->process.wait();

@@ -38,6 +38,8 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
   const auto& authorization = *state.operation_authorization;
   const auto end = [&] {
     if (check_local_ai_operation_current(state, authorization)) {
+      // The set-up has nobody to answer; a runtime this cannot stop is
+      // stopped by the quit's shutdown.
       (void)with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
         bool cloud = false;
         {
@@ -54,10 +56,14 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
   if (!check_local_ai_operation_current(state, authorization)) return end();
   const auto* entry = approved_entry_for(job.catalog.document, job.tier);
   if (!entry) {
+    // Not applied only when a newer operation owns the state, or the state
+    // file cannot be written: the set-up has nobody else to tell.
     (void)apply_authorized(app, state, transitions::selected_tier_missing());
     return end();
   }
   const auto report = [&](SetupReport r) {
+    // As above: a report not applied belongs to an operation no longer
+    // current, or meets a state file that cannot be written.
     (void)apply_authorized(app, state, transitions::setup_progress(r, job.catalog, *entry, job.tier));
   };
   report({RuntimeStatus::Preparing, SetupStage::Preparing, 4, "Preparing the bundled Local AI runtime.", std::nullopt,
@@ -88,6 +94,8 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
   };
   if (auto pulled = pull(); !pulled) {
     if (!check_local_ai_operation_current(state, authorization)) return end();
+    // The failure reported below is the outcome either way; a runtime this
+    // cannot stop is stopped by the quit's shutdown.
     (void)with_current_local_ai_operation<void>(state, authorization, [&] { return stop_local_ai_runtime(state); });
     report({RuntimeStatus::Failed, SetupStage::Failed, std::nullopt, "Local AI model pull failed.", pulled.error(),
             true, runtime->source, version, std::nullopt, std::nullopt, "failed"});

@@ -54,7 +54,7 @@ Result<T> in_transaction(db::Connection& conn, std::string_view begin_context, s
   if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return detail::db_fail(begin_context, begun.error());
   auto result = body();
   if (!result) {
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    db::rollback_if_open(conn);
     return result;
   }
   if (auto committed = conn.exec("COMMIT"); !committed) return detail::db_fail(commit_context, committed.error());
@@ -91,7 +91,7 @@ Result<NoteRecord> create_scoped(Runtime& runtime, DbState& db, wa::NativeWorksp
   };
   auto created = run();
   if (!created) {
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    db::rollback_if_open(conn);
     return created;
   }
   if (auto committed = conn.exec("COMMIT"); !committed) {

@@ -81,6 +81,8 @@ void delete_pending_row(db::DatabaseState& db_state, OcrJobEntry& entry, const s
   auto conn = db::open_active_database(db_state);
   if (!conn || !workspace_access::operation_token_is_current(db_state, *conn, lifecycle, *token)) return;
   auto del = conn->prepare("DELETE FROM ocr_pending_extractions WHERE job_id = ?1");
+  // A row that stays names a job with no folder: the next session listing
+  // finds it stale and removes it.
   if (del && del->bind(1, job_id)) (void)del->run();
 }
 

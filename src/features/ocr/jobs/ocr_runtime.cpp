@@ -34,7 +34,7 @@ std::optional<fs::path> env_override(const char* name) {
   if (!value || !text::is_valid_utf8(value)) return std::nullopt;
   fs::path p(strip_verbatim_prefix(value));
   std::error_code ec;
-  (void)fs::status(p, ec);
+  (void)fs::status(p, ec);  // only whether it can be looked at counts
   if (ec) return std::nullopt;
   return p;
 }

@@ -141,6 +141,7 @@ Result<std::vector<OcrSessionRecord>> ocr_list_sessions(db::DatabaseState& db_st
     }
     for (const auto& id : collect_stale_pending_ocr_job_ids(job_ids, ocr_jobs_root(db_state.app_data_dir))) {
       auto del = conn.prepare("DELETE FROM ocr_pending_extractions WHERE job_id = ?1");
+      // A row that stays is found stale again at the next listing.
       if (del && del->bind(1, id)) (void)del->run();
     }
   }

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-void rollback_if_open(db::Connection& conn) {
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-}
-
 }  // namespace
 
 Status update_recording_row(db::Connection& conn, std::string_view workspace_id, std::string_view session_id,
@@ -77,7 +73,7 @@ VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, 0, 0, ?7, 'recording', ?8, NULL, NULL))sql
     return {};
   };
   auto outcome = run();
-  if (!outcome) rollback_if_open(conn);
+  if (!outcome) db::rollback_if_open(conn);
   return outcome;
 }
 

@@ -414,10 +414,7 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state:
   recording.release();
 
   if (no_audio) {
-    // The answer is the recording's row, which already says why it ended. A
-    // session left "running" beside it is ended at the next start-up, by the
-    // pass over recordings whose transcription never finished.
-    (void)recording_mark_session_failed(conn, ws, session_id, std::string(kNoAudioDetected), time::now_millis());
+    TRY_VOID(recording_mark_session_failed(conn, ws, session_id, std::string(kNoAudioDetected), time::now_millis()));
     return record;
   }
   const auto start = g_start_from_recording.load();
@@ -429,11 +426,11 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state:
     record.transcription_job = std::move(*job);
     return record;
   }
+  // The start's error is the answer either way. Writes that fail leave the
+  // session running behind a stopped recording with no job, which the
+  // interrupted-job pass ends the same way (recording aborted, offered for a
+  // retry) at the next start or switch to the file.
   const std::string error = job.error();
-  // The refusal is the answer whatever these write. Rows they leave
-  // "stopped" and "running" with no job behind them are ended at the next
-  // start-up like an interrupted transcription, which offers the recording
-  // for a retry.
   (void)recording_set_last_error(conn, ws, session_id, error);
   (void)update_recording_row(conn, ws, session_id, "aborted", record.duration_ms,
                              static_cast<std::uint64_t>(std::max<std::int64_t>(record.bytes_written, 0)),
@@ -507,9 +504,7 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
     return {};
   };
   auto outcome = run();
-  // A rollback that fails leaves nothing behind: the connection closes on
-  // return, and closing it rolls an open transaction back.
-  if (!outcome && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  if (!outcome) db::rollback_if_open(conn);
   return outcome;
 }
 

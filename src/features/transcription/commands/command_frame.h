@@ -20,8 +20,6 @@ namespace tovemar::transcription {
 std::string resolved_workspace_id(const std::string& workspace_id);
 Result<workspace_access::NativeWorkspaceGuard> open_store_guard(db::DatabaseState& db,
                                                                 const std::string& workspace_id);
-// ROLLBACK when still inside a transaction; its own failure is ignored.
-void rollback_if_open(db::Connection& conn);
 
 // Runs `body` inside one BEGIN IMMEDIATE transaction, then COMMIT; any error
 // rolls back. The failure texts are "<context> transaction failed: " and
@@ -37,7 +35,7 @@ Status in_transaction(db::Connection& conn, std::string_view context, Body&& bod
     return {};
   };
   auto outcome = run();
-  if (!outcome) rollback_if_open(conn);
+  if (!outcome) db::rollback_if_open(conn);
   return outcome;
 }
 

@@ -45,7 +45,13 @@ Result<TranscriptionJobRecord> transcription_cancel_job(DatabaseState& db, AppRu
     write_session = was_running && !entry->deferred_session;
   }
   if (write_session) {
-    (void)transcription_session_mark_canceled(db, record.workspace_id, record.session_id, std::string(kJobCanceled));
+    // The job is canceled either way; a session that could not be marked is
+    // answered, so that nobody takes a session still shown running for a
+    // canceled one. A session that is gone (its recording canceled, another
+    // database file selected) has nothing left to mark.
+    auto marked =
+        transcription_session_mark_canceled(db, record.workspace_id, record.session_id, std::string(kJobCanceled));
+    if (!marked && marked.error() != kSessionMissing) return fail(std::move(marked.error()));
   }
   return record;
 }

@@ -359,6 +359,8 @@ void transcription_job_task(db::DatabaseState db, TranscriptionState state, Tran
   const SharedJobEntry shared = find_job_entry(state, job.job_id);
   if (!shared) return;
   const auto token = lock_entry(*shared)->operation_token;
+  // The job has ended and has nobody to answer: its session row carries the
+  // outcome, which the recording's copy of the error only repeats.
   if (!token) {
     if (auto conn = db::open_active_database(db)) {
       (void)transcription_recording_set_last_error(*conn, job.workspace_id, job.session_id, message);
@@ -369,7 +371,7 @@ void transcription_job_task(db::DatabaseState db, TranscriptionState state, Tran
   if (!lifecycle) return;
   auto conn = db::open_active_database(db);
   if (!conn || !wa::operation_token_is_current(db, *conn, **lifecycle, *token)) return;
-  (void)transcription_recording_set_last_error(*conn, job.workspace_id, job.session_id, message);
+  (void)transcription_recording_set_last_error(*conn, job.workspace_id, job.session_id, message);  // as above
 }
 
 void run_uploaded_file_job(db::DatabaseState db, TranscriptionState state, TranscriptionJobSpec job,

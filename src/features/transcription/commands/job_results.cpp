@@ -95,7 +95,7 @@ WHERE workspace_id = ?1 AND id = ?2)sql",
     return {};
   };
   if (auto done = body(); !done) {
-    rollback_if_open(conn);
+    db::rollback_if_open(conn);
     return std::unexpected(done.error());
   }
   return transcription_session_record_get(conn, ws, sid);
@@ -145,7 +145,7 @@ ON CONFLICT(kind, locator) DO UPDATE SET workspace_id = excluded.workspace_id)sq
     return replaced;
   };
   auto outcome = body();
-  if (!outcome) rollback_if_open(conn);
+  if (!outcome) db::rollback_if_open(conn);
   return outcome;
 }
 

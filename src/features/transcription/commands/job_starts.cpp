@@ -94,6 +94,8 @@ Result<TranscriptionJobRecord> transcription_start_from_recording(DatabaseState&
                                                                   bool allow_aborted) {
   const std::string ws = resolved_workspace_id(workspace_id);
   auto conn = TRY(db::open_active_database(db));
+  // The refusal is the answer; its copy on the recording row repeats it for
+  // later views, and a row that cannot take it keeps the error it had.
   const auto refuse = [&](std::string error) -> Result<TranscriptionJobRecord> {
     (void)transcription_recording_set_last_error(conn, ws, session_id, error);
     return fail(std::move(error));
@@ -152,6 +154,9 @@ Result<TranscriptionJobRecord> transcription_start_from_recording(DatabaseState&
     TranscriptionSessionPatchInput patch;
     patch.status = "failed";
     patch.error_message = error;
+    // The error is the answer either way. A session this cannot fail stays
+    // running with no lease behind it, which the interrupted-job pass ends
+    // as an interrupted recording (at the next start or switch to the file).
     (void)transcription_session_update(conn, ws, session_id, std::move(patch));
     return fail(std::move(error));
   };
@@ -251,6 +256,7 @@ Result<TranscriptionJobRecord> transcription_start_uploaded_file(DatabaseState& 
                                 : Result<fs::path>(fail(std::string(kUnreadableFile)));
   if (!stored) {
     lease.close();
+    // What the clean-up leaves is tried again before the next session list.
     (void)run_transcription_replacement_cleanup(conn, state.app_data_dir);
     return refuse(stored.error());
   }
@@ -315,6 +321,7 @@ Result<TranscriptionJobRecord> transcription_start_uploaded_file(DatabaseState& 
     shared_lease->close();
     std::error_code ec;
     fs::remove_all(job_dir, ec);
+    // What the clean-up leaves is tried again before the next session list.
     (void)run_transcription_replacement_cleanup(conn, state.app_data_dir);
     return fail(std::string("Failed to start transcription job: no job runner"));
   }

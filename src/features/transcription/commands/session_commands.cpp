@@ -19,10 +19,6 @@ Result<wa::NativeWorkspaceGuard> open_store_guard(DatabaseState& db, const std::
   return wa::open_workspace_connection(db, resolved_workspace_id(workspace_id));
 }
 
-void rollback_if_open(db::Connection& conn) {
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-}
-
 Result<TranscriptionSessionRecord> transcription_get_session(DatabaseState& db, AppRuntimeState&,
                                                              const std::string& workspace_id,
                                                              const std::string& session_id) {
@@ -121,7 +117,7 @@ Result<TranscriptionSessionRecord> transcription_update_session(
     return record;
   };
   auto outcome = run();
-  if (!outcome) rollback_if_open(conn);
+  if (!outcome) db::rollback_if_open(conn);
   return outcome;
 }
 

@@ -207,7 +207,7 @@ ProbeResult probe_whisper(const std::filesystem::path& program, const std::optio
     auto polled = child->try_wait();
     if (!polled) {
       child->terminate();
-      (void)child->wait();
+      (void)child->wait();  // reaped only: the probe's outcome is decided
       result.failed = true;
       return result;
     }
@@ -220,7 +220,7 @@ ProbeResult probe_whisper(const std::filesystem::path& program, const std::optio
     }
     if (monotonic::now() - started >= std::chrono::seconds(8)) {
       child->terminate();
-      (void)child->wait();
+      (void)child->wait();  // reaped only: the probe's outcome is decided
       result.timed_out = true;
       return result;
     }

@@ -206,7 +206,7 @@ Result<InterruptedJobsPass> end_interrupted_recording_jobs(db::Connection& conn,
       }
     }
     if (!ended) {
-      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      db::rollback_if_open(conn);
       return std::unexpected(std::move(ended.error()));
     }
     pass.sessions_ended = *ended;

@@ -31,10 +31,6 @@ void say(const std::string& line) {
   std::fflush(stderr);
 }
 
-void rollback_if_open(db::Connection& conn) {
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-}
-
 // The directory is kept when its lease file is locked by a live job (or
 // cannot be opened or tested); a directory without a lease file passes.
 bool lease_free(const fs::path& dir) {
@@ -246,7 +242,7 @@ Status run_transcription_replacement_cleanup(db::Connection& conn, const fs::pat
     return {};
   };
   auto outcome = pass();
-  if (!outcome) rollback_if_open(conn);
+  if (!outcome) db::rollback_if_open(conn);
   return outcome;
 }
 
