@@ -18,8 +18,15 @@ namespace tovemar::app {
 
 std::optional<std::filesystem::path> resource_directory() {
   // The packaged resources may live elsewhere than the program (tests,
-  // development builds): TOVEMAR_RESOURCE_DIR names their folder.
-  if (const char* dir = std::getenv("TOVEMAR_RESOURCE_DIR"); dir && *dir) return std::filesystem::path(dir);
+  // development builds): TOVEMAR_RESOURCE_DIR names their folder. A relative
+  // one is made whole against the working folder once, here: the programs
+  // found in it start in their own folders, and must be the files the
+  // runtime checks found.
+  if (const char* dir = std::getenv("TOVEMAR_RESOURCE_DIR"); dir && *dir) {
+    std::error_code ec;
+    auto whole = std::filesystem::absolute(dir, ec);
+    return ec ? std::filesystem::path(dir) : whole;
+  }
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !program.has_parent_path()) return std::nullopt;

@@ -18,7 +18,8 @@ struct RecordingState;
 
 namespace tovemar::app {
 
-// Where packaged resources live: TOVEMAR_RESOURCE_DIR when set, else the
+// Where packaged resources live: TOVEMAR_RESOURCE_DIR when set (a relative
+// one taken from the working folder, and answered whole), else the
 // directory of the running program; none when it cannot be read (that is
 // never an error).
 std::optional<std::filesystem::path> resource_directory();

@@ -42,7 +42,8 @@ inline constexpr LockRank kReminderRuntime{150, "reminder runtime state"};
 inline constexpr LockRank kDatabaseFileLifecycle{200, "database-file lifecycle lock"};
 // The local AI lifecycle: held by every invalidating operation (cancel,
 // switch to cloud, removal, shutdown) and around each guarded step of an
-// authorized local AI operation, including runtime starts and stops.
+// authorized local AI operation, including runtime stops and the checks
+// before a runtime launch, but never across the launch itself.
 inline constexpr LockRank kLocalAiLifecycle{250, "local AI lifecycle lock"};
 // One write of "state.json", from the copy of the record to the rename.
 inline constexpr LockRank kLocalAiStateFile{255, "local AI state file write lock"};

@@ -3,10 +3,14 @@
 // pull, and a host killed during a setup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <regex>
 
 #include "local_ai_fixture.h"
 #include "support/headless.h"
+#include "support/process_io.h"
 #include "support/temp_dir.h"
 
 namespace tovemar::local_ai {
@@ -35,6 +39,20 @@ struct HostSetup {
     return runtime_pids_in_log(log, kind);
   }
 };
+
+// The next state event whose runtime status is one of `statuses`; none
+// within `limit`.
+std::optional<json> wait_for_any_status(HeadlessProcess& host, const std::vector<std::string>& statuses,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(40)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto msg = host.read_message(std::chrono::milliseconds(100));
+    if (!msg || !msg->contains("event")) continue;
+    const auto status = (*msg)["payload"].value("runtimeStatus", "");
+    if (std::find(statuses.begin(), statuses.end(), status) != statuses.end()) return (*msg)["payload"];
+  }
+  return std::nullopt;
+}
 
 // Waits for a state event with the runtime status.
 bool wait_for_status(HeadlessProcess& host, const std::string& status) {
@@ -151,6 +169,96 @@ TEST(LocalAiHeadless, APortTakenWhileTheRuntimeStartsIsNeverSentAnything) {
     host.close_input();
     EXPECT_EQ(host.wait_exit(std::chrono::seconds(20)), 0);
     EXPECT_EQ(foreign.received(), "");
+    for (const auto pid : s.runtime_pids()) EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+}
+
+// A host whose runtime never reaches its program (held up between fork and
+// exec, as inside a sanitizer's runtime), with a setup waiting for it.
+std::unique_ptr<HeadlessProcess> host_with_a_stalled_runtime(const HostSetup& s) {
+  auto env = s.env();
+  env["TOVEMAR_HEADLESS_STALL_BEFORE_EXEC"] = "tovemar-local-ai-runtime";
+  auto host = std::make_unique<HeadlessProcess>(s.home.path().string(), env);
+  EXPECT_EQ(host->call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
+  EXPECT_EQ(host->call("local_ai_setup_start", {{"input", nullptr}})["ok"], true);
+  for (int i = 0; i < 2000 && testing::unstarted_children(host->pid()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(testing::unstarted_children(host->pid()).size(), 1u) << "the runtime stalls";
+  return host;
+}
+
+// Quitting, the end of input and a cancel are each answered at once while
+// the runtime's start is held up, and the host ends within two seconds with
+// no child left. With none of them, the start gives up at its limit and the
+// setup ends as a launch that failed.
+TEST(LocalAiHeadless, ARuntimeThatNeverStartsHoldsUpNeitherQuitNorCancel) {
+  // Its limit passes while the other cases run.
+  HostSetup limited_setup;
+  const auto limited_began = std::chrono::steady_clock::now();
+  auto limited = host_with_a_stalled_runtime(limited_setup);
+
+  struct Case {
+    const char* name;
+    std::function<void(HeadlessProcess&)> act;
+  };
+  const Case cases[] = {
+      {"app_quit", [](HeadlessProcess& host) { EXPECT_EQ(host.call("app_quit")["ok"], true); }},
+      {"end of input", [](HeadlessProcess& host) { host.close_input(); }},
+      {"local_ai_setup_cancel",
+       [](HeadlessProcess& host) {
+         const auto canceled = host.call("local_ai_setup_cancel");
+         EXPECT_EQ(canceled["result"]["setupStage"], "canceled") << canceled.dump();
+         for (int i = 0; i < 100 && !testing::unstarted_children(host.pid()).empty(); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         EXPECT_TRUE(testing::unstarted_children(host.pid()).empty()) << "the cancel stops the start";
+         host.close_input();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostSetup s;
+    auto host = host_with_a_stalled_runtime(s);
+    const auto stalled = testing::unstarted_children(host->pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    c.act(*host);
+    EXPECT_EQ(host->wait_exit(std::chrono::seconds(2)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    for (const auto pid : stalled) EXPECT_TRUE(process_gone(static_cast<std::uint32_t>(pid))) << pid;
+    EXPECT_TRUE(s.runtime_pids().empty()) << "the runtime never ran";
+  }
+
+  SCOPED_TRACE("start limit");
+  const auto ended = wait_for_any_status(*limited, {"repair_required", "ready_for_pull"},
+                                         kRuntimeStartLimit + std::chrono::seconds(20));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ((*ended)["lastError"], std::string("Local AI runtime launch failed: ") + platform::kStartTimedOutText);
+  EXPECT_GE(std::chrono::steady_clock::now() - limited_began, kRuntimeStartLimit);
+  EXPECT_TRUE(testing::unstarted_children(limited->pid()).empty());
+  limited->close_input();
+  EXPECT_EQ(limited->wait_exit(std::chrono::seconds(2)), 0);
+  EXPECT_TRUE(limited_setup.runtime_pids().empty());
+}
+
+// A resource folder given relative to the host's working folder: the
+// runtime the set-up checks is the one it starts, and the set-up reaches
+// "ready".
+TEST(LocalAiHeadless, ARelativeResourceFolderReachesReady) {
+  for (const std::string prefix : {"", "./"}) {
+    SCOPED_TRACE(prefix);
+    HostSetup s;
+    testing::write_file(s.config, json{{"pullLines", json::array({{{"line", R"({"status":"success"})"}}})}}.dump());
+    auto env = s.env();
+    env["TOVEMAR_RESOURCE_DIR"] = prefix + s.resources.path().filename().string();
+    HeadlessProcess host(s.home.path().string(), env, {}, {}, s.resources.path().parent_path().string());
+    ASSERT_EQ(host.call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
+    ASSERT_EQ(host.call("local_ai_setup_start", {{"input", nullptr}})["ok"], true);
+    const auto ended = wait_for_any_status(host, {"ready", "repair_required", "failed"});
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ((*ended)["runtimeStatus"], "ready") << ended->dump();
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(std::chrono::seconds(20)), 0);
     for (const auto pid : s.runtime_pids()) EXPECT_TRUE(process_gone(pid)) << pid;
   }
 }

@@ -456,6 +456,38 @@ TEST(LocalAiRuntime, ARuntimeServingFromAWorkerItStartedIsItsOwn) {
   EXPECT_TRUE(process_gone(worker[0]));
 }
 
+// While one start's runtime has not reached its program (held up between
+// fork and exec), a second start launches nothing of its own, and a cancel
+// neither waits for the first nor leaves its child: the first ends as
+// canceled.
+TEST(LocalAiRuntime, AStartHeldUpBeforeItsProgramIsJoinedNotDoubledAndCanceledAtOnce) {
+  RuntimeFixture f;
+  platform::stall_children_before_exec_for_testing(
+      [&](const platform::ChildCommand& c) { return c.program == f.program; });
+  LocalAiRuntimeState copy = f.state();
+  copy.operation_authorization = *guard_local_ai_enabled(copy, true);
+  std::optional<Result<LocalAiRuntimeResolution>> first;
+  std::thread starter([&] { first = require_local_ai_operation_authorization(copy); });
+  for (int i = 0; i < 500 && platform::live_child_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(platform::live_child_count(), 1u);
+
+  EXPECT_TRUE(start_local_ai_runtime(f.state()));
+  EXPECT_EQ(platform::live_child_count(), 1u) << "one launch at a time";
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cancel_local_ai_setup_locked(*f.app, f.state()));
+  starter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  platform::stall_children_before_exec_for_testing({});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error(), std::string(kOperationCanceled));
+  EXPECT_EQ(platform::live_child_count(), 0u);
+  EXPECT_FALSE(owned_runtime_process_running(f.state()));
+  EXPECT_TRUE(f.logged_pids("start").empty());
+}
+
 TEST(LocalAiRuntime, ARuntimeThatNeverAnswersIsReported) {
   RuntimeFixture f;
   f.configure({{"listen", false}});

@@ -99,6 +99,26 @@ TEST_F(OcrRuntime, PackagedMarkerAndOverrides) {
   EXPECT_EQ(s.runtime_source, "unavailable");
 }
 
+// The three overrides given relative to the working folder name the same
+// files whatever folder a run starts in: each is reported, and run, whole.
+TEST_F(OcrRuntime, RelativeOverridesAreMadeWhole) {
+  testing::make_runtime(dir / "other", TOVEMAR_FAKE_PDFIUM);
+  const auto relative = [](const fs::path& p) { return fs::relative(p, fs::current_path()).string(); };
+  ScopedEnv p("TOVEMAR_PDFIUM_PATH", relative(dir / "other/exe/libpdfium.so"));
+  ScopedEnv t("TOVEMAR_TESSERACT_PATH", relative(dir / "other/exe/tesseract"));
+  ScopedEnv d("TOVEMAR_TESSDATA_PREFIX", relative(dir / "other/resources/ocr/tessdata"));
+  testing::make_runtime(dir / "rt", TOVEMAR_FAKE_PDFIUM);
+  const auto r = resolve_ocr_runtime(OcrState{.resource_dir = state.resource_dir, .executable_dir = exe});
+  ASSERT_TRUE(r) << r.error();
+  const std::pair<fs::path, fs::path> cases[] = {{r->pdfium_path, dir / "other/exe/libpdfium.so"},
+                                                 {r->tesseract_path, dir / "other/exe/tesseract"},
+                                                 {r->tessdata_dir, dir / "other/resources/ocr/tessdata"}};
+  for (const auto& [resolved, file] : cases) {
+    EXPECT_TRUE(resolved.is_absolute()) << resolved;
+    EXPECT_TRUE(fs::equivalent(resolved, file)) << resolved;
+  }
+}
+
 TEST_F(OcrRuntime, DevelopmentFallbackAndMissingLanguage) {
   testing::make_runtime(dir / "d", TOVEMAR_FAKE_PDFIUM);
   fs::create_directories(dev);

@@ -115,7 +115,8 @@ HeadlessRun HeadlessProcess::run_to_end(const std::string& home, std::map<std::s
 }
 
 HeadlessProcess::HeadlessProcess(const std::string& home, std::map<std::string, std::string> env,
-                                 std::vector<std::string> args, const std::string& stderr_path) {
+                                 std::vector<std::string> args, const std::string& stderr_path,
+                                 const std::string& working_dir) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -125,6 +126,7 @@ HeadlessProcess::HeadlessProcess(const std::string& home, std::map<std::string, 
   if (!stderr_path.empty()) {
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
   }
+  if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
 
   auto env_strings = host_environment(home, env);
   std::vector<char*> envp;

@@ -30,9 +30,11 @@ class HeadlessProcess {
   // Starts the host with the given HOME and extra environment; the reminder
   // thread is off (TOVEMAR_REMINDERS=0) unless the environment says otherwise.
   // Its standard error is the test's own, or the file `stderr_path` (made
-  // anew) for a test that reads what the host tells the user there.
+  // anew) for a test that reads what the host tells the user there. It
+  // runs in the test's working folder, or in `working_dir` when given.
   explicit HeadlessProcess(const std::string& home, std::map<std::string, std::string> env = {},
-                           std::vector<std::string> args = {}, const std::string& stderr_path = {});
+                           std::vector<std::string> args = {}, const std::string& stderr_path = {},
+                           const std::string& working_dir = {});
   ~HeadlessProcess();
   HeadlessProcess(const HeadlessProcess&) = delete;
   HeadlessProcess& operator=(const HeadlessProcess&) = delete;

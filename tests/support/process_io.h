@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace tovemar::testing {
 
@@ -39,6 +41,35 @@ inline std::optional<pid_t> only_child_named(std::string_view name) {
     found = static_cast<pid_t>(std::stol(pid_text));
   }
   return found;
+}
+
+// Children of the host that are still copies of it: forked, never at their
+// program (their command name is the host's own).
+inline std::vector<pid_t> unstarted_children(pid_t host) {
+  std::vector<pid_t> out;
+  std::string comm;
+  {
+    std::ifstream host_comm("/proc/" + std::to_string(host) + "/comm");
+    std::getline(host_comm, comm);
+  }
+  if (comm.empty()) return out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == host && line.substr(open + 1, close - open - 1) == comm) out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 // The bytes the process has written through write(2) and its kin (copies

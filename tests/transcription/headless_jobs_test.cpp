@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "db/db_test_support.h"
@@ -283,63 +284,119 @@ TEST_F(TranscriptionHeadlessJobs, AbortedRecordingIsRetriedAndAQuitLeavesItsJobT
             "aborted|-");
 }
 
-// Children of the host that are still copies of it: forked, never at their
-// program.
-std::vector<pid_t> unstarted_children(pid_t host) {
-  std::vector<pid_t> out;
-  std::ifstream host_comm("/proc/" + std::to_string(host) + "/comm");
-  std::string comm;
-  std::getline(host_comm, comm);
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    if (std::stoi(stat.substr(close + 4)) == host && stat.substr(open + 1, close - open - 1) == comm) {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
-}
-
-// An audio converter held up between fork and exec (as one caught inside a
-// sanitizer's runtime is) never reports that it started: the job's cancel
-// still stops it, and the job gives back its folder and lease.
+// A program held up between fork and exec (as one caught inside a
+// sanitizer's runtime is) never reports that it started: the audio
+// converter's run, and the speech program's help probe (whose own limit is
+// eight seconds). The job's cancel stops it at once, and the job gives back
+// its folder and lease.
 TEST_F(TranscriptionHeadlessJobs, ACancelReachesAProgramThatNeverStarted) {
   host.close_input();
   ASSERT_EQ(host.wait_exit(), 0);
-  HeadlessProcess stalling{home.path().string(),
-                           {{"TZ", "UTC"},
-                            {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()},
-                            {"TOVEMAR_HEADLESS_STALL_BEFORE_EXEC", "ffmpeg"}}};
-  ASSERT_NO_FATAL_FAILURE(testing::sign_in_abc(stalling));
   const fs::path wav = home.path() / "spoken.wav";
   ASSERT_TRUE(speak(wav, "Short."));
-  const auto started = stalling.call("transcription_replace_with_uploaded_file",
-                                     {{"input", {{"workspaceId", "default"}, {"fileName", "s.wav"},
-                                                 {"mimeType", "audio/wav"}, {"sizeBytes", fs::file_size(wav)},
-                                                 {"sourcePath", wav.string()}}}});
-  ASSERT_EQ(started["ok"], true) << started.dump();
-  const std::string job_id = started["result"]["jobId"];
-  ASSERT_TRUE(eventually([&] { return !unstarted_children(stalling.pid()).empty(); })) << "the converter stalls";
-  const fs::path job_dir = data_dir() / "transcription" / "jobs" / job_id;
-  EXPECT_TRUE(fs::exists(job_dir));
+  struct Case {
+    const char* stalls;
+    const char* what;
+  };
+  for (const Case c : {Case{"ffmpeg", "the converter's run"}, Case{"whisper-cli", "the speech program's probe"}}) {
+    SCOPED_TRACE(c.what);
+    HeadlessProcess stalling{home.path().string(),
+                             {{"TZ", "UTC"},
+                              {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()},
+                              {"TOVEMAR_HEADLESS_STALL_BEFORE_EXEC", c.stalls}}};
+    ASSERT_NO_FATAL_FAILURE(testing::sign_in_abc(stalling));
+    const auto started = stalling.call("transcription_replace_with_uploaded_file",
+                                       {{"input", {{"workspaceId", "default"}, {"fileName", "s.wav"},
+                                                   {"mimeType", "audio/wav"}, {"sizeBytes", fs::file_size(wav)},
+                                                   {"sourcePath", wav.string()}}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const std::string job_id = started["result"]["jobId"];
+    ASSERT_TRUE(eventually([&] { return !testing::unstarted_children(stalling.pid()).empty(); })) << "it stalls";
+    const fs::path job_dir = data_dir() / "transcription" / "jobs" / job_id;
+    EXPECT_TRUE(fs::exists(job_dir));
 
-  const auto canceled = tovemar::testing::ok(stalling, "transcription_cancel_job",
-                                             {{"workspaceId", "default"}, {"jobId", job_id}});
-  EXPECT_EQ(canceled["status"], "canceled") << canceled.dump();
-  const bool stopped = eventually([&] { return unstarted_children(stalling.pid()).empty(); });
-  EXPECT_TRUE(stopped) << "the stalled child is killed and reaped";
-  EXPECT_TRUE(eventually([&] { return !fs::exists(job_dir); })) << "the job's folder and lease are let go";
-  const auto job = tovemar::testing::ok(stalling, "transcription_get_job", {{"workspaceId", "default"}, {"jobId", job_id}});
-  EXPECT_EQ(job["status"], "canceled") << job.dump();
-  if (!stopped) {
-    for (pid_t pid : unstarted_children(stalling.pid())) ::kill(pid, SIGKILL);
+    const auto cancel_sent = std::chrono::steady_clock::now();
+    const auto canceled = tovemar::testing::ok(stalling, "transcription_cancel_job",
+                                               {{"workspaceId", "default"}, {"jobId", job_id}});
+    EXPECT_EQ(canceled["status"], "canceled") << canceled.dump();
+    const bool stopped = eventually([&] { return testing::unstarted_children(stalling.pid()).empty(); });
+    EXPECT_TRUE(stopped) << "the stalled child is killed and reaped";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(job_dir); })) << "the job's folder and lease are let go";
+    EXPECT_LT(std::chrono::steady_clock::now() - cancel_sent, std::chrono::seconds(2));
+    const auto job =
+        tovemar::testing::ok(stalling, "transcription_get_job", {{"workspaceId", "default"}, {"jobId", job_id}});
+    EXPECT_EQ(job["status"], "canceled") << job.dump();
+    if (!stopped) {
+      for (pid_t pid : testing::unstarted_children(stalling.pid())) ::kill(pid, SIGKILL);
+    }
+    stalling.close_input();
+    EXPECT_EQ(stalling.wait_exit(), 0);
   }
-  stalling.close_input();
-  EXPECT_EQ(stalling.wait_exit(), 0);
+}
+
+// A runtime setting given relative to the host's working folder names the
+// same files for the status and for the runs, though each program starts in
+// its own folder: the job completes, and the model the speech program is
+// given is the one the status found.
+TEST_F(TranscriptionHeadlessJobs, RuntimeSettingsRelativeToTheWorkingFolderAreFollowed) {
+  host.close_input();
+  ASSERT_EQ(host.wait_exit(), 0);
+  const fs::path res = home.path() / "res";
+  const fs::path alt = home.path() / "alt";
+  testing::write_transcription_runtime(alt);
+  const fs::path wav = home.path() / "spoken.wav";
+  ASSERT_TRUE(speak(wav, "Short."));
+  struct Case {
+    const char* name;
+    testing::HostEnv env;
+    fs::path speech_program_dir;
+  };
+  const Case cases[] = {
+      {"resource folder", {{"TOVEMAR_RESOURCE_DIR", "res"}}, runtime_dir()},
+      {"resource folder with ./", {{"TOVEMAR_RESOURCE_DIR", "./res"}}, runtime_dir()},
+      {"speech program",
+       {{"TOVEMAR_RESOURCE_DIR", res.string()}, {"TOVEMAR_WHISPER_CPP_PATH", "alt/whisper-cli"}},
+       alt},
+      {"audio converter", {{"TOVEMAR_RESOURCE_DIR", res.string()}, {"TOVEMAR_FFMPEG_PATH", "alt/ffmpeg"}},
+       runtime_dir()},
+      {"model", {{"TOVEMAR_RESOURCE_DIR", res.string()}, {"TOVEMAR_WHISPER_MODEL_PATH", "./alt/ggml-base.bin"}},
+       runtime_dir()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(c.speech_program_dir / "whisper-args.log");
+    auto env = c.env;
+    env["TZ"] = "UTC";
+    HeadlessProcess relative{home.path().string(), env, {}, {}, home.path().string()};
+    ASSERT_NO_FATAL_FAILURE(testing::sign_in_abc(relative));
+    const auto status = tovemar::testing::ok(relative, "transcription_runtime_status");
+    EXPECT_EQ(status["available"], true) << status.dump();
+    const auto started = relative.call("transcription_replace_with_uploaded_file",
+                                       {{"input", {{"workspaceId", "default"}, {"fileName", "s.wav"},
+                                                   {"mimeType", "audio/wav"}, {"sizeBytes", fs::file_size(wav)},
+                                                   {"sourcePath", wav.string()}}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    json job;
+    ASSERT_TRUE(eventually([&] {
+      job = tovemar::testing::ok(relative, "transcription_get_job",
+                                 {{"workspaceId", "default"}, {"jobId", started["result"]["jobId"]}});
+      return job.is_null() || job["status"] != "running";
+    }));
+    EXPECT_EQ(job["status"], "completed") << job.dump();
+    // The last line is the transcription run's ("--help" comes first).
+    std::istringstream lines(read_text(c.speech_program_dir / "whisper-args.log"));
+    std::string line, last;
+    while (std::getline(lines, line)) last = line;
+    std::istringstream words(last);
+    std::string word, model;
+    while (words >> word) {
+      if (word == "-m") words >> model;
+    }
+    EXPECT_TRUE(fs::path(model).is_absolute()) << last;
+    EXPECT_TRUE(fs::is_regular_file(model)) << last;
+    relative.close_input();
+    EXPECT_EQ(relative.wait_exit(), 0);
+  }
 }
 
 // A server workspace's upload runs under a token bound to the database file

@@ -254,6 +254,46 @@ TEST_F(TranscriptionSidecarProcess, SlowHelpIsGivenUpAfterEightSeconds) {
   EXPECT_EQ(read_text(log_dir / "args.log"), "-m m -f a.wav -otxt -oj -l en -of " + (log_dir / "o").string() + "\n");
 }
 
+// The help probe of a speech program held up before it starts is reached
+// by the job's cancel and by its workspace's retirement at once, not after
+// the probe's own eight seconds; the stopped probe is not kept as the
+// program's answer, so the next run probes again.
+TEST_F(TranscriptionSidecarProcess, AProbeThatNeverStartsIsStoppedByCancelAndRetirement) {
+  const fs::path log_dir = dir_.path() / "stalled";
+  fs::create_directories(log_dir);
+  const auto program = script("whisper-stalled", "LOG_DIR='" + log_dir.string() + "'\nHELP_MODE=both\n" + kWhisper);
+  const WhisperRuntime runtime{.program = program, .model = "m"};
+  platform::stall_children_before_exec_for_testing([&](const platform::ChildCommand& c) {
+    return c.program == program && c.args == std::vector<std::string>{"--help"};
+  });
+  const std::pair<const char*, std::function<void(SharedJobEntry&)>> stops[] = {
+      {"cancel", [](SharedJobEntry& job) { cancel_job_entry(**job->lock()); }},
+      {"retirement", [&](SharedJobEntry&) { stop_workspace_transcription_jobs(state_, "default", "s"); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    auto job = entry();
+    (**state_.jobs->lock())["j"] = job;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop(job);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_whisper_cli(state_, job, runtime, "a.wav", log_dir / "o", "en", std::nullopt).error(),
+              "ai.transcription.error.canceled")
+        << name;
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3)) << name;
+    EXPECT_EQ(platform::live_child_count(), 0u) << name;
+    (**state_.jobs->lock()).erase("j");
+  }
+  platform::stall_children_before_exec_for_testing({});
+  EXPECT_FALSE(fs::exists(log_dir / "args.log")) << "no run after a stopped probe";
+  ASSERT_TRUE(run_whisper_cli(state_, entry(), runtime, "a.wav", log_dir / "o", "en", std::nullopt));
+  EXPECT_EQ(read_text(log_dir / "help.log"), "help\n");
+  EXPECT_EQ(read_text(log_dir / "args.log"), "-m m -f a.wav -otxt -oj -l en -of " + (log_dir / "o").string() +
+                                                  " -ng -nfa\n");
+}
+
 // The probe's eight seconds and a run's limit are the monotonic clock's: a
 // clock that moves a second per look gives up on the help text at once, and
 // one that moves five minutes per look ends a fifteen-minute run.

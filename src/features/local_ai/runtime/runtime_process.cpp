@@ -564,7 +564,20 @@ Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const L
 // ---------------------------------------------------------------------------
 // Start and stop
 
-Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeState& state) {
+namespace {
+
+// What the start found before a launch: the runtime to use, and the command
+// that launches it when none of ours runs or is being launched yet.
+struct RuntimeLaunch {
+  RuntimeLaunch(LocalAiRuntimeResolution found) : resolution(std::move(found)) {}
+  LocalAiRuntimeResolution resolution;
+  std::optional<platform::ChildCommand> command;
+};
+
+// The start up to the launch, under the lifecycle lock: the stray runtimes
+// stopped, the packaged files checked, the folders made and the port found
+// free or ours.
+Result<RuntimeLaunch> prepare_runtime_launch(const LocalAiRuntimeState& state) {
   const auto resolution = resolve_local_ai_runtime(state);
   if (owned_runtime_process_running(state)) return resolution;
   TRY_VOID(stop_packaged_runtime_processes(state, resolution));
@@ -599,14 +612,18 @@ Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeStat
     case PortListener::Nobody: break;
   }
 
-  auto slot = state.shared->runtime_child.lock();
-  if (!slot) return resolution;
-  if (**slot) {
-    const auto ended = (**slot)->process.try_wait();
-    if (!ended || !*ended) return resolution;
-    (*slot)->reset();
+  {
+    // A poisoned slot launches nothing; the caller's wait then fails.
+    auto slot = state.shared->runtime_child.lock();
+    if (!slot) return resolution;
+    if (**slot) {
+      const auto ended = (**slot)->process.try_wait();
+      if (!ended || !*ended) return resolution;
+      (*slot)->reset();
+    }
   }
-  platform::ChildCommand command;
+  RuntimeLaunch launch(resolution);
+  auto& command = launch.command.emplace();
   command.program = resolution.executable_path;
   command.args = {"serve"};
   command.working_dir = resolution.executable_path.parent_path();
@@ -617,10 +634,85 @@ Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeStat
   command.stdin_mode = platform::ChildStream::Null;
   command.stdout_mode = platform::ChildStream::Null;
   command.stderr_mode = platform::ChildStream::Null;
-  auto child = platform::ChildProcess::spawn(command);
-  if (!child) return fail("Local AI runtime launch failed: " + child.error().text);
-  **slot = LocalAiOwnRuntime{std::move(*child), std::nullopt};
-  return resolution;
+  return launch;
+}
+
+// Whether the operation that is launching the runtime has been overtaken
+// (a cancel, a switch to Cloud AI, a removal, quitting): the launch then
+// stops, also while its child has not reached its program yet.
+bool launch_overtaken(const LocalAiRuntimeState& state) {
+  if (state.shared->quitting.load()) return true;
+  return state.operation_authorization &&
+         !check_local_ai_operation_current(state, *state.operation_authorization);
+}
+
+// Ends a runtime of ours with everything it started. The terminate and the
+// wait end the child itself whatever the tree stop managed, and a stray the
+// tree stop left is the next start's to stop: neither outcome changes what
+// the caller does next.
+void end_runtime_child(platform::ChildProcess& process) {
+  (void)kill_process_tree(static_cast<std::uint32_t>(process.pid()));
+  process.terminate();
+  (void)process.wait();
+}
+
+// The launch's end, under the lifecycle lock again: the child is kept only
+// while the operation that launched it is still current; one that was
+// overtaken meanwhile is stopped here, since the operation that overtook it
+// found no child to stop.
+Result<LocalAiRuntimeResolution> finish_runtime_launch(
+    const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution,
+    tovemar::Expected<platform::ChildProcess, platform::SpawnError> child) {
+  Result<LocalAiRuntimeResolution> outcome = resolution;
+  bool kept = false;
+  {
+    auto life = state.shared->lifecycle.lock();
+    if (!life) {
+      outcome = fail(std::string(kLifecycleLockPoisoned));
+    } else {
+      (*life)->runtime_launching = false;
+      const bool current = !state.shared->quitting.load() &&
+                           (!state.operation_authorization ||
+                            authorization_is_current(**life, *state.operation_authorization));
+      if (!current) {
+        outcome = fail(std::string(kOperationCanceled));
+      } else if (!child) {
+        outcome = fail("Local AI runtime launch failed: " + child.error().text);
+      } else if (auto slot = state.shared->runtime_child.lock(); slot && !**slot) {
+        **slot = LocalAiOwnRuntime{std::move(*child), std::nullopt};
+        kept = true;
+      }
+      // A poisoned slot keeps nothing, as it launches nothing; a slot
+      // filled meanwhile cannot be, for only one launch runs at a time.
+    }
+  }
+  // Outside the locks: the tree stop looks at every process and waits.
+  if (child && !kept) end_runtime_child(*child);
+  return outcome;
+}
+
+}  // namespace
+
+Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeState& state) {
+  // The checks run under the lifecycle lock; the launch does not, so a
+  // cancel or a quit is never kept waiting by a child that does not start,
+  // and stops that child instead.
+  auto launch = [&]() -> Result<RuntimeLaunch> {
+    auto life = state.shared->lifecycle.lock();
+    if (!life) return fail(std::string(kLifecycleLockPoisoned));
+    if (state.operation_authorization && !authorization_is_current(**life, *state.operation_authorization)) {
+      return fail(std::string(kOperationCanceled));
+    }
+    if ((*life)->runtime_launching) return RuntimeLaunch(resolve_local_ai_runtime(state));
+    auto prepared = TRY(prepare_runtime_launch(state));
+    if (prepared.command) (*life)->runtime_launching = true;
+    return prepared;
+  }();
+  if (!launch) return std::unexpected(std::move(launch.error()));
+  if (!launch->command) return std::move(launch->resolution);
+  launch->command->start_limit = kRuntimeStartLimit;
+  launch->command->start_stop = [&state] { return launch_overtaken(state); };
+  return finish_runtime_launch(state, launch->resolution, platform::ChildProcess::spawn(*launch->command));
 }
 
 Status stop_local_ai_runtime(const LocalAiRuntimeState& state) {
@@ -628,13 +720,7 @@ Status stop_local_ai_runtime(const LocalAiRuntimeState& state) {
   if (auto slot = state.shared->runtime_child.lock()) {
     std::optional<LocalAiOwnRuntime> child = std::move(**slot);
     (*slot)->reset();
-    if (child) {
-      // The terminate and the wait end the child whatever the tree stop
-      // managed, and the packaged-process stop below finds what it left.
-      (void)kill_process_tree(static_cast<std::uint32_t>(child->process.pid()));
-      child->process.terminate();
-      (void)child->process.wait();
-    }
+    if (child) end_runtime_child(child->process);
   }
   return stop_packaged_runtime_processes(state, resolution);
 }
@@ -642,8 +728,8 @@ Status stop_local_ai_runtime(const LocalAiRuntimeState& state) {
 Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const LocalAiRuntimeState& state) {
   if (!state.operation_authorization) return fail(std::string(kAuthorizationMissing));
   const auto& authorization = *state.operation_authorization;
-  const auto started = TRY(with_current_local_ai_operation<LocalAiRuntimeResolution>(
-      state, authorization, [&] { return start_local_ai_runtime(state); }));
+  // The start checks the authorization itself, under the lifecycle lock.
+  const auto started = TRY(start_local_ai_runtime(state));
   const auto record = [&]() -> Status {
     return with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
       if (auto slot = state.shared->runtime_resolution.lock()) **slot = started;

@@ -48,6 +48,13 @@ inline constexpr std::string_view kSetupAlreadyRunning =
     "Local AI setup is already running. Please wait for it to finish stopping.";
 
 inline constexpr int kDefaultRuntimePort = 11435;
+// How long the launch waits for the runtime to reach its program. After the
+// launch the runtime is given 20 version requests 500 ms apart (about ten
+// seconds) to answer; one that has not even started its program by then
+// would not be found healthy, so the launch gives up no earlier and no later.
+// A loaded machine (or a sanitizer's runtime in the forked child) can take
+// seconds between fork and exec, so the limit is not shorter.
+inline constexpr std::chrono::milliseconds kRuntimeStartLimit{10'000};
 // The program names looked up in "local-ai-runtime", in this order.
 inline constexpr std::string_view kRuntimeProgramNames[] = {"tovemar-local-ai-runtime", "ollama"};
 
@@ -57,6 +64,10 @@ inline constexpr std::string_view kRuntimeProgramNames[] = {"tovemar-local-ai-ru
 struct LocalAiLifecycle {
   std::uint64_t operation_counter = 0;
   bool cloud_selected = true;
+  // A runtime start is between its checks and storing the child it
+  // launched (the lock is not held across the launch): another start in
+  // that time launches nothing and waits for that one's runtime instead.
+  bool runtime_launching = false;
 };
 
 struct LocalAiOperationAuthorization {
@@ -325,6 +336,13 @@ Result<std::string> check_local_ai_runtime_version(const std::string& base_url);
 // Whether our own runtime child runs, and its process id.
 std::optional<std::uint32_t> owned_runtime_process_running(const LocalAiRuntimeState& state);
 Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution);
+// Starts our runtime unless it runs (or another thread is launching it).
+// The checks before the launch and the keeping of the launched child run
+// under the lifecycle lock, each only while the state's authorization (when
+// it carries one) is current; the launch itself holds no lock. A launch that
+// a cancel or quitting overtakes, or whose child does not reach its program
+// within kRuntimeStartLimit, is stopped, and its child with it: "Local AI
+// operation canceled." or the launch failure.
 Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeState& state);
 Status stop_local_ai_runtime(const LocalAiRuntimeState& state);
 // For the start-up, before local AI is used: the death signal of a killed

@@ -34,9 +34,13 @@ std::optional<fs::path> env_override(const char* name) {
   if (!value || !text::is_valid_utf8(value)) return std::nullopt;
   fs::path p(strip_verbatim_prefix(value));
   std::error_code ec;
-  (void)fs::status(p, ec);  // only whether it can be looked at counts
-  if (ec) return std::nullopt;
-  return p;
+  // Only a path whose file can be looked at counts; what it is, the
+  // resolution checks afterwards.
+  if (fs::status(p, ec).type() == fs::file_type::none || ec) return std::nullopt;
+  // A relative setting names a file from the working folder: made whole
+  // here, a program that runs elsewhere and the status see the same file.
+  const fs::path whole = fs::absolute(p, ec);
+  return ec ? p : whole;
 }
 
 bool marker_is_good(const std::optional<fs::path>& resource_dir) {

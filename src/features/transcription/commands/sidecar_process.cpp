@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -180,10 +181,20 @@ struct ProbeResult {
   bool nfa = false;
   bool failed = false;
   bool timed_out = false;
+  // The job's cancel (or its workspace's retirement) came first.
+  bool stopped = false;
 };
 
+// Ends a probe that is given up on. The wait only reaps: the child was
+// killed, and how it ended says nothing about the help text.
+void end_probe(platform::ChildProcess& child) {
+  child.terminate();
+  (void)child.wait();
+}
+
 ProbeResult probe_whisper(const std::filesystem::path& program, const std::optional<std::filesystem::path>& dir,
-                          const std::vector<std::pair<std::string, std::string>>& env_set) {
+                          const std::vector<std::pair<std::string, std::string>>& env_set,
+                          const std::function<bool()>& stopped) {
   ProbeResult result;
   platform::ChildCommand command;
   command.program = program;
@@ -194,7 +205,12 @@ ProbeResult probe_whisper(const std::filesystem::path& program, const std::optio
   command.stderr_mode = platform::ChildStream::Pipe;
   const auto started = monotonic::now();
   command.start_limit = std::chrono::seconds(8);
+  command.start_stop = stopped;
   auto child = platform::ChildProcess::spawn(command);
+  if (!child && child.error().stopped) {
+    result.stopped = true;
+    return result;
+  }
   if (!child && child.error().timed_out) {
     result.timed_out = true;
     return result;
@@ -206,8 +222,7 @@ ProbeResult probe_whisper(const std::filesystem::path& program, const std::optio
   while (true) {
     auto polled = child->try_wait();
     if (!polled) {
-      child->terminate();
-      (void)child->wait();  // reaped only: the probe's outcome is decided
+      end_probe(*child);
       result.failed = true;
       return result;
     }
@@ -218,9 +233,13 @@ ProbeResult probe_whisper(const std::filesystem::path& program, const std::optio
       }
       break;
     }
+    if (stopped()) {
+      end_probe(*child);
+      result.stopped = true;
+      return result;
+    }
     if (monotonic::now() - started >= std::chrono::seconds(8)) {
-      child->terminate();
-      (void)child->wait();  // reaped only: the probe's outcome is decided
+      end_probe(*child);
       result.timed_out = true;
       return result;
     }
@@ -266,28 +285,34 @@ Status run_whisper_cli(TranscriptionState& state, const SharedJobEntry& entry, c
   std::error_code ec;
   const auto resolved = std::filesystem::canonical(runtime.program, ec);
   const std::string key = canonicalize_without_verbatim_prefix(ec ? runtime.program : resolved);
-  std::pair<bool, bool> flags;
+  std::optional<std::pair<bool, bool>> flags;
   {
     auto cache = take(*state.whisper_safe_flags);
-    const auto found = cache->find(key);
-    if (found != cache->end()) {
-      flags = found->second;
-    } else {
-      const auto probed = probe_whisper(runtime.program, working_dir, run.env_set);
-      if (probed.timed_out) {
-        std::fprintf(stderr, "[tovemar] whisper-cli --help timed out for '%s'; safe flags will be omitted.\n",
-                     key.c_str());
-      } else if (probed.failed) {
-        std::fprintf(stderr, "[tovemar] whisper-cli --help failed for '%s'; safe flags will be omitted.\n",
-                     key.c_str());
-      }
-      std::fflush(stderr);
-      flags = {probed.ng, probed.nfa};
-      (*cache)[key] = flags;
-    }
+    if (const auto found = cache->find(key); found != cache->end()) flags = found->second;
   }
-  if (flags.first) run.args.push_back("-ng");
-  if (flags.second) run.args.push_back("-nfa");
+  if (!flags) {
+    // Probed with no lock held, so the job's cancel, its workspace's
+    // retirement and quitting reach the probe as they reach a run, and no
+    // other job waits for it. Two jobs may probe one program at once; both
+    // read the same help text.
+    const auto probed = probe_whisper(runtime.program, working_dir, run.env_set,
+                                      [&entry] { return lock_entry(*entry)->cancel_requested; });
+    if (probed.stopped) return fail(std::string(kJobCanceled));
+    // A probe the quit killed tells nothing of the program: nothing is kept.
+    if (platform::children_quitting()) return cut_short_by_quit(entry);
+    if (probed.timed_out) {
+      std::fprintf(stderr, "[tovemar] whisper-cli --help timed out for '%s'; safe flags will be omitted.\n",
+                   key.c_str());
+    } else if (probed.failed) {
+      std::fprintf(stderr, "[tovemar] whisper-cli --help failed for '%s'; safe flags will be omitted.\n",
+                   key.c_str());
+    }
+    std::fflush(stderr);
+    flags.emplace(probed.ng, probed.nfa);
+    take(*state.whisper_safe_flags)->emplace(key, *flags);
+  }
+  if (flags->first) run.args.push_back("-ng");
+  if (flags->second) run.args.push_back("-nfa");
   run.timeout_seconds = whisper_timeout_seconds(is_valid_wav_file(audio));
   return run_sidecar_process(state, entry, run);
 }

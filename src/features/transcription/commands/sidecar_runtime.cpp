@@ -83,7 +83,11 @@ std::optional<fs::path> env_override(const char* name) {
   const fs::path path = stripped(fs::path(value));
   std::error_code ec;
   if (path.empty() || !fs::exists(fs::status(path, ec))) return std::nullopt;
-  return path;
+  // A relative setting names a file from the working folder, but a run
+  // starts in its program's folder: made whole here, the status and the
+  // runs see the same file.
+  const fs::path whole = fs::absolute(path, ec);
+  return ec ? path : whole;
 }
 
 }  // namespace
