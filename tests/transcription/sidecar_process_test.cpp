@@ -47,6 +47,32 @@ class TranscriptionSidecarProcess : public ::testing::Test {
   }
   SharedJobEntry entry() { return new_job_entry({.job_id = "j", .session_id = "s", .workspace_id = "default"}); }
 
+  // Runs `run` on a registered job that is stopped 300 ms in, once by the
+  // user's cancel and once by the retirement of the job's workspace, which
+  // stops a job the same way; `check` looks at the outcome of each.
+  template <class Run, class Check>
+  void run_stopped_each_way(Run run, Check check) {
+    const std::pair<const char*, std::function<void(SharedJobEntry&)>> stops[] = {
+        {"cancel", [](SharedJobEntry& job) { cancel_job_entry(**job->lock()); }},
+        {"retirement", [&](SharedJobEntry&) { stop_workspace_transcription_jobs(state_, "default", "s"); }},
+    };
+    for (const auto& [name, stop] : stops) {
+      SCOPED_TRACE(name);
+      auto job = entry();
+      (**state_.jobs->lock())["j"] = job;
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop(job);
+      });
+      const auto began = std::chrono::steady_clock::now();
+      auto outcome = run(job);
+      stopper.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+      check(job, outcome);
+      (**state_.jobs->lock()).erase("j");
+    }
+  }
+
   tovemar::testing::TempDir dir_;
   TranscriptionState state_ = transcription_state_new(dir_.path(), std::nullopt);
 };
@@ -140,28 +166,12 @@ TEST_F(TranscriptionSidecarProcess, AProgramThatNeverStartsIsStoppedByTimeoutAnd
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
   EXPECT_EQ(platform::live_child_count(), 0u);
 
-  // The user's cancel, and the retirement of the job's workspace, which
-  // stops the job the same way.
-  const std::pair<const char*, std::function<void(SharedJobEntry&)>> stops[] = {
-      {"cancel", [](SharedJobEntry& job) { cancel_job_entry(**job->lock()); }},
-      {"retirement", [&](SharedJobEntry&) { stop_workspace_transcription_jobs(state_, "default", "s"); }},
-  };
-  for (const auto& [name, stop] : stops) {
-    auto job = entry();
-    (**state_.jobs->lock())["j"] = job;
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      stop(job);
-    });
-    const auto stop_began = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_sidecar_process(state_, job, run_of(stalled, "transcribe", 900)).error(),
-              "ai.transcription.error.canceled")
-        << name;
-    stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, std::chrono::seconds(3)) << name;
-    EXPECT_FALSE((**job->lock()).child) << name;
-    (**state_.jobs->lock()).erase("j");
-  }
+  run_stopped_each_way(
+      [&](SharedJobEntry& job) { return run_sidecar_process(state_, job, run_of(stalled, "transcribe", 900)); },
+      [](SharedJobEntry& job, const auto& outcome) {
+        EXPECT_EQ(outcome.error(), "ai.transcription.error.canceled");
+        EXPECT_FALSE((**job->lock()).child);
+      });
   platform::stall_children_before_exec_for_testing({});
   EXPECT_FALSE(last_process_failure(state_));
   EXPECT_EQ(platform::live_child_count(), 0u);
@@ -266,26 +276,14 @@ TEST_F(TranscriptionSidecarProcess, AProbeThatNeverStartsIsStoppedByCancelAndRet
   platform::stall_children_before_exec_for_testing([&](const platform::ChildCommand& c) {
     return c.program == program && c.args == std::vector<std::string>{"--help"};
   });
-  const std::pair<const char*, std::function<void(SharedJobEntry&)>> stops[] = {
-      {"cancel", [](SharedJobEntry& job) { cancel_job_entry(**job->lock()); }},
-      {"retirement", [&](SharedJobEntry&) { stop_workspace_transcription_jobs(state_, "default", "s"); }},
-  };
-  for (const auto& [name, stop] : stops) {
-    auto job = entry();
-    (**state_.jobs->lock())["j"] = job;
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      stop(job);
-    });
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_whisper_cli(state_, job, runtime, "a.wav", log_dir / "o", "en", std::nullopt).error(),
-              "ai.transcription.error.canceled")
-        << name;
-    stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3)) << name;
-    EXPECT_EQ(platform::live_child_count(), 0u) << name;
-    (**state_.jobs->lock()).erase("j");
-  }
+  run_stopped_each_way(
+      [&](SharedJobEntry& job) {
+        return run_whisper_cli(state_, job, runtime, "a.wav", log_dir / "o", "en", std::nullopt);
+      },
+      [](SharedJobEntry&, const auto& outcome) {
+        EXPECT_EQ(outcome.error(), "ai.transcription.error.canceled");
+        EXPECT_EQ(platform::live_child_count(), 0u);
+      });
   platform::stall_children_before_exec_for_testing({});
   EXPECT_FALSE(fs::exists(log_dir / "args.log")) << "no run after a stopped probe";
   ASSERT_TRUE(run_whisper_cli(state_, entry(), runtime, "a.wav", log_dir / "o", "en", std::nullopt));
