@@ -361,7 +361,7 @@ struct GenerateFixture : Fixture {
     // launch wait is shortened by the test clock, and a busy machine may
     // take longer to start the stand-in.
     if (const auto started = start_local_ai_runtime(state)) {
-      for (int i = 0; i < 300 && !check_local_ai_runtime_version(started->base_url); ++i) {
+      for (int i = 0; i < 300 && !check_local_ai_runtime_version(state, started->base_url); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }

@@ -26,6 +26,11 @@ namespace tovemar::platform {
 class App;
 }
 
+namespace tovemar::net {
+struct ConnectionEnds;
+struct HttpRequest;
+}  // namespace tovemar::net
+
 namespace tovemar::local_ai {
 
 namespace fs = std::filesystem;
@@ -301,19 +306,42 @@ std::vector<std::uint32_t> runtime_process_ids_under(const std::vector<LocalAiPo
 Result<std::optional<LocalAiPortOwner>> inspect_local_ai_port_owner(int port);
 // Who listens on the port as seen from the runtime we started: nobody, that
 // runtime (the child itself or a process it started, holding every
-// listening socket of the port), or anyone else. Nothing is ever sent to a
-// port this does not call ours.
+// listening socket of the port), or anyone else. Only listeners that a
+// connection to the runtime's address reaches count (127.0.0.1 or every
+// address of the machine, either family); one on [::1] or another address
+// of the port never receives a request of ours.
 enum class PortListener { Nobody, OwnRuntime, Other };
 Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_t> own_child);
-// Asked before every request to the runtime: the port must be free or held
-// by the runtime we started. When ours was found holding it once and another
-// program holds it now, ours is stopped and the answer is "Local AI runtime
-// did not become healthy after launch.", as for a runtime that does not
-// answer; otherwise another's listener is "portInUse". Nothing is sent to
-// it either way. (A program that binds the port between this look and the
-// connection is not caught: the look is made before each request, not
-// inside its connection.)
-Status confirm_own_runtime_on_port(const LocalAiRuntimeState& state);
+
+// Who holds the other end of one connection made to the runtime's port, as
+// seen from the runtime we started: that runtime (the child or a process it
+// started), another process, nobody (the other end is closed or gone, so
+// nothing sent is ever read), or nobody yet (still waiting in its
+// listener's queue when the wait ended).
+enum class ConnectionHolder { OwnRuntime, Other, Nobody, NotTaken };
+// How long a connection no process has taken yet is waited for: until
+// `until`, or until `stop` answers true.
+struct AcceptWait {
+  std::chrono::steady_clock::time_point until;
+  std::function<bool()> stop;
+};
+// Looks only at the socket the kernel holds for exactly this connection and
+// at our runtime's descriptors (its processes' too when the child itself
+// does not hold it). A connection made through another user's listener is
+// another's at once.
+Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& ends, std::uint32_t own_child,
+                                                    const AcceptWait& wait);
+// Makes every request to the runtime check the connection that carries it:
+// once connected and before anything is written, the other end must be a
+// socket the runtime we started holds. Otherwise nothing is sent and the
+// request fails with what the check answers: when ours had been found
+// holding its port once and another process holds the connection now, ours
+// is stopped (with what it started) and the answer is "Local AI runtime did
+// not become healthy after launch.", as for a runtime that does not answer;
+// otherwise "portInUse". The answer of a refused request is the error's only
+// cause (net::HttpError::refused_by_check). A connection whose other end is
+// gone is let through: nothing written to it is read.
+void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request);
 Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes();
 // Stops the process and its descendants (ours to signal only), newest
 // first; waits up to 20 looks 100 ms apart.
@@ -321,7 +349,10 @@ Status kill_process_tree(std::uint32_t pid);
 
 LocalAiRuntimeResolution resolve_local_ai_runtime(const LocalAiRuntimeState& state);
 Status verify_packaged_runtime_files(const LocalAiRuntimeResolution& resolution);
-Result<std::string> check_local_ai_runtime_version(const std::string& base_url);
+// Through the connection check above; `refused`, when given, tells whether
+// the check kept the request back (the error is then the check's answer).
+Result<std::string> check_local_ai_runtime_version(const LocalAiRuntimeState& state, const std::string& base_url,
+                                                   bool* refused = nullptr);
 // Whether our own runtime child runs, and its process id.
 std::optional<std::uint32_t> owned_runtime_process_running(const LocalAiRuntimeState& state);
 Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution);
@@ -363,7 +394,8 @@ bool read_pull_line(std::string_view text, PullLine& into);
 std::optional<std::uint8_t> pull_line_percent(const PullLine& line);
 Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state, const std::string& base_url,
                            const std::string& model_name);
-Status local_ai_delete_model(const std::string& base_url, const std::string& model_name);
+Status local_ai_delete_model(const LocalAiRuntimeState& state, const std::string& base_url,
+                             const std::string& model_name);
 Result<std::string> local_ai_generation_probe(const LocalAiRuntimeState& state, const std::string& base_url,
                                               const std::string& model_name);
 Result<LocalAiStateSnapshot> local_ai_health_check(platform::App& app, const LocalAiRuntimeState& state);
