@@ -14,11 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,10 +77,11 @@ ServerEnd server_end_of(int state, std::uint64_t inode, std::optional<std::uint3
   return {};
 }
 
-// The kernel's socket query for exactly this connection, seen from its
-// server: none when the query cannot be made here.
-std::optional<ServerEnd> server_end_from_query(const Endpoint& client, const Endpoint& server) {
-  files::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+// The kernel's socket query (`fd`, a NETLINK_SOCK_DIAG socket) for exactly
+// this connection, seen from its server: none when the query cannot be made
+// here.
+std::optional<ServerEnd> server_end_from_query(const files::UniqueFd& fd, std::uint32_t sequence,
+                                               const Endpoint& client, const Endpoint& server) {
   if (!fd.valid()) return std::nullopt;
   struct {
     nlmsghdr header;
@@ -86,6 +90,7 @@ std::optional<ServerEnd> server_end_from_query(const Endpoint& client, const End
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = static_cast<std::uint8_t>(server.family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -102,15 +107,19 @@ std::optional<ServerEnd> server_end_from_query(const Endpoint& client, const End
       static_cast<ssize_t>(sizeof message)) {
     return std::nullopt;
   }
+  // One answer per question; one left over from an earlier question that
+  // was given up on is passed over.
   alignas(nlmsghdr) char buffer[8192];
-  ssize_t got = 0;
-  do {
-    got = ::recv(fd.get(), buffer, sizeof buffer, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return std::nullopt;
-  int left = static_cast<int>(got);
-  const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
-  if (!NLMSG_OK(h, left)) return std::nullopt;
+  const nlmsghdr* h = nullptr;
+  for (int answers = 0; answers < 8 && !h; ++answers) {
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    const auto* first = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (!NLMSG_OK(first, static_cast<int>(got))) return std::nullopt;
+    if (first->nlmsg_seq == sequence) h = first;
+  }
+  if (!h) return std::nullopt;
   if (h->nlmsg_type == NLMSG_ERROR) {
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
@@ -171,21 +180,29 @@ Result<ServerEnd> server_end_from_tables(const Endpoint& client, const Endpoint&
   return ServerEnd{};
 }
 
-Result<ServerEnd> find_server_end(const Endpoint& client, const Endpoint& server) {
-  if (auto asked = server_end_from_query(client, server)) return *asked;
+Result<ServerEnd> find_server_end(const files::UniqueFd& query, std::uint32_t sequence, const Endpoint& client,
+                                  const Endpoint& server) {
+  if (auto asked = server_end_from_query(query, sequence, client, server)) return *asked;
   return server_end_from_tables(client, server);
 }
 
-// Whether the process holds the socket among its descriptors.
+// Whether the process holds the socket among its descriptors. The newest
+// descriptors are looked at first: a connection just taken is usually one
+// of them, and each look at a descriptor costs about as much as listing
+// them all.
 bool holds_socket(std::uint32_t pid, std::uint64_t inode) {
   DIR* dir = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
   if (!dir) return false;
+  std::vector<int> descriptors;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') descriptors.push_back(std::atoi(e->d_name));
+  }
+  std::sort(descriptors.begin(), descriptors.end(), std::greater<>());
   const std::string wanted = fmt::format("socket:[{}]", inode);
   char target[64];
   bool found = false;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+  for (const int descriptor : descriptors) {
+    const ssize_t n = ::readlinkat(::dirfd(dir), std::to_string(descriptor).c_str(), target, sizeof target);
     if (n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0) {
       found = true;
       break;
@@ -253,8 +270,9 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
   // for again before it counts as another's.
   constexpr int kLooksForATakenSocket = 4;
   int unheld = 0;
+  const files::UniqueFd query(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   for (int look = 0;; ++look) {
-    const auto end = TRY(find_server_end(*client, *server));
+    const auto end = TRY(find_server_end(query, static_cast<std::uint32_t>(look + 1), *client, *server));
     if (end.kind == ServerEnd::Kind::Gone) return ConnectionHolder::Nobody;
     // Made through another user's listener: whoever takes it is not ours.
     if (end.uid && *end.uid != ::geteuid()) return ConnectionHolder::Other;
