@@ -342,6 +342,10 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
 // cause (net::HttpError::refused_by_check). A connection whose other end is
 // gone is let through: nothing written to it is read.
 void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request);
+// The processes running a runtime program (by the name of their program's
+// path), of every user. Only the name the kernel keeps for a process's
+// program (cut to 15 bytes) is read of each process; path and command line
+// only where that name may be a runtime's.
 Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes();
 // Stops the process and its descendants (ours to signal only), newest
 // first; waits up to 20 looks 100 ms apart.
@@ -355,15 +359,20 @@ Result<std::string> check_local_ai_runtime_version(const LocalAiRuntimeState& st
                                                    bool* refused = nullptr);
 // Whether our own runtime child runs, and its process id.
 std::optional<std::uint32_t> owned_runtime_process_running(const LocalAiRuntimeState& state);
+// Stops every process whose program lies in the runtime's folders (up to 10
+// passes). A folder that is not there is left out; without any, no process
+// is looked at.
 Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution);
 Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeState& state);
 Status stop_local_ai_runtime(const LocalAiRuntimeState& state);
-// For the start-up, before local AI is used: the death signal of a killed
-// host reaches only the runtime it started, so the runtime's own workers
-// run on, holding the model's memory. Stops, with what they started, the
-// processes of this user whose program lies in the runtime's folders (those
-// the runtime's start stops too), but none that a running host of this same
-// program started. The failure is the last refused stop's.
+// For the start-up: the death signal of a killed host reaches only the
+// runtime it started, so the runtime's own workers run on, holding the
+// model's memory. Stops, with what they started, the processes of this user
+// whose program lies in the runtime's folders (those the runtime's start
+// stops too), but none that a running host of this same program started,
+// this one's own runtime included: it may run while local AI is in use.
+// Nothing is looked at without a runtime folder. The failure is the last
+// refused stop's.
 Status stop_leftover_runtime_processes(const LocalAiRuntimeState& state);
 Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const LocalAiRuntimeState& state);
 
