@@ -553,17 +553,9 @@ TEST(LocalAiRuntime, TheHolderOfAConnectionIsWhoeverTookItsOtherEnd) {
   }
   OwnListener mine("127.0.0.1", false);
   {
-    SCOPED_TRACE("queued, nobody took it yet");
+    SCOPED_TRACE("waiting in a listener that is not our runtime's");
     Connection queued(mine.port);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::milliseconds(100))),
-              ConnectionHolder::NotTaken);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
-    SCOPED_TRACE("queued, and the wait is stopped");
-    EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime,
-                                         AcceptWait{std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                                    [] { return true; }}),
-              ConnectionHolder::NotTaken);
+    EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))), ConnectionHolder::Other);
     SCOPED_TRACE("taken by a process that is not our runtime");
     const int taken = ::accept4(mine.fd, nullptr, nullptr, SOCK_CLOEXEC);
     EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))), ConnectionHolder::Other);

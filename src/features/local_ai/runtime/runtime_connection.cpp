@@ -1,13 +1,15 @@
 // The other end of one connection to the runtime's port: the socket the
 // kernel finds for exactly that connection, and whether the runtime we
-// started, or a process it started, holds it. Only that one socket and our
-// own runtime's descriptors are looked at.
+// started, or a process it started, holds it (or, while no process has
+// taken it yet, holds the one listener it waits in). Only those sockets and
+// our own runtime's descriptors are looked at.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -16,7 +18,7 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -77,11 +79,28 @@ ServerEnd server_end_of(int state, std::uint64_t inode, std::optional<std::uint3
   return {};
 }
 
-// The kernel's socket query (`fd`, a NETLINK_SOCK_DIAG socket) for exactly
-// this connection, seen from its server: none when the query cannot be made
-// here.
-std::optional<ServerEnd> server_end_from_query(const files::UniqueFd& fd, std::uint32_t sequence,
-                                               const Endpoint& client, const Endpoint& server) {
+// The loopback device's index, which every connection to 127.0.0.1 comes
+// through; 0 when it cannot be found.
+std::uint32_t loopback_device() {
+  static const std::uint32_t index = ::if_nametoindex("lo");
+  return index;
+}
+
+// What the kernel's socket query answered.
+struct Answer {
+  int state = 0;
+  std::uint32_t inode = 0;
+  std::uint32_t uid = 0;
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+};
+
+// The kernel's socket query (`fd`, a NETLINK_SOCK_DIAG socket) for the TCP
+// socket a packet from `client` to `server` goes to: a connection's socket
+// or, where there is none, the listener that takes such a connection. Empty
+// when there is neither; none when the query cannot be made here.
+std::optional<std::optional<Answer>> ask_kernel(const files::UniqueFd& fd, std::uint32_t sequence,
+                                                const Endpoint& client, const Endpoint& server) {
   if (!fd.valid()) return std::nullopt;
   struct {
     nlmsghdr header;
@@ -99,6 +118,7 @@ std::optional<ServerEnd> server_end_from_query(const files::UniqueFd& fd, std::u
   message.request.id.idiag_dport = htons(client.port);
   std::memcpy(message.request.id.idiag_src, server.address.data(), sizeof message.request.id.idiag_src);
   std::memcpy(message.request.id.idiag_dst, client.address.data(), sizeof message.request.id.idiag_dst);
+  message.request.id.idiag_if = loopback_device();
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -123,18 +143,41 @@ std::optional<ServerEnd> server_end_from_query(const files::UniqueFd& fd, std::u
   if (h->nlmsg_type == NLMSG_ERROR) {
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-    if (error->error == -ENOENT) return ServerEnd{};
+    if (error->error == -ENOENT) return std::optional<Answer>();
     return std::nullopt;
   }
   if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
   const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  return std::optional<Answer>(Answer{socket->idiag_state, socket->idiag_inode, socket->idiag_uid,
+                                      ntohs(socket->id.idiag_sport), ntohs(socket->id.idiag_dport)});
+}
+
+// The connection's own socket on the server's side, through the query.
+std::optional<ServerEnd> server_end_from_query(const files::UniqueFd& fd, std::uint32_t sequence,
+                                               const Endpoint& client, const Endpoint& server) {
+  const auto answer = ask_kernel(fd, sequence, client, server);
+  if (!answer) return std::nullopt;
   // Where the connection's own socket is gone the kernel answers with the
   // port's listener instead: that one is not the connection.
-  if (socket->idiag_state == TCP_LISTEN || socket->id.idiag_sport != htons(server.port) ||
-      socket->id.idiag_dport != htons(client.port)) {
+  if (!*answer || (*answer)->state == TCP_LISTEN || (*answer)->source_port != server.port ||
+      (*answer)->destination_port != client.port) {
     return ServerEnd{};
   }
-  return server_end_of(socket->idiag_state, socket->idiag_inode, socket->idiag_uid);
+  return server_end_of((*answer)->state, (*answer)->inode, (*answer)->uid);
+}
+
+// The listener a new connection to `server` from the client's address goes
+// to now (the kernel's own choice); its inode, 0 for none, or none when the
+// query cannot be made here.
+std::optional<std::uint32_t> listener_from_query(const files::UniqueFd& fd, std::uint32_t sequence,
+                                                 const Endpoint& client, const Endpoint& server) {
+  Endpoint portless = client;
+  // No connection has port 0: the kernel answers with the listener.
+  portless.port = 0;
+  const auto answer = ask_kernel(fd, sequence, portless, server);
+  if (!answer) return std::nullopt;
+  if (!*answer || (*answer)->state != TCP_LISTEN || (*answer)->source_port != server.port) return 0u;
+  return (*answer)->inode;
 }
 
 // An address as the socket tables write it: each 32-bit word in the
@@ -186,25 +229,70 @@ Result<ServerEnd> find_server_end(const files::UniqueFd& query, std::uint32_t se
   return server_end_from_tables(client, server);
 }
 
-// Whether the process holds the socket among its descriptors. The newest
-// descriptors are looked at first: a connection just taken is usually one
-// of them, and each look at a descriptor costs about as much as listing
-// them all.
-bool holds_socket(std::uint32_t pid, std::uint64_t inode) {
-  DIR* dir = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
-  if (!dir) return false;
-  std::vector<int> descriptors;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') descriptors.push_back(std::atoi(e->d_name));
-  }
-  std::sort(descriptors.begin(), descriptors.end(), std::greater<>());
-  const std::string wanted = fmt::format("socket:[{}]", inode);
+// Whether the descriptor of the process is the socket.
+bool descriptor_is_socket(int folder, const char* descriptor, std::string_view wanted) {
   char target[64];
-  bool found = false;
-  for (const int descriptor : descriptors) {
-    const ssize_t n = ::readlinkat(::dirfd(dir), std::to_string(descriptor).c_str(), target, sizeof target);
-    if (n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0) {
-      found = true;
+  const ssize_t n = ::readlinkat(folder, descriptor, target, sizeof target);
+  return n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0;
+}
+
+// The parent of a process; none when it is gone.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  auto stat = files::read_whole_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat || !*stat) return std::nullopt;
+  // The name in parentheses may hold anything: the parent follows the last ')'.
+  const auto close = (*stat)->rfind(')');
+  if (close == std::string::npos || close + 4 >= (*stat)->size()) return std::nullopt;
+  return static_cast<std::uint32_t>(std::strtoul((*stat)->c_str() + close + 4, nullptr, 10));
+}
+
+// Whether the process was started by `root`, however deep (one whose parent
+// ended is the init process's and no longer counts).
+bool descends_from(std::uint32_t pid, std::uint32_t root) {
+  for (int hop = 0; hop < 64 && pid > 1; ++hop) {
+    const auto parent = parent_of(pid);
+    if (!parent) return false;
+    if (*parent == root) return true;
+    pid = *parent;
+  }
+  return false;
+}
+
+// The processes `root` started, however deep. Every process's parent is
+// read: the kernel lists no children here.
+std::vector<std::uint32_t> descendants_of(std::uint32_t root) {
+  std::unordered_multimap<std::uint32_t, std::uint32_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const auto pid = static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10));
+    if (const auto parent = parent_of(pid)) children.emplace(*parent, pid);
+  }
+  ::closedir(proc);
+  std::vector<std::uint32_t> out;
+  std::vector<std::uint32_t> pending{root};
+  while (!pending.empty() && out.size() < 4096) {
+    const auto parent = pending.back();
+    pending.pop_back();
+    const auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      out.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// The descriptor of `pid` that is the socket, or none.
+std::optional<int> descriptor_of_socket(std::uint32_t pid, std::string_view wanted) {
+  const files::UniqueFd folder(::open(fmt::format("/proc/{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = folder.valid() ? ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
+  if (!dir) return std::nullopt;
+  std::optional<int> found;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && descriptor_is_socket(folder.get(), e->d_name, wanted)) {
+      found = std::atoi(e->d_name);
       break;
     }
   }
@@ -212,41 +300,57 @@ bool holds_socket(std::uint32_t pid, std::uint64_t inode) {
   return found;
 }
 
-// Whether a process the runtime started, however deep, holds the socket (a
-// runtime that serves from a worker). Every process's parent is read: the
-// kernel lists no children here.
-bool descendant_holds_socket(std::uint32_t root, std::uint64_t inode) {
-  std::unordered_multimap<std::uint32_t, std::uint32_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
-  while (const dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    const auto pid = static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10));
-    auto stat = files::read_whole_file(fmt::format("/proc/{}/stat", pid));
-    if (!stat || !*stat) continue;
-    // The name in parentheses may hold anything: the parent follows the last ')'.
-    const auto close = (*stat)->rfind(')');
-    if (close == std::string::npos || close + 4 >= (*stat)->size()) continue;
-    const auto ppid = static_cast<std::uint32_t>(std::strtoul((*stat)->c_str() + close + 4, nullptr, 10));
-    children.emplace(ppid, pid);
+// Where the last two connections were found: the process id and the
+// descriptor of each. A server takes a new connection into its lowest free
+// descriptor, the one its previous connection had or, while that one is
+// still open, the next. A guess only: always looked at.
+std::atomic<std::uint64_t> g_holders[2];
+
+// Whether our runtime `root` holds the socket: the descriptors the last
+// connections were found in first (in a process of the runtime's), then
+// every descriptor of the runtime, then, when asked, of every process it
+// started (a runtime serving from a worker).
+bool runtime_holds_socket(std::uint32_t root, std::uint64_t inode, bool with_descendants) {
+  const std::string wanted = fmt::format("socket:[{}]", inode);
+  for (const auto& holder : g_holders) {
+    const auto last = holder.load(std::memory_order_relaxed);
+    const auto pid = static_cast<std::uint32_t>(last >> 32);
+    if (pid == 0 || (pid != root && !descends_from(pid, root))) continue;
+    const auto path = fmt::format("/proc/{}/fd/{}", pid, static_cast<std::uint32_t>(last));
+    if (descriptor_is_socket(AT_FDCWD, path.c_str(), wanted)) return true;
   }
-  ::closedir(proc);
-  std::vector<std::uint32_t> pending{root};
-  for (int seen = 0; !pending.empty() && seen < 4096; ++seen) {
-    const auto parent = pending.back();
-    pending.pop_back();
-    const auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      if (holds_socket(it->second, inode)) return true;
-      pending.push_back(it->second);
+  std::vector<std::uint32_t> candidates{root};
+  if (with_descendants) {
+    const auto below = descendants_of(root);
+    candidates.insert(candidates.end(), below.begin(), below.end());
+  }
+  for (const auto pid : candidates) {
+    if (const auto descriptor = descriptor_of_socket(pid, wanted)) {
+      g_holders[1].store(g_holders[0].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      g_holders[0].store(std::uint64_t{pid} << 32 | static_cast<std::uint32_t>(*descriptor), std::memory_order_relaxed);
+      return true;
     }
   }
   return false;
 }
 
-// The pause before the next look at a connection no process has taken yet.
-// The runtime's accepting thread usually runs at once on another core: the
-// first looks only give the processor away, later ones sleep longer.
+// The listener last found held by our runtime: its process id and the
+// listener's inode (the kernel numbers sockets in 32 bits). A runtime keeps
+// its listener for its whole run, so its descriptors are read once.
+std::atomic<std::uint64_t> g_runtime_listener{0};
+
+// Whether our runtime `root` (or a process it started) holds the listener.
+bool runtime_holds_listener(std::uint32_t root, std::uint32_t inode) {
+  const std::uint64_t key = std::uint64_t{root} << 32 | inode;
+  if (g_runtime_listener.load(std::memory_order_relaxed) == key) return true;
+  if (!runtime_holds_socket(root, inode, true)) return false;
+  g_runtime_listener.store(key, std::memory_order_relaxed);
+  return true;
+}
+
+// The pause before the next look at a connection that could not be decided
+// yet. The looks before it cost little: the first ones only give the
+// processor away, later ones sleep longer.
 void pause_before_look(int look) {
   if (look < 32) {
     ::sched_yield();
@@ -267,31 +371,49 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
   }
   // A process is given its new socket's descriptor a moment after the
   // socket gets its name: a socket found in no descriptor of ours is looked
-  // for again before it counts as another's.
+  // for again before it counts as another's, at once in the runtime itself,
+  // then in the processes it started too.
   constexpr int kLooksForATakenSocket = 4;
   int unheld = 0;
-  const files::UniqueFd query(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // One query socket per thread, kept: making one costs as much as a question.
+  // Its questions are numbered so that an answer left over from a question
+  // given up on is never taken for the next one's.
+  thread_local const files::UniqueFd query(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  thread_local std::uint32_t sequence = 0;
+  // Set once the connection was found waiting and the port's listener then
+  // was our runtime's.
+  bool queued_at_ours = false;
   for (int look = 0;; ++look) {
-    const auto end = TRY(find_server_end(query, static_cast<std::uint32_t>(look + 1), *client, *server));
+    const auto end = TRY(find_server_end(query, ++sequence, *client, *server));
     if (end.kind == ServerEnd::Kind::Gone) return ConnectionHolder::Nobody;
     // Made through another user's listener: whoever takes it is not ours.
     if (end.uid && *end.uid != ::geteuid()) return ConnectionHolder::Other;
-    switch (end.kind) {
-      case ServerEnd::Kind::Gone: break;
-      case ServerEnd::Kind::Queued:
-        if ((wait.stop && wait.stop()) || std::chrono::steady_clock::now() >= wait.until) {
-          return ConnectionHolder::NotTaken;
-        }
-        pause_before_look(look);
-        break;
-      case ServerEnd::Kind::Taken:
-        if (holds_socket(own_child, end.inode) || descendant_holds_socket(own_child, end.inode)) {
-          return ConnectionHolder::OwnRuntime;
-        }
-        if (++unheld >= kLooksForATakenSocket) return ConnectionHolder::Other;
+    if (end.kind == ServerEnd::Kind::Taken) {
+      if (runtime_holds_socket(own_child, end.inode, unheld > 0)) return ConnectionHolder::OwnRuntime;
+      if (++unheld >= kLooksForATakenSocket) return ConnectionHolder::Other;
+      if (unheld == 1) {
+        ::sched_yield();
+      } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        break;
+      }
+      continue;
     }
+    // Still waiting, after the listener was found ours: it waited in that
+    // listener all along (a connection whose listener closes is reset, and
+    // only one listener at a time takes connections to an address and port:
+    // the kernel refuses a second), so only our runtime can take it.
+    if (queued_at_ours) return ConnectionHolder::OwnRuntime;
+    // No process took it yet: the listener a connection here goes to now,
+    // and then the connection once more.
+    if (const auto listener = listener_from_query(query, ++sequence, *client, *server); listener && *listener != 0) {
+      if (!runtime_holds_listener(own_child, *listener)) return ConnectionHolder::Other;
+      queued_at_ours = true;
+      continue;
+    }
+    // Where the query cannot name the listener, the connection is waited
+    // for until a process takes it.
+    if ((wait.stop && wait.stop()) || std::chrono::steady_clock::now() >= wait.until) return ConnectionHolder::NotTaken;
+    pause_before_look(look);
   }
 }
 

@@ -641,8 +641,9 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
 }  // namespace
 
 void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request) {
-  // A connection nobody has taken yet is waited for as long as the exchange
-  // may last (or its head, for one whose whole length is not bounded).
+  // A connection no process has taken yet, where its listener cannot be
+  // named, is waited for as long as the exchange may last (or its head, for
+  // one whose whole length is not bounded).
   const auto limit = request.whole_exchange_timeout ? request.timeout : request.head_timeout.value_or(request.timeout);
   request.check_connection = [&state, limit, abort = request.abort,
                               should_abort = request.should_abort](const net::ConnectionEnds& ends) {

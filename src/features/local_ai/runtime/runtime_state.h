@@ -316,8 +316,8 @@ Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_
 // Who holds the other end of one connection made to the runtime's port, as
 // seen from the runtime we started: that runtime (the child or a process it
 // started), another process, nobody (the other end is closed or gone, so
-// nothing sent is ever read), or nobody yet (still waiting in its
-// listener's queue when the wait ended).
+// nothing sent is ever read), or nobody yet (no process took it when the
+// wait ended, where the listener it waits in cannot be named).
 enum class ConnectionHolder { OwnRuntime, Other, Nobody, NotTaken };
 // How long a connection no process has taken yet is waited for: until
 // `until`, or until `stop` answers true.
@@ -325,10 +325,12 @@ struct AcceptWait {
   std::chrono::steady_clock::time_point until;
   std::function<bool()> stop;
 };
-// Looks only at the socket the kernel holds for exactly this connection and
-// at our runtime's descriptors (its processes' too when the child itself
-// does not hold it). A connection made through another user's listener is
-// another's at once.
+// Looks at the socket the kernel holds for exactly this connection and at
+// our runtime's descriptors (its processes' too when the child itself does
+// not hold it). A connection no process has taken yet is our runtime's when
+// the listener the kernel gives such a connection is, and the connection
+// still waits afterwards: it waited in that listener all along. A
+// connection made through another user's listener is another's at once.
 Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& ends, std::uint32_t own_child,
                                                     const AcceptWait& wait);
 // Makes every request to the runtime check the connection that carries it:
