@@ -522,7 +522,7 @@ TEST(LocalAiAssistHeadless, AProgramThatTakesThePortJustBeforeTheConnectionIsSen
       EXPECT_EQ(answer["result"]["runtimeStatus"], "repair_required");
       EXPECT_EQ(answer["result"]["lastError"], std::string(kNotHealthyAfterLaunch));
     } else {
-      EXPECT_EQ(answer["error"], std::string(kNotHealthyAfterLaunch)) << answer.dump();
+      EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
     }
     EXPECT_TRUE(process_gone(runtime[0]));
     EXPECT_EQ(racer.received(), "");
@@ -547,7 +547,8 @@ TEST(LocalAiAssistHeadless, AListenerOnAnotherAddressOfThePortChangesNothing) {
   const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", " Long text. ", "Long text.", nullptr,
                         json::array(), json::array()};
   const auto first = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
-  EXPECT_EQ(first["result"]["replacementText"], "Shorter.") << first.dump();
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(first["result"]["replacementText"], "Shorter.");
   EXPECT_FALSE(process_gone(runtime[0]));
   EXPECT_EQ(h.runtime_pids().size(), 1u);
 
@@ -555,7 +556,8 @@ TEST(LocalAiAssistHeadless, AListenerOnAnotherAddressOfThePortChangesNothing) {
   ASSERT_EQ(h.host->wait_exit(), 0);
   h.host = std::make_unique<HeadlessProcess>(h.home.path().string(), h.env());
   const auto after_restart = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
-  EXPECT_EQ(after_restart["result"]["replacementText"], "Shorter.") << after_restart.dump();
+  ASSERT_EQ(after_restart["ok"], true) << after_restart.dump();
+  EXPECT_EQ(after_restart["result"]["replacementText"], "Shorter.");
   EXPECT_EQ(h.runtime_pids().size(), 2u);
   EXPECT_EQ(other.received(), "");
   h.host->close_input();
