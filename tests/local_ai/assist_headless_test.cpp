@@ -394,9 +394,9 @@ bool exited_whole(std::uint32_t pid) {
 // the port: before the host's runtime started, while it started, after it
 // ended, and after it closed its listener and ran on without one (a restart
 // inside the runtime does that; the runtime had been found holding the port
-// before, and the look is made again before each request). Only in the last
-// case was the runtime the host's, verified and still running: it is
-// stopped, and the answer is the one of a runtime that does not answer.
+// before, and each request's connection is checked). Only in the last case
+// was the runtime the host's, verified and still running: it is stopped,
+// and the answer is the one of a runtime that does not answer.
 TEST(LocalAiAssistHeadless, NothingReachesAListenerOnThePortThatIsNotOurRuntime) {
   enum class When { BeforeStart, DuringStart, AfterAnExit, AfterAClosedListener };
   struct Case {

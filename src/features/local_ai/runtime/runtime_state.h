@@ -342,7 +342,8 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
 // not become healthy after launch.", as for a runtime that does not answer;
 // otherwise "portInUse". The answer of a refused request is the error's only
 // cause (net::HttpError::refused_by_check). A connection whose other end is
-// gone is let through: nothing written to it is read.
+// gone is let through: nothing written to it is read. `state` is kept by
+// reference: the request is sent while it lives.
 void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request);
 // The processes running a runtime program (by the name of their program's
 // path), of every user. Only the name the kernel keeps for a process's
