@@ -5,11 +5,17 @@
 // same run, the floor: the sqlite3 program opening the same file and
 // counting the notes (a process start on each side), and the same open and
 // count through the C API in this process. Then the host's resident size
-// once it has answered and gone idle.
+// once it has answered and gone idle. And the start on an empty data folder
+// with a thousand more processes on the machine, with and without a model
+// runtime folder among the resources (as a packaged install has one).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.h"
 
@@ -242,5 +249,106 @@ void BM_HostIdleRssAfterFirstAnswer12000Notes(benchmark::State& state) { idle_rs
 void BM_HostIdleRssAfterFirstAnswer12000NotesOtherBuild(benchmark::State& state) { idle_rss(state, true); }
 BENCHMARK(BM_HostIdleRssAfterFirstAnswer12000NotesOtherBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HostIdleRssAfterFirstAnswer12000Notes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Processes that sleep until this one ends them (or ends itself).
+class SleepingProcesses {
+ public:
+  explicit SleepingProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid < 0) throw std::runtime_error("fork failed");
+      if (pid == 0) {
+        // System calls only in the forked child.
+        ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        for (;;) ::syscall(SYS_pause);
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~SleepingProcesses() {
+    for (const pid_t pid : pids_) kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  SleepingProcesses(const SleepingProcesses&) = delete;
+  SleepingProcesses& operator=(const SleepingProcesses&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+constexpr int kExtraProcesses = 1000;
+
+// A home whose data folder a first start made, and a resource folder with
+// or without the model runtime's folder (its program and companions).
+struct RuntimeFolderHome {
+  RuntimeFolderHome(fs::path host, bool runtime_folder) : program(std::move(host)) {
+    std::string tmpl = (fs::temp_directory_path() / "tovemar-host-runtime-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    home = tmpl;
+    resources = home / "resources";
+    fs::create_directories(resources);
+    if (runtime_folder) {
+      const fs::path folder = resources / "local-ai-runtime";
+      fs::create_directories(folder / "lib" / "ollama");
+      fs::copy_file(TOVEMAR_BENCH_RUNTIME_BIN, folder / "tovemar-local-ai-runtime");
+      for (const char* lib : {"libggml-base.so", "libggml-cpu-x64.so"}) std::ofstream(folder / "lib" / "ollama" / lib);
+    }
+    (void)start().first.wait();
+  }
+  ~RuntimeFolderHome() {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  std::pair<ChildProcess, double> start() const {
+    const auto started = Clock::now();
+    auto command = host_command(program, home);
+    command.env_set.emplace_back("TOVEMAR_RESOURCE_DIR", resources.string());
+    auto child = ChildProcess::spawn(command);
+    if (!child) throw std::runtime_error("host start failed: " + child.error().text);
+    while (child->stdout_text().find(kFirstAnswer) == std::string::npos) {
+      if (auto ended = child->try_wait(); ended && *ended) throw std::runtime_error("host ended before answering");
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return {std::move(*child), std::chrono::duration<double, std::milli>(Clock::now() - started).count()};
+  }
+  fs::path program;
+  fs::path home;
+  fs::path resources;
+};
+
+void start_among_processes(benchmark::State& state, bool runtime_folder, bool other) {
+  if (other && host_program(true).empty()) {
+    state.SkipWithError("TOVEMAR_BENCH_OTHER_HOST not set");
+    return;
+  }
+  const RuntimeFolderHome home(host_program(other), runtime_folder);
+  const SleepingProcesses crowd(kExtraProcesses);
+  (void)home.start().first.wait();  // warm
+  for (auto _ : state) {
+    auto [child, ms] = home.start();
+    state.SetIterationTime(ms / 1000.0);
+    state.PauseTiming();
+    (void)child.wait();
+    state.ResumeTiming();
+  }
+}
+void BM_HostStartWithRuntimeFolder1000Processes(benchmark::State& state) { start_among_processes(state, true, false); }
+void BM_HostStartWithoutRuntimeFolder1000Processes(benchmark::State& state) { start_among_processes(state, false, false); }
+void BM_HostStartWithRuntimeFolder1000ProcessesOtherBuild(benchmark::State& state) {
+  start_among_processes(state, true, true);
+}
+void BM_HostStartWithoutRuntimeFolder1000ProcessesOtherBuild(benchmark::State& state) {
+  start_among_processes(state, false, true);
+}
+BENCHMARK(BM_HostStartWithRuntimeFolder1000Processes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_HostStartWithoutRuntimeFolder1000Processes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_HostStartWithRuntimeFolder1000ProcessesOtherBuild)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK(BM_HostStartWithoutRuntimeFolder1000ProcessesOtherBuild)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace

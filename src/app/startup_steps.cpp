@@ -44,12 +44,19 @@ void load_local_ai_runtime_state(platform::App& app, const std::filesystem::path
   auto state = std::make_shared<local_ai::LocalAiRuntimeState>(
       local_ai::local_ai_runtime_state_load(app_data_dir, resource_dir));
   // A runtime's workers that a killed run left behind hold the model's
-  // memory until they are stopped; nothing of ours runs yet.
-  if (auto stopped = local_ai::stop_leftover_runtime_processes(*state); !stopped) {
-    std::fprintf(stderr, "[tovemar] Could not stop a leftover local AI runtime: %s\n", stopped.error().c_str());
-    std::fflush(stderr);
-  }
+  // memory until they are stopped. Finding them means a look at every
+  // process of the machine, so it runs beside the start rather than before
+  // the first answer: it never stops a runtime a running host of this
+  // program started (this one's included), and a runtime start meanwhile
+  // stops the strays of its folder itself.
+  const auto stop_leftovers = [state] {
+    if (auto stopped = local_ai::stop_leftover_runtime_processes(*state); !stopped) {
+      std::fprintf(stderr, "[tovemar] Could not stop a leftover local AI runtime: %s\n", stopped.error().c_str());
+      std::fflush(stderr);
+    }
+  };
   app.states().manage(std::move(state));
+  if (!app.spawn_detached(stop_leftovers)) stop_leftovers();
 }
 
 // The check runs beside the event loop; the interface reads its outcome

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -89,6 +90,8 @@ struct Hop {
   bool phase_timed_out = false;
   std::string phase_timeout_text;
   bool abort_seen = false;
+  // Why the request's connection check kept the request back.
+  std::optional<ConnectionRefusal> refusal;
 };
 
 bool is_redirect_answer(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -152,6 +155,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   hop->body.append(data, size * count);
   return size * count;
+}
+
+// libcurl's pre-request step: the connection is made and nothing of this
+// transfer has been written to it yet.
+int on_connected(void* user, char* remote_address, char* local_address, int remote_port, int local_port) {
+  auto* hop = static_cast<Hop*>(user);
+  // No exception may cross libcurl; a check that throws sends nothing.
+  try {
+    hop->refusal = hop->request->check_connection(
+        ConnectionEnds{local_address ? local_address : "", local_port, remote_address ? remote_address : "", remote_port});
+  } catch (const std::exception& e) {
+    hop->refusal = ConnectionRefusal{ConnectionRefusal::Kind::NotTheCallers, e.what()};
+  }
+  return hop->refusal ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -519,6 +536,15 @@ tovemar::Expected<HttpResponse, HttpError> send(const HttpRequest& request) {
       curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
       curl().easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
     }
+    if (request.check_connection &&
+        (curl().easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected) != CURLE_OK ||
+         curl().easy_setopt(h, CURLOPT_PREREQDATA, &hop) != CURLE_OK)) {
+      HttpError e;
+      e.stage = HttpError::Stage::Client;
+      e.context = "error building HTTP client";
+      e.causes.push_back("this libcurl cannot check a connection before the request goes out (7.80 or later needed)");
+      return std::unexpected(std::move(e));
+    }
 
     // The method is set as given on every hop: libcurl would otherwise turn a
     // request with a body into a POST, or keep a custom method after a 303.
@@ -540,6 +566,14 @@ tovemar::Expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
     const CURLcode rc = curl().easy_perform(h);
+    if (hop.refusal) {
+      HttpError e = request_error(kSendContext, current.text, std::move(hop.refusal->cause));
+      e.curl_code = static_cast<int>(rc);
+      e.refused_by_check = hop.refusal->kind == ConnectionRefusal::Kind::NotTheCallers;
+      e.timed_out = hop.refusal->kind == ConnectionRefusal::Kind::TimedOut;
+      e.aborted = hop.refusal->kind == ConnectionRefusal::Kind::Aborted;
+      return std::unexpected(std::move(e));
+    }
     if (rc != CURLE_OK) {
       HttpError e;
       e.stage = hop.head_complete ? HttpError::Stage::Body : HttpError::Stage::Send;

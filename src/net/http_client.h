@@ -38,6 +38,30 @@ struct HttpHeader {
   std::string value;
 };
 
+// The two ends of the connection a request is about to go out on, as
+// libcurl reports them: numeric addresses ("127.0.0.1", "::1") and ports.
+struct ConnectionEnds {
+  std::string local_address;
+  int local_port = 0;
+  std::string remote_address;
+  int remote_port = 0;
+};
+
+// Why HttpRequest::check_connection kept the request from going out on a
+// connection.
+struct ConnectionRefusal {
+  enum class Kind : std::uint8_t {
+    // The connection leads somewhere the request must not go.
+    NotTheCallers,
+    // The check could not decide in the time the exchange has.
+    TimedOut,
+    // The exchange's `abort` or `should_abort` ended the check.
+    Aborted,
+  };
+  Kind kind = Kind::NotTheCallers;
+  std::string cause;
+};
+
 struct HttpRequest {
   // Sent as written ("get" stays "get"); must be an HTTP token.
   std::string method = "GET";
@@ -88,6 +112,12 @@ struct HttpRequest {
   // Asked about once a second and between pieces: true ends the exchange as
   // `abort` does (e.g. the application is quitting).
   std::function<bool()> should_abort;
+  // Asked once the connection that is to carry the request is made (a new
+  // one or one kept from an earlier hop), before any byte of the request is
+  // written to it; a refusal ends the exchange there with nothing sent, its
+  // cause the error's only cause. A libcurl without that step (before 7.80)
+  // sends nothing when this is set.
+  std::function<std::optional<ConnectionRefusal>(const ConnectionEnds&)> check_connection;
   // A kept (not streamed) answer whose body grows past this many bytes ends
   // the exchange as a Body error, its cause the text of body_limit_cause, so
   // a peer cannot make the caller hold an endless body. None: no bound. A
@@ -133,6 +163,8 @@ struct HttpError {
   int curl_code = 0;
   // The exchange was ended by `abort` or `should_abort`.
   bool aborted = false;
+  // check_connection found the connection not the caller's; nothing was sent.
+  bool refused_by_check = false;
 
   // The context, with " for url (<url>)" while the URL is kept.
   std::string display() const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "local_ai_fixture.h"
@@ -19,6 +20,47 @@ using testing::HeadlessProcess;
 using testing::TempDir;
 using namespace testing::local_ai_support;
 
+// The host's connections to one port held at the door until the test opens
+// it (the connect gate of tests/standins, preloaded into the host).
+class ConnectGate {
+ public:
+  // The host's environment for connections to 127.0.0.1:<port>.
+  std::map<std::string, std::string> env(int port) const {
+    std::string preload = TOVEMAR_CONNECT_GATE_LIB;
+    // A sanitizer's runtime must come first of everything the host loads.
+    if (const auto runtime = sanitizer_runtime(); !runtime.empty()) preload = runtime + ":" + preload;
+    return {{"LD_PRELOAD", preload}, {"TOVEMAR_CONNECT_GATE", folder_.path().string() + ":" + std::to_string(port)}};
+  }
+  // From now on, the next connection waits at the door.
+  void hold() { testing::write_file(folder_.path() / "hold", ""); }
+  // Whether a connection came to the door within the time.
+  bool wait_for_a_connection() const {
+    for (int i = 0; i < 2000 && !fs::exists(folder_.path() / "waiting"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fs::exists(folder_.path() / "waiting");
+  }
+  // Lets the waiting connection, and every later one, through.
+  void open() {
+    testing::write_file(folder_.path() / "open", "");
+    fs::remove(folder_.path() / "hold");
+  }
+
+ private:
+  // The address sanitizer's runtime this test program runs with; empty
+  // without one.
+  static std::string sanitizer_runtime() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      const auto path = line.find('/');
+      if (path != std::string::npos && line.find("/libasan.so", path) != std::string::npos) return line.substr(path);
+    }
+    return {};
+  }
+  TempDir folder_;
+};
+
 struct ReadyHost {
   TempDir home;
   ProgramDir resources;
@@ -26,10 +68,12 @@ struct ReadyHost {
   fs::path config = home.path() / "fake.json";
   fs::path log = home.path() / "fake.log";
   int port = free_port();
+  const ConnectGate* gate = nullptr;
   std::unique_ptr<HeadlessProcess> host;
 
-  // Local AI set up to ready on the standard tier.
-  ReadyHost() {
+  // Local AI set up to ready on the standard tier; the host's connections
+  // to the runtime go through `gate` when one is given.
+  explicit ReadyHost(const ConnectGate* connect_gate = nullptr) : gate(connect_gate) {
     configure(json{{"pullLines", json::array({{{"line", R"({"status":"success"})"}}})}});
     host = std::make_unique<HeadlessProcess>(home.path().string(), env());
     EXPECT_EQ(host->call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
@@ -41,10 +85,12 @@ struct ReadyHost {
     ADD_FAILURE() << "setup never became ready";
   }
   std::map<std::string, std::string> env() const {
-    return {{"TOVEMAR_RESOURCE_DIR", resources.path().string()},
-            {"TOVEMAR_LOCAL_AI_PORT", std::to_string(port)},
-            {"TOVEMAR_FAKE_RUNTIME_CONFIG", config.string()},
-            {"TOVEMAR_FAKE_RUNTIME_LOG", log.string()}};
+    std::map<std::string, std::string> out = {{"TOVEMAR_RESOURCE_DIR", resources.path().string()},
+                                              {"TOVEMAR_LOCAL_AI_PORT", std::to_string(port)},
+                                              {"TOVEMAR_FAKE_RUNTIME_CONFIG", config.string()},
+                                              {"TOVEMAR_FAKE_RUNTIME_LOG", log.string()}};
+    if (gate) out.merge(gate->env(port));
+    return out;
   }
   void configure(const json& c) { testing::write_file(config, c.dump()); }
   // The process ids of the runtimes started so far, in order.
@@ -348,9 +394,9 @@ bool exited_whole(std::uint32_t pid) {
 // the port: before the host's runtime started, while it started, after it
 // ended, and after it closed its listener and ran on without one (a restart
 // inside the runtime does that; the runtime had been found holding the port
-// before, and the look is made again before each request). Only in the last
-// case was the runtime the host's, verified and still running: it is
-// stopped, and the answer is the one of a runtime that does not answer.
+// before, and each request's connection is checked). Only in the last case
+// was the runtime the host's, verified and still running: it is stopped,
+// and the answer is the one of a runtime that does not answer.
 TEST(LocalAiAssistHeadless, NothingReachesAListenerOnThePortThatIsNotOurRuntime) {
   enum class When { BeforeStart, DuringStart, AfterAnExit, AfterAClosedListener };
   struct Case {
@@ -427,6 +473,96 @@ TEST(LocalAiAssistHeadless, NothingReachesAListenerOnThePortThatIsNotOurRuntime)
     EXPECT_EQ(foreign->received(), "");
     for (const auto pid : h.runtime_pids()) EXPECT_TRUE(process_gone(pid)) << pid;
   }
+}
+
+// The same, for a program that takes the port in the moment between the
+// host's decision to connect and the connection itself, our runtime having
+// dropped its listener then: the host's connection is held at the door
+// while the runtime drops its listener and a racer spinning on bind takes
+// the port. Nothing reaches the racer, another user's or one of our own: the
+// connection is checked before anything is written to it. The request ends
+// as one whose runtime lost its port (the runtime is stopped), a generation
+// and the health check's version request alike.
+TEST(LocalAiAssistHeadless, AProgramThatTakesThePortJustBeforeTheConnectionIsSentNothing) {
+  struct Case {
+    const char* name;
+    bool health_check;
+    bool racer_of_another_user;
+  };
+  const Case cases[] = {
+      {"a generation, another user's racer", false, true},
+      {"a generation, a racer of our own", false, false},
+      {"the health check, another user's racer", true, true},
+      {"the health check, a racer of our own", true, false},
+  };
+  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
+                        "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto racer_user = c.racer_of_another_user ? ForeignListener::nobody() : std::nullopt;
+    if (c.racer_of_another_user && !racer_user) GTEST_SKIP() << "no user nobody here";
+    ConnectGate gate;
+    ReadyHost h(&gate);
+    const auto runtime = h.runtime_pids();
+    ASSERT_EQ(runtime.size(), 1u);
+    gate.hold();
+    if (c.health_check) {
+      h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_health_check"}, {"args", json::object()}}.dump());
+    } else {
+      h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_email_draft_rewrite"}, {"args", {{"input", rewrite}}}}.dump());
+    }
+    ASSERT_TRUE(gate.wait_for_a_connection());
+    ForeignListener racer(h.port, racer_user, "127.0.0.1", /*spin=*/true);
+    ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
+    ASSERT_TRUE(racer.wait_listening(std::chrono::seconds(10)));
+    gate.open();
+    const auto answer = h.host->wait_answer(9);
+    if (c.health_check) {
+      ASSERT_EQ(answer["ok"], true) << answer.dump();
+      EXPECT_EQ(answer["result"]["runtimeStatus"], "repair_required");
+      EXPECT_EQ(answer["result"]["lastError"], std::string(kNotHealthyAfterLaunch));
+    } else {
+      EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
+    }
+    EXPECT_TRUE(process_gone(runtime[0]));
+    EXPECT_EQ(racer.received(), "");
+    h.host->close_input();
+    EXPECT_EQ(h.host->wait_exit(), 0);
+    EXPECT_EQ(racer.received(), "");
+  }
+}
+
+// A listener of another user at the runtime's port on [::1] never receives
+// a request of ours (they go to 127.0.0.1): our running runtime is not
+// stopped and the request succeeds; a host started while it listens starts
+// its runtime and is answered too.
+TEST(LocalAiAssistHeadless, AListenerOnAnotherAddressOfThePortChangesNothing) {
+  ReadyHost h;
+  const auto runtime = h.runtime_pids();
+  ASSERT_EQ(runtime.size(), 1u);
+  ForeignListener other(h.port, ForeignListener::nobody(), "::1");
+  ASSERT_TRUE(other.listening());
+  EXPECT_EQ(h.host->call("local_ai_health_check")["result"]["runtimeStatus"], "ready");
+  h.configure({{"generateBody", R"({"response":"{\"replacementText\":\"Shorter.\"}"})"}});
+  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", " Long text. ", "Long text.", nullptr,
+                        json::array(), json::array()};
+  const auto first = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(first["result"]["replacementText"], "Shorter.");
+  EXPECT_FALSE(process_gone(runtime[0]));
+  EXPECT_EQ(h.runtime_pids().size(), 1u);
+
+  h.host->close_input();
+  ASSERT_EQ(h.host->wait_exit(), 0);
+  h.host = std::make_unique<HeadlessProcess>(h.home.path().string(), h.env());
+  const auto after_restart = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
+  ASSERT_EQ(after_restart["ok"], true) << after_restart.dump();
+  EXPECT_EQ(after_restart["result"]["replacementText"], "Shorter.");
+  EXPECT_EQ(h.runtime_pids().size(), 2u);
+  EXPECT_EQ(other.received(), "");
+  h.host->close_input();
+  EXPECT_EQ(h.host->wait_exit(), 0);
+  EXPECT_EQ(other.received(), "");
 }
 
 }  // namespace

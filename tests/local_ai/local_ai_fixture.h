@@ -3,6 +3,7 @@
 // program, and the fake runtime installed as the packaged runtime.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -85,37 +86,68 @@ inline bool port_accepts(int port) {
 }
 
 // Another program on the runtime's port: a process forked from the test,
-// optionally running as another user, that takes the loopback port, answers
-// every request as a runtime would ("200" with a version) and passes the
-// bytes it received back to the test. It ends after a minute at most.
+// optionally running as another user, that takes the port on a loopback
+// address, answers every request as a runtime would ("200" with a version)
+// and passes the bytes it received back to the test. It ends after a minute
+// at most.
 class ForeignListener {
  public:
-  // A uid to run as (e.g. nobody's), or none for the test's own user.
-  ForeignListener(int port, std::optional<uid_t> as_user) {
+  // A uid to run as (e.g. nobody's), or none for the test's own user; the
+  // address to listen on (an IPv6 one takes IPv6 alone). A spinning one
+  // tries to bind again and again until the port is free (10 s at most), as
+  // a program lying in wait for it would; the constructor returns once it
+  // tries.
+  ForeignListener(int port, std::optional<uid_t> as_user, const std::string& address = "127.0.0.1",
+                  bool spin = false)
+      : port_(port) {
+    sockaddr_storage where{};
+    socklen_t where_length = 0;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&where); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<std::uint16_t>(port));
+      where_length = sizeof *v4;
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&where); ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      where_length = sizeof *v6;
+    } else {
+      throw std::runtime_error("not an address: " + address);
+    }
     int status[2];
     int data[2];
     if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(data, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) serve(port, as_user, status[1], data[1]);  // never returns
+    if (pid_ == 0) serve(where, where_length, as_user, spin, status[1], data[1]);  // never returns
     ::close(status[1]);
     ::close(data[1]);
     data_ = data[0];
     ::fcntl(data_, F_SETFL, O_NONBLOCK);
-    pollfd p{status[0], POLLIN, 0};
-    char c = 0;
-    listening_ = ::poll(&p, 1, 10000) == 1 && ::read(status[0], &c, 1) == 1 && c == 'L';
-    ::close(status[0]);
+    status_ = status[0];
+    if (!spin) wait_listening(std::chrono::seconds(10));
+  }
+  // Waits until it listens (or gave up); whether it does.
+  bool wait_listening(std::chrono::milliseconds limit) {
+    if (status_ >= 0) {
+      pollfd p{status_, POLLIN, 0};
+      char c = 0;
+      listening_ = ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(status_, &c, 1) == 1 && c == 'L';
+      ::close(status_);
+      status_ = -1;
+    }
+    return listening_;
   }
   ~ForeignListener() {
     stop();
     ::close(data_);
+    if (status_ >= 0) ::close(status_);
   }
   ForeignListener(const ForeignListener&) = delete;
   ForeignListener& operator=(const ForeignListener&) = delete;
 
   bool listening() const { return listening_; }
   pid_t pid() const { return pid_; }
+  int port() const { return port_; }
   // Every byte it received so far.
   std::string received() {
     char buffer[4096];
@@ -138,7 +170,8 @@ class ForeignListener {
 
  private:
   // The forked child: system calls only.
-  [[noreturn]] static void serve(int port, std::optional<uid_t> as_user, int status, int data) {
+  [[noreturn]] static void serve(const sockaddr_storage& where, socklen_t where_length, std::optional<uid_t> as_user,
+                                 bool spin, int status, int data) {
     // Nothing of the test's own: a host's input pipe held open here would
     // never see its end.
     const int low = std::min(status, data);
@@ -152,16 +185,22 @@ class ForeignListener {
       (void)!::write(status, "U", 1);
       ::_exit(1);
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(where.ss_family, SOCK_STREAM, 0);
     // Past connections of a runtime that held the port may linger; another
     // listener cannot be joined this way.
-    const int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (where.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&where), where_length) == 0;
+    // About 10 s of tries, each a system call or two.
+    for (long tries = 0; spin && !bound && fd >= 0 && tries < 2'000'000; ++tries) {
+      bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&where), where_length) == 0;
+      if ((tries & 1023) == 1023) {
+        const timespec pause{0, 5'000'000};
+        ::syscall(SYS_nanosleep, &pause, nullptr);
+      }
+    }
+    if (!bound || ::listen(fd, 16) != 0) {
       (void)!::write(status, "B", 1);
       ::_exit(1);
     }
@@ -186,8 +225,10 @@ class ForeignListener {
     ::_exit(0);
   }
 
+  int port_ = 0;
   pid_t pid_ = -1;
   int data_ = -1;
+  int status_ = -1;
   bool listening_ = false;
   std::string received_;
 };
@@ -361,7 +402,7 @@ struct GenerateFixture : Fixture {
     // launch wait is shortened by the test clock, and a busy machine may
     // take longer to start the stand-in.
     if (const auto started = start_local_ai_runtime(state)) {
-      for (int i = 0; i < 300 && !check_local_ai_runtime_version(started->base_url); ++i) {
+      for (int i = 0; i < 300 && !check_local_ai_runtime_version(state, started->base_url); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }

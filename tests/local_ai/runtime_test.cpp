@@ -1,6 +1,7 @@
 // The runtime against the fake runtime program: setup from start to ready,
 // cancel and quit during a pull, the port's owners, leftover and forked
 // processes, the health check, a runtime that never answers, and removal.
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "features/local_ai/runtime/runtime_state.h"
 #include "local_ai_fixture.h"
+#include "net/http_client.h"
 #include "support/loopback_server.h"
 
 namespace tovemar::local_ai {
@@ -486,6 +488,121 @@ TEST(LocalAiRuntime, AStartHeldUpBeforeItsProgramIsJoinedNotDoubledAndCanceledAt
   EXPECT_EQ(platform::live_child_count(), 0u);
   EXPECT_FALSE(owned_runtime_process_running(f.state()));
   EXPECT_TRUE(f.logged_pids("start").empty());
+}
+
+// A listening socket of this test's own on an address of a free port; the
+// port, or 0 when this machine has no such address.
+struct OwnListener {
+  int fd = -1;
+  int port = 0;
+  OwnListener(const std::string& address, bool v6_only, bool listens = true) {
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      length = sizeof *v6;
+    }
+    fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int flag = v6_only ? 1 : 0;
+    if (where.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag);
+    if (length == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&where), length) != 0 || (listens && ::listen(fd, 8) != 0)) {
+      return;
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+    port = ntohs(where.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  }
+  ~OwnListener() { ::close(fd); }
+  OwnListener(const OwnListener&) = delete;
+  OwnListener& operator=(const OwnListener&) = delete;
+};
+
+// Our requests go to 127.0.0.1: a listener they never reach does not hold
+// the port for us, whoever it is, and one they do reach does.
+TEST(LocalAiRuntime, OnlyAListenerOurRequestsReachHoldsThePort) {
+  struct Case {
+    const char* address;
+    bool v6_only;
+    PortListener listener;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, PortListener::Other},       {"0.0.0.0", false, PortListener::Other},
+      {"::", false, PortListener::Other},              {"::ffff:127.0.0.1", false, PortListener::Other},
+      {"127.0.0.2", false, PortListener::Nobody},      {"::1", true, PortListener::Nobody},
+      {"::", true, PortListener::Nobody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + (c.v6_only ? " (IPv6 only)" : ""));
+    OwnListener listener(c.address, c.v6_only);
+    if (listener.port == 0) {
+      ADD_FAILURE() << "cannot listen on " << c.address;
+      continue;
+    }
+    EXPECT_EQ(local_ai_port_listener(listener.port, std::nullopt), c.listener);
+    EXPECT_EQ(local_ai_port_listener(listener.port, static_cast<std::uint32_t>(::getpid())),
+              c.listener == PortListener::Other ? PortListener::OwnRuntime : PortListener::Nobody);
+  }
+}
+
+// A connection from this process to `port` on 127.0.0.1 and its two ends.
+struct Connection {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  net::ConnectionEnds ends;
+  explicit Connection(int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect failed");
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length);
+    ends = {"127.0.0.1", ntohs(from.sin_port), "127.0.0.1", port};
+  }
+  ~Connection() { ::close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+};
+
+// Who holds the other end of one connection: the socket the kernel made for
+// it is looked for among our runtime's descriptors, and nowhere else.
+TEST(LocalAiRuntime, TheHolderOfAConnectionIsWhoeverTookItsOtherEnd) {
+  RuntimeFixture f;
+  ASSERT_TRUE(start_local_ai_runtime(f.state()));
+  const auto runtime = *owned_runtime_process_running(f.state());
+  for (int i = 0; i < 300 && !port_accepts(f.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto wait = [](std::chrono::milliseconds d) { return AcceptWait{std::chrono::steady_clock::now() + d, {}}; };
+
+  {
+    SCOPED_TRACE("our runtime took it");
+    Connection to_ours(f.port);
+    EXPECT_EQ(local_ai_connection_holder(to_ours.ends, runtime, wait(std::chrono::seconds(10))),
+              ConnectionHolder::OwnRuntime);
+  }
+  OwnListener mine("127.0.0.1", false);
+  {
+    SCOPED_TRACE("waiting in a listener that is not our runtime's");
+    Connection queued(mine.port);
+    EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))), ConnectionHolder::Other);
+    SCOPED_TRACE("taken by a process that is not our runtime");
+    const int taken = ::accept4(mine.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))), ConnectionHolder::Other);
+    SCOPED_TRACE("taken and closed again");
+    ::close(taken);
+    EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))), ConnectionHolder::Nobody);
+  }
+  if (const auto nobody = ForeignListener::nobody()) {
+    SCOPED_TRACE("queued on another user's listener");
+    ForeignListener theirs(free_port(), nobody);
+    ASSERT_TRUE(theirs.listening());
+    Connection queued(theirs.port());
+    EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))), ConnectionHolder::Other);
+  }
+  ASSERT_TRUE(stop_local_ai_runtime(f.state()));
 }
 
 TEST(LocalAiRuntime, ARuntimeThatNeverAnswersIsReported) {

@@ -331,6 +331,72 @@ TEST(NetHttpClient, TellsUnsentFromUnreadAndTimedOut) {
   EXPECT_FALSE(plain.error().timed_out);
 }
 
+// The caller's connection check sees every connection once it is made and
+// before anything is written to it, on every hop: its refusal ends the
+// exchange with nothing sent, marked by its kind.
+TEST(NetHttpClient, TheConnectionCheckSeesEachConnectionBeforeAnythingIsSent) {
+  using Kind = ConnectionRefusal::Kind;
+  struct Case {
+    const char* name;
+    std::optional<ConnectionRefusal> verdict;
+  };
+  const Case cases[] = {
+      {"let through", std::nullopt},
+      {"not the caller's", ConnectionRefusal{Kind::NotTheCallers, "somebody else's"}},
+      {"undecided in time", ConnectionRefusal{Kind::TimedOut, "no answer in time"}},
+      {"given up", ConnectionRefusal{Kind::Aborted, "given up"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(answer_ok());
+    std::vector<ConnectionEnds> seen;
+    HttpRequest request{.method = "POST", .url = server.origin() + "/x", .body = std::string("secret")};
+    request.check_connection = [&](const ConnectionEnds& ends) {
+      seen.push_back(ends);
+      return c.verdict;
+    };
+    const auto out = send(request);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].local_address, "127.0.0.1");
+    EXPECT_EQ(seen[0].remote_address, "127.0.0.1");
+    EXPECT_EQ("http://127.0.0.1:" + std::to_string(seen[0].remote_port), server.origin());
+    EXPECT_NE(seen[0].local_port, 0);
+    // The connection was made either way (the server may still be reading
+    // it); only a connection let through carries the request.
+    for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.requests().size(), 1u);
+    if (!c.verdict) {
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_TRUE(server.requests()[0].ends_with("secret"));
+      continue;
+    }
+    EXPECT_EQ(server.requests()[0], "");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().stage, HttpError::Stage::Send);
+    EXPECT_EQ(out.error().causes, std::vector<std::string>{c.verdict->cause});
+    EXPECT_EQ(out.error().refused_by_check, c.verdict->kind == Kind::NotTheCallers);
+    EXPECT_EQ(out.error().timed_out, c.verdict->kind == Kind::TimedOut);
+    EXPECT_EQ(out.error().aborted, c.verdict->kind == Kind::Aborted);
+    EXPECT_FALSE(out.error().connect_failed);
+  }
+
+  // A redirect's next hop is checked as well: one look per connection.
+  LoopbackServer redirecting;
+  redirecting.server().Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/home", 301); });
+  redirecting.server().Get("/home", [](const httplib::Request&, httplib::Response& res) { res.set_content("home", "text/plain"); });
+  redirecting.start();
+  int looks = 0;
+  HttpRequest followed{.url = redirecting.origin() + "/here"};
+  followed.check_connection = [&](const ConnectionEnds&) -> std::optional<ConnectionRefusal> {
+    ++looks;
+    return std::nullopt;
+  };
+  const auto home = send(followed);
+  ASSERT_TRUE(home) << home.error().text();
+  EXPECT_EQ(home->body, "home");
+  EXPECT_EQ(looks, 2);
+}
+
 // A bound on the kept body: a body of exactly the bound is the answer, one
 // byte more (announced or chunked) ends the exchange as an unread body with
 // the bound's cause; a redirect's body (50 bytes here) is bounded on its own

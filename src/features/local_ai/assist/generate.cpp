@@ -152,21 +152,22 @@ Result<LocalAiGeneration> local_ai_generate(const LocalAiRuntimeState& state, st
   request.timeout = timing.timeout;
   request.max_redirects = 0;
   request.abort = &copy.shared->quitting;
+  // Each attempt is a connection of its own: our runtime may have ended or
+  // closed its listener meanwhile and another program taken its port, which
+  // must never see the prompt.
+  send_only_to_own_runtime(copy, request);
 
   std::optional<net::HttpResponse> response;
   for (int attempt = 0; attempt < 2; ++attempt) {
     TRY_VOID(local_ai_authorization_missing_error(copy));
     if (copy.shared->quitting.load()) return fail(std::string(kOperationCanceled));
-    // Each attempt is a new connection: our runtime may have ended or
-    // closed its listener meanwhile and another program taken its port,
-    // which must never see the prompt.
-    TRY_VOID(confirm_own_runtime_on_port(copy));
     auto sent = net::send(request);
     if (sent) {
       response = std::move(*sent);
       break;
     }
     if (copy.shared->quitting.load()) return fail(std::string(kOperationCanceled));
+    if (sent.error().refused_by_check) return fail(sent.error().causes.front());
     if (attempt == 0 && worth_retrying(sent.error())) {
       copy.sleep(timing.retry_pause);
       continue;

@@ -73,6 +73,13 @@ net::HttpRequest json_request(std::string method, std::string url, const nlohman
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
+// The failure of a request to the runtime: the connection check's answer
+// when it kept the request back, otherwise the step's text and the error's.
+std::string refusal_or(std::string_view step, const net::HttpError& error) {
+  if (error.refused_by_check) return error.causes.front();
+  return std::string(step) + error.text();
+}
+
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& obj, const char* key) {
   const auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
@@ -98,15 +105,14 @@ std::optional<LocalAiRuntimeModel> local_ai_model_list_entry_parse(const nlohman
 Result<LocalAiInstalledModel> local_ai_find_installed_model(const LocalAiRuntimeState& state,
                                                             const std::string& model_name) {
   const auto runtime = TRY(require_local_ai_operation_authorization(state));
-  TRY_VOID(confirm_own_runtime_on_port(state));
-  const auto version = TRY(check_local_ai_runtime_version(runtime.base_url));
-  TRY_VOID(confirm_own_runtime_on_port(state));
+  const auto version = TRY(check_local_ai_runtime_version(state, runtime.base_url));
   net::HttpRequest request;
   request.url = runtime.base_url + "/api/tags";
   request.timeout = std::chrono::seconds(30);
   request.max_redirects = 0;
+  send_only_to_own_runtime(state, request);
   const auto response = net::send(request);
-  if (!response) return fail("Local AI model list request failed: " + response.error().text());
+  if (!response) return fail(refusal_or("Local AI model list request failed: ", response.error()));
   if (!is_2xx(response->status)) {
     return fail(fmt::format("Local AI model list failed with HTTP {}.", http_status_text(response->status)));
   }
@@ -164,6 +170,7 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
                               std::chrono::seconds(3600));
   // A cancel ends the exchange at once instead of at the runtime's next line.
   request.abort = &state.shared->cancel_requested;
+  send_only_to_own_runtime(state, request);
 
   // A pending update is the line itself: its message and percentage are
   // worked out only for the updates applied, not for every line replaced by
@@ -251,7 +258,7 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
     if (response.error().stage == net::HttpError::Stage::Body) {
       return fail("Local AI pull progress read failed: " + response.error().text());
     }
-    return fail("Local AI model pull request failed: " + response.error().text());
+    return fail(refusal_or("Local AI model pull request failed: ", response.error()));
   }
   if (!is_2xx(response->status)) {
     return fail(fmt::format("Local AI model pull failed with HTTP {}.", http_status_text(response->status)));
@@ -262,16 +269,20 @@ Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state,
   return {};
 }
 
-Status local_ai_delete_model(const std::string& base_url, const std::string& model_name) {
+Status local_ai_delete_model(const LocalAiRuntimeState& state, const std::string& base_url,
+                             const std::string& model_name) {
   const nlohmann::json body = {{"name", model_name}};
   const auto url = base_url + "/api/delete";
-  auto response = net::send(json_request("DELETE", url, body, std::chrono::seconds(30)));
-  if (!response && response.error().stage != net::HttpError::Stage::Body) {
-    response = net::send(json_request("POST", url, body, std::chrono::seconds(30)));
-    if (!response) return fail("Local AI model delete request failed: " + response.error().text());
-  } else if (!response) {
-    return fail("Local AI model delete request failed: " + response.error().text());
+  const auto request = [&](std::string method) {
+    auto r = json_request(std::move(method), url, body, std::chrono::seconds(30));
+    send_only_to_own_runtime(state, r);
+    return r;
+  };
+  auto response = net::send(request("DELETE"));
+  if (!response && response.error().stage != net::HttpError::Stage::Body && !response.error().refused_by_check) {
+    response = net::send(request("POST"));
   }
+  if (!response) return fail(refusal_or("Local AI model delete request failed: ", response.error()));
   const int status = response->status;
   if (is_2xx(status) || status == 404 || status == 405) return {};
   return fail(fmt::format("Local AI model delete failed with HTTP {}.", http_status_text(status)));
@@ -287,8 +298,10 @@ Result<std::string> local_ai_generation_probe(const LocalAiRuntimeState& state, 
                                {"stream", false},
                                {"keep_alive", "30m"},
                                {"options", {{"temperature", 0.0}, {"num_predict", 24}, {"stop", {"\n"}}}}};
-  const auto response = net::send(json_request("POST", base_url + "/api/generate", body, std::chrono::seconds(45)));
-  if (!response) return fail("Local AI health probe request failed: " + response.error().text());
+  auto request = json_request("POST", base_url + "/api/generate", body, std::chrono::seconds(45));
+  send_only_to_own_runtime(state, request);
+  const auto response = net::send(request);
+  if (!response) return fail(refusal_or("Local AI health probe request failed: ", response.error()));
   if (!is_2xx(response->status)) {
     std::string detail;
     const auto http = "HTTP " + http_status_text(response->status);
@@ -357,10 +370,7 @@ Result<LocalAiStateSnapshot> local_ai_health_check(platform::App& app, const Loc
   if (!entry) return apply_authorized(app, copy, transitions::tier_not_approved(catalog));
   auto installed = local_ai_find_installed_model(copy, entry->upstream_tag);
   if (!installed) return apply_authorized(app, copy, transitions::repair_required(catalog, installed.error()));
-  const auto probe = [&]() -> Result<std::string> {
-    TRY_VOID(confirm_own_runtime_on_port(copy));
-    return local_ai_generation_probe(copy, installed->runtime.base_url, entry->upstream_tag);
-  }();
+  const auto probe = local_ai_generation_probe(copy, installed->runtime.base_url, entry->upstream_tag);
   if (!probe) {
     return apply_authorized(app, copy, transitions::generation_unavailable(catalog, *entry, *installed, probe.error()));
   }

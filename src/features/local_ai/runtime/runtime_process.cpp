@@ -4,9 +4,12 @@
 // signalled, and none but the one we started is kept as our child or ever
 // sent a request.
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -107,21 +110,43 @@ bool alive(std::uint32_t pid) {
   return st && st->state != 'Z' && st->state != 'X';
 }
 
+// The loopback device's index; 0 when it cannot be found.
+std::uint32_t loopback_device() {
+  static const std::uint32_t index = ::if_nametoindex("lo");
+  return index;
+}
+
 bool owned_by_us(std::uint32_t pid) {
   struct stat st {};
   if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return false;
   return st.st_uid == ::getuid();
 }
 
-// Listening sockets on the port: their inodes, from the socket tables in
-// /proc/net/tcp and tcp6. Those tables walk every connection of the machine
-// (tens of milliseconds on a large one); the kernel's socket query below
-// answers from the listeners alone and this serves only where it is refused.
+// Whether a listener bound to this address (four words in network order,
+// an IPv4 one in the first) receives a connection made to 127.0.0.1: one
+// bound to that address or to every address of the machine, in either
+// family (an IPv6 one through the IPv4 form of its addresses, unless it
+// takes IPv6 alone). A listener on [::1] or another address never does.
+bool reached_from_loopback(int family, const std::uint32_t* address, bool v6_only) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  if (family == AF_INET) return address[0] == loopback || address[0] == 0;
+  if (family != AF_INET6 || v6_only) return false;
+  if (address[0] != 0 || address[1] != 0) return false;
+  if (address[2] == 0) return address[3] == 0;
+  return address[2] == htonl(0xFFFF) && (address[3] == loopback || address[3] == 0);
+}
+
+// Listening sockets on the port that our requests reach: their inodes, from
+// the socket tables in /proc/net/tcp and tcp6. Those tables walk every
+// connection of the machine (tens of milliseconds on a large one); the
+// kernel's socket query below answers from the listeners alone and this
+// serves only where it is refused. The tables do not say whether an IPv6
+// listener takes IPv6 alone: one on every address counts.
 Result<std::set<std::string>> listening_inodes_from_tables(int port) {
   std::set<std::string> out;
   const std::string want = fmt::format("{:04X}", port);
   bool any_table = false;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  for (const auto& [table, family] : {std::pair{"/proc/net/tcp", AF_INET}, std::pair{"/proc/net/tcp6", AF_INET6}}) {
     const auto raw = read_proc_file(table);
     if (!raw) continue;
     any_table = true;
@@ -134,7 +159,14 @@ Result<std::set<std::string>> listening_inodes_from_tables(int port) {
       if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
       const auto colon = local.rfind(':');
       if (colon == std::string::npos || local.substr(colon + 1) != want || st != "0A") continue;
-      out.insert(inode);
+      // Each word of the address as the machine holds it, in hexadecimal.
+      std::uint32_t address[4] = {};
+      const std::size_t words = family == AF_INET ? 1 : 4;
+      if (colon != words * 8) continue;
+      for (std::size_t i = 0; i < words; ++i) {
+        address[i] = static_cast<std::uint32_t>(std::strtoul(local.substr(i * 8, 8).c_str(), nullptr, 16));
+      }
+      if (reached_from_loopback(family, address, false)) out.insert(inode);
     }
   }
   if (!any_table) return fail(std::string("the socket tables cannot be read"));
@@ -179,9 +211,20 @@ std::optional<std::set<std::string>> listening_inodes_from_query(int port) {
         }
         if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
         const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (socket->idiag_state == TCP_LISTEN && ntohs(socket->id.idiag_sport) == port) {
-          out.insert(std::to_string(socket->idiag_inode));
+        if (socket->idiag_state != TCP_LISTEN || ntohs(socket->id.idiag_sport) != port) continue;
+        // The kernel adds whether an IPv6 listener takes IPv6 alone.
+        bool v6_only = false;
+        auto attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+        for (auto* a = reinterpret_cast<const rtattr*>(socket + 1); RTA_OK(a, attributes);
+             a = RTA_NEXT(a, attributes)) {
+          if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+            v6_only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+          }
         }
+        if (!reached_from_loopback(socket->idiag_family, socket->id.idiag_src, v6_only)) continue;
+        // Bound to one network device: only the loopback device carries our requests.
+        if (socket->id.idiag_if != 0 && socket->id.idiag_if != loopback_device()) continue;
+        out.insert(std::to_string(socket->idiag_inode));
       }
     }
   }
@@ -331,9 +374,40 @@ Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_
   return by_descendants == remaining ? PortListener::OwnRuntime : PortListener::Other;
 }
 
-Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes() {
+namespace {
+
+// The processes that run a runtime program, of this user alone when
+// `ours_only`. Every process of the machine is looked at, so only two cheap
+// facts are read of each: its owner (the /proc entry's) and the name the
+// kernel keeps for its program (the start's file name, cut to 15 bytes).
+// Its program's path and command line are read only where that name may be
+// a runtime's, and the full name is then taken from the path as before.
+std::vector<LocalAiPortOwner> runtime_processes(bool ours_only) {
   std::vector<LocalAiPortOwner> out;
-  for (const auto pid : all_pids()) {
+  files::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = proc.valid() ? ::fdopendir(::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
+  if (!dir) return out;
+  const uid_t user = ::getuid();
+  constexpr std::size_t kKeptNameBytes = 15;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (ours_only) {
+      struct stat st {};
+      if (::fstatat(proc.get(), e->d_name, &st, 0) != 0 || st.st_uid != user) continue;
+    }
+    char kept[32];
+    ssize_t length = -1;
+    if (files::UniqueFd comm(::openat(proc.get(), fmt::format("{}/comm", e->d_name).c_str(), O_RDONLY | O_CLOEXEC));
+        comm.valid()) {
+      length = ::read(comm.get(), kept, sizeof kept);
+    }
+    if (length <= 0) continue;
+    const std::string kept_name = text::ascii_lower(text::trim(std::string_view(kept, static_cast<std::size_t>(length))));
+    if (std::none_of(std::begin(kRuntimeProgramNames), std::end(kRuntimeProgramNames),
+                     [&](std::string_view n) { return n.substr(0, kKeptNameBytes) == kept_name; })) {
+      continue;
+    }
+    const auto pid = static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10));
     if (!alive(pid)) continue;
     auto p = describe_process(pid);
     if (!p.name) continue;
@@ -343,8 +417,13 @@ Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes() {
       out.push_back(std::move(p));
     }
   }
+  ::closedir(dir);
   return out;
 }
+
+}  // namespace
+
+Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes() { return runtime_processes(false); }
 
 Status kill_process_tree(std::uint32_t root) {
   if (root == 0 || root == static_cast<std::uint32_t>(::getpid())) return fail(std::string("Local AI runtime stop failed."));
@@ -383,11 +462,11 @@ Status stop_leftover_runtime_processes(const LocalAiRuntimeState& state) {
     return !fs::is_directory(folder, ec);
   });
   if (folders.empty()) return {};
-  auto listed = TRY(list_local_ai_runtime_processes());
   // Another user's runtime of a shared installation is none of ours, and a
   // kill that is refused would hold the start-up up while it is waited for.
   // A runtime another running instance of this program started (with its
   // workers) is that instance's and in use: only what lost its host goes.
+  auto listed = runtime_processes(true);
   const auto own_program = proc_exe(static_cast<std::uint32_t>(::getpid()));
   const auto started_by_running_host = [&](std::uint32_t pid) {
     for (int depth = 0; depth < 64; ++depth) {
@@ -398,8 +477,7 @@ Status stop_leftover_runtime_processes(const LocalAiRuntimeState& state) {
     }
     return false;
   };
-  std::erase_if(listed,
-                [&](const LocalAiPortOwner& p) { return !owned_by_us(p.pid) || started_by_running_host(p.pid); });
+  std::erase_if(listed, [&](const LocalAiPortOwner& p) { return started_by_running_host(p.pid); });
   std::optional<std::string> last_error;
   for (const auto id : runtime_process_ids_under(listed, folders)) {
     if (auto killed = kill_process_tree(id); !killed) last_error = killed.error();
@@ -445,13 +523,19 @@ Status verify_packaged_runtime_files(const LocalAiRuntimeResolution& r) {
   return {};
 }
 
-Result<std::string> check_local_ai_runtime_version(const std::string& base_url) {
+Result<std::string> check_local_ai_runtime_version(const LocalAiRuntimeState& state, const std::string& base_url,
+                                                   bool* refused) {
   net::HttpRequest request;
   request.url = base_url + "/api/version";
   request.timeout = std::chrono::seconds(2);
   request.max_redirects = 0;
+  send_only_to_own_runtime(state, request);
   auto response = net::send(request);
-  if (!response) return fail("Local AI runtime health request failed: " + response.error().text());
+  if (refused) *refused = !response && response.error().refused_by_check;
+  if (!response) {
+    if (response.error().refused_by_check) return fail(response.error().causes.front());
+    return fail("Local AI runtime health request failed: " + response.error().text());
+  }
   if (response->status < 200 || response->status > 299) {
     return fail(fmt::format("Local AI runtime version check failed with HTTP {}.", http_status_text(response->status)));
   }
@@ -522,16 +606,52 @@ bool stop_runtime_that_lost_its_port(const LocalAiRuntimeState& state, std::uint
 
 }  // namespace
 
-Status confirm_own_runtime_on_port(const LocalAiRuntimeState& state) {
+namespace {
+
+// The check of one connection to the runtime's port (see
+// send_only_to_own_runtime): none lets the request go out.
+std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRuntimeState& state,
+                                                               const net::ConnectionEnds& ends,
+                                                               const AcceptWait& wait) {
+  using Refusal = net::ConnectionRefusal;
+  const auto refuse = [](std::string_view answer) {
+    return std::optional<Refusal>(Refusal{Refusal::Kind::NotTheCallers, std::string(answer)});
+  };
   const auto child = owned_runtime_process_running(state);
-  const auto listener = TRY(local_ai_port_listener(state.env().port, child));
-  if (listener != PortListener::Other) return {};
+  // Without a child of ours the connection reached another program.
+  if (!child) return refuse(kPortInUse);
+  const auto holder = local_ai_connection_holder(ends, *child, wait);
+  if (!holder) return refuse("Local AI port owner inspection failed: " + holder.error());
+  switch (*holder) {
+    case ConnectionHolder::OwnRuntime:
+    case ConnectionHolder::Nobody: return std::nullopt;
+    case ConnectionHolder::NotTaken:
+      if (wait.stop && wait.stop()) return Refusal{Refusal::Kind::Aborted, "the transfer was cancelled"};
+      return Refusal{Refusal::Kind::TimedOut, "operation timed out: no process took the connection"};
+    case ConnectionHolder::Other: break;
+  }
   // Ours held the port once and runs on without it (a restart inside the
-  // runtime closes its listener first), and another program bound the port
+  // runtime closes its listener first), and another program took the port
   // meanwhile: ours is of no more use, and the operation ends as one whose
   // runtime does not answer.
-  if (child && stop_runtime_that_lost_its_port(state, *child)) return fail(std::string(kNotHealthyAfterLaunch));
-  return fail(std::string(kPortInUse));
+  if (stop_runtime_that_lost_its_port(state, *child)) return refuse(kNotHealthyAfterLaunch);
+  return refuse(kPortInUse);
+}
+
+}  // namespace
+
+void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request) {
+  // A connection no process has taken yet, where its listener cannot be
+  // named, is waited for as long as the exchange may last (or its head, for
+  // one whose whole length is not bounded).
+  const auto limit = request.whole_exchange_timeout ? request.timeout : request.head_timeout.value_or(request.timeout);
+  request.check_connection = [&state, limit, abort = request.abort,
+                              should_abort = request.should_abort](const net::ConnectionEnds& ends) {
+    AcceptWait wait{std::chrono::steady_clock::now() + limit, [&] {
+                      return (abort && abort->load()) || (should_abort && should_abort());
+                    }};
+    return check_runtime_connection(state, ends, wait);
+  };
 }
 
 Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution) {
@@ -543,8 +663,16 @@ Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const L
     forms.push_back(form);
     folders.push_back(folder);
   };
-  if (resolution.source == RuntimeSource::Packaged) add(resolution.executable_path.parent_path());
-  if (state.resource_dir) add(*state.resource_dir / "local-ai-runtime");
+  // A folder that is not there holds no program that runs: with none left
+  // there is nothing to stop, and every process of the machine goes unread.
+  const auto present = [](const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec);
+  };
+  if (resolution.source == RuntimeSource::Packaged && present(resolution.executable_path.parent_path())) {
+    add(resolution.executable_path.parent_path());
+  }
+  if (state.resource_dir && present(*state.resource_dir / "local-ai-runtime")) add(*state.resource_dir / "local-ai-runtime");
   if (folders.empty()) return {};
   std::optional<std::string> last_error;
   for (int pass = 0; pass < 10; ++pass) {
@@ -737,29 +865,26 @@ Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const 
     });
   };
   // Our child, already found on its port and answering, needs no new
-  // version request; but a runtime can close its listener and live on, so
-  // the port is looked at again: another program that bound it is sent
-  // nothing.
+  // version request; every request's own connection is checked (a runtime
+  // can close its listener and live on, and another program take the port).
   if (verified_runtime_version(state)) {
-    TRY_VOID(confirm_own_runtime_on_port(state));
     TRY_VOID(record());
     return started;
   }
   for (int attempt = 0; attempt < 20; ++attempt) {
     TRY_VOID(check_local_ai_operation_current(state, authorization));
-    // Before the first request to it: the port must be held by the child we
-    // started. Another program that took the port while ours was starting
-    // (or after ours ended) is never sent anything.
+    // The version request reaches only the child we started: another
+    // program that took the port while ours was starting (or after ours
+    // ended) is sent nothing, and the wait ends there.
     const auto child = owned_runtime_process_running(state);
-    const auto listener = TRY(local_ai_port_listener(state.env().port, child));
-    if (listener == PortListener::Other) return fail(std::string(kPortInUse));
-    if (listener == PortListener::OwnRuntime) {
-      if (auto version = check_local_ai_runtime_version(started.base_url)) {
-        TRY_VOID(record());
-        remember_verified_runtime(state, *child, std::move(*version));
-        return started;
-      }
+    bool refused = false;
+    auto version = check_local_ai_runtime_version(state, started.base_url, &refused);
+    if (version) {
+      TRY_VOID(record());
+      if (child) remember_verified_runtime(state, *child, std::move(*version));
+      return started;
     }
+    if (refused) return fail(std::move(version.error()));
     state.sleep(std::chrono::milliseconds(500));
   }
   return fail(std::string(kNotHealthyAfterLaunch));

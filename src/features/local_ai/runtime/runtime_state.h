@@ -26,6 +26,11 @@ namespace tovemar::platform {
 class App;
 }
 
+namespace tovemar::net {
+struct ConnectionEnds;
+struct HttpRequest;
+}  // namespace tovemar::net
+
 namespace tovemar::local_ai {
 
 namespace fs = std::filesystem;
@@ -312,19 +317,49 @@ std::vector<std::uint32_t> runtime_process_ids_under(const std::vector<LocalAiPo
 Result<std::optional<LocalAiPortOwner>> inspect_local_ai_port_owner(int port);
 // Who listens on the port as seen from the runtime we started: nobody, that
 // runtime (the child itself or a process it started, holding every
-// listening socket of the port), or anyone else. Nothing is ever sent to a
-// port this does not call ours.
+// listening socket of the port), or anyone else. Only listeners that a
+// connection to the runtime's address reaches count (127.0.0.1 or every
+// address of the machine, either family); one on [::1] or another address
+// of the port never receives a request of ours.
 enum class PortListener { Nobody, OwnRuntime, Other };
 Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_t> own_child);
-// Asked before every request to the runtime: the port must be free or held
-// by the runtime we started. When ours was found holding it once and another
-// program holds it now, ours is stopped and the answer is "Local AI runtime
-// did not become healthy after launch.", as for a runtime that does not
-// answer; otherwise another's listener is "portInUse". Nothing is sent to
-// it either way. (A program that binds the port between this look and the
-// connection is not caught: the look is made before each request, not
-// inside its connection.)
-Status confirm_own_runtime_on_port(const LocalAiRuntimeState& state);
+
+// Who holds the other end of one connection made to the runtime's port, as
+// seen from the runtime we started: that runtime (the child or a process it
+// started), another process, nobody (the other end is closed or gone, so
+// nothing sent is ever read), or nobody yet (no process took it when the
+// wait ended, where the listener it waits in cannot be named).
+enum class ConnectionHolder { OwnRuntime, Other, Nobody, NotTaken };
+// How long a connection no process has taken yet is waited for: until
+// `until`, or until `stop` answers true.
+struct AcceptWait {
+  std::chrono::steady_clock::time_point until;
+  std::function<bool()> stop;
+};
+// Looks at the socket the kernel holds for exactly this connection and at
+// our runtime's descriptors (its processes' too when the child itself does
+// not hold it). A connection no process has taken yet is our runtime's when
+// the listener the kernel gives such a connection is, and the connection
+// still waits afterwards: it waited in that listener all along. A
+// connection made through another user's listener is another's at once.
+Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& ends, std::uint32_t own_child,
+                                                    const AcceptWait& wait);
+// Makes every request to the runtime check the connection that carries it:
+// once connected and before anything is written, the other end must be a
+// socket the runtime we started holds. Otherwise nothing is sent and the
+// request fails with what the check answers: when ours had been found
+// holding its port once and another process holds the connection now, ours
+// is stopped (with what it started) and the answer is "Local AI runtime did
+// not become healthy after launch.", as for a runtime that does not answer;
+// otherwise "portInUse". The answer of a refused request is the error's only
+// cause (net::HttpError::refused_by_check). A connection whose other end is
+// gone is let through: nothing written to it is read. `state` is kept by
+// reference: the request is sent while it lives.
+void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request);
+// The processes running a runtime program (by the name of their program's
+// path), of every user. Only the name the kernel keeps for a process's
+// program (cut to 15 bytes) is read of each process; path and command line
+// only where that name may be a runtime's.
 Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes();
 // Stops the process and its descendants (ours to signal only), newest
 // first; waits up to 20 looks 100 ms apart.
@@ -332,9 +367,15 @@ Status kill_process_tree(std::uint32_t pid);
 
 LocalAiRuntimeResolution resolve_local_ai_runtime(const LocalAiRuntimeState& state);
 Status verify_packaged_runtime_files(const LocalAiRuntimeResolution& resolution);
-Result<std::string> check_local_ai_runtime_version(const std::string& base_url);
+// Through the connection check above; `refused`, when given, tells whether
+// the check kept the request back (the error is then the check's answer).
+Result<std::string> check_local_ai_runtime_version(const LocalAiRuntimeState& state, const std::string& base_url,
+                                                   bool* refused = nullptr);
 // Whether our own runtime child runs, and its process id.
 std::optional<std::uint32_t> owned_runtime_process_running(const LocalAiRuntimeState& state);
+// Stops every process whose program lies in the runtime's folders (up to 10
+// passes). A folder that is not there is left out; without any, no process
+// is looked at.
 Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution);
 // Starts our runtime unless it runs (or another thread is launching it).
 // The checks before the launch and the keeping of the launched child run
@@ -345,12 +386,14 @@ Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const L
 // operation canceled." or the launch failure.
 Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeState& state);
 Status stop_local_ai_runtime(const LocalAiRuntimeState& state);
-// For the start-up, before local AI is used: the death signal of a killed
-// host reaches only the runtime it started, so the runtime's own workers
-// run on, holding the model's memory. Stops, with what they started, the
-// processes of this user whose program lies in the runtime's folders (those
-// the runtime's start stops too), but none that a running host of this same
-// program started. The failure is the last refused stop's.
+// For the start-up: the death signal of a killed host reaches only the
+// runtime it started, so the runtime's own workers run on, holding the
+// model's memory. Stops, with what they started, the processes of this user
+// whose program lies in the runtime's folders (those the runtime's start
+// stops too), but none that a running host of this same program started,
+// this one's own runtime included: it may run while local AI is in use.
+// Nothing is looked at without a runtime folder. The failure is the last
+// refused stop's.
 Status stop_leftover_runtime_processes(const LocalAiRuntimeState& state);
 Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const LocalAiRuntimeState& state);
 
@@ -381,7 +424,8 @@ bool read_pull_line(std::string_view text, PullLine& into);
 std::optional<std::uint8_t> pull_line_percent(const PullLine& line);
 Status local_ai_pull_model(platform::App& app, const LocalAiRuntimeState& state, const std::string& base_url,
                            const std::string& model_name);
-Status local_ai_delete_model(const std::string& base_url, const std::string& model_name);
+Status local_ai_delete_model(const LocalAiRuntimeState& state, const std::string& base_url,
+                             const std::string& model_name);
 Result<std::string> local_ai_generation_probe(const LocalAiRuntimeState& state, const std::string& base_url,
                                               const std::string& model_name);
 Result<LocalAiStateSnapshot> local_ai_health_check(platform::App& app, const LocalAiRuntimeState& state);

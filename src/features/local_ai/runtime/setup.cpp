@@ -36,6 +36,12 @@ using transitions::SetupReport;
 void run_local_ai_setup(platform::App& app, SetupJob job) {
   const auto& state = job.state;
   const auto& authorization = *state.operation_authorization;
+  // The run's own steps below end it whatever they answer: one refused as
+  // stale was cancelled, and the cancel stopped the runtime and set the
+  // state the user sees last. A report whose write failed stays in the
+  // record in memory, and the next report writes the file. A runtime stop
+  // that failed leaves the runtime to the next stop (cancel, Cloud AI,
+  // removal or quit), which ends every stray of the runtime's folder too.
   const auto end = [&] {
     if (check_local_ai_operation_current(state, authorization)) {
       // The set-up has nobody to answer; a runtime this cannot stop is
@@ -75,13 +81,17 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
             std::nullopt, std::nullopt, std::nullopt, "failed"});
     return end();
   }
-  // Before each request below, the port is looked at again: our runtime may
-  // have closed its listener and another program bound the port. Once that
-  // is found, the run ends at the pull with what was found then.
-  const auto port_kept = confirm_own_runtime_on_port(state);
+  // Every request below checks its own connection: our runtime may have
+  // closed its listener and another program taken the port. Once the
+  // version request finds that, the run ends at the pull with what was
+  // found then.
+  Status port_kept;
   std::string version = "unknown";
-  if (port_kept) {
-    if (auto answered = check_local_ai_runtime_version(runtime->base_url)) version = std::move(*answered);
+  bool refused = false;
+  if (auto answered = check_local_ai_runtime_version(state, runtime->base_url, &refused)) {
+    version = std::move(*answered);
+  } else if (refused) {
+    port_kept = fail(std::move(answered.error()));
   }
   report({RuntimeStatus::ReadyForPull, SetupStage::ReadyForPull, 10,
           "Runtime is ready. Pulling the approved Gemma 4 model.", std::nullopt, false, runtime->source, version,
@@ -89,7 +99,6 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
   if (!check_local_ai_operation_current(state, authorization)) return end();
   const auto pull = [&]() -> Status {
     TRY_VOID(port_kept);
-    TRY_VOID(confirm_own_runtime_on_port(state));
     return local_ai_pull_model(app, state, runtime->base_url, entry->upstream_tag);
   };
   if (auto pulled = pull(); !pulled) {
@@ -110,20 +119,16 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
             runtime->source, version, std::nullopt, std::nullopt, "failed"});
     return end();
   }
-  const auto probe_model = [&]() -> Result<std::string> {
-    TRY_VOID(confirm_own_runtime_on_port(state));
-    return local_ai_generation_probe(state, installed->runtime.base_url, entry->upstream_tag);
-  };
-  if (auto probe = probe_model(); !probe) {
+  if (auto probe = local_ai_generation_probe(state, installed->runtime.base_url, entry->upstream_tag); !probe) {
     report({RuntimeStatus::GenerationUnavailable, SetupStage::RepairRequired, std::nullopt,
             "Local AI is installed but generation is unavailable.", probe.error(), true, runtime->source, version,
             installed->model.digest, installed->model.size, "failed"});
     return end();
   }
   const auto replaced = with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
-    if (job.previous_tag && *job.previous_tag != entry->upstream_tag && confirm_own_runtime_on_port(state)) {
+    if (job.previous_tag && *job.previous_tag != entry->upstream_tag) {
       // The old model's removal is tidying only: the setup is ready without it.
-      (void)local_ai_delete_model(installed->runtime.base_url, *job.previous_tag);
+      (void)local_ai_delete_model(state, installed->runtime.base_url, *job.previous_tag);
     }
     return {};
   });

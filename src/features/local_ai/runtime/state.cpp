@@ -554,16 +554,12 @@ Result<LocalAiStateSnapshot> local_ai_remove_model(platform::App& app, const Loc
   if (tag) {
     const auto resolution = resolve_local_ai_runtime(state);
     if (resolution.source != RuntimeSource::Unavailable) {
-      // Only a runtime we started and that holds the port is asked to
-      // delete; whatever else listens there is told nothing, not the tag.
-      // The port is looked at before each of the two requests.
-      const auto ours = [&] {
-        const auto listener = local_ai_port_listener(state.env().port, owned_runtime_process_running(state));
-        return listener && *listener == PortListener::OwnRuntime;
-      };
-      if (ours() && check_local_ai_runtime_version(resolution.base_url) && ours()) {
+      // Only a runtime we started is asked to delete, each request over a
+      // connection its own socket holds; whatever else took the port is
+      // told nothing, not the tag.
+      if (check_local_ai_runtime_version(state, resolution.base_url)) {
         // The removal goes on whatever the runtime answers: the model store is removed below.
-        (void)local_ai_delete_model(resolution.base_url, *tag);
+        (void)local_ai_delete_model(state, resolution.base_url, *tag);
       }
     }
   }

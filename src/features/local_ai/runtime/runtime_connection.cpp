@@ -1,0 +1,420 @@
+// The other end of one connection to the runtime's port: the socket the
+// kernel finds for exactly that connection, and whether the runtime we
+// started, or a process it started, holds it (or, while no process has
+// taken it yet, holds the one listener it waits in). Only those sockets and
+// our own runtime's descriptors are looked at.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "features/local_ai/runtime/runtime_state.h"
+#include "net/http_client.h"
+#include "util/files.h"
+
+namespace tovemar::local_ai {
+
+namespace {
+
+// One end of a TCP connection: the address in network order (an IPv4
+// address in the first word) and the port.
+struct Endpoint {
+  int family = AF_INET;
+  std::array<std::uint32_t, 4> address{};
+  std::uint16_t port = 0;
+};
+
+std::optional<Endpoint> endpoint(const std::string& address, int port) {
+  if (port <= 0 || port > 65535) return std::nullopt;
+  Endpoint out;
+  out.port = static_cast<std::uint16_t>(port);
+  if (::inet_pton(AF_INET, address.c_str(), out.address.data()) == 1) return out;
+  out.family = AF_INET6;
+  if (::inet_pton(AF_INET6, address.c_str(), out.address.data()) == 1) return out;
+  return std::nullopt;
+}
+
+// The server's side of the connection, as far as a process can read from it.
+struct ServerEnd {
+  enum class Kind {
+    // No socket, or one no process holds or will take: closed, reset or
+    // waiting out its time. Nothing written to the connection is read.
+    Gone,
+    // Made by the kernel and waiting in its listener's queue: no process has
+    // taken it yet.
+    Queued,
+    // Taken by a process: `inode` names the socket in its descriptors.
+    Taken,
+  };
+  Kind kind = Kind::Gone;
+  std::uint64_t inode = 0;
+  // The owner of the listener the connection came through, once the kernel
+  // made the socket (a socket takes it over from its listener).
+  std::optional<std::uint32_t> uid;
+};
+
+ServerEnd server_end_of(int state, std::uint64_t inode, std::optional<std::uint32_t> uid) {
+  if (inode != 0) return {ServerEnd::Kind::Taken, inode, uid};
+  if (state == TCP_SYN_RECV) return {ServerEnd::Kind::Queued, 0, std::nullopt};
+  if (state == TCP_ESTABLISHED) return {ServerEnd::Kind::Queued, 0, uid};
+  return {};
+}
+
+// The loopback device's index, which every connection to 127.0.0.1 comes
+// through; 0 when it cannot be found.
+std::uint32_t loopback_device() {
+  static const std::uint32_t index = ::if_nametoindex("lo");
+  return index;
+}
+
+// What the kernel's socket query answered.
+struct Answer {
+  int state = 0;
+  std::uint32_t inode = 0;
+  std::uint32_t uid = 0;
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+};
+
+// The kernel's socket query (`fd`, a NETLINK_SOCK_DIAG socket) for the TCP
+// socket a packet from `client` to `server` goes to: a connection's socket
+// or, where there is none, the listener that takes such a connection. Empty
+// when there is neither; none when the query cannot be made here.
+std::optional<std::optional<Answer>> ask_kernel(const files::UniqueFd& fd, std::uint32_t sequence,
+                                                const Endpoint& client, const Endpoint& server) {
+  if (!fd.valid()) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
+  message.request.sdiag_family = static_cast<std::uint8_t>(server.family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // The query names the socket from its own side: its address is the source.
+  message.request.id.idiag_sport = htons(server.port);
+  message.request.id.idiag_dport = htons(client.port);
+  std::memcpy(message.request.id.idiag_src, server.address.data(), sizeof message.request.id.idiag_src);
+  std::memcpy(message.request.id.idiag_dst, client.address.data(), sizeof message.request.id.idiag_dst);
+  message.request.id.idiag_if = loopback_device();
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  // One answer per question; one left over from an earlier question that
+  // was given up on is passed over.
+  alignas(nlmsghdr) char buffer[8192];
+  const nlmsghdr* h = nullptr;
+  for (int answers = 0; answers < 8 && !h; ++answers) {
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    const auto* first = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (!NLMSG_OK(first, static_cast<int>(got))) return std::nullopt;
+    if (first->nlmsg_seq == sequence) h = first;
+  }
+  if (!h) return std::nullopt;
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+    if (error->error == -ENOENT) return std::optional<Answer>();
+    return std::nullopt;
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  return std::optional<Answer>(Answer{socket->idiag_state, socket->idiag_inode, socket->idiag_uid,
+                                      ntohs(socket->id.idiag_sport), ntohs(socket->id.idiag_dport)});
+}
+
+// The connection's own socket on the server's side, through the query.
+std::optional<ServerEnd> server_end_from_query(const files::UniqueFd& fd, std::uint32_t sequence,
+                                               const Endpoint& client, const Endpoint& server) {
+  const auto answer = ask_kernel(fd, sequence, client, server);
+  if (!answer) return std::nullopt;
+  // Where the connection's own socket is gone the kernel answers with the
+  // port's listener instead: that one is not the connection.
+  if (!*answer || (*answer)->state == TCP_LISTEN || (*answer)->source_port != server.port ||
+      (*answer)->destination_port != client.port) {
+    return ServerEnd{};
+  }
+  return server_end_of((*answer)->state, (*answer)->inode, (*answer)->uid);
+}
+
+// The listener a new connection to `server` from the client's address goes
+// to now (the kernel's own choice); its inode, 0 for none, or none when the
+// query cannot be made here.
+std::optional<std::uint32_t> listener_from_query(const files::UniqueFd& fd, std::uint32_t sequence,
+                                                 const Endpoint& client, const Endpoint& server) {
+  Endpoint portless = client;
+  // No connection has port 0: the kernel answers with the listener.
+  portless.port = 0;
+  const auto answer = ask_kernel(fd, sequence, portless, server);
+  if (!answer) return std::nullopt;
+  if (!*answer || (*answer)->state != TCP_LISTEN || (*answer)->source_port != server.port) return 0u;
+  return (*answer)->inode;
+}
+
+// An address as the socket tables write it: each 32-bit word in the
+// machine's order, in hexadecimal.
+std::string table_address(const Endpoint& e) {
+  std::string out;
+  const int words = e.family == AF_INET ? 1 : 4;
+  for (int i = 0; i < words; ++i) out += fmt::format("{:08X}", e.address[static_cast<std::size_t>(i)]);
+  return fmt::format("{}:{:04X}", out, e.port);
+}
+
+// The same from the socket tables in /proc/net, for where the query is
+// refused: they list every connection of the machine.
+Result<ServerEnd> server_end_from_tables(const Endpoint& client, const Endpoint& server) {
+  const std::string local = table_address(server);
+  const std::string remote = table_address(client);
+  auto table = files::read_whole_file(server.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!table || !*table) return fail(std::string("the socket tables cannot be read"));
+  std::string_view rest = **table;
+  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // heading
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    // sl local remote st queues timer retransmits uid timeout inode
+    std::array<std::string_view, 10> field;
+    std::size_t count = 0;
+    for (std::size_t at = 0; count < field.size();) {
+      at = line.find_first_not_of(' ', at);
+      if (at == std::string_view::npos) break;
+      const auto end = line.find(' ', at);
+      field[count++] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+      at = end;
+    }
+    if (count < field.size() || field[1] != local || field[2] != remote) continue;
+    const auto number = [](std::string_view text, int base) {
+      return std::strtoull(std::string(text).c_str(), nullptr, base);
+    };
+    const auto state = static_cast<int>(number(field[3], 16));
+    if (state == TCP_LISTEN) continue;
+    return server_end_of(state, number(field[9], 10), static_cast<std::uint32_t>(number(field[7], 10)));
+  }
+  return ServerEnd{};
+}
+
+Result<ServerEnd> find_server_end(const files::UniqueFd& query, std::uint32_t sequence, const Endpoint& client,
+                                  const Endpoint& server) {
+  if (auto asked = server_end_from_query(query, sequence, client, server)) return *asked;
+  return server_end_from_tables(client, server);
+}
+
+// Whether the descriptor of the process is the socket.
+bool descriptor_is_socket(int folder, const char* descriptor, std::string_view wanted) {
+  char target[64];
+  const ssize_t n = ::readlinkat(folder, descriptor, target, sizeof target);
+  return n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0;
+}
+
+// The parent of a process; none when it is gone.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  auto stat = files::read_whole_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat || !*stat) return std::nullopt;
+  // The name in parentheses may hold anything: the parent follows the last ')'.
+  const auto close = (*stat)->rfind(')');
+  if (close == std::string::npos || close + 4 >= (*stat)->size()) return std::nullopt;
+  return static_cast<std::uint32_t>(std::strtoul((*stat)->c_str() + close + 4, nullptr, 10));
+}
+
+// Whether the process was started by `root`, however deep (one whose parent
+// ended is the init process's and no longer counts).
+bool descends_from(std::uint32_t pid, std::uint32_t root) {
+  for (int hop = 0; hop < 64 && pid > 1; ++hop) {
+    const auto parent = parent_of(pid);
+    if (!parent) return false;
+    if (*parent == root) return true;
+    pid = *parent;
+  }
+  return false;
+}
+
+// The processes `root` started, however deep. Every process's parent is
+// read: the kernel lists no children here.
+std::vector<std::uint32_t> descendants_of(std::uint32_t root) {
+  std::unordered_multimap<std::uint32_t, std::uint32_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const auto pid = static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10));
+    if (const auto parent = parent_of(pid)) children.emplace(*parent, pid);
+  }
+  ::closedir(proc);
+  std::vector<std::uint32_t> out;
+  std::vector<std::uint32_t> pending{root};
+  while (!pending.empty() && out.size() < 4096) {
+    const auto parent = pending.back();
+    pending.pop_back();
+    const auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      out.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// The descriptor of `pid` that is the socket, or none.
+std::optional<int> descriptor_of_socket(std::uint32_t pid, std::string_view wanted) {
+  const files::UniqueFd folder(::open(fmt::format("/proc/{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = folder.valid() ? ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
+  if (!dir) return std::nullopt;
+  std::optional<int> found;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && descriptor_is_socket(folder.get(), e->d_name, wanted)) {
+      found = std::atoi(e->d_name);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Where the last two connections were found: the process id and the
+// descriptor of each. A server takes a new connection into its lowest free
+// descriptor, the one its previous connection had or, while that one is
+// still open, the next. A guess only: always looked at.
+std::atomic<std::uint64_t> g_holders[2];
+
+// Whether our runtime `root` holds the socket: the descriptors the last
+// connections were found in first (in a process of the runtime's), then
+// every descriptor of the runtime, then, when asked, of every process it
+// started (a runtime serving from a worker).
+bool runtime_holds_socket(std::uint32_t root, std::uint64_t inode, bool with_descendants) {
+  const std::string wanted = fmt::format("socket:[{}]", inode);
+  for (const auto& holder : g_holders) {
+    const auto last = holder.load(std::memory_order_relaxed);
+    const auto pid = static_cast<std::uint32_t>(last >> 32);
+    if (pid == 0 || (pid != root && !descends_from(pid, root))) continue;
+    const auto path = fmt::format("/proc/{}/fd/{}", pid, static_cast<std::uint32_t>(last));
+    if (descriptor_is_socket(AT_FDCWD, path.c_str(), wanted)) return true;
+  }
+  std::vector<std::uint32_t> candidates{root};
+  if (with_descendants) {
+    const auto below = descendants_of(root);
+    candidates.insert(candidates.end(), below.begin(), below.end());
+  }
+  for (const auto pid : candidates) {
+    if (const auto descriptor = descriptor_of_socket(pid, wanted)) {
+      g_holders[1].store(g_holders[0].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      g_holders[0].store(std::uint64_t{pid} << 32 | static_cast<std::uint32_t>(*descriptor), std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The listener last found held by our runtime: its process id and the
+// listener's inode (the kernel numbers sockets in 32 bits). A runtime keeps
+// its listener for its whole run, so its descriptors are read once.
+std::atomic<std::uint64_t> g_runtime_listener{0};
+
+// Whether our runtime `root` (or a process it started) holds the listener.
+bool runtime_holds_listener(std::uint32_t root, std::uint32_t inode) {
+  const std::uint64_t key = std::uint64_t{root} << 32 | inode;
+  if (g_runtime_listener.load(std::memory_order_relaxed) == key) return true;
+  if (!runtime_holds_socket(root, inode, true)) return false;
+  g_runtime_listener.store(key, std::memory_order_relaxed);
+  return true;
+}
+
+// The pause before the next look at a connection that could not be decided
+// yet. The looks before it cost little: the first ones only give the
+// processor away, later ones sleep longer.
+void pause_before_look(int look) {
+  if (look < 32) {
+    ::sched_yield();
+    return;
+  }
+  const int doubling = std::min(look - 32, 5);
+  std::this_thread::sleep_for(std::chrono::microseconds(100 << doubling));
+}
+
+}  // namespace
+
+Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& ends, std::uint32_t own_child,
+                                                    const AcceptWait& wait) {
+  const auto client = endpoint(ends.local_address, ends.local_port);
+  const auto server = endpoint(ends.remote_address, ends.remote_port);
+  if (!client || !server || client->family != server->family) {
+    return fail(std::string("the connection's addresses cannot be read"));
+  }
+  // A process is given its new socket's descriptor a moment after the
+  // socket gets its name: a socket found in no descriptor of ours is looked
+  // for again before it counts as another's, at once in the runtime itself,
+  // then in the processes it started too.
+  constexpr int kLooksForATakenSocket = 4;
+  int unheld = 0;
+  // One query socket per thread, kept: making one costs as much as a question.
+  // Its questions are numbered so that an answer left over from a question
+  // given up on is never taken for the next one's.
+  thread_local const files::UniqueFd query(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  thread_local std::uint32_t sequence = 0;
+  // Set once the connection was found waiting and the port's listener then
+  // was our runtime's.
+  bool queued_at_ours = false;
+  for (int look = 0;; ++look) {
+    const auto end = TRY(find_server_end(query, ++sequence, *client, *server));
+    if (end.kind == ServerEnd::Kind::Gone) return ConnectionHolder::Nobody;
+    // Made through another user's listener: whoever takes it is not ours.
+    if (end.uid && *end.uid != ::geteuid()) return ConnectionHolder::Other;
+    if (end.kind == ServerEnd::Kind::Taken) {
+      if (runtime_holds_socket(own_child, end.inode, unheld > 0)) return ConnectionHolder::OwnRuntime;
+      if (++unheld >= kLooksForATakenSocket) return ConnectionHolder::Other;
+      if (unheld == 1) {
+        ::sched_yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      continue;
+    }
+    // Still waiting, after the listener was found ours: it waited in that
+    // listener all along (a connection whose listener closes is reset, and
+    // only one listener at a time takes connections to an address and port:
+    // the kernel refuses a second), so only our runtime can take it.
+    if (queued_at_ours) return ConnectionHolder::OwnRuntime;
+    // No process took it yet: the listener a connection here goes to now,
+    // and then the connection once more.
+    if (const auto listener = listener_from_query(query, ++sequence, *client, *server); listener && *listener != 0) {
+      if (!runtime_holds_listener(own_child, *listener)) return ConnectionHolder::Other;
+      queued_at_ours = true;
+      continue;
+    }
+    // Where the query cannot name the listener, the connection is waited
+    // for until a process takes it.
+    if ((wait.stop && wait.stop()) || std::chrono::steady_clock::now() >= wait.until) return ConnectionHolder::NotTaken;
+    pause_before_look(look);
+  }
+}
+
+}  // namespace tovemar::local_ai
