@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "features/local_ai/runtime/runtime_state.h"
+#include "features/local_ai/runtime/socket_query.h"
 #include "net/http_client.h"
 #include "util/files.h"
 
@@ -102,31 +103,18 @@ struct Answer {
 std::optional<std::optional<Answer>> ask_kernel(const files::UniqueFd& fd, std::uint32_t sequence,
                                                 const Endpoint& client, const Endpoint& server) {
   if (!fd.valid()) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = sequence;
-  message.request.sdiag_family = static_cast<std::uint8_t>(server.family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(server.family);
+  request.idiag_states = ~0u;
   // The query names the socket from its own side: its address is the source.
-  message.request.id.idiag_sport = htons(server.port);
-  message.request.id.idiag_dport = htons(client.port);
-  std::memcpy(message.request.id.idiag_src, server.address.data(), sizeof message.request.id.idiag_src);
-  std::memcpy(message.request.id.idiag_dst, client.address.data(), sizeof message.request.id.idiag_dst);
-  message.request.id.idiag_if = loopback_device();
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message)) {
-    return std::nullopt;
-  }
+  request.id.idiag_sport = htons(server.port);
+  request.id.idiag_dport = htons(client.port);
+  std::memcpy(request.id.idiag_src, server.address.data(), sizeof request.id.idiag_src);
+  std::memcpy(request.id.idiag_dst, client.address.data(), sizeof request.id.idiag_dst);
+  request.id.idiag_if = loopback_device();
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (!send_tcp_socket_query(fd.get(), request, NLM_F_REQUEST, sequence)) return std::nullopt;
   // One answer per question; one left over from an earlier question that
   // was given up on is passed over.
   alignas(nlmsghdr) char buffer[8192];

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "features/local_ai/runtime/runtime_state.h"
+#include "features/local_ai/runtime/socket_query.h"
 #include "net/http_client.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -181,23 +182,11 @@ std::optional<std::set<std::string>> listening_inodes_from_query(int port) {
   if (!fd.valid()) return std::nullopt;
   std::set<std::string> out;
   for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1u << TCP_LISTEN;
-    message.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof message)) {
-      return std::nullopt;
-    }
+    inet_diag_req_v2 request{};
+    request.sdiag_family = family;
+    request.idiag_states = 1u << TCP_LISTEN;
+    request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+    if (!send_tcp_socket_query(fd.get(), request, NLM_F_REQUEST | NLM_F_DUMP, 0)) return std::nullopt;
     alignas(nlmsghdr) char buffer[16384];
     for (bool done = false; !done;) {
       const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
