@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "features/local_ai/runtime/process_table.h"
 #include "features/local_ai/runtime/runtime_state.h"
 #include "features/local_ai/runtime/socket_query.h"
 #include "net/http_client.h"
@@ -78,13 +79,6 @@ ServerEnd server_end_of(int state, std::uint64_t inode, std::optional<std::uint3
   if (state == TCP_SYN_RECV) return {ServerEnd::Kind::Queued, 0, std::nullopt};
   if (state == TCP_ESTABLISHED) return {ServerEnd::Kind::Queued, 0, uid};
   return {};
-}
-
-// The loopback device's index, which every connection to 127.0.0.1 comes
-// through; 0 when it cannot be found.
-std::uint32_t loopback_device() {
-  static const std::uint32_t index = ::if_nametoindex("lo");
-  return index;
 }
 
 // What the kernel's socket query answered.
@@ -222,54 +216,6 @@ bool descriptor_is_socket(int folder, const char* descriptor, std::string_view w
   char target[64];
   const ssize_t n = ::readlinkat(folder, descriptor, target, sizeof target);
   return n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0;
-}
-
-// The parent of a process; none when it is gone.
-std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
-  auto stat = files::read_whole_file(fmt::format("/proc/{}/stat", pid));
-  if (!stat || !*stat) return std::nullopt;
-  // The name in parentheses may hold anything: the parent follows the last ')'.
-  const auto close = (*stat)->rfind(')');
-  if (close == std::string::npos || close + 4 >= (*stat)->size()) return std::nullopt;
-  return static_cast<std::uint32_t>(std::strtoul((*stat)->c_str() + close + 4, nullptr, 10));
-}
-
-// Whether the process was started by `root`, however deep (one whose parent
-// ended is the init process's and no longer counts).
-bool descends_from(std::uint32_t pid, std::uint32_t root) {
-  for (int hop = 0; hop < 64 && pid > 1; ++hop) {
-    const auto parent = parent_of(pid);
-    if (!parent) return false;
-    if (*parent == root) return true;
-    pid = *parent;
-  }
-  return false;
-}
-
-// The processes `root` started, however deep. Every process's parent is
-// read: the kernel lists no children here.
-std::vector<std::uint32_t> descendants_of(std::uint32_t root) {
-  std::unordered_multimap<std::uint32_t, std::uint32_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return {};
-  while (const dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    const auto pid = static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10));
-    if (const auto parent = parent_of(pid)) children.emplace(*parent, pid);
-  }
-  ::closedir(proc);
-  std::vector<std::uint32_t> out;
-  std::vector<std::uint32_t> pending{root};
-  while (!pending.empty() && out.size() < 4096) {
-    const auto parent = pending.back();
-    pending.pop_back();
-    const auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      out.push_back(it->second);
-      pending.push_back(it->second);
-    }
-  }
-  return out;
 }
 
 // The descriptor of `pid` that is the socket, or none.

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "features/local_ai/runtime/process_table.h"
 #include "features/local_ai/runtime/runtime_state.h"
 #include "features/local_ai/runtime/socket_query.h"
 #include "net/http_client.h"
@@ -61,37 +62,6 @@ std::optional<std::string> proc_cmdline(std::uint32_t pid) {
   return text::lossy_utf8(*raw);
 }
 
-struct ProcStat {
-  char state = '?';
-  std::uint32_t ppid = 0;
-};
-
-std::optional<ProcStat> proc_stat(std::uint32_t pid) {
-  const auto raw = read_proc_file(fmt::format("/proc/{}/stat", pid));
-  if (!raw) return std::nullopt;
-  // The name in parentheses may hold blanks and parentheses: read after the last ')'.
-  const auto close = raw->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(raw->substr(close + 1));
-  ProcStat out;
-  rest >> out.state >> out.ppid;
-  if (!rest) return std::nullopt;
-  return out;
-}
-
-std::vector<std::uint32_t> all_pids() {
-  std::vector<std::uint32_t> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name(e->d_name);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    out.push_back(static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10)));
-  }
-  ::closedir(dir);
-  return out;
-}
-
 LocalAiPortOwner describe_process(std::uint32_t pid) {
   LocalAiPortOwner owner;
   owner.pid = pid;
@@ -109,12 +79,6 @@ LocalAiPortOwner describe_process(std::uint32_t pid) {
 bool alive(std::uint32_t pid) {
   const auto st = proc_stat(pid);
   return st && st->state != 'Z' && st->state != 'X';
-}
-
-// The loopback device's index; 0 when it cannot be found.
-std::uint32_t loopback_device() {
-  static const std::uint32_t index = ::if_nametoindex("lo");
-  return index;
 }
 
 bool owned_by_us(std::uint32_t pid) {
@@ -244,18 +208,6 @@ std::set<std::string> sockets_held(std::uint32_t pid, const std::set<std::string
     }
   }
   return out;
-}
-
-// Whether the process is `ancestor` or started by it, however deep (a
-// process whose parent ended is the init process's and no longer counts).
-bool descends_from(std::uint32_t pid, std::uint32_t ancestor) {
-  for (int hop = 0; hop < 64 && pid > 1; ++hop) {
-    if (pid == ancestor) return true;
-    const auto st = proc_stat(pid);
-    if (!st) return false;
-    pid = st->ppid;
-  }
-  return false;
 }
 
 std::string comparison_join(const LocalAiPortOwner& owner) {

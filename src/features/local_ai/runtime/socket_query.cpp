@@ -2,6 +2,7 @@
 #include "features/local_ai/runtime/socket_query.h"
 
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +24,11 @@ bool send_tcp_socket_query(int fd, inet_diag_req_v2 request, std::uint16_t flags
   kernel.nl_family = AF_NETLINK;
   return ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
          static_cast<ssize_t>(sizeof message);
+}
+
+std::uint32_t loopback_device() {
+  static const std::uint32_t index = ::if_nametoindex("lo");
+  return index;
 }
 
 }  // namespace tovemar::local_ai

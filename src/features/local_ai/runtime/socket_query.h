@@ -14,4 +14,8 @@ namespace tovemar::local_ai {
 // the answers carry back. False when it could not be sent whole.
 bool send_tcp_socket_query(int fd, inet_diag_req_v2 request, std::uint16_t flags, std::uint32_t sequence);
 
+// The loopback device's index, which every connection to 127.0.0.1 comes
+// through; 0 when it cannot be found.
+std::uint32_t loopback_device();
+
 }  // namespace tovemar::local_ai
