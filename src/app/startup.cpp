@@ -59,6 +59,9 @@ void finish_draft_cleanup(const std::filesystem::path& app_data_dir) {
 // problems never stop start-up; the steps that need the folder say so.
 void make_data_folders_private(const platform::Folders& folders) {
   for (const auto* dir : {&folders.roaming_app_data, &folders.local_app_data}) {
+    // Where both are one folder (as on this platform) it is made, and its
+    // failure told, once.
+    if (dir != &folders.roaming_app_data && files::same_path(*dir, folders.roaming_app_data)) continue;
     if (const auto ec = files::make_private_directory(*dir)) {
       std::fprintf(stderr, "[tovemar] Could not make the data folder '%s' private: %s\n", dir->c_str(),
                    os_error_text(ec).c_str());
