@@ -63,17 +63,16 @@ tovemar::Expected<std::string, state::UpdaterCommandError> reserve_install(const
 }
 
 void expire_install_reservation(const std::string& token, const state::UpdaterStatusHolder& status) {
-  std::optional<state::InstallReservation> dropped;
+  // Declared first, so the cache lock closes after the status lock is let go.
+  std::shared_ptr<state::UpdateCacheLock> cache_lock;
   auto held = status->lock();
   if (!held) return;
-  if ((*held)->reservation && (*held)->reservation->token == token) {
-    dropped = std::move((*held)->reservation);
-    (*held)->reservation.reset();
+  auto& reservation = (*held)->reservation;
+  if (reservation && reservation->token == token) {
+    cache_lock = std::move(reservation->lock);
+    reservation.reset();
     (*held)->operation.reset();
   }
-  held->unlock();
-  // The cache lock closes here, outside the status lock.
-  dropped.reset();
 }
 
 tovemar::Expected<state::UpdaterStatusSnapshot, state::UpdaterCommandError> release_install(const state::UpdaterStatusHolder& status,
