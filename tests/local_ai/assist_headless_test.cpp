@@ -537,6 +537,7 @@ TEST(LocalAiAssistHeadless, AProgramThatTakesThePortJustBeforeTheConnectionIsSen
 // stopped and the request succeeds; a host started while it listens starts
 // its runtime and is answered too.
 TEST(LocalAiAssistHeadless, AListenerOnAnotherAddressOfThePortChangesNothing) {
+  if (!machine_has_address("::1")) GTEST_SKIP() << "this machine has no address ::1 (no IPv6): nothing can listen there";
   ReadyHost h;
   const auto runtime = h.runtime_pids();
   ASSERT_EQ(runtime.size(), 1u);
