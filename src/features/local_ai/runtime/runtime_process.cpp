@@ -520,8 +520,8 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
 
 void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request) {
   // A connection no process has taken yet, where its listener cannot be
-  // named, is waited for as long as the exchange may last (or its head, for
-  // one whose whole length is not bounded).
+  // named, is waited for no longer than the exchange may last (or its head,
+  // for one whose whole length is not bounded), and a few seconds at most.
   const auto limit = request.whole_exchange_timeout ? request.timeout : request.head_timeout.value_or(request.timeout);
   request.check_connection = [&state, limit, abort = request.abort,
                               should_abort = request.should_abort](const net::ConnectionEnds& ends) {
