@@ -569,6 +569,7 @@ tovemar::Expected<HttpResponse, HttpError> send(const HttpRequest& request) {
     if (hop.refusal) {
       HttpError e = request_error(kSendContext, current.text, std::move(hop.refusal->cause));
       e.curl_code = static_cast<int>(rc);
+      e.held_back_by_check = true;
       e.refused_by_check = hop.refusal->kind == ConnectionRefusal::Kind::NotTheCallers;
       e.timed_out = hop.refusal->kind == ConnectionRefusal::Kind::TimedOut;
       e.aborted = hop.refusal->kind == ConnectionRefusal::Kind::Aborted;

@@ -163,6 +163,9 @@ struct HttpError {
   int curl_code = 0;
   // The exchange was ended by `abort` or `should_abort`.
   bool aborted = false;
+  // check_connection kept the request from going out, for any of its
+  // reasons (timed_out and aborted are set for those); nothing was sent.
+  bool held_back_by_check = false;
   // check_connection found the connection not the caller's; nothing was sent.
   bool refused_by_check = false;
 

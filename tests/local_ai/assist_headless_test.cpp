@@ -532,37 +532,49 @@ TEST(LocalAiAssistHeadless, AProgramThatTakesThePortJustBeforeTheConnectionIsSen
   }
 }
 
-// A listener of another user at the runtime's port on [::1] never receives
-// a request of ours (they go to 127.0.0.1): our running runtime is not
-// stopped and the request succeeds; a host started while it listens starts
-// its runtime and is answered too.
+// A listener of another user at the runtime's port on another address
+// ([::1], 127.0.0.2) never receives a request of ours (they go to
+// 127.0.0.1): our running runtime is not stopped and the request succeeds;
+// a host started while it listens starts its runtime and is answered too.
+// An address this machine does not have (no IPv6) is left out.
 TEST(LocalAiAssistHeadless, AListenerOnAnotherAddressOfThePortChangesNothing) {
-  ReadyHost h;
-  const auto runtime = h.runtime_pids();
-  ASSERT_EQ(runtime.size(), 1u);
-  ForeignListener other(h.port, ForeignListener::nobody(), "::1");
-  ASSERT_TRUE(other.listening());
-  EXPECT_EQ(h.host->call("local_ai_health_check")["result"]["runtimeStatus"], "ready");
-  h.configure({{"generateBody", R"({"response":"{\"replacementText\":\"Shorter.\"}"})"}});
-  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", " Long text. ", "Long text.", nullptr,
-                        json::array(), json::array()};
-  const auto first = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
-  ASSERT_EQ(first["ok"], true) << first.dump();
-  EXPECT_EQ(first["result"]["replacementText"], "Shorter.");
-  EXPECT_FALSE(process_gone(runtime[0]));
-  EXPECT_EQ(h.runtime_pids().size(), 1u);
+  std::vector<std::string> absent;
+  for (const std::string address : {"::1", "127.0.0.2"}) {
+    SCOPED_TRACE(address);
+    if (!machine_has_address(address)) {
+      absent.push_back(address);
+      continue;
+    }
+    ReadyHost h;
+    const auto runtime = h.runtime_pids();
+    ASSERT_EQ(runtime.size(), 1u);
+    ForeignListener other(h.port, ForeignListener::nobody(), address);
+    ASSERT_TRUE(other.listening());
+    EXPECT_EQ(h.host->call("local_ai_health_check")["result"]["runtimeStatus"], "ready");
+    h.configure({{"generateBody", R"({"response":"{\"replacementText\":\"Shorter.\"}"})"}});
+    const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", " Long text. ", "Long text.", nullptr,
+                          json::array(), json::array()};
+    const auto first = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    EXPECT_EQ(first["result"]["replacementText"], "Shorter.");
+    EXPECT_FALSE(process_gone(runtime[0]));
+    EXPECT_EQ(h.runtime_pids().size(), 1u);
 
-  h.host->close_input();
-  ASSERT_EQ(h.host->wait_exit(), 0);
-  h.host = std::make_unique<HeadlessProcess>(h.home.path().string(), h.env());
-  const auto after_restart = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
-  ASSERT_EQ(after_restart["ok"], true) << after_restart.dump();
-  EXPECT_EQ(after_restart["result"]["replacementText"], "Shorter.");
-  EXPECT_EQ(h.runtime_pids().size(), 2u);
-  EXPECT_EQ(other.received(), "");
-  h.host->close_input();
-  EXPECT_EQ(h.host->wait_exit(), 0);
-  EXPECT_EQ(other.received(), "");
+    h.host->close_input();
+    ASSERT_EQ(h.host->wait_exit(), 0);
+    h.host = std::make_unique<HeadlessProcess>(h.home.path().string(), h.env());
+    const auto after_restart = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
+    ASSERT_EQ(after_restart["ok"], true) << after_restart.dump();
+    EXPECT_EQ(after_restart["result"]["replacementText"], "Shorter.");
+    EXPECT_EQ(h.runtime_pids().size(), 2u);
+    EXPECT_EQ(other.received(), "");
+    h.host->close_input();
+    EXPECT_EQ(h.host->wait_exit(), 0);
+    EXPECT_EQ(other.received(), "");
+  }
+  if (!absent.empty()) {
+    GTEST_SKIP() << "rows for addresses this machine does not have (no IPv6) left out: " << absent.front();
+  }
 }
 
 }  // namespace

@@ -73,6 +73,31 @@ inline int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// Whether this machine has the address, so that a socket can listen there
+// (an IPv6 one taking IPv6 alone): a machine without IPv6, or with IPv6 off
+// (no IPv6 socket, or no IPv6 address on the loopback device), has no
+// "::1", and none of "::" when it makes no IPv6 socket at all.
+inline bool machine_has_address(const std::string& address, bool v6_only = true) {
+  sockaddr_storage where{};
+  socklen_t length = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&where); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof *v4;
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&where); ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof *v6;
+  } else {
+    return false;
+  }
+  const int fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int flag = v6_only ? 1 : 0;
+  if (where.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&where), length) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // Whether something accepts connections on the loopback port.
 inline bool port_accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

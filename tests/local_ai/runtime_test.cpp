@@ -3,7 +3,13 @@
 // processes, the health check, a runtime that never answers, and removal.
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
+#include <cstddef>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -521,31 +527,95 @@ struct OwnListener {
   OwnListener& operator=(const OwnListener&) = delete;
 };
 
+// Makes the kernel refuse this thread (and no other) every netlink socket,
+// the socket query's among them, as a sandbox that forbids them does; false
+// where that cannot be done here.
+bool refuse_netlink_sockets_to_this_thread() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      // The family, the first argument's low word on these machines.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// Runs `work` on a thread the kernel's socket query is refused to, so that
+// every look at sockets reads the socket tables instead; false (and nothing
+// run) where the query cannot be refused to one thread here.
+bool without_socket_query(const std::function<void()>& work) {
+  bool refused = false;
+  std::thread([&] {
+    refused = refuse_netlink_sockets_to_this_thread();
+    if (refused) work();
+  }).join();
+  return refused;
+}
+
+constexpr const char* kNoSocketQueryRefusal = "the socket query cannot be refused to one thread here (seccomp)";
+
 // Our requests go to 127.0.0.1: a listener they never reach does not hold
-// the port for us, whoever it is, and one they do reach does.
+// the port for us, whoever it is, and one they do reach does. The same
+// through the socket tables, where the kernel's query is refused; a row
+// whose address this machine does not have (no IPv6) is left out.
 TEST(LocalAiRuntime, OnlyAListenerOurRequestsReachHoldsThePort) {
   struct Case {
     const char* address;
     bool v6_only;
     PortListener listener;
+    // The tables do not say whether an IPv6 listener takes IPv6 alone.
+    PortListener from_tables;
   };
+  using enum PortListener;
   const Case cases[] = {
-      {"127.0.0.1", false, PortListener::Other},       {"0.0.0.0", false, PortListener::Other},
-      {"::", false, PortListener::Other},              {"::ffff:127.0.0.1", false, PortListener::Other},
-      {"127.0.0.2", false, PortListener::Nobody},      {"::1", true, PortListener::Nobody},
-      {"::", true, PortListener::Nobody},
+      {"127.0.0.1", false, Other, Other},         {"0.0.0.0", false, Other, Other},
+      {"::", false, Other, Other},                {"::ffff:127.0.0.1", false, Other, Other},
+      {"127.0.0.2", false, Nobody, Nobody},       {"::1", true, Nobody, Nobody},
+      {"::", true, Nobody, Other},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.address) + (c.v6_only ? " (IPv6 only)" : ""));
-    OwnListener listener(c.address, c.v6_only);
-    if (listener.port == 0) {
-      ADD_FAILURE() << "cannot listen on " << c.address;
-      continue;
+  std::vector<std::string> absent;
+  const auto check = [&](bool tables) {
+    for (const auto& c : cases) {
+      const std::string row = std::string(c.address) + (c.v6_only ? " (IPv6 only)" : "");
+      SCOPED_TRACE(row + (tables ? " from the socket tables" : ""));
+      if (!machine_has_address(c.address, c.v6_only)) {
+        if (!tables) absent.push_back(row);
+        continue;
+      }
+      OwnListener listener(c.address, c.v6_only);
+      if (listener.port == 0) {
+        ADD_FAILURE() << "cannot listen on " << c.address;
+        continue;
+      }
+      const auto expected = tables ? c.from_tables : c.listener;
+      EXPECT_EQ(local_ai_port_listener(listener.port, std::nullopt), expected);
+      EXPECT_EQ(local_ai_port_listener(listener.port, static_cast<std::uint32_t>(::getpid())),
+                expected == Other ? OwnRuntime : Nobody);
     }
-    EXPECT_EQ(local_ai_port_listener(listener.port, std::nullopt), c.listener);
-    EXPECT_EQ(local_ai_port_listener(listener.port, static_cast<std::uint32_t>(::getpid())),
-              c.listener == PortListener::Other ? PortListener::OwnRuntime : PortListener::Nobody);
-  }
+  };
+  check(false);
+  const bool tables_checked = without_socket_query([&] { check(true); });
+  std::string skipped;
+  for (const auto& row : absent) skipped += (skipped.empty() ? "" : ", ") + row;
+  if (!skipped.empty()) skipped = "rows for addresses this machine does not have (no IPv6) left out: " + skipped;
+  if (!tables_checked) skipped += (skipped.empty() ? "" : "; ") + std::string(kNoSocketQueryRefusal);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A connection from this process to `port` on 127.0.0.1 and its two ends.
@@ -569,40 +639,115 @@ struct Connection {
 };
 
 // Who holds the other end of one connection: the socket the kernel made for
-// it is looked for among our runtime's descriptors, and nowhere else.
+// it is looked for among our runtime's descriptors, and nowhere else. The
+// same through the socket tables where the kernel's query is refused; the
+// listener a waiting connection is in then cannot be named, and a
+// connection no process takes is looked at for a few seconds, however long
+// the request may last, and then counts as taken by nobody.
 TEST(LocalAiRuntime, TheHolderOfAConnectionIsWhoeverTookItsOtherEnd) {
   RuntimeFixture f;
   ASSERT_TRUE(start_local_ai_runtime(f.state()));
   const auto runtime = *owned_runtime_process_running(f.state());
   for (int i = 0; i < 300 && !port_accepts(f.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto wait = [](std::chrono::milliseconds d) { return AcceptWait{std::chrono::steady_clock::now() + d, {}}; };
+  const auto wait = [](std::chrono::seconds d) { return AcceptWait{std::chrono::steady_clock::now() + d, {}}; };
+  const auto nobody = ForeignListener::nobody();
+  std::optional<ForeignListener> theirs;
+  if (nobody) {
+    theirs.emplace(free_port(), nobody);
+    ASSERT_TRUE(theirs->listening());
+  }
 
-  {
-    SCOPED_TRACE("our runtime took it");
-    Connection to_ours(f.port);
-    EXPECT_EQ(local_ai_connection_holder(to_ours.ends, runtime, wait(std::chrono::seconds(10))),
-              ConnectionHolder::OwnRuntime);
-  }
-  OwnListener mine("127.0.0.1", false);
-  {
-    SCOPED_TRACE("waiting in a listener that is not our runtime's");
-    Connection queued(mine.port);
-    EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))), ConnectionHolder::Other);
-    SCOPED_TRACE("taken by a process that is not our runtime");
-    const int taken = ::accept4(mine.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))), ConnectionHolder::Other);
-    SCOPED_TRACE("taken and closed again");
-    ::close(taken);
-    EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))), ConnectionHolder::Nobody);
-  }
-  if (const auto nobody = ForeignListener::nobody()) {
-    SCOPED_TRACE("queued on another user's listener");
-    ForeignListener theirs(free_port(), nobody);
-    ASSERT_TRUE(theirs.listening());
-    Connection queued(theirs.port());
-    EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))), ConnectionHolder::Other);
-  }
+  const auto check = [&](bool tables) {
+    SCOPED_TRACE(tables ? "from the socket tables" : "through the socket query");
+    {
+      SCOPED_TRACE("our runtime took it");
+      Connection to_ours(f.port);
+      EXPECT_EQ(local_ai_connection_holder(to_ours.ends, runtime, wait(std::chrono::seconds(10))),
+                ConnectionHolder::OwnRuntime);
+    }
+    OwnListener mine("127.0.0.1", false);
+    {
+      SCOPED_TRACE("waiting in a listener that is not our runtime's");
+      Connection queued(mine.port);
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(60))),
+                tables ? ConnectionHolder::NotTaken : ConnectionHolder::Other);
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+      SCOPED_TRACE("taken by a process that is not our runtime");
+      const int taken = ::accept4(mine.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))),
+                ConnectionHolder::Other);
+      SCOPED_TRACE("taken and closed again");
+      ::close(taken);
+      EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))),
+                ConnectionHolder::Nobody);
+    }
+    if (theirs) {
+      SCOPED_TRACE("queued on another user's listener");
+      Connection queued(theirs->port());
+      EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))),
+                ConnectionHolder::Other);
+    }
+  };
+  check(false);
+  const bool tables_checked = without_socket_query([&] { check(true); });
   ASSERT_TRUE(stop_local_ai_runtime(f.state()));
+  if (!tables_checked) GTEST_SKIP() << kNoSocketQueryRefusal;
+}
+
+// A thread whose query socket could not be made (no descriptor was left)
+// makes it again at its next check: the listener a waiting connection is in
+// is named again, and the connection is found ours at once.
+TEST(LocalAiRuntime, AQuerySocketThatCouldNotBeMadeIsMadeAgain) {
+  OwnListener mine("127.0.0.1", false);
+  Connection queued(mine.port);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::thread([&] {
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    const int lowest_free = ::fcntl(mine.fd, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none_left = was;
+    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+    const auto without_descriptors =
+        local_ai_connection_holder(queued.ends, self, AcceptWait{std::chrono::steady_clock::now(), {}});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_FALSE(without_descriptors.has_value());
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(local_ai_connection_holder(queued.ends, self, AcceptWait{began + std::chrono::seconds(30), {}}),
+              ConnectionHolder::OwnRuntime);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  }).join();
+}
+
+// A request the connection check held back went nowhere, whatever the
+// reason: a removal's DELETE whose connection could not be told ours in
+// time is not sent again as a POST, which would only wait as long again.
+TEST(LocalAiRuntime, ARequestTheCheckHeldBackIsNotSentAgainAnotherWay) {
+  RuntimeFixture f;
+  ASSERT_TRUE(start_local_ai_runtime(f.state()));
+  // Takes none of its connections: where the socket query is refused, no
+  // connection to it can be told ours.
+  OwnListener silent("127.0.0.1", false);
+  ASSERT_NE(silent.port, 0);
+  std::optional<Status> deleted;
+  const bool ran = without_socket_query([&] {
+    deleted = local_ai_delete_model(f.state(), fmt::format("http://127.0.0.1:{}", silent.port), "gemma4:e4b");
+  });
+  ASSERT_TRUE(stop_local_ai_runtime(f.state()));
+  if (!ran) GTEST_SKIP() << kNoSocketQueryRefusal;
+  ASSERT_TRUE(deleted.has_value());
+  ASSERT_FALSE(deleted->has_value());
+  EXPECT_EQ(deleted->error(), fmt::format("Local AI model delete request failed: error sending request for url "
+                                          "(http://127.0.0.1:{}/api/delete): operation timed out: no process took "
+                                          "the connection",
+                                          silent.port));
+  ::fcntl(silent.fd, F_SETFL, O_NONBLOCK);
+  int connections = 0;
+  for (int fd; (fd = ::accept4(silent.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++connections) ::close(fd);
+  EXPECT_EQ(connections, 1);
 }
 
 TEST(LocalAiRuntime, ARuntimeThatNeverAnswersIsReported) {

@@ -374,6 +374,7 @@ TEST(NetHttpClient, TheConnectionCheckSeesEachConnectionBeforeAnythingIsSent) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().stage, HttpError::Stage::Send);
     EXPECT_EQ(out.error().causes, std::vector<std::string>{c.verdict->cause});
+    EXPECT_TRUE(out.error().held_back_by_check);
     EXPECT_EQ(out.error().refused_by_check, c.verdict->kind == Kind::NotTheCallers);
     EXPECT_EQ(out.error().timed_out, c.verdict->kind == Kind::TimedOut);
     EXPECT_EQ(out.error().aborted, c.verdict->kind == Kind::Aborted);

@@ -279,7 +279,9 @@ Status local_ai_delete_model(const LocalAiRuntimeState& state, const std::string
     return r;
   };
   auto response = net::send(request("DELETE"));
-  if (!response && response.error().stage != net::HttpError::Stage::Body && !response.error().refused_by_check) {
+  // A request the connection check held back went nowhere: another method
+  // would meet the same check, and wait as long again.
+  if (!response && response.error().stage != net::HttpError::Stage::Body && !response.error().held_back_by_check) {
     response = net::send(request("POST"));
   }
   if (!response) return fail(refusal_or("Local AI model delete request failed: ", response.error()));

@@ -4,12 +4,9 @@
 // taken it yet, holds the one listener it waits in). Only those sockets and
 // our own runtime's descriptors are looked at.
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -22,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,18 +33,11 @@ namespace tovemar::local_ai {
 
 namespace {
 
-// One end of a TCP connection: the address in network order (an IPv4
-// address in the first word) and the port.
-struct Endpoint {
-  int family = AF_INET;
-  std::array<std::uint32_t, 4> address{};
-  std::uint16_t port = 0;
-};
-
 std::optional<Endpoint> endpoint(const std::string& address, int port) {
   if (port <= 0 || port > 65535) return std::nullopt;
   Endpoint out;
   out.port = static_cast<std::uint16_t>(port);
+  out.family = AF_INET;
   if (::inet_pton(AF_INET, address.c_str(), out.address.data()) == 1) return out;
   out.family = AF_INET6;
   if (::inet_pton(AF_INET6, address.c_str(), out.address.data()) == 1) return out;
@@ -109,29 +98,21 @@ std::optional<std::optional<Answer>> ask_kernel(const files::UniqueFd& fd, std::
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (!send_tcp_socket_query(fd.get(), request, NLM_F_REQUEST, sequence)) return std::nullopt;
-  // One answer per question; one left over from an earlier question that
-  // was given up on is passed over.
-  alignas(nlmsghdr) char buffer[8192];
-  const nlmsghdr* h = nullptr;
-  for (int answers = 0; answers < 8 && !h; ++answers) {
-    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    const auto* first = reinterpret_cast<const nlmsghdr*>(buffer);
-    if (!NLMSG_OK(first, static_cast<int>(got))) return std::nullopt;
-    if (first->nlmsg_seq == sequence) h = first;
-  }
-  if (!h) return std::nullopt;
-  if (h->nlmsg_type == NLMSG_ERROR) {
-    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
-    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-    if (error->error == -ENOENT) return std::optional<Answer>();
-    return std::nullopt;
-  }
-  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-  const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-  return std::optional<Answer>(Answer{socket->idiag_state, socket->idiag_inode, socket->idiag_uid,
-                                      ntohs(socket->id.idiag_sport), ntohs(socket->id.idiag_dport)});
+  std::optional<std::optional<Answer>> out;
+  const auto take = [&](const nlmsghdr& h) {
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      if (h.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
+      if (static_cast<const nlmsgerr*>(NLMSG_DATA(&h))->error == -ENOENT) out.emplace();
+      return false;
+    }
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+    out.emplace(Answer{socket->idiag_state, socket->idiag_inode, socket->idiag_uid, ntohs(socket->id.idiag_sport),
+                       ntohs(socket->id.idiag_dport)});
+    return false;
+  };
+  if (!receive_tcp_socket_answer(fd.get(), sequence, false, take)) return std::nullopt;
+  return out;
 }
 
 // The connection's own socket on the server's side, through the query.
@@ -162,45 +143,13 @@ std::optional<std::uint32_t> listener_from_query(const files::UniqueFd& fd, std:
   return (*answer)->inode;
 }
 
-// An address as the socket tables write it: each 32-bit word in the
-// machine's order, in hexadecimal.
-std::string table_address(const Endpoint& e) {
-  std::string out;
-  const int words = e.family == AF_INET ? 1 : 4;
-  for (int i = 0; i < words; ++i) out += fmt::format("{:08X}", e.address[static_cast<std::size_t>(i)]);
-  return fmt::format("{}:{:04X}", out, e.port);
-}
-
 // The same from the socket tables in /proc/net, for where the query is
 // refused: they list every connection of the machine.
 Result<ServerEnd> server_end_from_tables(const Endpoint& client, const Endpoint& server) {
-  const std::string local = table_address(server);
-  const std::string remote = table_address(client);
-  auto table = files::read_whole_file(server.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-  if (!table || !*table) return fail(std::string("the socket tables cannot be read"));
-  std::string_view rest = **table;
-  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // heading
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    // sl local remote st queues timer retransmits uid timeout inode
-    std::array<std::string_view, 10> field;
-    std::size_t count = 0;
-    for (std::size_t at = 0; count < field.size();) {
-      at = line.find_first_not_of(' ', at);
-      if (at == std::string_view::npos) break;
-      const auto end = line.find(' ', at);
-      field[count++] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-      at = end;
+  for (const auto& row : TRY(read_tcp_table(server.family))) {
+    if (row.local == server && row.remote == client && row.state != TCP_LISTEN) {
+      return server_end_of(row.state, row.inode, row.uid);
     }
-    if (count < field.size() || field[1] != local || field[2] != remote) continue;
-    const auto number = [](std::string_view text, int base) {
-      return std::strtoull(std::string(text).c_str(), nullptr, base);
-    };
-    const auto state = static_cast<int>(number(field[3], 16));
-    if (state == TCP_LISTEN) continue;
-    return server_end_of(state, number(field[9], 10), static_cast<std::uint32_t>(number(field[7], 10)));
   }
   return ServerEnd{};
 }
@@ -209,29 +158,6 @@ Result<ServerEnd> find_server_end(const files::UniqueFd& query, std::uint32_t se
                                   const Endpoint& server) {
   if (auto asked = server_end_from_query(query, sequence, client, server)) return *asked;
   return server_end_from_tables(client, server);
-}
-
-// Whether the descriptor of the process is the socket.
-bool descriptor_is_socket(int folder, const char* descriptor, std::string_view wanted) {
-  char target[64];
-  const ssize_t n = ::readlinkat(folder, descriptor, target, sizeof target);
-  return n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0;
-}
-
-// The descriptor of `pid` that is the socket, or none.
-std::optional<int> descriptor_of_socket(std::uint32_t pid, std::string_view wanted) {
-  const files::UniqueFd folder(::open(fmt::format("/proc/{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* dir = folder.valid() ? ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
-  if (!dir) return std::nullopt;
-  std::optional<int> found;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && descriptor_is_socket(folder.get(), e->d_name, wanted)) {
-      found = std::atoi(e->d_name);
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
 }
 
 // Where the last two connections were found: the process id and the
@@ -245,13 +171,11 @@ std::atomic<std::uint64_t> g_holders[2];
 // every descriptor of the runtime, then, when asked, of every process it
 // started (a runtime serving from a worker).
 bool runtime_holds_socket(std::uint32_t root, std::uint64_t inode, bool with_descendants) {
-  const std::string wanted = fmt::format("socket:[{}]", inode);
   for (const auto& holder : g_holders) {
     const auto last = holder.load(std::memory_order_relaxed);
     const auto pid = static_cast<std::uint32_t>(last >> 32);
     if (pid == 0 || (pid != root && !descends_from(pid, root))) continue;
-    const auto path = fmt::format("/proc/{}/fd/{}", pid, static_cast<std::uint32_t>(last));
-    if (descriptor_is_socket(AT_FDCWD, path.c_str(), wanted)) return true;
+    if (descriptor_is_socket(pid, static_cast<int>(static_cast<std::uint32_t>(last)), inode)) return true;
   }
   std::vector<std::uint32_t> candidates{root};
   if (with_descendants) {
@@ -259,9 +183,10 @@ bool runtime_holds_socket(std::uint32_t root, std::uint64_t inode, bool with_des
     candidates.insert(candidates.end(), below.begin(), below.end());
   }
   for (const auto pid : candidates) {
-    if (const auto descriptor = descriptor_of_socket(pid, wanted)) {
+    if (const auto held = sockets_held(pid, {inode}, 1); !held.empty()) {
       g_holders[1].store(g_holders[0].load(std::memory_order_relaxed), std::memory_order_relaxed);
-      g_holders[0].store(std::uint64_t{pid} << 32 | static_cast<std::uint32_t>(*descriptor), std::memory_order_relaxed);
+      g_holders[0].store(std::uint64_t{pid} << 32 | static_cast<std::uint32_t>(held.front().descriptor),
+                         std::memory_order_relaxed);
       return true;
     }
   }
@@ -282,15 +207,21 @@ bool runtime_holds_listener(std::uint32_t root, std::uint32_t inode) {
   return true;
 }
 
+// Where the listener a waiting connection is in cannot be named, how long
+// the connection is looked at before it counts as taken by nobody: a
+// runtime takes a connection within milliseconds, and each look reads the
+// socket table, which lists every connection of the machine.
+constexpr auto kUnnamedListenerWait = std::chrono::seconds(3);
+
 // The pause before the next look at a connection that could not be decided
 // yet. The looks before it cost little: the first ones only give the
-// processor away, later ones sleep longer.
+// processor away, later ones sleep longer and longer, up to about 50 ms.
 void pause_before_look(int look) {
   if (look < 32) {
     ::sched_yield();
     return;
   }
-  const int doubling = std::min(look - 32, 5);
+  const int doubling = std::min(look - 32, 9);
   std::this_thread::sleep_for(std::chrono::microseconds(100 << doubling));
 }
 
@@ -310,13 +241,17 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
   constexpr int kLooksForATakenSocket = 4;
   int unheld = 0;
   // One query socket per thread, kept: making one costs as much as a question.
-  // Its questions are numbered so that an answer left over from a question
-  // given up on is never taken for the next one's.
-  thread_local const files::UniqueFd query(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // One that could not be made (no descriptor left, say) is tried again at
+  // the thread's next check. Its questions are numbered so that an answer
+  // left over from a question given up on is never taken for the next one's.
+  thread_local files::UniqueFd query;
+  if (!query.valid()) query = files::UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   thread_local std::uint32_t sequence = 0;
   // Set once the connection was found waiting and the port's listener then
   // was our runtime's.
   bool queued_at_ours = false;
+  // Until when a connection whose listener cannot be named is looked at.
+  std::optional<std::chrono::steady_clock::time_point> unnamed_until;
   for (int look = 0;; ++look) {
     const auto end = TRY(find_server_end(query, ++sequence, *client, *server));
     if (end.kind == ServerEnd::Kind::Gone) return ConnectionHolder::Nobody;
@@ -332,10 +267,16 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
       }
       continue;
     }
-    // Still waiting, after the listener was found ours: it waited in that
-    // listener all along (a connection whose listener closes is reset, and
-    // only one listener at a time takes connections to an address and port:
-    // the kernel refuses a second), so only our runtime can take it.
+    // Still waiting, after the listener was found ours. A connection waits
+    // in the one listener the kernel gave it when it came, and is reset if
+    // that listener closes. Where one socket alone listens on the address
+    // and port, that is the listener just named, so only our runtime can
+    // take it. The kernel lets further sockets listen there only when every
+    // one of them sets SO_REUSEPORT and all belong to one user; they then
+    // share the connections, and the one named for a connection from port 0
+    // need not be the one this connection waits in. So a process of our own
+    // user that joins such a group of our runtime's may take a connection
+    // let through here; a process of another user never can.
     if (queued_at_ours) return ConnectionHolder::OwnRuntime;
     // No process took it yet: the listener a connection here goes to now,
     // and then the connection once more.
@@ -345,8 +286,10 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
       continue;
     }
     // Where the query cannot name the listener, the connection is waited
-    // for until a process takes it.
-    if ((wait.stop && wait.stop()) || std::chrono::steady_clock::now() >= wait.until) return ConnectionHolder::NotTaken;
+    // for until a process takes it, for a while at most.
+    const auto now = std::chrono::steady_clock::now();
+    if (!unnamed_until) unnamed_until = std::min(wait.until, now + kUnnamedListenerWait);
+    if ((wait.stop && wait.stop()) || now >= *unnamed_until) return ConnectionHolder::NotTaken;
     pause_before_look(look);
   }
 }

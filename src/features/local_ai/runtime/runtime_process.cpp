@@ -3,7 +3,6 @@
 // Processes are read from /proc; only processes of our own user are ever
 // signalled, and none but the one we started is kept as our child or ever
 // sent a request.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -20,9 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,14 +36,6 @@ namespace tovemar::local_ai {
 
 namespace {
 
-std::optional<std::string> read_proc_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::optional<std::string> proc_exe(std::uint32_t pid) {
   std::error_code ec;
   const auto target = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
@@ -55,8 +44,9 @@ std::optional<std::string> proc_exe(std::uint32_t pid) {
 }
 
 std::optional<std::string> proc_cmdline(std::uint32_t pid) {
-  auto raw = read_proc_file(fmt::format("/proc/{}/cmdline", pid));
-  if (!raw || raw->empty()) return std::nullopt;
+  auto read = files::read_whole_file(fmt::format("/proc/{}/cmdline", pid));
+  if (!read || !*read || (*read)->empty()) return std::nullopt;
+  std::string* raw = &**read;
   while (!raw->empty() && raw->back() == '\0') raw->pop_back();
   std::replace(raw->begin(), raw->end(), '\0', ' ');
   return text::lossy_utf8(*raw);
@@ -101,111 +91,67 @@ bool reached_from_loopback(int family, const std::uint32_t* address, bool v6_onl
   return address[2] == htonl(0xFFFF) && (address[3] == loopback || address[3] == 0);
 }
 
-// Listening sockets on the port that our requests reach: their inodes, from
-// the socket tables in /proc/net/tcp and tcp6. Those tables walk every
-// connection of the machine (tens of milliseconds on a large one); the
-// kernel's socket query below answers from the listeners alone and this
-// serves only where it is refused. The tables do not say whether an IPv6
-// listener takes IPv6 alone: one on every address counts.
-Result<std::set<std::string>> listening_inodes_from_tables(int port) {
-  std::set<std::string> out;
-  const std::string want = fmt::format("{:04X}", port);
-  bool any_table = false;
-  for (const auto& [table, family] : {std::pair{"/proc/net/tcp", AF_INET}, std::pair{"/proc/net/tcp6", AF_INET6}}) {
-    const auto raw = read_proc_file(table);
-    if (!raw) continue;
-    any_table = true;
-    std::istringstream lines(*raw);
-    std::string line;
-    std::getline(lines, line);  // heading
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos || local.substr(colon + 1) != want || st != "0A") continue;
-      // Each word of the address as the machine holds it, in hexadecimal.
-      std::uint32_t address[4] = {};
-      const std::size_t words = family == AF_INET ? 1 : 4;
-      if (colon != words * 8) continue;
-      for (std::size_t i = 0; i < words; ++i) {
-        address[i] = static_cast<std::uint32_t>(std::strtoul(local.substr(i * 8, 8).c_str(), nullptr, 16));
-      }
-      if (reached_from_loopback(family, address, false)) out.insert(inode);
+// The listening sockets of the family on the port that our requests reach,
+// added to `out`, through the kernel's socket query (NETLINK_SOCK_DIAG)
+// on `fd`, which answers from the listeners alone; false when the query is
+// refused or answers something unexpected.
+bool listeners_from_query(int fd, std::uint8_t family, int port, std::set<std::uint64_t>& out) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = family;
+  request.idiag_states = 1u << TCP_LISTEN;
+  request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  const std::uint32_t sequence = family;
+  if (!send_tcp_socket_query(fd, request, NLM_F_REQUEST | NLM_F_DUMP, sequence)) return false;
+  bool understood = true;
+  std::set<std::uint64_t> found;
+  const auto take = [&](const nlmsghdr& h) {
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      understood = false;
+      return false;
     }
-  }
-  if (!any_table) return fail(std::string("the socket tables cannot be read"));
-  return out;
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+    if (socket->idiag_state != TCP_LISTEN || ntohs(socket->id.idiag_sport) != port) return true;
+    // The kernel adds whether an IPv6 listener takes IPv6 alone.
+    bool v6_only = false;
+    auto attributes = static_cast<int>(h.nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    for (auto* a = reinterpret_cast<const rtattr*>(socket + 1); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+      if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+        v6_only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+      }
+    }
+    if (!reached_from_loopback(socket->idiag_family, socket->id.idiag_src, v6_only)) return true;
+    // Bound to one network device: only the loopback device carries our requests.
+    if (socket->id.idiag_if != 0 && socket->id.idiag_if != loopback_device()) return true;
+    found.insert(socket->idiag_inode);
+    return true;
+  };
+  if (!receive_tcp_socket_answer(fd, sequence, true, take) || !understood) return false;
+  out.merge(found);
+  return true;
 }
 
-// The same through the kernel's socket query (NETLINK_SOCK_DIAG), asking
-// for listening TCP sockets of both families only; none when the query
-// cannot be made or answers something unexpected.
-std::optional<std::set<std::string>> listening_inodes_from_query(int port) {
-  files::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.valid()) return std::nullopt;
-  std::set<std::string> out;
+// The same from the family's socket table in /proc/net, for where the query
+// is refused. The table walks every connection of the machine (tens of
+// milliseconds on a large one), and does not say whether an IPv6 listener
+// takes IPv6 alone: one on every address counts.
+Status listeners_from_table(int family, int port, std::set<std::uint64_t>& out) {
+  for (const auto& row : TRY(read_tcp_table(family))) {
+    if (row.state == TCP_LISTEN && row.local.port == port && reached_from_loopback(family, row.local.address.data(), false)) {
+      out.insert(row.inode);
+    }
+  }
+  return {};
+}
+
+// The listening sockets on the port that our requests reach: their inodes.
+// Each family is asked of the query, and read from its table where the
+// query is refused; a machine without IPv6 has no IPv6 listener.
+Result<std::set<std::uint64_t>> listening_inodes(int port) {
+  std::set<std::uint64_t> out;
+  const files::UniqueFd query(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-    inet_diag_req_v2 request{};
-    request.sdiag_family = family;
-    request.idiag_states = 1u << TCP_LISTEN;
-    request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
-    if (!send_tcp_socket_query(fd.get(), request, NLM_F_REQUEST | NLM_F_DUMP, 0)) return std::nullopt;
-    alignas(nlmsghdr) char buffer[16384];
-    for (bool done = false; !done;) {
-      const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return std::nullopt;
-      int left = static_cast<int>(got);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == NLMSG_DONE) {
-          done = true;
-          break;
-        }
-        if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (socket->idiag_state != TCP_LISTEN || ntohs(socket->id.idiag_sport) != port) continue;
-        // The kernel adds whether an IPv6 listener takes IPv6 alone.
-        bool v6_only = false;
-        auto attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-        for (auto* a = reinterpret_cast<const rtattr*>(socket + 1); RTA_OK(a, attributes);
-             a = RTA_NEXT(a, attributes)) {
-          if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
-            v6_only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
-          }
-        }
-        if (!reached_from_loopback(socket->idiag_family, socket->id.idiag_src, v6_only)) continue;
-        // Bound to one network device: only the loopback device carries our requests.
-        if (socket->id.idiag_if != 0 && socket->id.idiag_if != loopback_device()) continue;
-        out.insert(std::to_string(socket->idiag_inode));
-      }
-    }
-  }
-  return out;
-}
-
-Result<std::set<std::string>> listening_inodes(int port) {
-  if (auto asked = listening_inodes_from_query(port)) return std::move(*asked);
-  return listening_inodes_from_tables(port);
-}
-
-// The sockets among `inodes` that the process holds open.
-std::set<std::string> sockets_held(std::uint32_t pid, const std::set<std::string>& inodes) {
-  std::set<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto target = fs::read_symlink(it->path(), ec);
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    const std::string t = target.string();
-    if (t.starts_with("socket:[") && t.ends_with(']')) {
-      if (auto inode = t.substr(8, t.size() - 9); inodes.contains(inode)) out.insert(std::move(inode));
-    }
+    if (query.valid() && listeners_from_query(query.get(), family, port, out)) continue;
+    TRY_VOID(listeners_from_table(family, port, out));
   }
   return out;
 }
@@ -286,7 +232,7 @@ Result<std::optional<LocalAiPortOwner>> inspect_local_ai_port_owner(int port) {
   if (!inodes) return fail("Local AI port owner inspection failed: " + inodes.error());
   if (inodes->empty()) return std::optional<LocalAiPortOwner>();
   for (const auto pid : all_pids()) {
-    if (!sockets_held(pid, *inodes).empty()) return std::optional<LocalAiPortOwner>(describe_process(pid));
+    if (!sockets_held(pid, *inodes, 1).empty()) return std::optional<LocalAiPortOwner>(describe_process(pid));
   }
   // Someone listens whose descriptors we may not read: not ours.
   return std::optional<LocalAiPortOwner>(LocalAiPortOwner{});
@@ -299,18 +245,18 @@ Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_
   if (!own_child) return PortListener::Other;
   // The usual case, answered from the child's own descriptors.
   auto remaining = *inodes;
-  for (const auto& held : sockets_held(*own_child, *inodes)) remaining.erase(held);
+  for (const auto& held : sockets_held(*own_child, *inodes)) remaining.erase(held.inode);
   if (remaining.empty()) return PortListener::OwnRuntime;
   // A listener the child does not hold itself is ours only when a process
   // the child started holds it and nobody else does. One held by nobody we
   // can read (another user's, seen without the right to look) is not ours.
-  std::set<std::string> by_descendants;
+  std::set<std::uint64_t> by_descendants;
   for (const auto pid : all_pids()) {
     if (pid == *own_child) continue;
     const auto held = sockets_held(pid, remaining);
     if (held.empty()) continue;
     if (!descends_from(pid, *own_child)) return PortListener::Other;
-    by_descendants.insert(held.begin(), held.end());
+    for (const auto& socket : held) by_descendants.insert(socket.inode);
   }
   return by_descendants == remaining ? PortListener::OwnRuntime : PortListener::Other;
 }
@@ -326,19 +272,18 @@ namespace {
 std::vector<LocalAiPortOwner> runtime_processes(bool ours_only) {
   std::vector<LocalAiPortOwner> out;
   files::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* dir = proc.valid() ? ::fdopendir(::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
-  if (!dir) return out;
+  if (!proc.valid()) return out;
   const uid_t user = ::getuid();
   constexpr std::size_t kKeptNameBytes = 15;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+  for (const auto& entry : files::folder_entry_names(proc.get())) {
+    if (entry[0] < '1' || entry[0] > '9') continue;
     if (ours_only) {
       struct stat st {};
-      if (::fstatat(proc.get(), e->d_name, &st, 0) != 0 || st.st_uid != user) continue;
+      if (::fstatat(proc.get(), entry.c_str(), &st, 0) != 0 || st.st_uid != user) continue;
     }
     char kept[32];
     ssize_t length = -1;
-    if (files::UniqueFd comm(::openat(proc.get(), fmt::format("{}/comm", e->d_name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (files::UniqueFd comm(::openat(proc.get(), fmt::format("{}/comm", entry).c_str(), O_RDONLY | O_CLOEXEC));
         comm.valid()) {
       length = ::read(comm.get(), kept, sizeof kept);
     }
@@ -348,7 +293,7 @@ std::vector<LocalAiPortOwner> runtime_processes(bool ours_only) {
                      [&](std::string_view n) { return n.substr(0, kKeptNameBytes) == kept_name; })) {
       continue;
     }
-    const auto pid = static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10));
+    const auto pid = static_cast<std::uint32_t>(std::strtoul(entry.c_str(), nullptr, 10));
     if (!alive(pid)) continue;
     auto p = describe_process(pid);
     if (!p.name) continue;
@@ -358,7 +303,6 @@ std::vector<LocalAiPortOwner> runtime_processes(bool ours_only) {
       out.push_back(std::move(p));
     }
   }
-  ::closedir(dir);
   return out;
 }
 
@@ -368,16 +312,9 @@ Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes() { return
 
 Status kill_process_tree(std::uint32_t root) {
   if (root == 0 || root == static_cast<std::uint32_t>(::getpid())) return fail(std::string("Local AI runtime stop failed."));
+  // Every process is listed after the one that started it.
   std::vector<std::uint32_t> ids{root};
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> parents;
-  for (const auto pid : all_pids()) {
-    if (const auto st = proc_stat(pid)) parents.emplace_back(pid, st->ppid);
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    for (const auto& [pid, ppid] : parents) {
-      if (ppid == ids[i] && std::find(ids.begin(), ids.end(), pid) == ids.end()) ids.push_back(pid);
-    }
-  }
+  for (const auto pid : descendants_of(root)) ids.push_back(pid);
   bool refused = false;
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
     if (!alive(*it)) continue;
@@ -583,8 +520,8 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
 
 void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request) {
   // A connection no process has taken yet, where its listener cannot be
-  // named, is waited for as long as the exchange may last (or its head, for
-  // one whose whole length is not bounded).
+  // named, is waited for no longer than the exchange may last (or its head,
+  // for one whose whole length is not bounded), and a few seconds at most.
   const auto limit = request.whole_exchange_timeout ? request.timeout : request.head_timeout.value_or(request.timeout);
   request.check_connection = [&state, limit, abort = request.abort,
                               should_abort = request.should_abort](const net::ConnectionEnds& ends) {

@@ -330,8 +330,9 @@ Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_
 // nothing sent is ever read), or nobody yet (no process took it when the
 // wait ended, where the listener it waits in cannot be named).
 enum class ConnectionHolder { OwnRuntime, Other, Nobody, NotTaken };
-// How long a connection no process has taken yet is waited for: until
-// `until`, or until `stop` answers true.
+// How long a connection no process has taken yet is waited for, where the
+// listener it waits in cannot be named: until `until` (and a few seconds at
+// most), or until `stop` answers true.
 struct AcceptWait {
   std::chrono::steady_clock::time_point until;
   std::function<bool()> stop;
@@ -340,7 +341,9 @@ struct AcceptWait {
 // our runtime's descriptors (its processes' too when the child itself does
 // not hold it). A connection no process has taken yet is our runtime's when
 // the listener the kernel gives such a connection is, and the connection
-// still waits afterwards: it waited in that listener all along. A
+// still waits afterwards: it waited in that listener all along, unless our
+// runtime's listener shares the port with sockets of our own user through
+// SO_REUSEPORT (the kernel then shares the connections among them). A
 // connection made through another user's listener is another's at once.
 Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& ends, std::uint32_t own_child,
                                                     const AcceptWait& wait);

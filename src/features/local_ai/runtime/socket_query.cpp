@@ -1,11 +1,19 @@
-// Sending one request of the kernel's socket query.
+// Asking the kernel about TCP sockets: its socket query, and its socket
+// tables where the query is refused.
 #include "features/local_ai/runtime/socket_query.h"
 
-#include <linux/netlink.h>
-#include <net/if.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "util/files.h"
 
 namespace tovemar::local_ai {
 
@@ -26,9 +34,91 @@ bool send_tcp_socket_query(int fd, inet_diag_req_v2 request, std::uint16_t flags
          static_cast<ssize_t>(sizeof message);
 }
 
+bool receive_tcp_socket_answer(int fd, std::uint32_t sequence, bool list,
+                               const std::function<bool(const nlmsghdr&)>& take) {
+  alignas(nlmsghdr) char buffer[16384];
+  // Each read is one datagram of the kernel's; those of earlier questions
+  // are few (one per question given up on), so a few of them are enough.
+  for (int stale = 0; stale < 8;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    int left = static_cast<int>(got);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (!NLMSG_OK(h, left)) return false;
+    if (h->nlmsg_seq != sequence) {
+      ++stale;
+      continue;
+    }
+    for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      const bool more = take(*h);
+      if (!list || !more || h->nlmsg_type == NLMSG_ERROR) return true;
+    }
+  }
+  return false;
+}
+
 std::uint32_t loopback_device() {
-  static const std::uint32_t index = ::if_nametoindex("lo");
-  return index;
+  // Looked up once it is found; a look that failed (no descriptor left for
+  // it, say) is made again next time.
+  static std::atomic<std::uint32_t> index{0};
+  if (const auto known = index.load(std::memory_order_relaxed)) return known;
+  const std::uint32_t found = ::if_nametoindex("lo");
+  index.store(found, std::memory_order_relaxed);
+  return found;
+}
+
+namespace {
+
+std::uint64_t number(std::string_view text, int base) {
+  return std::strtoull(std::string(text).c_str(), nullptr, base);
+}
+
+// An address and port as the socket tables write them: each 32-bit word of
+// the address as the machine holds it, then the port, in hexadecimal.
+std::optional<Endpoint> table_endpoint(int family, std::string_view text) {
+  const std::size_t words = family == AF_INET ? 1 : 4;
+  const auto colon = text.find(':');
+  if (colon != words * 8 || text.size() <= colon + 1) return std::nullopt;
+  Endpoint out;
+  out.family = family;
+  for (std::size_t i = 0; i < words; ++i) out.address[i] = static_cast<std::uint32_t>(number(text.substr(i * 8, 8), 16));
+  out.port = static_cast<std::uint16_t>(number(text.substr(colon + 1), 16));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<TcpTableRow>> read_tcp_table(int family) {
+  const auto table = files::read_whole_file(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (family == AF_INET6 && table && !*table) return std::vector<TcpTableRow>{};
+  if (!table || !*table) return fail(std::string("the socket tables cannot be read"));
+  std::vector<TcpTableRow> rows;
+  std::string_view rest = **table;
+  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // heading
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    // sl local remote st queues timer retransmits uid timeout inode
+    std::array<std::string_view, 10> field;
+    std::size_t count = 0;
+    for (std::size_t at = 0; count < field.size();) {
+      at = line.find_first_not_of(' ', at);
+      if (at == std::string_view::npos) break;
+      const auto end = line.find(' ', at);
+      field[count++] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+      at = end;
+    }
+    if (count < field.size()) continue;
+    const auto local = table_endpoint(family, field[1]);
+    const auto remote = table_endpoint(family, field[2]);
+    if (!local || !remote) continue;
+    rows.push_back({*local, *remote, static_cast<int>(number(field[3], 16)),
+                    static_cast<std::uint32_t>(number(field[7], 10)), number(field[9], 10)});
+  }
+  return rows;
 }
 
 }  // namespace tovemar::local_ai
