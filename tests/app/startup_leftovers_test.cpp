@@ -59,6 +59,15 @@ struct Scene {
     ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
     held.push_back(std::move(fd));
   }
+  // A root held as a start or a job holds it while it makes its folder
+  // there (a shared lock of the root folder itself).
+  void hold_root(const fs::path& root) {
+    fs::create_directories(root);
+    files::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << root;
+    ASSERT_EQ(::flock(fd.get(), LOCK_SH), 0);
+    held.push_back(std::move(fd));
+  }
   void fifo(const fs::path& path) const {
     fs::create_directories(path.parent_path());
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
@@ -167,6 +176,20 @@ const Row kRows[] = {
      [](const Scene& s, const Answers&) { EXPECT_TRUE(gone(s.at("transcription/recordings/") / kJob)); }},
     {"an empty recording folder", [](Scene& s) { s.folder(s.at("transcription/recordings/") / kJob); },
      [](const Scene& s, const Answers&) { EXPECT_TRUE(gone(s.at("transcription/recordings/") / kJob)); }},
+    {"an empty recording folder whose start is under way",
+     [](Scene& s) {
+       s.folder(s.at("transcription/recordings/") / kJob);
+       s.hold_root(s.at("transcription/recordings"));
+     },
+     [](const Scene& s, const Answers&) {
+       EXPECT_TRUE(fs::is_directory(s.at("transcription/recordings/") / kJob));
+     }},
+    {"an empty job folder whose job is being made",
+     [](Scene& s) {
+       s.folder(s.at("transcription/jobs/") / kJob);
+       s.hold_root(s.at("transcription/jobs"));
+     },
+     [](const Scene& s, const Answers&) { EXPECT_TRUE(fs::is_directory(s.at("transcription/jobs/") / kJob)); }},
     {"a recording folder with audio and no row (another file's, say)",
      [](Scene& s) { s.file(s.at("transcription/recordings/") / kJob / "capture.wav", "RIFF"); },
      [](const Scene& s, const Answers&) {

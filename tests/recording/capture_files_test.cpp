@@ -172,11 +172,15 @@ TEST(RecordingFiles, LockDocumentIsCompactInItsOrder) {
 TEST(RecordingFiles, DirectoryAndLockAreCreatedUnderTheRoot) {
   tovemar::testing::TempDir dir;
   const auto root = dir.path() / "transcription" / "recordings";
-  auto created = create_capture_dir_and_lock(root, "s1", "default", "s1", 42);
+  auto created = create_capture_dir_and_lock(dir.path(), root, "s1", "default", "s1", 42);
   ASSERT_TRUE(created) << created.error();
   const auto paths = created->paths;
   EXPECT_EQ(paths.dir, root / "s1");
   EXPECT_EQ(read_bytes(paths.lock), R"({"sessionId":"s1","startedAt":42,"workspaceId":"default"})");
+  // The WAV is made in the folder the answer holds open.
+  auto writer = create_capture_wav_writer_in(created->dir.get(), "s1", "default", paths.meta, 8000, 1, 42);
+  ASSERT_TRUE(writer) << writer.error();
+  EXPECT_EQ(read_bytes(paths.wav).size(), 44u);
   // The lock is held while the answer keeps its descriptor, and no longer.
   files::UniqueFd probe(::open(paths.lock.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(probe.valid());
@@ -185,13 +189,65 @@ TEST(RecordingFiles, DirectoryAndLockAreCreatedUnderTheRoot) {
   EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
   probe = files::UniqueFd();
   // An existing lock of that name is replaced.
-  ASSERT_TRUE(create_capture_dir_and_lock(root, "s1", "w2", "s1", 7));
+  ASSERT_TRUE(create_capture_dir_and_lock(dir.path(), root, "s1", "w2", "s1", 7));
   EXPECT_EQ(read_bytes(paths.lock), R"({"sessionId":"s1","startedAt":7,"workspaceId":"w2"})");
-  EXPECT_EQ(create_capture_dir_and_lock(root, "../x", "default", "s1", 1).error(), kInvalidRecordingDir);
+  EXPECT_EQ(create_capture_dir_and_lock(dir.path(), root, "../x", "default", "s1", 1).error(), kInvalidRecordingDir);
   std::ofstream(dir.path() / "file") << "x";
-  auto blocked = create_capture_dir_and_lock(dir.path() / "file", "s1", "default", "s1", 1);
+  auto blocked = create_capture_dir_and_lock(dir.path(), dir.path() / "file", "s1", "default", "s1", 1);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().starts_with("Failed to create recording directory: ")) << blocked.error();
+}
+
+// A start makes its folder only where the start-up repair can end it: a
+// link at any level below the data folder is refused with the directory
+// error, and nothing is made in the folder it leads to.
+TEST(RecordingFiles, NoDirectoryIsMadeThroughALink) {
+  const char* linked[] = {"transcription", "transcription/recordings"};
+  for (const char* link : linked) {
+    SCOPED_TRACE(link);
+    tovemar::testing::TempDir dir;
+    const auto data = dir.path() / "data";
+    const auto user = dir.path() / "user";
+    std::filesystem::create_directories(user);
+    std::filesystem::create_directories((data / link).parent_path());
+    std::filesystem::create_directory_symlink(user, data / link);
+    auto refused = create_capture_dir_and_lock(data, data / "transcription" / "recordings", "s1", "default", "s1", 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to create recording directory: Not a directory (os error 20)");
+    EXPECT_TRUE(std::filesystem::is_empty(user));
+  }
+  // The data folder itself may be reached through a link.
+  tovemar::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "data");
+  const auto data = dir.path() / "data";
+  ASSERT_TRUE(create_capture_dir_and_lock(data, data / "transcription" / "recordings", "s1", "default", "s1", 1));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "real" / "transcription" / "recordings" / "s1" / "capture.lock"));
+}
+
+// A held capture.lock is a running recording's; a free one is taken; a link
+// or a missing file is none of ours.
+TEST(RecordingFiles, CaptureLockProbe) {
+  tovemar::testing::TempDir dir;
+  const auto root = dir.path() / "recordings";
+  auto live = create_capture_dir_and_lock(dir.path(), root, "live", "default", "live", 1);
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(try_capture_lock(live->dir.get()).state, CaptureLockProbe::State::Held);
+  std::filesystem::create_directories(root / "left");
+  std::ofstream(root / "left" / "capture.lock") << "{}";
+  std::filesystem::create_directories(root / "linked");
+  std::filesystem::create_symlink(root / "left" / "capture.lock", root / "linked" / "capture.lock");
+  std::filesystem::create_directories(root / "none");
+  const auto open_dir = [&](const char* name) {
+    return files::UniqueFd(::open((root / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  };
+  auto left = open_dir("left");
+  auto taken = try_capture_lock(left.get());
+  EXPECT_EQ(taken.state, CaptureLockProbe::State::Taken);
+  EXPECT_TRUE(taken.fd.valid());
+  EXPECT_EQ(try_capture_lock(left.get()).state, CaptureLockProbe::State::Held);
+  EXPECT_EQ(try_capture_lock(open_dir("linked").get()).state, CaptureLockProbe::State::Absent);
+  EXPECT_EQ(try_capture_lock(open_dir("none").get()).state, CaptureLockProbe::State::Absent);
 }
 
 TEST(RecordingFiles, DirectoryNamesAndPaths) {
@@ -241,6 +297,15 @@ TEST(RecordingFiles, DirectoryRemovalStaysInsideTheRoot) {
   EXPECT_EQ(refused.error(), kInvalidRecordingDir);
   EXPECT_TRUE(std::filesystem::exists(outside / "keep"));
   EXPECT_EQ(remove_recording_dir(root, "..").error(), kInvalidRecordingDir);
+
+  // Only a name that is not there counts as removed: a root that is a file
+  // has nothing under it, a name that cannot be looked at is an error.
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_TRUE(remove_recording_dir(dir.path() / "file", "rec1"));
+  std::filesystem::create_symlink(dir.path() / "loop", dir.path() / "loop");
+  auto looped = remove_recording_dir(dir.path() / "loop", "rec1");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), "Failed to verify recording directory: Too many levels of symbolic links (os error 40)");
 }
 
 TEST(RecordingSamples, ConversionTable) {

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -271,6 +274,24 @@ class RepairHome : public testing::SignedInHome {
             {"TOVEMAR_AUDIO_FIXTURE", (home.path() / "audio.json").string()},
             {"TOVEMAR_RESOURCE_DIR", (home.path() / "res").string()}};
   }
+  // The environment of a second host on the same home, its single-instance
+  // lock in a runtime folder of its own, as on a second machine that shares
+  // the home.
+  testing::HostEnv second_host_env() const {
+    const fs::path runtime = home.path() / "runtime-b";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    auto with = env();
+    with["XDG_RUNTIME_DIR"] = runtime.string();
+    return with;
+  }
+  // A host started and ended once, so the data folder, the database and its
+  // folders exist.
+  void first_run() const {
+    auto first = launch(env());
+    first->close_input();
+    ASSERT_EQ(first->wait_exit(), 0);
+  }
   fs::path user() const { return home.path() / "user"; }
   fs::path transcription() const { return data_dir() / "transcription"; }
   fs::path db_file() const { return data_dir() / "tovemar.sqlite3"; }
@@ -392,27 +413,16 @@ TEST(RecordingStartupRepair, FollowsNoLinkAndLeavesALiveRecording) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RepairHome t;
-    {
-      // A first run makes the data folder, the database and its folders.
-      auto first = t.launch(t.env());
-      first->close_input();
-      ASSERT_EQ(first->wait_exit(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(t.first_run());
     PlantedState planted = c.plant(t);
     std::map<std::string, std::map<std::string, std::string>> before;
     for (const auto& kept : planted.kept) before[kept.string()] = snapshot(kept);
     std::map<std::string, std::string> rows_before;
     for (const auto& sid : planted.untouched) rows_before[sid] = t.rows(sid);
 
-    // Host B: the same home, its single-instance lock in a runtime folder
-    // of its own, as on a second machine that shares the home.
-    const fs::path runtime = t.home.path() / "runtime-b";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    auto env = t.env();
-    env["XDG_RUNTIME_DIR"] = runtime.string();
+    // Host B: the same home, as on a second machine that shares it.
     const fs::path err = t.home.path() / "b.err";
-    HeadlessProcess b(t.home.path().string(), env, {}, err.string());
+    HeadlessProcess b(t.home.path().string(), t.second_host_env(), {}, err.string());
     // The first answer comes once every start-up pass has run.
     b.send_line(json{{"id", "start"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
     const json answer = b.wait_answer("start", std::chrono::minutes(3));
@@ -466,6 +476,169 @@ TEST(RecordingStartupRepair, FollowsNoLinkAndLeavesALiveRecording) {
       a.close_input();
       EXPECT_EQ(a.wait_exit(), 0);
     }
+  }
+}
+
+// Host A and its recording in capture, seen by host B on the same home.
+void wait_for_bytes(HeadlessProcess& host, const json& ids, std::int64_t bytes) {
+  for (int i = 0; i < 500 && ok(host, "recording_status", ids)["bytesWritten"] < bytes; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A cancel on another host of a recording host A captures is refused with
+// what that host's stop answers, whether it records something of its own or
+// not; A's folder and rows stay, and A stops and transcribes it as usual.
+TEST(RecordingSharedHome, ACancelOnAnotherHostLeavesALiveRecording) {
+  struct Case {
+    const char* name;
+    bool b_records;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"host B records nothing", false, "ai.transcription.recording.error.notActive"},
+      {"host B records its own", true, "ai.transcription.recording.error.activeMismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairHome t;
+    ASSERT_NO_FATAL_FAILURE(t.first_run());
+    auto a = t.launch(t.env());
+    const std::string sid = ok(*a, "recording_start", {{"workspaceId", "default"}}).value("sessionId", "");
+    ASSERT_FALSE(sid.empty());
+    const json ids = {{"workspaceId", "default"}, {"sessionId", sid}};
+    const fs::path dir = t.transcription() / "recordings" / sid;
+    const std::string rows = t.rows(sid);
+
+    HeadlessProcess b(t.home.path().string(), t.second_host_env());
+    std::string own;
+    if (c.b_records) own = ok(b, "recording_start", {{"workspaceId", "default"}}).value("sessionId", "");
+    EXPECT_EQ(error(b, "recording_stop", ids), c.refusal);
+    EXPECT_EQ(error(b, "recording_cancel", ids), c.refusal);
+    for (const char* file : {"capture.lock", "capture.wav", "capture.meta.json"}) {
+      EXPECT_TRUE(fs::exists(dir / file)) << file;
+    }
+    EXPECT_EQ(t.rows(sid), rows);
+    if (!own.empty()) {
+      EXPECT_EQ(b.call("recording_cancel", {{"workspaceId", "default"}, {"sessionId", own}})["ok"], true);
+      EXPECT_FALSE(fs::exists(t.transcription() / "recordings" / own));
+    }
+    b.close_input();
+    EXPECT_EQ(b.wait_exit(), 0);
+
+    wait_for_bytes(*a, ids, 16000);
+    const auto stopped = ok(*a, "recording_stop", ids);
+    EXPECT_EQ(stopped["status"], "stopped") << stopped.dump();
+    EXPECT_TRUE(stopped["transcriptionJob"].is_object()) << stopped.dump();
+    EXPECT_FALSE(fs::exists(dir / "capture.lock"));
+    a->close_input();
+    EXPECT_EQ(a->wait_exit(), 0);
+  }
+}
+
+// The number of starts of the race below: a hundred in the suite, the
+// full count through scripts/concurrency-check (TOVEMAR_CONCURRENCY_FULL=1).
+int race_starts() {
+  const char* full = std::getenv("TOVEMAR_CONCURRENCY_FULL");
+  return full != nullptr && std::string(full) == "1" ? 2000 : 100;
+}
+
+// Host A starts and cancels recordings while host B starts again and again
+// on the same home: B's start-up clean-up of unclaimed folders never takes
+// A's new recording folder, empty for a moment, for a crash's leftover, and
+// its repair never takes A's new lock; every start and cancel succeeds.
+TEST(RecordingSharedHome, AStartIsNeverTakenForAnUnclaimedFolder) {
+  RepairHome t;
+  // A microphone that never runs out, so every start finds it capturing.
+  testing::write_file(t.home.path() / "audio.json",
+                      json{{"devices", {{{"name", "Mic"}, {"sampleRate", 8000}, {"silenceMs", 600000},
+                                         {"framesPerBuffer", 80}, {"paced", true}}}},
+                           {"defaultDevice", 0}}
+                          .dump());
+  ASSERT_NO_FATAL_FAILURE(t.first_run());
+  auto a = t.launch(t.env());
+  std::atomic<bool> done{false};
+  std::atomic<int> restarts{0};
+  std::thread restarter([&] {
+    const auto env = t.second_host_env();
+    while (!done.load()) {
+      HeadlessProcess b(t.home.path().string(), env);
+      // Answered once every start-up pass has run.
+      b.send_line(R"({"id":"up","cmd":"db_check_recovery","args":{}})");
+      try {
+        (void)b.wait_answer("up", std::chrono::minutes(3));
+      } catch (const std::exception&) {
+        // The count below shows a host that never answered.
+        b.kill_hard();
+        continue;
+      }
+      b.close_input();
+      if (b.wait_exit() == 0) restarts.fetch_add(1);
+    }
+  });
+  const int starts = race_starts();
+  std::vector<std::string> refusals;
+  for (int i = 0; i < starts && refusals.size() < 5; ++i) {
+    const auto started = a->call("recording_start", {{"workspaceId", "default"}});
+    if (started["ok"] != true) {
+      refusals.push_back("start: " + started.dump());
+      continue;
+    }
+    const auto cancelled = a->call("recording_cancel", {{"workspaceId", "default"},
+                                                        {"sessionId", started["result"]["sessionId"]}});
+    if (cancelled["ok"] != true) refusals.push_back("cancel: " + cancelled.dump());
+  }
+  done.store(true);
+  restarter.join();
+  EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused, the first: " << refusals.front();
+  EXPECT_GT(restarts.load(), 0);
+  std::printf("[ race ] %d starts against %d restarts of the other host\n", starts, restarts.load());
+  a->close_input();
+  EXPECT_EQ(a->wait_exit(), 0);
+}
+
+// A start is made only where the start-up repair can end it: with the
+// recordings folder, or the transcription folder, a link to a user's
+// folder, the start is refused with the directory error. A kill and two
+// starts later no row says it is recording and the user's folder is as it
+// was.
+TEST(RecordingHeadlessLinks, AStartThroughALinkLeavesNothingUnended) {
+  for (const char* linked : {"transcription/recordings", "transcription"}) {
+    SCOPED_TRACE(linked);
+    RepairHome t;
+    {
+      // A first start makes the recordings folder.
+      auto first = t.launch(t.env());
+      const auto sid = ok(*first, "recording_start", {{"workspaceId", "default"}})["sessionId"];
+      EXPECT_EQ(first->call("recording_cancel", {{"workspaceId", "default"}, {"sessionId", sid}})["ok"], true);
+      first->close_input();
+      ASSERT_EQ(first->wait_exit(), 0);
+    }
+    const fs::path recs = t.home.path() / "Music" / "recs";
+    fs::create_directories(recs);
+    testing::write_file(recs / "song.txt", "the user's own");
+    const fs::path at = t.data_dir() / linked;
+    fs::remove_all(at);
+    fs::create_directory_symlink(recs, at);
+    const auto before = snapshot(recs);
+    {
+      auto host = t.launch(t.env());
+      const auto refused = error(*host, "recording_start", {{"workspaceId", "default"}});
+      EXPECT_EQ(refused, "Failed to create recording directory: Not a directory (os error 20)");
+      std::this_thread::sleep_for(1500ms);
+      host->kill_hard();
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto host = t.launch(t.env());
+      host->close_input();
+      EXPECT_EQ(host->wait_exit(), 0);
+    }
+    EXPECT_EQ(testing::query_text(t.db_file(), "SELECT count(*) FROM transcription_recordings WHERE status IN "
+                                               "('recording', 'paused')"),
+              "0");
+    EXPECT_EQ(testing::query_text(t.db_file(), "SELECT count(*) FROM transcription_sessions WHERE status = 'running'"),
+              "0");
+    EXPECT_EQ(snapshot(recs), before);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "features/transcription/store/recording_files.h"
+#include "features/transcription/store/replacement_cleanup.h"
 #include "util/os_error.h"
 
 namespace tovemar::recording {
@@ -34,6 +35,8 @@ std::chrono::steady_clock::time_point monotonic_now(const MonotonicNow& now) {
   return now ? now() : std::chrono::steady_clock::now();
 }
 
+constexpr std::string_view kDirCreateFailed = "Failed to create recording directory: ";
+constexpr std::string_view kDirVerifyFailed = "Failed to verify recording directory: ";
 constexpr std::string_view kLockWriteFailed = "Failed to write recording lock: ";
 constexpr std::string_view kLockRemoveFailed = "Failed to remove recording lock: ";
 // How often a start makes its capture.lock again after another process's
@@ -62,13 +65,13 @@ Result<RecordingPaths> recording_paths(const std::filesystem::path& root, std::s
   return paths;
 }
 
-Result<RecordingCaptureWriter> create_capture_wav_writer(std::string session_id, std::string workspace_id,
-                                                         const std::filesystem::path& wav_path,
-                                                         std::filesystem::path meta_path, std::uint32_t sample_rate,
-                                                         std::uint16_t channels, std::int64_t started_at,
-                                                         MonotonicNow now) {
-  files::UniqueFd fd(::open(wav_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(with_os("Failed to create recording WAV: ", errno));
+namespace {
+
+// The writer's steps once capture.wav is open (and created or truncated).
+Result<RecordingCaptureWriter> start_capture_wav_writer(files::UniqueFd fd, std::string session_id,
+                                                        std::string workspace_id, std::filesystem::path meta_path,
+                                                        std::uint32_t sample_rate, std::uint16_t channels,
+                                                        std::int64_t started_at, MonotonicNow now) {
   if (std::uint64_t{sample_rate} * channels > 2147483647ULL || channels > 32767) {
     return fail(std::string(kInvalidFormat));
   }
@@ -104,6 +107,29 @@ Result<RecordingCaptureWriter> create_capture_wav_writer(std::string session_id,
   w.last_meta_write_at = monotonic_now(w.now);
   TRY_VOID(write_capture_meta(w));
   return w;
+}
+
+}  // namespace
+
+Result<RecordingCaptureWriter> create_capture_wav_writer(std::string session_id, std::string workspace_id,
+                                                         const std::filesystem::path& wav_path,
+                                                         std::filesystem::path meta_path, std::uint32_t sample_rate,
+                                                         std::uint16_t channels, std::int64_t started_at,
+                                                         MonotonicNow now) {
+  files::UniqueFd fd(::open(wav_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(with_os("Failed to create recording WAV: ", errno));
+  return start_capture_wav_writer(std::move(fd), std::move(session_id), std::move(workspace_id), std::move(meta_path),
+                                  sample_rate, channels, started_at, std::move(now));
+}
+
+Result<RecordingCaptureWriter> create_capture_wav_writer_in(int dir_fd, std::string session_id,
+                                                            std::string workspace_id, std::filesystem::path meta_path,
+                                                            std::uint32_t sample_rate, std::uint16_t channels,
+                                                            std::int64_t started_at, MonotonicNow now) {
+  files::UniqueFd fd(::openat(dir_fd, kCaptureWavName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(with_os("Failed to create recording WAV: ", errno));
+  return start_capture_wav_writer(std::move(fd), std::move(session_id), std::move(workspace_id), std::move(meta_path),
+                                  sample_rate, channels, started_at, std::move(now));
 }
 
 RecordingCaptureMeta capture_meta_of(const RecordingCaptureWriter& w) {
@@ -160,22 +186,50 @@ std::string lock_document_text(const RecordingLockDocument& doc) {
   return json::to_text(doc).value_or(std::string());
 }
 
-Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path& root, std::string_view name,
+tovemar::Expected<files::UniqueFd, std::error_code> open_recordings_root(const std::filesystem::path& data,
+                                                                     const std::filesystem::path& root) {
+  const auto failed = [](int e) { return std::unexpected(std::error_code(e, std::generic_category())); };
+  const std::filesystem::path relative = root.lexically_relative(data);
+  if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return failed(EINVAL);
+  auto fd = files::open_folder_beneath(data, {});
+  if (!fd) return std::unexpected(fd.error());
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    // mkdirat never follows a link at the name: one there answers EEXIST,
+    // and the open below refuses it.
+    if (::mkdirat(fd->get(), name.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    auto next = files::open_subfolder(fd->get(), name);
+    if (!next) return std::unexpected(next.error());
+    fd = std::move(next);
+  }
+  return std::move(*fd);
+}
+
+Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path& data,
+                                                     const std::filesystem::path& root, std::string_view name,
                                                      std::string_view workspace_id, std::string_view session_id,
                                                      std::int64_t started_at) {
   auto paths = TRY(recording_paths(root, name));
-  std::error_code ec;
-  std::filesystem::create_directories(paths.dir, ec);
-  if (ec) return fail(with_os("Failed to create recording directory: ", ec));
-  files::UniqueFd dir(::open(paths.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return fail(with_os("Failed to create recording directory: ", errno));
+  auto root_fd = open_recordings_root(data, root);
+  if (!root_fd) return fail(with_os(kDirCreateFailed, root_fd.error()));
+  // Let go when this returns, once the new folder holds its locked file.
+  if (const auto held = transcription::hold_root_for_new_folder(root_fd->get())) {
+    return fail(with_os(kDirCreateFailed, held));
+  }
+  const std::string dir_name = paths.dir.filename().native();
+  if (::mkdirat(root_fd->get(), dir_name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(with_os(kDirCreateFailed, errno));
+  }
+  auto dir = files::open_subfolder(root_fd->get(), dir_name);
+  if (!dir) return fail(with_os(kDirCreateFailed, dir.error()));
   const auto doc = lock_document_text({std::string(session_id), started_at, std::string(workspace_id)});
   // Another process's start-up may lock the new file in the instant before
   // this one does, find no recording behind it and remove it, all before our
   // lock is granted: the name must still lead to the locked file, or the file
   // is made again.
   for (int attempt = 0; attempt < kLockCreateAttempts; ++attempt) {
-    files::UniqueFd fd(::openat(dir.get(), kCaptureLockName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    files::UniqueFd fd(::openat(dir->get(), kCaptureLockName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return fail(with_os(kLockWriteFailed, errno));
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return fail(with_os(kLockWriteFailed, errno));
@@ -183,7 +237,7 @@ Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path
     struct stat held {};
     struct stat named {};
     if (::fstat(fd.get(), &held) != 0) return fail(with_os(kLockWriteFailed, errno));
-    if (::fstatat(dir.get(), kCaptureLockName, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir->get(), kCaptureLockName, &named, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return fail(with_os(kLockWriteFailed, errno));
     }
@@ -191,9 +245,29 @@ Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path
     // A file already at the name is replaced, only once it is ours.
     if (::ftruncate(fd.get(), 0) != 0) return fail(with_os(kLockWriteFailed, errno));
     if (auto write_ec = files::write_all(fd.get(), doc)) return fail(with_os(kLockWriteFailed, write_ec));
-    return LockedCaptureDir{std::move(paths), std::move(fd)};
+    return LockedCaptureDir{std::move(paths), std::move(fd), std::move(*dir)};
   }
   return fail(with_os(kLockWriteFailed, ENOENT));
+}
+
+CaptureLockProbe try_capture_lock(int dir_fd) {
+  CaptureLockProbe probe;
+  files::UniqueFd fd(::openat(dir_fd, kCaptureLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return probe;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return probe;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    probe.state = CaptureLockProbe::State::Held;
+    return probe;
+  }
+  struct stat named {};
+  if (::fstatat(dir_fd, kCaptureLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return probe;
+  }
+  probe.state = CaptureLockProbe::State::Taken;
+  probe.fd = std::move(fd);
+  return probe;
 }
 
 Status remove_recording_lock(const std::filesystem::path& lock_path) {
@@ -209,16 +283,19 @@ Status remove_recording_lock_in(int dir_fd) {
 Status remove_recording_dir(const std::filesystem::path& root, std::string_view name) {
   const auto dir_name = TRY(validate_capture_dir_name(name));
   const auto dir = root / dir_name;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    // Nothing under the name, or a root that is no folder: nothing to remove.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail(with_os(kDirVerifyFailed, errno));
+  }
   std::error_code ec;
-  // Only whether the name can be looked at counts: `ec` says it cannot.
-  (void)std::filesystem::symlink_status(dir, ec);
-  if (ec) return {};
   std::filesystem::create_directories(root, ec);
   if (ec) return fail(with_os("Failed to prepare recording root: ", ec));
   const auto canonical_root = std::filesystem::canonical(root, ec);
   if (ec) return fail(with_os("Failed to verify recording root: ", ec));
   const auto canonical_dir = std::filesystem::canonical(dir, ec);
-  if (ec) return fail(with_os("Failed to verify recording directory: ", ec));
+  if (ec) return fail(with_os(kDirVerifyFailed, ec));
   auto r = canonical_root.begin();
   auto d = canonical_dir.begin();
   for (; r != canonical_root.end(); ++r, ++d) {

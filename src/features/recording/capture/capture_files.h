@@ -105,6 +105,12 @@ Result<RecordingCaptureWriter> create_capture_wav_writer(std::string session_id,
                                                          std::filesystem::path meta_path, std::uint32_t sample_rate,
                                                          std::uint16_t channels, std::int64_t started_at,
                                                          MonotonicNow now = {});
+// The same with capture.wav opened in the open recording folder `dir_fd`,
+// never through a link at its name.
+Result<RecordingCaptureWriter> create_capture_wav_writer_in(int dir_fd, std::string session_id,
+                                                            std::string workspace_id, std::filesystem::path meta_path,
+                                                            std::uint32_t sample_rate, std::uint16_t channels,
+                                                            std::int64_t started_at, MonotonicNow now = {});
 RecordingCaptureMeta capture_meta_of(const RecordingCaptureWriter& w);
 Status write_capture_meta(const RecordingCaptureWriter& w);
 std::int64_t capture_duration_ms(const RecordingCaptureWriter& w);
@@ -116,23 +122,54 @@ Status patch_wav_header(int fd, std::uint64_t data_bytes);
 
 std::string lock_document_text(const RecordingLockDocument& doc);
 
+// The recordings root beneath the data folder, made where missing (0700)
+// and opened one level at a time without following a link: a link at any
+// level leads to a folder that is not ours, where nothing is created,
+// written or removed (ELOOP or ENOTDIR). The data folder itself may be
+// reached through links. EINVAL when the root does not lie beneath it.
+tovemar::Expected<files::UniqueFd, std::error_code> open_recordings_root(const std::filesystem::path& data,
+                                                                     const std::filesystem::path& root);
+
 // A recording directory made for a start, with its capture.lock held.
 struct LockedCaptureDir {
   RecordingPaths paths;
   // capture.lock, open and locked (flock(2)) until the descriptor closes or
   // the process ends; the recording keeps it for its whole capture.
   files::UniqueFd lock;
+  // The recording directory itself, in which its files are made.
+  files::UniqueFd dir;
 };
-// Creates <root>/<name> and writes its capture.lock (never through a link),
-// locked before its document is written.
-Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path& root, std::string_view name,
+// Creates <root>/<name> and writes its capture.lock, locked before its
+// document is written. The root is opened as open_recordings_root opens it
+// beneath the data folder `data`, so a root reached through a link is
+// refused ("Failed to create recording directory: " and the system's text)
+// and nothing is made through one. From before the folder exists until its
+// lock is held, the root is held for a new folder (see
+// hold_root_for_new_folder), so no start-up's clean-up takes the new, still
+// empty folder for an unclaimed one.
+Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path& data,
+                                                     const std::filesystem::path& root, std::string_view name,
                                                      std::string_view workspace_id, std::string_view session_id,
                                                      std::int64_t started_at);
+
+// The capture.lock of an open recording folder, tried without waiting.
+// Absent: no file at the name, or what is there is a link or no regular
+// file (not one of ours), or the file locked is no longer at the name (a
+// stop removes its lock file before it lets the lock go). Held: a recording
+// that runs, in this or another process, holds it for its whole capture (a
+// lock that cannot be tried for another reason counts as held too). Taken:
+// locked here, until `fd` closes.
+struct CaptureLockProbe {
+  enum class State { Absent, Held, Taken } state = State::Absent;
+  files::UniqueFd fd;
+};
+CaptureLockProbe try_capture_lock(int dir_fd);
 Status remove_recording_lock(const std::filesystem::path& lock_path);
 // The same for the capture.lock of an open recording directory.
 Status remove_recording_lock_in(int dir_fd);
 // Removes <root>/<name> with everything in it after checking that it lies
-// inside the root; nothing there is success.
+// inside the root; nothing there (ENOENT, ENOTDIR) is success, any other
+// failure to look at the name is "Failed to verify recording directory: ".
 Status remove_recording_dir(const std::filesystem::path& root, std::string_view name);
 
 // Sample conversion to signed 16-bit, one per stream format.

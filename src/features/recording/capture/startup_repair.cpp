@@ -67,48 +67,6 @@ Result<std::optional<OrphanRow>> find_recording_row(db::Connection& conn, const 
   return std::optional<OrphanRow>(OrphanRow{*session, *workspace, *rate, *channels, *depth});
 }
 
-// The root beneath the data folder, made where missing and opened one level
-// at a time without following a link: a link at any level leads to a folder
-// that is not ours, where nothing is created, patched or removed. The data
-// folder itself may be reached through links.
-Result<files::UniqueFd> open_recordings_root(const fs::path& data, const fs::path& root) {
-  const auto failed = [](int e) { return fail("Failed to prepare recording root: " + os_error_text(e)); };
-  const fs::path relative = root.lexically_relative(data);
-  if (relative.empty() || relative.is_absolute()) return failed(EINVAL);
-  auto fd = files::open_folder_beneath(data, {});
-  if (!fd) return failed(fd.error().value());
-  for (const auto& part : relative) {
-    const std::string& name = part.native();
-    // mkdirat never follows a link at the name: one there answers EEXIST,
-    // and the open below refuses it.
-    if (::mkdirat(fd->get(), name.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
-    auto next = files::open_subfolder(fd->get(), name);
-    if (!next) return failed(next.error().value());
-    fd = std::move(next);
-  }
-  return std::move(*fd);
-}
-
-// The capture.lock of a recording that no process captures any more, locked
-// here; none when the folder has no lock, when what is at its name is a link
-// or no regular file (not one of ours), or when its lock is held: a recording
-// that runs, in this or another process, holds it for its whole capture. A
-// stop removes its lock file before it lets the lock go, so a file no longer
-// at the name once the lock is taken belonged to a finished recording.
-std::optional<files::UniqueFd> take_leftover_lock(int dir_fd) {
-  files::UniqueFd fd(::openat(dir_fd, kCaptureLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat held {};
-  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return std::nullopt;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  struct stat named {};
-  if (::fstatat(dir_fd, kCaptureLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino) {
-    return std::nullopt;
-  }
-  return fd;
-}
-
 // The data length on disk; the header is patched when capture.wav holds one.
 // Only a regular file at the name is ours to write: anything else there (a
 // link, a FIFO) is left alone and counts as no samples.
@@ -134,17 +92,19 @@ Result<std::uint64_t> patch_found_wav(int dir_fd) {
 }  // namespace
 
 Status repair_recordings_on_startup(db::DatabaseState& database, const fs::path& root) {
-  auto root_fd = TRY(open_recordings_root(database.app_data_dir, root));
+  auto root_fd = open_recordings_root(database.app_data_dir, root);
+  if (!root_fd) return fail("Failed to prepare recording root: " + os_error_text(root_fd.error()));
   auto conn = TRY(db::open_active_database(database));
-  for (const auto& name : files::folder_entry_names(root_fd.get())) {
+  for (const auto& name : files::folder_entry_names(root_fd->get())) {
     if (!text::is_valid_utf8(name) || !validate_capture_dir_name(name)) continue;
     // A link, or anything that is no folder, is passed by.
-    auto dir = files::open_subfolder(root_fd.get(), name);
+    auto dir = files::open_subfolder(root_fd->get(), name);
     if (!dir) continue;
-    // Held until the lock file is gone, so no start-up of another process
-    // repairs the same folder meanwhile.
-    const auto lock = take_leftover_lock(dir->get());
-    if (!lock) continue;
+    // Only a lock no recording holds any more is a crash's. Held until the
+    // lock file is gone, so no start-up of another process repairs the same
+    // folder meanwhile.
+    const auto lock = try_capture_lock(dir->get());
+    if (lock.state != CaptureLockProbe::State::Taken) continue;
     const std::uint64_t data_bytes = TRY(patch_found_wav(dir->get()));
     const std::int64_t repaired_at = time::now_millis();
     const auto row = TRY(find_recording_row(conn, name));

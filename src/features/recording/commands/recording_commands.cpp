@@ -1,5 +1,7 @@
 #include "features/recording/commands/recording_commands.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -215,7 +217,10 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state
   // Its lock is held until this start returns, or, once the recording is
   // stored, until its handle is released; the lock file is only ever removed
   // while the lock is still held.
-  auto locked = TRY(create_capture_dir_and_lock(state.recordings_root, dir_name, ws, session_id, started_at));
+  // Made only where the start-up repair can end it: a recordings folder
+  // reached through a link is refused, as the repair refuses it.
+  auto locked = TRY(create_capture_dir_and_lock(database.app_data_dir, state.recordings_root, dir_name, ws,
+                                                session_id, started_at));
   const RecordingPaths& paths = locked.paths;
   auto conn = TRY(db::open_active_database(database));
   if (auto inserted = insert_recording_session_rows(conn, ws, session_id, dir_name, config->sample_rate,
@@ -226,8 +231,8 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state
     (void)remove_recording_dir(state.recordings_root, dir_name);
     return fail(inserted.error());
   }
-  auto created = create_capture_wav_writer(session_id, ws, paths.wav, paths.meta, config->sample_rate,
-                                           config->channels, started_at, state.clock.now);
+  auto created = create_capture_wav_writer_in(locked.dir.get(), session_id, ws, paths.meta, config->sample_rate,
+                                              config->channels, started_at, state.clock.now);
   if (!created) {
     abort_start(conn, ws, session_id, paths, created.error());
     return fail(created.error());
@@ -446,12 +451,16 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
   const std::string ws = normalized_workspace(workspace_id);
   auto conn = TRY(db::open_active_database(database));
   std::optional<ActiveRecording> taken;
+  // What a stop of that session would answer here when it is not ours.
+  std::string_view not_ours = kNotActive;
   {
     auto slot = state.slot.lock();
     if (!slot) return fail(std::string(kActiveLock));
     if (**slot && is_recording(***slot, ws, session_id)) {
       taken = std::move(**slot);
       (*slot)->reset();
+    } else if (**slot) {
+      not_ours = kActiveMismatch;
     }
   }
   std::string dir_name;
@@ -475,6 +484,16 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
     if (!name) return fail(std::string(kContext) + name.error().message);
     if (!*name) return fail(std::string(kInvalidRecordingDir));
     dir_name = std::move(**name);
+    // A recording another process captures holds its capture.lock: it is
+    // that process's to end, and nothing of it is removed here. A lock taken
+    // here is kept until the folder is gone, like the lock of our own.
+    const auto paths = TRY(recording_paths(state.recordings_root, dir_name));
+    const files::UniqueFd dir(::open(paths.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid()) {
+      auto probe = try_capture_lock(dir.get());
+      if (probe.state == CaptureLockProbe::State::Held) return fail(std::string(not_ours));
+      held_lock = std::move(probe.fd);
+    }
   }
   TRY_VOID(remove_recording_dir(state.recordings_root, dir_name));
 

@@ -59,6 +59,10 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state:
                                              transcription::TranscriptionState& jobs,
                                              transcription::RecordingState& state, const std::string& workspace_id,
                                              const std::string& session_id);
+// Removes the recording's folder and rows. A recording another process
+// captures (its capture.lock held) is that process's: refused with what a
+// stop of it answers here (kNotActive, or kActiveMismatch while this process
+// records another), and nothing of it is touched.
 Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState& runtime,
                         transcription::RecordingState& state, const std::string& workspace_id,
                         const std::string& session_id);

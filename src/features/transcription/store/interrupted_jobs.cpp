@@ -154,6 +154,11 @@ Result<ReplacementLease> reserve_recording_job_dir(const fs::path& dir, std::str
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (ec) return failed(ec.message());
+  // Held until the lease is locked, so no start-up's clean-up takes the new,
+  // still empty folder for an unclaimed one.
+  const files::UniqueFd root(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return failed(errno_text(errno));
+  if (const auto held = hold_root_for_new_folder(root.get())) return failed(held.message());
   if (::mkdir(dir.c_str(), 0700) != 0) return failed(errno_text(errno));
   const auto undo = [&](const std::string& why) -> Result<ReplacementLease> {
     std::error_code ignored;

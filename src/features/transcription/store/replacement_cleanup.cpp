@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -114,6 +115,13 @@ void remove_if_only_free_lease(int root_fd, const std::string& name) {
 
 }  // namespace
 
+std::error_code hold_root_for_new_folder(int root_fd) {
+  while (::flock(root_fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return files::last_errno();
+  }
+  return {};
+}
+
 void remove_unclaimed_reservation_folders(db::DatabaseState& database) {
   auto conn = db::open_active_database(database);
   if (!conn) {
@@ -126,6 +134,10 @@ void remove_unclaimed_reservation_folders(db::DatabaseState& database) {
     // Opened without following a link at any level below the data folder.
     auto root_fd = files::open_folder_beneath(data, root.lexically_relative(data));
     if (!root_fd) continue;
+    // A start or a job making its folder here holds the root until the
+    // folder's first file is locked; the pass waits for no one (it runs
+    // before the first answer) and leaves the root to the next start-up.
+    if (::flock(root_fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
     for (const auto& name : files::folder_entry_names(root_fd->get())) {
       if (!text::is_valid_utf8(name) || folder_is_named(*conn, name, recording)) continue;
       remove_if_only_free_lease(root_fd->get(), name);
@@ -141,6 +153,13 @@ Result<ReplacementLease> reserve_transcription_replacement_dir(db::Connection& c
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (ec) return fail("Failed to create transcription replacement directory: " + ec.message());
+  // Held until the lease is locked, so no start-up's clean-up takes the new,
+  // still empty folder for an unclaimed one.
+  const files::UniqueFd root(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return fail("Failed to create transcription replacement directory: " + errno_text(errno));
+  if (const auto held = hold_root_for_new_folder(root.get())) {
+    return fail("Failed to create transcription replacement directory: " + held.message());
+  }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     return fail("Failed to create transcription replacement directory: " + errno_text(errno));
   }

@@ -51,6 +51,16 @@ Status run_transcription_replacement_cleanup(db::Connection& conn, const std::fi
 // it.
 void clean_replacements_of_active_database(db::DatabaseState& database);
 
+// A folder made under the jobs or the recordings root is empty for a moment
+// before its first file (a job's lease, a recording's capture.lock) is made
+// and locked, and the clean-up below would take it for a crash's leftover.
+// So its maker holds a shared flock(2) of the root's open descriptor from
+// before the folder is made until that file is locked (the lock goes with
+// the descriptor), and the clean-up looks into a root only while it holds
+// the exclusive lock. Waits for a clean-up under way (a short pass); the
+// system's error otherwise.
+std::error_code hold_root_for_new_folder(int root_fd);
+
 // Folders a crash left between their making and the row that names them: a
 // job's working folder under the jobs root, or a recording folder, that
 // holds nothing but a lease nobody holds (the reservation makes folder and
@@ -59,7 +69,8 @@ void clean_replacements_of_active_database(db::DatabaseState& database);
 // Each goes when no journal row and no recording row of the active file
 // names it; a folder whose lease a running job holds, in any process, stays,
 // and so does anything with content. A root that is a link is not ours and
-// is left alone. Run at start-up after the journal pass and the recording
+// is left alone, and so is a root held for a new folder at that moment (the
+// next start-up's pass looks again). Run at start-up after the journal pass and the recording
 // repair; it never fails (a folder it cannot judge stays).
 void remove_unclaimed_reservation_folders(db::DatabaseState& database);
 
