@@ -214,31 +214,37 @@ nlohmann::json pull_answers(const std::string& stream) {
   return {{"pullLines", nlohmann::json::array({{{"line", stream.substr(0, stream.size() - 1)}}})}};
 }
 
-// The runtime launched by the state, and a pull through it that reached
-// the runtime once.
-Result<std::string> launch_and_pull_once(RuntimeSetup& setup, LocalAiRuntimeState& authorized) {
-  const auto runtime = TRY(require_local_ai_operation_authorization(authorized));
-  TRY_VOID(local_ai_pull_model(*setup.app, authorized, runtime.base_url, "m"));
-  if (setup.logged("POST /api/pull ") != std::vector<std::string>{"m"}) {
-    return fail(std::string("the pull did not reach the runtime once"));
+// The state's runtime serving the long pull stream, launched by the state,
+// with a pull through it that reached the runtime once; the base URL, or why
+// the set-up failed.
+struct PullSetup {
+  std::string stream = pull_stream();
+  RuntimeSetup runtime{pull_answers(stream)};
+  LocalAiRuntimeState authorized = runtime.state;
+  Result<std::string> base_url = launch_and_pull_once();
+
+ private:
+  Result<std::string> launch_and_pull_once() {
+    authorized.operation_authorization = TRY(guard_local_ai_enabled(authorized, true));
+    const auto launched = TRY(require_local_ai_operation_authorization(authorized));
+    TRY_VOID(local_ai_pull_model(*runtime.app, authorized, launched.base_url, "m"));
+    if (runtime.logged("POST /api/pull ") != std::vector<std::string>{"m"}) {
+      return fail(std::string("the pull did not reach the runtime once"));
+    }
+    return launched.base_url;
   }
-  return runtime.base_url;
-}
+};
 
 void BM_LocalAiPullStream(benchmark::State& s) {
-  const std::string stream = pull_stream();
-  RuntimeSetup setup(pull_answers(stream));
-  LocalAiRuntimeState copy = setup.state;
-  copy.operation_authorization = *guard_local_ai_enabled(copy, true);
-  const auto base = launch_and_pull_once(setup, copy);
-  if (!base) return s.SkipWithError(("pull failed: " + base.error()).c_str());
+  PullSetup setup;
+  if (!setup.base_url) return s.SkipWithError(("pull failed: " + setup.base_url.error()).c_str());
   for (auto _ : s) {
-    if (auto pulled = local_ai_pull_model(*setup.app, copy, *base, "m"); !pulled) {
+    if (auto pulled = local_ai_pull_model(*setup.runtime.app, setup.authorized, *setup.base_url, "m"); !pulled) {
       s.SkipWithError(("pull failed: " + pulled.error()).c_str());
       break;
     }
   }
-  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) * static_cast<std::int64_t>(stream.size()));
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) * static_cast<std::int64_t>(setup.stream.size()));
 }
 TOVEMAR_BENCHMARK(BM_LocalAiPullStream);
 
@@ -246,15 +252,12 @@ TOVEMAR_BENCHMARK(BM_LocalAiPullStream);
 // pull sends it, without the pull's connection check, line reading and
 // progress.
 void BM_RawPullStreamRead(benchmark::State& s) {
-  const std::string stream = pull_stream();
-  RuntimeSetup setup(pull_answers(stream));
-  LocalAiRuntimeState copy = setup.state;
-  copy.operation_authorization = *guard_local_ai_enabled(copy, true);
-  const auto base = launch_and_pull_once(setup, copy);
-  if (!base) return s.SkipWithError(("pull failed: " + base.error()).c_str());
+  PullSetup setup;
+  if (!setup.base_url) return s.SkipWithError(("pull failed: " + setup.base_url.error()).c_str());
+  const std::string& stream = setup.stream;
   net::HttpRequest request;
   request.method = "POST";
-  request.url = *base + "/api/pull";
+  request.url = *setup.base_url + "/api/pull";
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = R"({"name":"m","stream":true})";
   request.timeout = std::chrono::seconds(3600);
