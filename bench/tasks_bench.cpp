@@ -190,19 +190,30 @@ struct TempFolder {
 };
 
 // The search reports its fall-back from the full-text index to substring
-// matching on standard error, once per call: send it where it costs what a
-// pipe would and does not drown the figures.
-void quiet_standard_error() {
-  static const bool done = [] {
-    const int null_fd = open("/dev/null", O_WRONLY);
+// matching on standard error, once per call: while a list benchmark runs,
+// that goes where it costs what a pipe would and does not drown the
+// figures. Put back after it, so the benchmarks after it write where they
+// would alone.
+class QuietStandardError {
+ public:
+  QuietStandardError() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) {
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
       dup2(null_fd, STDERR_FILENO);
       close(null_fd);
     }
-    return true;
-  }();
-  (void)done;
-}
+  }
+  ~QuietStandardError() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_;
+};
 
 // ---------------------------------------------------------------------------
 // task_create
@@ -434,7 +445,6 @@ void raw_list_open(sqlite3* db, std::string_view query) {
 }
 
 void check_list_sequence(std::string_view payload, std::string_view query, const char* what) {
-  quiet_standard_error();
   auto& f = list_fixture();
   f.host.call("tasks_list_open", payload);
   const auto command = traced([&] { f.host.call("tasks_list_open", payload); });
@@ -446,6 +456,7 @@ void check_list_sequence(std::string_view payload, std::string_view query, const
 }
 
 void BM_ListOpen10k_Raw(benchmark::State& state) {
+  const QuietStandardError quiet;
   check_list_sequence(kListPayload, "", "tasks_list_open");
   const auto path = list_fixture().host.path;
   for (auto _ : state) {
@@ -456,6 +467,7 @@ void BM_ListOpen10k_Raw(benchmark::State& state) {
 TOVEMAR_BENCHMARK(BM_ListOpen10k_Raw)->Unit(benchmark::kMillisecond);
 
 void BM_ListOpen10k_Command(benchmark::State& state) {
+  const QuietStandardError quiet;
   check_list_sequence(kListPayload, "", "tasks_list_open");
   auto& host = list_fixture().host;
   for (auto _ : state) {
@@ -467,6 +479,7 @@ void BM_ListOpen10k_Command(benchmark::State& state) {
 TOVEMAR_BENCHMARK(BM_ListOpen10k_Command)->Unit(benchmark::kMillisecond);
 
 void BM_SearchOpen10k_Raw(benchmark::State& state) {
+  const QuietStandardError quiet;
   check_list_sequence(kSearchPayload, "invoice", "tasks_list_open with a search");
   const auto path = list_fixture().host.path;
   for (auto _ : state) {
@@ -477,6 +490,7 @@ void BM_SearchOpen10k_Raw(benchmark::State& state) {
 TOVEMAR_BENCHMARK(BM_SearchOpen10k_Raw)->Unit(benchmark::kMillisecond);
 
 void BM_SearchOpen10k_Command(benchmark::State& state) {
+  const QuietStandardError quiet;
   check_list_sequence(kSearchPayload, "invoice", "tasks_list_open with a search");
   auto& host = list_fixture().host;
   for (auto _ : state) {
