@@ -198,7 +198,9 @@ struct RuntimeSetup {
 };
 
 // A long pull stream: one byte-count line per step, served by the state's
-// own runtime (the stand-in) in one piece, as one exchange of a real pull.
+// own runtime (the stand-in) in one piece, so the pair measures reading the
+// lines rather than the stand-in's pacing. The stand-in reads the stream
+// from its configuration for every request, on both sides alike.
 constexpr int kPullLines = 20000;
 
 std::string pull_stream() {
