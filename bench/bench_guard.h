@@ -23,6 +23,6 @@ void reporting_failure(benchmark::State& state) {
 }  // namespace tovemar::bench
 
 // BENCHMARK(fn) with the failure reported as above; the name stays fn's.
-#define TOVEMAR_BENCHMARK(fn)                                                           \
+#define TOVEMAR_BENCHMARK(fn)                                                                 \
   BENCHMARK_PRIVATE_DECLARE(_benchmark_) = (::benchmark::internal::RegisterBenchmarkInternal( \
       new ::benchmark::internal::FunctionBenchmark(#fn, &::tovemar::bench::reporting_failure<fn>)))
