@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_guard.h"
 #include "db/connection.h"
 #include "db_setup/schema.h"
 #include "features/booking/booking_bootstrap_records.h"
@@ -277,8 +278,8 @@ void BM_BookingRawUpserts50k(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BookingBootstrapThroughAppliers50k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BookingRawUpserts50k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_BookingBootstrapThroughAppliers50k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_BookingRawUpserts50k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 namespace {
 
@@ -317,5 +318,5 @@ void BM_BookingAdapters50k(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BookingPageRead50k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BookingAdapters50k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_BookingPageRead50k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_BookingAdapters50k)->Unit(benchmark::kMillisecond)->Iterations(3);

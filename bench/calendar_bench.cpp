@@ -1,7 +1,8 @@
 // The calendar mirror: storing a 1,000-event week (the window cleared, every
 // event mapped and upserted, the sync state and the account stamped, in one
 // transaction) beside raw inserts of the same rows in one transaction, and
-// the week query beside its raw SELECT, in the same run.
+// the week query beside its raw SELECT, in the same run. Each benchmark
+// makes its own database file.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_guard.h"
 #include "features/communications/calendar_store.h"
 #include "features/communications/provider_accounts.h"
 #include "db/connection.h"
@@ -58,30 +60,39 @@ struct Fixture {
   nlohmann::json events;
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+// The stored week every reading benchmark reads: its own, so it runs alone
+// or in any order.
+bool store_week(const Fixture& f) {
+  auto conn = tovemar::db::open_database_connection(f.path);
+  if (!conn) return false;
+  const auto stored = tovemar::communications::store_calendar_week_events(*conn, f.account, "2024-05-13", f.events);
+  return stored && *stored == kEvents;
 }
 
 void BM_StoreCalendarWeek(benchmark::State& state) {
-  auto conn = tovemar::db::open_database_connection(fixture().path);
+  const Fixture f;
+  auto conn = tovemar::db::open_database_connection(f.path);
   if (!conn) {
     state.SkipWithError("open failed");
     return;
   }
   for (auto _ : state) {
     const auto stored =
-        tovemar::communications::store_calendar_week_events(*conn, fixture().account, "2024-05-13", fixture().events);
-    if (!stored || *stored != kEvents) state.SkipWithError("store failed");
+        tovemar::communications::store_calendar_week_events(*conn, f.account, "2024-05-13", f.events);
+    if (!stored || *stored != kEvents) {
+      state.SkipWithError("store failed");
+      break;
+    }
   }
 }
-BENCHMARK(BM_StoreCalendarWeek)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_StoreCalendarWeek)->Unit(benchmark::kMillisecond);
 
 // The same rows with their mapped values already at hand: the window
 // cleared and the rows inserted, in one transaction.
 void BM_RawInsertCalendarWeek(benchmark::State& state) {
+  const Fixture f;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(fixture().path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(f.path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     state.SkipWithError("open failed");
     return;
   }
@@ -120,26 +131,34 @@ void BM_RawInsertCalendarWeek(benchmark::State& state) {
   }
   sqlite3_close(db);
 }
-BENCHMARK(BM_RawInsertCalendarWeek)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_RawInsertCalendarWeek)->Unit(benchmark::kMillisecond);
 
 void BM_QueryCalendarWeek(benchmark::State& state) {
-  auto conn = tovemar::db::open_database_connection(fixture().path);
-  if (!conn || !tovemar::communications::store_calendar_week_events(*conn, fixture().account, "2024-05-13",
-                                                                    fixture().events)) {
+  const Fixture f;
+  auto conn = tovemar::db::open_database_connection(f.path);
+  if (!conn || !store_week(f)) {
     state.SkipWithError("set-up failed");
     return;
   }
   for (auto _ : state) {
-    const auto items = tovemar::communications::query_calendar_week(*conn, fixture().account, "2024-05-13");
-    if (!items || items->size() != kEvents) state.SkipWithError("query failed");
+    const auto items = tovemar::communications::query_calendar_week(*conn, f.account, "2024-05-13");
+    if (!items || items->size() != kEvents) {
+      state.SkipWithError("query failed");
+      break;
+    }
     benchmark::DoNotOptimize(items);
   }
 }
-BENCHMARK(BM_QueryCalendarWeek)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_QueryCalendarWeek)->Unit(benchmark::kMillisecond);
 
 void BM_RawSelectCalendarWeek(benchmark::State& state) {
+  const Fixture f;
+  if (!store_week(f)) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(fixture().path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(f.path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     state.SkipWithError("open failed");
     return;
   }
@@ -161,10 +180,13 @@ void BM_RawSelectCalendarWeek(benchmark::State& state) {
       ++rows;
     }
     sqlite3_finalize(stmt);
-    if (rows != kEvents) state.SkipWithError("raw query failed");
+    if (rows != kEvents) {
+      state.SkipWithError("raw query failed");
+      break;
+    }
   }
   sqlite3_close(db);
 }
-BENCHMARK(BM_RawSelectCalendarWeek)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_RawSelectCalendarWeek)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_guard.h"
 #include "features/communications/provider_accounts.h"
 #include "db/connection.h"
 #include "db_setup/schema.h"
@@ -67,7 +68,7 @@ void BM_RawSelectGoogleAccounts(benchmark::State& state) {
   }
   sqlite3_close_v2(db);
 }
-BENCHMARK(BM_RawSelectGoogleAccounts);
+TOVEMAR_BENCHMARK(BM_RawSelectGoogleAccounts);
 
 void BM_RawAccountStatements(benchmark::State& state) {
   sqlite3* db = nullptr;
@@ -113,7 +114,7 @@ void BM_RawAccountStatements(benchmark::State& state) {
   }
   sqlite3_close_v2(db);
 }
-BENCHMARK(BM_RawAccountStatements);
+TOVEMAR_BENCHMARK(BM_RawAccountStatements);
 
 void BM_ListConnectedProviderAccounts(benchmark::State& state) {
   auto conn = tovemar::db::open_database_connection(fixture().path);
@@ -130,6 +131,6 @@ void BM_ListConnectedProviderAccounts(benchmark::State& state) {
     benchmark::DoNotOptimize(accounts->size());
   }
 }
-BENCHMARK(BM_ListConnectedProviderAccounts);
+TOVEMAR_BENCHMARK(BM_ListConnectedProviderAccounts);
 
 }  // namespace

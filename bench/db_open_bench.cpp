@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_guard.h"
 #include "db/active_database.h"
 #include "db/connection.h"
 #include "db/database_state.h"
@@ -63,7 +64,7 @@ void BM_RawSqliteOpenAndPragmas(benchmark::State& state) {
     sqlite3_close_v2(db);
   }
 }
-BENCHMARK(BM_RawSqliteOpenAndPragmas);
+TOVEMAR_BENCHMARK(BM_RawSqliteOpenAndPragmas);
 
 void BM_OpenDatabaseConnection(benchmark::State& state) {
   const auto path = fixture().path;
@@ -76,7 +77,7 @@ void BM_OpenDatabaseConnection(benchmark::State& state) {
     benchmark::DoNotOptimize(conn->handle());
   }
 }
-BENCHMARK(BM_OpenDatabaseConnection);
+TOVEMAR_BENCHMARK(BM_OpenDatabaseConnection);
 
 // The usual road: the path is already prepared, one comparison of paths.
 void BM_OpenActiveDatabase(benchmark::State& state) {
@@ -90,7 +91,7 @@ void BM_OpenActiveDatabase(benchmark::State& state) {
     benchmark::DoNotOptimize(conn->handle());
   }
 }
-BENCHMARK(BM_OpenActiveDatabase);
+TOVEMAR_BENCHMARK(BM_OpenActiveDatabase);
 
 // The first open after a switch: default workspace row and system templates.
 void BM_OpenActiveDatabaseFirstAfterSwitch(benchmark::State& state) {
@@ -105,6 +106,6 @@ void BM_OpenActiveDatabaseFirstAfterSwitch(benchmark::State& state) {
     benchmark::DoNotOptimize(conn->handle());
   }
 }
-BENCHMARK(BM_OpenActiveDatabaseFirstAfterSwitch);
+TOVEMAR_BENCHMARK(BM_OpenActiveDatabaseFirstAfterSwitch);
 
 }  // namespace

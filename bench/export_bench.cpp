@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_guard.h"
 #include "state/runtime_state.h"
 #include "db/database_state.h"
 #include "db/active_database.h"
@@ -65,7 +66,7 @@ void BM_ExportBundle2000Files50MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
   fs::remove_all(dest);
 }
-BENCHMARK(BM_ExportBundle2000Files50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_ExportBundle2000Files50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same folders and files, each written and flushed, the folders flushed
 // and the folder renamed: the floor for a bundle that survives a power cut.
@@ -97,7 +98,7 @@ void BM_ExportBundle2000Files50MBRaw(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
   fs::remove_all(dest);
 }
-BENCHMARK(BM_ExportBundle2000Files50MBRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_ExportBundle2000Files50MBRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A prepared file with 10,000 tasks and 10,000 notes in "default".
 struct SnapshotFile {
@@ -148,7 +149,7 @@ void BM_ExportSnapshot10kTasks10kNotes(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_ExportSnapshot10kTasks10kNotes)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_ExportSnapshot10kTasks10kNotes)->Unit(benchmark::kMillisecond);
 
 // The two big SELECTs stepped to the end, every column read.
 void BM_ExportSnapshot10kTasks10kNotesRawSelects(benchmark::State& state) {
@@ -178,6 +179,6 @@ void BM_ExportSnapshot10kTasks10kNotesRawSelects(benchmark::State& state) {
   }
   sqlite3_close(db);
 }
-BENCHMARK(BM_ExportSnapshot10kTasks10kNotesRawSelects)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_ExportSnapshot10kTasks10kNotesRawSelects)->Unit(benchmark::kMillisecond);
 
 }  // namespace

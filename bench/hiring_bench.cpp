@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_guard.h"
 #include "db/connection.h"
 #include "db_setup/schema.h"
 #include "features/hiring/hiring_appliers.h"
@@ -461,19 +462,19 @@ void BM_HiringCandidateDeletesOneByOneSized(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_HiringBootstrapThroughWriters50k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_HiringRawInserts50k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_HiringSessionDeleteThroughCascade)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_HiringSessionDeleteRawStatements)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_HiringSessionDeleteThroughCascadeSized)
+TOVEMAR_BENCHMARK(BM_HiringBootstrapThroughWriters50k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_HiringRawInserts50k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_HiringSessionDeleteThroughCascade)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_HiringSessionDeleteRawStatements)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_HiringSessionDeleteThroughCascadeSized)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
-BENCHMARK(BM_HiringSessionDeleteRawStatementsSized)
+TOVEMAR_BENCHMARK(BM_HiringSessionDeleteRawStatementsSized)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
-BENCHMARK(BM_HiringPostingDeleteHoldingEveryEvaluationSized)
+TOVEMAR_BENCHMARK(BM_HiringPostingDeleteHoldingEveryEvaluationSized)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
-BENCHMARK(BM_HiringCandidateDeleteHoldingEveryEvaluationSized)
+TOVEMAR_BENCHMARK(BM_HiringCandidateDeleteHoldingEveryEvaluationSized)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
-BENCHMARK(BM_HiringPostingDeletesOneByOneSized)
+TOVEMAR_BENCHMARK(BM_HiringPostingDeletesOneByOneSized)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);
-BENCHMARK(BM_HiringCandidateDeletesOneByOneSized)
+TOVEMAR_BENCHMARK(BM_HiringCandidateDeletesOneByOneSized)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1'250)->Arg(2'500)->Arg(5'000)->Arg(10'000);

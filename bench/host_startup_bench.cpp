@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_guard.h"
 #include "platform/child_process.h"
 
 namespace {
@@ -150,8 +151,8 @@ void host_start(benchmark::State& state, bool other) {
 }
 void BM_HostStartToFirstAnswer12000Notes(benchmark::State& state) { host_start(state, false); }
 void BM_HostStartToFirstAnswer12000NotesOtherBuild(benchmark::State& state) { host_start(state, true); }
-BENCHMARK(BM_HostStartToFirstAnswer12000NotesOtherBuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_HostStartToFirstAnswer12000Notes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+TOVEMAR_BENCHMARK(BM_HostStartToFirstAnswer12000NotesOtherBuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+TOVEMAR_BENCHMARK(BM_HostStartToFirstAnswer12000Notes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The sqlite3 program: a process start, the open, the count.
 void BM_HostStartRawSqlite3Program(benchmark::State& state) {
@@ -177,7 +178,7 @@ void BM_HostStartRawSqlite3Program(benchmark::State& state) {
     state.SetIterationTime(ms / 1000.0);
   }
 }
-BENCHMARK(BM_HostStartRawSqlite3Program)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+TOVEMAR_BENCHMARK(BM_HostStartRawSqlite3Program)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The same open and count through the C API, in this process.
 void BM_HostStartRawSqliteApi(benchmark::State& state) {
@@ -196,7 +197,7 @@ void BM_HostStartRawSqliteApi(benchmark::State& state) {
     sqlite3_close(db);
   }
 }
-BENCHMARK(BM_HostStartRawSqliteApi)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_HostStartRawSqliteApi)->Unit(benchmark::kMillisecond);
 
 // The idle host's resident size a second after its first answer.
 double rss_mib(pid_t pid) {
@@ -247,8 +248,8 @@ void idle_rss(benchmark::State& state, bool other) {
 }
 void BM_HostIdleRssAfterFirstAnswer12000Notes(benchmark::State& state) { idle_rss(state, false); }
 void BM_HostIdleRssAfterFirstAnswer12000NotesOtherBuild(benchmark::State& state) { idle_rss(state, true); }
-BENCHMARK(BM_HostIdleRssAfterFirstAnswer12000NotesOtherBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_HostIdleRssAfterFirstAnswer12000Notes)->Unit(benchmark::kMillisecond)->Iterations(1);
+TOVEMAR_BENCHMARK(BM_HostIdleRssAfterFirstAnswer12000NotesOtherBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
+TOVEMAR_BENCHMARK(BM_HostIdleRssAfterFirstAnswer12000Notes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Processes that sleep until this one ends them (or ends itself).
 class SleepingProcesses {
@@ -340,13 +341,13 @@ void BM_HostStartWithRuntimeFolder1000ProcessesOtherBuild(benchmark::State& stat
 void BM_HostStartWithoutRuntimeFolder1000ProcessesOtherBuild(benchmark::State& state) {
   start_among_processes(state, false, true);
 }
-BENCHMARK(BM_HostStartWithRuntimeFolder1000Processes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_HostStartWithoutRuntimeFolder1000Processes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_HostStartWithRuntimeFolder1000ProcessesOtherBuild)
+TOVEMAR_BENCHMARK(BM_HostStartWithRuntimeFolder1000Processes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+TOVEMAR_BENCHMARK(BM_HostStartWithoutRuntimeFolder1000Processes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+TOVEMAR_BENCHMARK(BM_HostStartWithRuntimeFolder1000ProcessesOtherBuild)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
-BENCHMARK(BM_HostStartWithoutRuntimeFolder1000ProcessesOtherBuild)
+TOVEMAR_BENCHMARK(BM_HostStartWithoutRuntimeFolder1000ProcessesOtherBuild)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);

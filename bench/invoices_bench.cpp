@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_guard.h"
+#include "statement_trace.h"
 #include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
@@ -55,52 +57,7 @@ using tovemar::db::DatabaseState;
 // ---------------------------------------------------------------------------
 // The statement trace.
 
-struct Trace {
-  std::mutex mutex;
-  bool on = false;
-  std::vector<std::string> statements;
-};
-
-Trace& trace() {
-  static Trace t;
-  return t;
-}
-
-int on_statement(unsigned, void*, void* stmt, void*) {
-  auto& t = trace();
-  std::lock_guard lock(t.mutex);
-  if (t.on) {
-    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-    t.statements.emplace_back(sql ? sql : "");
-  }
-  return 0;
-}
-
-int install_trace(sqlite3* db, const char**, const sqlite3_api_routines*) {
-  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_statement, nullptr);
-  return SQLITE_OK;
-}
-
-void trace_every_connection() {
-  static const bool installed = [] {
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(install_trace));
-    return true;
-  }();
-  (void)installed;
-}
-
-template <class F>
-std::vector<std::string> traced(F&& run) {
-  {
-    std::lock_guard lock(trace().mutex);
-    trace().statements.clear();
-    trace().on = true;
-  }
-  run();
-  std::lock_guard lock(trace().mutex);
-  trace().on = false;
-  return std::move(trace().statements);
-}
+using tovemar::bench::traced;
 
 // Every statement of the raw side is one the command runs too, in the same
 // order; the command's own extra statements (the guard's) are listed.
@@ -122,7 +79,7 @@ void require_raw_within_command(const std::vector<std::string>& command, const s
   if (!ok) {
     for (const auto& c : command) std::fprintf(stdout, "  command: %s\n", c.c_str());
     std::fflush(stdout);
-    std::abort();
+    throw std::runtime_error(std::string(what) + ": the raw side runs statements the command does not");
   }
 }
 
@@ -318,7 +275,6 @@ std::size_t raw_list_on(sqlite3* db) {
 
 void check_list() {
   static const bool checked = [] {
-    trace_every_connection();
     auto& f = fixture();
     std::string answer;
     const auto command = traced([&] { answer = f.host.call("workspace_invoices_list", kListPayload); });
@@ -342,7 +298,7 @@ void BM_InvoicesList_Raw(benchmark::State& state) {
     benchmark::DoNotOptimize(raw_list_on(raw.db));
   }
 }
-BENCHMARK(BM_InvoicesList_Raw)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_InvoicesList_Raw)->Unit(benchmark::kMillisecond);
 
 void BM_InvoicesList_Command(benchmark::State& state) {
   check_list();
@@ -352,7 +308,7 @@ void BM_InvoicesList_Command(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_InvoicesList_Command)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_InvoicesList_Command)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // workspace_invoice_patch of one field
@@ -394,7 +350,6 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'pending', NULL, ?10, ?10))");
 
 void check_patch() {
   static const bool checked = [] {
-    trace_every_connection();
     auto& f = fixture();
     const auto command = traced([&] { f.host.call("workspace_invoice_patch", patch_payload(f.patched_id, -1)); });
     const auto raw = traced([&] {
@@ -415,7 +370,7 @@ void BM_InvoicePatch_Raw(benchmark::State& state) {
     raw_patch_on(raw.db, f.patched_id, ++f.counter);
   }
 }
-BENCHMARK(BM_InvoicePatch_Raw)->Unit(benchmark::kMicrosecond);
+TOVEMAR_BENCHMARK(BM_InvoicePatch_Raw)->Unit(benchmark::kMicrosecond);
 
 void BM_InvoicePatch_Command(benchmark::State& state) {
   check_patch();
@@ -425,7 +380,7 @@ void BM_InvoicePatch_Command(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_InvoicePatch_Command)->Unit(benchmark::kMicrosecond);
+TOVEMAR_BENCHMARK(BM_InvoicePatch_Command)->Unit(benchmark::kMicrosecond);
 
 // The patch must run on a second connection while the guard's connection
 // stays open: the raw statements with the two handles opened as the
@@ -439,7 +394,7 @@ void BM_InvoicePatch_RawTwoConnections(benchmark::State& state) {
     raw_patch_on(raw.db, f.patched_id, ++f.counter);
   }
 }
-BENCHMARK(BM_InvoicePatch_RawTwoConnections)->Unit(benchmark::kMicrosecond);
+TOVEMAR_BENCHMARK(BM_InvoicePatch_RawTwoConnections)->Unit(benchmark::kMicrosecond);
 
 void BM_InvoicePatch_RawKeptOpen(benchmark::State& state) {
   check_patch();
@@ -447,6 +402,6 @@ void BM_InvoicePatch_RawKeptOpen(benchmark::State& state) {
   RawDb raw(f.host.path);
   for (auto _ : state) raw_patch_on(raw.db, f.patched_id, ++f.counter);
 }
-BENCHMARK(BM_InvoicePatch_RawKeptOpen)->Unit(benchmark::kMicrosecond);
+TOVEMAR_BENCHMARK(BM_InvoicePatch_RawKeptOpen)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

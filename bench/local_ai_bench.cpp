@@ -4,8 +4,10 @@
 // progress decisions, throttled transitions) beside a raw read of the same
 // stream; and a short generation through local_ai_generate (authorization,
 // catalogue, budget, prompt fitting, answer reading) against the model
-// runtime's stand-in beside a plain POST of the same body. Before timing,
-// each pair is checked to handle the same bytes.
+// runtime's stand-in beside a plain POST of the same body. The pull and the
+// generation reach a runtime the state launched (the stand-in), as every
+// request of the state must; their raw sides read the same runtime
+// directly. Before timing, each pair is checked to handle the same bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,19 +17,22 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_guard.h"
 #include "json/json.h"
 #include "features/local_ai/assist/generate.h"
 #include "features/local_ai/runtime/runtime_state.h"
 #include "net/http_client.h"
 #include "platform/app.h"
 #include "util/files.h"
+#include "util/result.h"
 
 namespace {
 
@@ -91,7 +96,7 @@ void BM_LocalAiTransition(benchmark::State& s) {
     benchmark::DoNotOptimize(snap);
   }
 }
-BENCHMARK(BM_LocalAiTransition);
+TOVEMAR_BENCHMARK(BM_LocalAiTransition);
 
 void BM_RawStateWriteRename(benchmark::State& s) {
   Setup setup;
@@ -111,52 +116,153 @@ void BM_RawStateWriteRename(benchmark::State& s) {
     if (files::write_file_atomically(file, bytes)) throw std::runtime_error("write failed");
   }
 }
-BENCHMARK(BM_RawStateWriteRename);
+TOVEMAR_BENCHMARK(BM_RawStateWriteRename);
 
-// A long pull stream on loopback: one byte-count line per step.
-struct PullServer {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-  std::string body;
-  explicit PullServer(int lines) {
-    for (int i = 1; i <= lines; ++i) {
-      body += R"({"status":"downloading","total":1000000,"completed":)" + std::to_string(i) + "}\n";
+// A port nobody listens on now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("no socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  if (!bound) throw std::runtime_error("no free port");
+  return ntohs(addr.sin_port);
+}
+
+// A state with the standard tier installed whose packaged runtime is the
+// stand-in program, serving on a free loopback port and launched by the
+// state on first use (every request of the state must reach a runtime the
+// state launched); the stand-in answers as `answers` says (its
+// configuration), and its log names the bodies it received.
+struct RuntimeSetup {
+  BenchDir dir;
+  fs::path log = dir.path / "runtime.log";
+  fs::path config = dir.path / "runtime.json";
+  std::shared_ptr<platform::App> app = std::make_shared<platform::App>(
+      std::make_shared<ProtocolLineSink>(), platform::Folders{}, platform::App::Options{1, 2});
+  LocalAiRuntimeState state = [this] {
+    const fs::path folder = dir.path / "resources" / "local-ai-runtime";
+    fs::create_directories(folder / "lib" / "ollama");
+    fs::copy_file(TOVEMAR_BENCH_RUNTIME_BIN, folder / "tovemar-local-ai-runtime");
+    for (const char* lib : {"libggml-base.so", "libggml-cpu-x64.so"}) {
+      if (files::write_file_atomically(folder / "lib" / "ollama" / lib, "")) throw std::runtime_error("write failed");
     }
-    server.Post("/api/pull", [this](const httplib::Request&, httplib::Response& r) {
-      r.set_content(body, "application/x-ndjson");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    LocalAiEnvironment env;
+    env.port = free_port();
+    env.measure_device = [](const fs::path&) { return DeviceMeasurement{}; };
+    auto loaded = local_ai_runtime_state_load(dir.path / "data", dir.path / "resources", env);
+    (*loaded.shared->lifecycle.lock())->cloud_selected = false;
+    auto guard = loaded.shared->state.lock();
+    (*guard)->installed_tier = ModelTier::Standard;
+    (*guard)->approved_upstream_tag = "gemma4:e4b";
+    return loaded;
+  }();
+
+  // Without `answers` the stand-in answers as it does by default, reading
+  // no configuration for each request.
+  explicit RuntimeSetup(const std::optional<nlohmann::json>& answers = std::nullopt) {
+    ::setenv("TOVEMAR_FAKE_RUNTIME_LOG", log.c_str(), 1);
+    if (!answers) return;
+    if (files::write_file_atomically(config, answers->dump())) throw std::runtime_error("write failed");
+    ::setenv("TOVEMAR_FAKE_RUNTIME_CONFIG", config.c_str(), 1);
   }
-  ~PullServer() {
-    server.stop();
-    thread.join();
+  ~RuntimeSetup() {
+    (void)shutdown_local_ai_runtime_locked(state);
+    ::unsetenv("TOVEMAR_FAKE_RUNTIME_LOG");
+    ::unsetenv("TOVEMAR_FAKE_RUNTIME_CONFIG");
+  }
+
+  // The log's lines that begin with `marker`, the marker left off.
+  std::vector<std::string> logged(std::string_view marker) const {
+    auto read = files::read_whole_file(log);
+    const std::string text = read && *read ? **read : std::string();
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at < text.size();) {
+      const auto end = std::min(text.find('\n', at), text.size());
+      const std::string_view line(text.data() + at, end - at);
+      if (line.starts_with(marker)) found.emplace_back(line.substr(marker.size()));
+      at = end + 1;
+    }
+    return found;
+  }
+  // The body of the last generate request the runtime received.
+  std::string last_generate_body() const {
+    const auto bodies = logged("POST /api/generate ");
+    if (bodies.empty()) throw std::runtime_error("no generate request reached the runtime");
+    return bodies.back();
   }
 };
 
+// A long pull stream: one byte-count line per step, served by the state's
+// own runtime (the stand-in) in one piece, so the pair measures reading the
+// lines rather than the stand-in's pacing. The stand-in reads the stream
+// from its configuration for every request, on both sides alike.
 constexpr int kPullLines = 20000;
 
-void BM_LocalAiPullStream(benchmark::State& s) {
-  Setup setup;
-  PullServer server(kPullLines);
-  LocalAiRuntimeState copy = setup.state;
-  copy.operation_authorization = *guard_local_ai_enabled(copy, true);
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
-  for (auto _ : s) {
-    if (!local_ai_pull_model(*setup.app, copy, base, "m")) throw std::runtime_error("pull failed");
+std::string pull_stream() {
+  std::string body;
+  for (int i = 1; i <= kPullLines; ++i) {
+    body += R"({"status":"downloading","total":1000000,"completed":)" + std::to_string(i) + "}\n";
   }
-  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) * static_cast<std::int64_t>(server.body.size()));
+  return body;
 }
-BENCHMARK(BM_LocalAiPullStream);
 
+nlohmann::json pull_answers(const std::string& stream) {
+  // The stand-in ends every line it is given with a newline.
+  return {{"pullLines", nlohmann::json::array({{{"line", stream.substr(0, stream.size() - 1)}}})}};
+}
+
+// The state's runtime serving the long pull stream, launched by the state,
+// with a pull through it that reached the runtime once; the base URL, or why
+// the set-up failed.
+struct PullSetup {
+  std::string stream = pull_stream();
+  RuntimeSetup runtime{pull_answers(stream)};
+  LocalAiRuntimeState authorized = runtime.state;
+  Result<std::string> base_url = launch_and_pull_once();
+
+ private:
+  Result<std::string> launch_and_pull_once() {
+    authorized.operation_authorization = TRY(guard_local_ai_enabled(authorized, true));
+    const auto launched = TRY(require_local_ai_operation_authorization(authorized));
+    TRY_VOID(local_ai_pull_model(*runtime.app, authorized, launched.base_url, "m"));
+    if (runtime.logged("POST /api/pull ") != std::vector<std::string>{"m"}) {
+      return fail(std::string("the pull did not reach the runtime once"));
+    }
+    return launched.base_url;
+  }
+};
+
+void BM_LocalAiPullStream(benchmark::State& s) {
+  PullSetup setup;
+  if (!setup.base_url) return s.SkipWithError(("pull failed: " + setup.base_url.error()).c_str());
+  for (auto _ : s) {
+    if (auto pulled = local_ai_pull_model(*setup.runtime.app, setup.authorized, *setup.base_url, "m"); !pulled) {
+      s.SkipWithError(("pull failed: " + pulled.error()).c_str());
+      break;
+    }
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) * static_cast<std::int64_t>(setup.stream.size()));
+}
+TOVEMAR_BENCHMARK(BM_LocalAiPullStream);
+
+// The same stream from the same runtime, read directly: the request as the
+// pull sends it, without the pull's connection check, line reading and
+// progress.
 void BM_RawPullStreamRead(benchmark::State& s) {
-  PullServer server(kPullLines);
+  PullSetup setup;
+  if (!setup.base_url) return s.SkipWithError(("pull failed: " + setup.base_url.error()).c_str());
+  const std::string& stream = setup.stream;
   net::HttpRequest request;
   request.method = "POST";
-  request.url = "http://127.0.0.1:" + std::to_string(server.port) + "/api/pull";
+  request.url = *setup.base_url + "/api/pull";
+  request.headers.push_back({"Content-Type", "application/json"});
   request.body = R"({"name":"m","stream":true})";
+  request.timeout = std::chrono::seconds(3600);
   request.max_redirects = 0;
   std::size_t bytes = 0;
   std::size_t lines = 0;
@@ -168,73 +274,24 @@ void BM_RawPullStreamRead(benchmark::State& s) {
   for (auto _ : s) {
     bytes = 0;
     lines = 0;
-    if (!net::send(request)) throw std::runtime_error("read failed");
-    if (bytes != server.body.size() || lines != kPullLines) throw std::runtime_error("the raw side read other bytes");
+    const auto read = net::send(request);
+    if (!read || read->status != 200) {
+      s.SkipWithError("raw read failed");
+      break;
+    }
+    if (bytes != stream.size() || lines != kPullLines) {
+      s.SkipWithError("the raw side read other bytes");
+      break;
+    }
   }
-  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) * static_cast<std::int64_t>(server.body.size()));
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) * static_cast<std::int64_t>(stream.size()));
 }
-BENCHMARK(BM_RawPullStreamRead);
-
-// A state with the standard tier installed whose packaged runtime is the
-// stand-in program, serving on a free loopback port; its log names the
-// bodies it received.
-struct GenerateSetup {
-  BenchDir dir;
-  fs::path log = dir.path / "runtime.log";
-  std::shared_ptr<platform::App> app = std::make_shared<platform::App>(
-      std::make_shared<platform::RecordingEventSink>(), platform::Folders{}, platform::App::Options{1, 2});
-  LocalAiRuntimeState state = [this] {
-    const fs::path folder = dir.path / "resources" / "local-ai-runtime";
-    fs::create_directories(folder / "lib" / "ollama");
-    fs::copy_file(TOVEMAR_BENCH_RUNTIME_BIN, folder / "tovemar-local-ai-runtime");
-    for (const char* lib : {"libggml-base.so", "libggml-cpu-x64.so"}) {
-      if (files::write_file_atomically(folder / "lib" / "ollama" / lib, "")) throw std::runtime_error("write failed");
-    }
-    ::setenv("TOVEMAR_FAKE_RUNTIME_LOG", log.c_str(), 1);
-    LocalAiEnvironment env;
-    env.port = free_port();
-    env.measure_device = [](const fs::path&) { return DeviceMeasurement{}; };
-    auto loaded = local_ai_runtime_state_load(dir.path / "data", dir.path / "resources", env);
-    (*loaded.shared->lifecycle.lock())->cloud_selected = false;
-    auto guard = loaded.shared->state.lock();
-    (*guard)->installed_tier = ModelTier::Standard;
-    (*guard)->approved_upstream_tag = "gemma4:e4b";
-    return loaded;
-  }();
-  ~GenerateSetup() {
-    (void)shutdown_local_ai_runtime_locked(state);
-    ::unsetenv("TOVEMAR_FAKE_RUNTIME_LOG");
-  }
-
-  // A port nobody listens on now.
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  // The body of the last generate request the runtime received.
-  std::string last_body() const {
-    auto read = files::read_whole_file(log);
-    const std::string text = read && *read ? **read : std::string();
-    const std::string marker = "POST /api/generate ";
-    const auto at = text.rfind(marker);
-    if (at == std::string::npos) throw std::runtime_error("no generate request reached the runtime");
-    return text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
-  }
-};
+TOVEMAR_BENCHMARK(BM_RawPullStreamRead);
 
 constexpr std::string_view kBenchPrompt = "Review this note draft for Tovemar. Title: Plan\nBody:\nShip on Friday.";
 
 void BM_LocalAiGenerate(benchmark::State& s) {
-  GenerateSetup setup;
+  RuntimeSetup setup;
   auto first = local_ai_generate(setup.state, "note_review", "review_note_draft", kBenchPrompt);
   if (!first) throw std::runtime_error("generation failed: " + first.error());
   if (first->text != "OK") throw std::runtime_error("unexpected answer: " + first->text);
@@ -244,22 +301,22 @@ void BM_LocalAiGenerate(benchmark::State& s) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_LocalAiGenerate);
+TOVEMAR_BENCHMARK(BM_LocalAiGenerate);
 
 void BM_RawGeneratePost(benchmark::State& s) {
-  GenerateSetup setup;
+  RuntimeSetup setup;
   auto first = local_ai_generate(setup.state, "note_review", "review_note_draft", kBenchPrompt);
   if (!first) throw std::runtime_error("generation failed: " + first.error());
   net::HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(setup.state.env().port) + "/api/generate";
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = setup.last_body();
+  request.body = setup.last_generate_body();
   request.max_redirects = 0;
   // The same body as the generation sent, and the same answer back.
   auto sent = net::send(request);
   if (!sent || sent->status != 200) throw std::runtime_error("raw post failed");
-  if (setup.last_body() != *request.body) throw std::runtime_error("the raw side sends other bytes");
+  if (setup.last_generate_body() != *request.body) throw std::runtime_error("the raw side sends other bytes");
   if (nlohmann::json::parse(sent->body).value("response", "") != first->text) {
     throw std::runtime_error("the raw side reads another answer");
   }
@@ -269,6 +326,6 @@ void BM_RawGeneratePost(benchmark::State& s) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_RawGeneratePost);
+TOVEMAR_BENCHMARK(BM_RawGeneratePost);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_guard.h"
 #include "features/communications/email_items.h"
 #include "features/communications/mail_store.h"
 #include "features/communications/provider_accounts.h"
@@ -68,13 +69,9 @@ struct Fixture {
   nlohmann::json messages;
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
-
 void BM_MailStorePage(benchmark::State& state) {
-  auto conn = tovemar::db::open_database_connection(fixture().path);
+  const Fixture f;
+  auto conn = tovemar::db::open_database_connection(f.path);
   if (!conn) {
     state.SkipWithError("open failed");
     return;
@@ -86,8 +83,8 @@ void BM_MailStorePage(benchmark::State& state) {
       break;
     }
     bool ok = true;
-    for (const auto& message : fixture().messages) {
-      if (!tovemar::communications::store_mirrored_mail_message(*conn, fixture().account,
+    for (const auto& message : f.messages) {
+      if (!tovemar::communications::store_mirrored_mail_message(*conn, f.account,
                                                                 tovemar::json::Value(message), false)) {
         ok = false;
         break;
@@ -97,7 +94,7 @@ void BM_MailStorePage(benchmark::State& state) {
       state.SkipWithError("store failed");
       break;
     }
-    const auto items = tovemar::communications::read_email_items(*conn, fixture().account, "inbox", 0,
+    const auto items = tovemar::communications::read_email_items(*conn, f.account, "inbox", 0,
                                                                  tovemar::communications::kMailStorePageItems);
     if (!items || items->size() != static_cast<std::size_t>(kMessages)) {
       state.SkipWithError("read-back failed");
@@ -106,13 +103,14 @@ void BM_MailStorePage(benchmark::State& state) {
     benchmark::DoNotOptimize(items);
   }
 }
-BENCHMARK(BM_MailStorePage)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_MailStorePage)->Unit(benchmark::kMillisecond);
 
 // The same rows with their mapped values at hand, inserted in one
 // transaction with the store's upsert.
 void BM_RawInsertMailPage(benchmark::State& state) {
+  const Fixture f;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(fixture().path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(f.path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     state.SkipWithError("open failed");
     return;
   }
@@ -155,11 +153,13 @@ void BM_RawInsertMailPage(benchmark::State& state) {
   }
   sqlite3_close(db);
 }
-BENCHMARK(BM_RawInsertMailPage)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_RawInsertMailPage)->Unit(benchmark::kMillisecond);
 
-bool store_page_once(tovemar::db::Connection& conn) {
-  for (const auto& message : fixture().messages) {
-    if (!tovemar::communications::store_mirrored_mail_message(conn, fixture().account, tovemar::json::Value(message),
+// The stored page every reading benchmark reads: its own, so it runs alone
+// or in any order.
+bool store_page_once(const Fixture& f, tovemar::db::Connection& conn) {
+  for (const auto& message : f.messages) {
+    if (!tovemar::communications::store_mirrored_mail_message(conn, f.account, tovemar::json::Value(message),
                                                               false)) {
       return false;
     }
@@ -168,13 +168,14 @@ bool store_page_once(tovemar::db::Connection& conn) {
 }
 
 void BM_MailFolderListing(benchmark::State& state) {
-  auto conn = tovemar::db::open_database_connection(fixture().path);
-  if (!conn || !store_page_once(*conn)) {
+  const Fixture f;
+  auto conn = tovemar::db::open_database_connection(f.path);
+  if (!conn || !store_page_once(f, *conn)) {
     state.SkipWithError("set-up failed");
     return;
   }
   for (auto _ : state) {
-    const auto items = tovemar::communications::read_email_items(*conn, fixture().account, "inbox", 0,
+    const auto items = tovemar::communications::read_email_items(*conn, f.account, "inbox", 0,
                                                                  tovemar::communications::kMailStorePageItems);
     if (!items || items->size() != static_cast<std::size_t>(kMessages)) {
       state.SkipWithError("listing failed");
@@ -183,11 +184,17 @@ void BM_MailFolderListing(benchmark::State& state) {
     benchmark::DoNotOptimize(items);
   }
 }
-BENCHMARK(BM_MailFolderListing)->Unit(benchmark::kMicrosecond);
+TOVEMAR_BENCHMARK(BM_MailFolderListing)->Unit(benchmark::kMicrosecond);
 
 void BM_RawSelectMailFolder(benchmark::State& state) {
+  const Fixture f;
+  auto conn = tovemar::db::open_database_connection(f.path);
+  if (!conn || !store_page_once(f, *conn)) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(fixture().path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(f.path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     state.SkipWithError("open failed");
     return;
   }
@@ -216,6 +223,6 @@ void BM_RawSelectMailFolder(benchmark::State& state) {
   }
   sqlite3_close(db);
 }
-BENCHMARK(BM_RawSelectMailFolder)->Unit(benchmark::kMicrosecond);
+TOVEMAR_BENCHMARK(BM_RawSelectMailFolder)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

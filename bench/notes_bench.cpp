@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_guard.h"
 #include "db/active_database.h"
 #include "db/connection.h"
 #include "db/database_state.h"
@@ -116,7 +117,7 @@ void BM_NotesStartupOn12000Notes(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_NotesStartupOn12000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
+TOVEMAR_BENCHMARK(BM_NotesStartupOn12000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The two parts of the schema step that grow with the notes, alone.
 void BM_NotesLinkRebuildOn12000Notes(benchmark::State& state) {
@@ -129,14 +130,14 @@ void BM_NotesLinkRebuildOn12000Notes(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_NotesLinkRebuildOn12000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
+TOVEMAR_BENCHMARK(BM_NotesLinkRebuildOn12000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_NotesFtsEnsureOn12000Notes(benchmark::State& state) {
   auto conn = tovemar::db::open_database_connection(startup_file().path);
   if (!conn) throw std::runtime_error(conn.error());
   for (auto _ : state) tovemar::notes::fts_tables_ensure(*conn);
 }
-BENCHMARK(BM_NotesFtsEnsureOn12000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
+TOVEMAR_BENCHMARK(BM_NotesFtsEnsureOn12000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The floor: open the same file and read one figure from it.
 void BM_NotesStartupRawOpen(benchmark::State& state) {
@@ -161,7 +162,7 @@ void BM_NotesStartupRawOpen(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_NotesStartupRawOpen)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_NotesStartupRawOpen)->Unit(benchmark::kMillisecond);
 
 // The note list query for a word one note in a hundred holds.
 void BM_NotesSearch10000(benchmark::State& state) {
@@ -182,7 +183,7 @@ void BM_NotesSearch10000(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_NotesSearch10000)->Unit(benchmark::kMicrosecond);
+TOVEMAR_BENCHMARK(BM_NotesSearch10000)->Unit(benchmark::kMicrosecond);
 
 // A word no note holds as a token but many hold inside longer words: the
 // index answers nothing and the substring scan runs.
@@ -205,7 +206,7 @@ void BM_NotesSearch10000SubstringFallback(benchmark::State& state) {
   std::cerr.rdbuf(saved);
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_NotesSearch10000SubstringFallback)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_NotesSearch10000SubstringFallback)->Unit(benchmark::kMillisecond);
 
 // The bare full-text query the list query is built on: same match, same
 // rows, same order, every column stepped through.
@@ -239,6 +240,6 @@ void BM_NotesSearch10000RawFts(benchmark::State& state) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 }
-BENCHMARK(BM_NotesSearch10000RawFts)->Unit(benchmark::kMicrosecond);
+TOVEMAR_BENCHMARK(BM_NotesSearch10000RawFts)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

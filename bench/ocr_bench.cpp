@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_guard.h"
 #include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
@@ -85,7 +86,7 @@ void BM_OcrRenderPageThroughBinding(benchmark::State& state) {
     if (!doc || !doc->render_page(0, scratch() / "page.bmp")) state.SkipWithError("render failed");
   }
 }
-BENCHMARK(BM_OcrRenderPageThroughBinding)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_OcrRenderPageThroughBinding)->Unit(benchmark::kMillisecond);
 
 void BM_OcrRenderPagePopplerDirect(benchmark::State& state) {
   const fs::path pdf = text_pdf();
@@ -98,7 +99,7 @@ void BM_OcrRenderPagePopplerDirect(benchmark::State& state) {
     benchmark::DoNotOptimize(img.const_data());
   }
 }
-BENCHMARK(BM_OcrRenderPagePopplerDirect)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_OcrRenderPagePopplerDirect)->Unit(benchmark::kMillisecond);
 
 fs::path picture() {
   const fs::path p = scratch() / "picture.png";
@@ -117,7 +118,7 @@ void BM_OcrImageTransform(benchmark::State& state) {
     if (!out) state.SkipWithError("transform failed");
   }
 }
-BENCHMARK(BM_OcrImageTransform)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_OcrImageTransform)->Unit(benchmark::kMillisecond);
 
 void BM_OcrPlainDecodeAndPngEncode(benchmark::State& state) {
   const fs::path src = picture();
@@ -128,7 +129,7 @@ void BM_OcrPlainDecodeAndPngEncode(benchmark::State& state) {
     if (!copy) state.SkipWithError("decode failed");
   }
 }
-BENCHMARK(BM_OcrPlainDecodeAndPngEncode)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_OcrPlainDecodeAndPngEncode)->Unit(benchmark::kMillisecond);
 
 // A receipt as a scanner or phone would give it: the text page rendered
 // through the PDF library and saved as PNG.
@@ -224,6 +225,6 @@ void BM_OcrReceiptJob(benchmark::State& state) {
   hogs.reset();
   state.SetLabel(state.range(0) == 1 ? "every processor busy" : "idle");
 }
-BENCHMARK(BM_OcrReceiptJob)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_OcrReceiptJob)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_guard.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
 #include "db_setup/schema.h"
@@ -546,7 +547,7 @@ void require_same(const std::string& command, const std::string& raw, const char
   while (at < command.size() && at < raw.size() && command[at] == raw[at]) ++at;
   std::fprintf(stderr, "%s: raw and command answers differ at byte %zu\n command: %.120s\n raw:     %.120s\n", what,
                at, command.c_str() + (at > 40 ? at - 40 : 0), raw.c_str() + (at > 40 ? at - 40 : 0));
-  std::abort();
+  throw std::runtime_error(std::string(what) + ": raw and command answers differ");
 }
 
 constexpr std::string_view kFirstDay = "2024-12-30";
@@ -587,7 +588,7 @@ void BM_PlanMatrix200x52_Raw(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(out.size());
   }
 }
-BENCHMARK(BM_PlanMatrix200x52_Raw)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_PlanMatrix200x52_Raw)->Unit(benchmark::kMillisecond);
 
 void BM_PlanMatrix200x52_Command(benchmark::State& state) {
   auto& f = matrix_fixture();
@@ -596,7 +597,7 @@ void BM_PlanMatrix200x52_Command(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_PlanMatrix200x52_Command)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_PlanMatrix200x52_Command)->Unit(benchmark::kMillisecond);
 
 struct MilestoneFixture {
   MilestoneFixture() {
@@ -634,7 +635,7 @@ void BM_ListMilestones50k_Raw(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_ListMilestones50k_Raw)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_ListMilestones50k_Raw)->Unit(benchmark::kMillisecond);
 
 void BM_ListMilestones50k_Command(benchmark::State& state) {
   auto& f = milestone_fixture();
@@ -643,7 +644,7 @@ void BM_ListMilestones50k_Command(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_ListMilestones50k_Command)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_ListMilestones50k_Command)->Unit(benchmark::kMillisecond);
 
 // 200 rows of 250 week cells: 50,000 cells in the workspace. Each iteration
 // deletes one row with its cells; the row is put back untimed.
@@ -707,7 +708,7 @@ void delete_bench(benchmark::State& state, const std::function<void(sqlite3*)>& 
 void BM_DeleteRowOf50kCells_Raw(benchmark::State& state) {
   delete_bench(state, [](sqlite3* db) { raw_delete(db, planning::detail::kDeleteRowCellsSql); });
 }
-BENCHMARK(BM_DeleteRowOf50kCells_Raw)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_DeleteRowOf50kCells_Raw)->Unit(benchmark::kMillisecond);
 
 void BM_DeleteRowOf50kCells_Command(benchmark::State& state) {
   auto& f = delete_fixture();
@@ -717,13 +718,13 @@ void BM_DeleteRowOf50kCells_Command(benchmark::State& state) {
     benchmark::DoNotOptimize(tovemar::json::to_text(*done));
   });
 }
-BENCHMARK(BM_DeleteRowOf50kCells_Command)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_DeleteRowOf50kCells_Command)->Unit(benchmark::kMillisecond);
 
 // The same delete as it read before: the planner scans the workspace's cells.
 void BM_DeleteRowOf50kCells_RawWorkspaceIndex(benchmark::State& state) {
   delete_bench(state, [](sqlite3* db) { raw_delete(db, kDeleteRowCellsWorkspaceIndexSql); });
 }
-BENCHMARK(BM_DeleteRowOf50kCells_RawWorkspaceIndex)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_DeleteRowOf50kCells_RawWorkspaceIndex)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_guard.h"
 #include "features/recording/capture/capture_files.h"
 #include "util/files.h"
 
@@ -54,7 +55,7 @@ void BM_RecordingSamplePath(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(samples.size() * 2));
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RecordingSamplePath)->Iterations(kBuffers);
+TOVEMAR_BENCHMARK(BM_RecordingSamplePath)->Iterations(kBuffers);
 
 void BM_RawAppendSameBytes(benchmark::State& state) {
   const auto dir = bench_dir();
@@ -73,6 +74,6 @@ void BM_RawAppendSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RawAppendSameBytes)->Iterations(kBuffers);
+TOVEMAR_BENCHMARK(BM_RawAppendSameBytes)->Iterations(kBuffers);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_guard.h"
 #include "db/active_database.h"
 #include "db/connection.h"
 #include "db/database_state.h"
@@ -164,7 +165,7 @@ void BM_RawNewDatabaseOneTransaction(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_NewUserDatabaseThroughSignIn)->Unit(benchmark::kMillisecond)->Iterations(40);
-BENCHMARK(BM_RawNewDatabaseOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(40);
+TOVEMAR_BENCHMARK(BM_NewUserDatabaseThroughSignIn)->Unit(benchmark::kMillisecond)->Iterations(40);
+TOVEMAR_BENCHMARK(BM_RawNewDatabaseOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_guard.h"
 #include "db/connection.h"
 #include "db_setup/schema.h"
 #include "sync_apply/bootstrap_apply.h"
@@ -212,5 +213,5 @@ void BM_RawBulkInsert100k(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BootstrapSnapshotApply100k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawBulkInsert100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_BootstrapSnapshotApply100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_RawBulkInsert100k)->Unit(benchmark::kMillisecond)->Iterations(3);

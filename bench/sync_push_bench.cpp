@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_guard.h"
 #include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/connection.h"
@@ -140,6 +141,35 @@ Fixture& fixture() {
   return f;
 }
 
+// Every queued mutation pushed by the cycle, run after run; false when a run
+// fails.
+bool push_all(Fixture& f) {
+  std::int64_t pushed = 0;
+  while (pushed < kMutations) {
+    auto result = tovemar::sync::run_sync_cycle(f.runtime, *f.state, std::nullopt, std::nullopt, false, std::nullopt);
+    if (!result || result->status != "ok" || result->pushed == 0) return false;
+    pushed += result->acked_applied;
+  }
+  return true;
+}
+
+// The request bytes the cycle sends for the queued mutations, recorded from
+// a push made here, untimed: the raw sides post what the cycle built without
+// waiting for the cycle's own benchmark to have run.
+std::vector<std::string> bodies_of_one_push(Fixture& f) {
+  f.queue_mutations();
+  {
+    std::lock_guard lock(f.bodies_mutex);
+    f.bodies.clear();
+    f.recording = true;
+  }
+  const bool pushed = push_all(f);
+  std::lock_guard lock(f.bodies_mutex);
+  f.recording = false;
+  if (!pushed || f.bodies.empty()) throw std::runtime_error("sync run failed");
+  return f.bodies;
+}
+
 void BM_SyncCyclePush10k(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
@@ -151,14 +181,9 @@ void BM_SyncCyclePush10k(benchmark::State& state) {
       f.recording = true;
     }
     state.ResumeTiming();
-    std::int64_t pushed = 0;
-    while (pushed < kMutations) {
-      auto result = tovemar::sync::run_sync_cycle(f.runtime, *f.state, std::nullopt, std::nullopt, false, std::nullopt);
-      if (!result || result->status != "ok" || result->pushed == 0) {
-        state.SkipWithError("sync run failed");
-        return;
-      }
-      pushed += result->acked_applied;
+    if (!push_all(f)) {
+      state.SkipWithError("sync run failed");
+      return;
     }
     state.PauseTiming();
     std::lock_guard lock(f.bodies_mutex);
@@ -172,15 +197,7 @@ void BM_SyncCyclePush10k(benchmark::State& state) {
 // The same request bytes the cycle sent, posted by a plain client.
 void BM_RawHttpPostSameBytes(benchmark::State& state) {
   auto& f = fixture();
-  std::vector<std::string> bodies;
-  {
-    std::lock_guard lock(f.bodies_mutex);
-    bodies = f.bodies;
-  }
-  if (bodies.empty()) {
-    state.SkipWithError("run BM_SyncCyclePush10k first");
-    return;
-  }
+  const std::vector<std::string> bodies = bodies_of_one_push(f);
   const httplib::Headers headers = {{"X-Sync-Version", "3"}, {"X-Sync-Push-Before-Reset", "1"},
                                     {"Authorization", "Bearer AT"}};
   for (auto _ : state) {
@@ -254,15 +271,7 @@ struct RawStmt {
 // Nothing is kept between runs but the recorded request bytes.
 void BM_RawClientSameWork(benchmark::State& state) {
   auto& f = fixture();
-  std::vector<std::string> bodies;
-  {
-    std::lock_guard lock(f.bodies_mutex);
-    bodies = f.bodies;
-  }
-  if (bodies.empty()) {
-    state.SkipWithError("run BM_SyncCyclePush10k first");
-    return;
-  }
+  const std::vector<std::string> bodies = bodies_of_one_push(f);
   const std::string path = f.user.string();
   const httplib::Headers headers = {{"X-Sync-Version", "3"}, {"X-Sync-Push-Before-Reset", "1"},
                                     {"Authorization", "Bearer AT"}};
@@ -343,8 +352,8 @@ void BM_RawClientSameWork(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMutations);
 }
 
-BENCHMARK(BM_SyncCyclePush10k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawHttpPostSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawClientSameWork)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_SyncCyclePush10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_RawHttpPostSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_RawClientSameWork)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

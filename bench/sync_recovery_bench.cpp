@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_guard.h"
 #include "db/connection.h"
 #include "db_setup/schema.h"
 #include "sync_recovery/sweep.h"
@@ -429,7 +430,7 @@ void BM_RecoverySweepSidesAgree(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RecoverySweepSidesAgree)->Iterations(1);
-BENCHMARK(BM_RecoverySweep32k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawInsertSelectDelete32k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawSweepStatements32k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_RecoverySweepSidesAgree)->Iterations(1);
+TOVEMAR_BENCHMARK(BM_RecoverySweep32k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_RawInsertSelectDelete32k)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_RawSweepStatements32k)->Unit(benchmark::kMillisecond)->Iterations(3);

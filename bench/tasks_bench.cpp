@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_guard.h"
+#include "statement_trace.h"
 #include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
@@ -45,47 +47,9 @@ namespace {
 using tovemar::db::DatabaseState;
 
 // ---------------------------------------------------------------------------
-// The statement trace: every connection the process opens records the text
-// of each statement it starts while recording is on.
+// The statement trace.
 
-struct Trace {
-  std::mutex mutex;
-  bool on = false;
-  std::vector<std::string> statements;
-};
-
-Trace& trace() {
-  static Trace t;
-  return t;
-}
-
-int on_statement(unsigned, void*, void* stmt, void*) {
-  auto& t = trace();
-  std::lock_guard lock(t.mutex);
-  if (t.on) {
-    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-    t.statements.emplace_back(sql ? sql : "");
-  }
-  return 0;
-}
-
-int install_trace(sqlite3* db, const char**, const sqlite3_api_routines*) {
-  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_statement, nullptr);
-  return SQLITE_OK;
-}
-
-template <class F>
-std::vector<std::string> traced(F&& run) {
-  {
-    std::lock_guard lock(trace().mutex);
-    trace().statements.clear();
-    trace().on = true;
-  }
-  run();
-  std::lock_guard lock(trace().mutex);
-  trace().on = false;
-  return std::move(trace().statements);
-}
+using tovemar::bench::traced;
 
 void require_same_statements(const std::vector<std::string>& command, const std::vector<std::string>& raw,
                              const char* what) {
@@ -97,7 +61,7 @@ void require_same_statements(const std::vector<std::string>& command, const std:
                  i < command.size() ? command[i].c_str() : "(none)", i < raw.size() ? raw[i].c_str() : "(none)");
   }
   std::fflush(stdout);
-  std::abort();
+  throw std::runtime_error(std::string(what) + ": the raw side runs other statements than the command");
 }
 
 // ---------------------------------------------------------------------------
@@ -225,28 +189,31 @@ struct TempFolder {
   std::filesystem::path path;
 };
 
-void trace_every_connection() {
-  static const bool installed = [] {
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(install_trace));
-    return true;
-  }();
-  (void)installed;
-}
-
 // The search reports its fall-back from the full-text index to substring
-// matching on standard error, once per call: send it where it costs what a
-// pipe would and does not drown the figures.
-void quiet_standard_error() {
-  static const bool done = [] {
-    const int null_fd = open("/dev/null", O_WRONLY);
+// matching on standard error, once per call: while a list benchmark runs,
+// that goes where it costs what a pipe would and does not drown the
+// figures. Put back after it, so the benchmarks after it write where they
+// would alone.
+class QuietStandardError {
+ public:
+  QuietStandardError() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) {
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
       dup2(null_fd, STDERR_FILENO);
       close(null_fd);
     }
-    return true;
-  }();
-  (void)done;
-}
+  }
+  ~QuietStandardError() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_;
+};
 
 // ---------------------------------------------------------------------------
 // task_create
@@ -314,7 +281,6 @@ CreateFixture& create_fixture() {
 
 void check_create_sequence() {
   static const bool checked = [] {
-    trace_every_connection();
     auto& f = create_fixture();
     // The first call of a file does its one-time work (the legacy back-fill).
     f.host.call("task_create", kCreatePayload);
@@ -331,7 +297,7 @@ void BM_TaskCreate_Raw(benchmark::State& state) {
   const auto path = create_fixture().host.path;
   for (auto _ : state) raw_create(path);
 }
-BENCHMARK(BM_TaskCreate_Raw)->Unit(benchmark::kMicrosecond);
+TOVEMAR_BENCHMARK(BM_TaskCreate_Raw)->Unit(benchmark::kMicrosecond);
 
 void BM_TaskCreate_Command(benchmark::State& state) {
   check_create_sequence();
@@ -341,7 +307,7 @@ void BM_TaskCreate_Command(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_TaskCreate_Command)->Unit(benchmark::kMicrosecond);
+TOVEMAR_BENCHMARK(BM_TaskCreate_Command)->Unit(benchmark::kMicrosecond);
 
 // The same statements on a handle kept open: what opening and configuring a
 // connection (and reading the schema on its first statement) adds to each
@@ -351,7 +317,7 @@ void BM_TaskCreate_RawKeptOpen(benchmark::State& state) {
   RawDb raw(create_fixture().host.path);
   for (auto _ : state) raw_create_on(raw.db);
 }
-BENCHMARK(BM_TaskCreate_RawKeptOpen)->Unit(benchmark::kMicrosecond);
+TOVEMAR_BENCHMARK(BM_TaskCreate_RawKeptOpen)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // tasks_list_open over 10,000 open tasks, with and without a search text
@@ -479,8 +445,6 @@ void raw_list_open(sqlite3* db, std::string_view query) {
 }
 
 void check_list_sequence(std::string_view payload, std::string_view query, const char* what) {
-  trace_every_connection();
-  quiet_standard_error();
   auto& f = list_fixture();
   f.host.call("tasks_list_open", payload);
   const auto command = traced([&] { f.host.call("tasks_list_open", payload); });
@@ -492,6 +456,7 @@ void check_list_sequence(std::string_view payload, std::string_view query, const
 }
 
 void BM_ListOpen10k_Raw(benchmark::State& state) {
+  const QuietStandardError quiet;
   check_list_sequence(kListPayload, "", "tasks_list_open");
   const auto path = list_fixture().host.path;
   for (auto _ : state) {
@@ -499,9 +464,10 @@ void BM_ListOpen10k_Raw(benchmark::State& state) {
     raw_list_open(raw.db, "");
   }
 }
-BENCHMARK(BM_ListOpen10k_Raw)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_ListOpen10k_Raw)->Unit(benchmark::kMillisecond);
 
 void BM_ListOpen10k_Command(benchmark::State& state) {
+  const QuietStandardError quiet;
   check_list_sequence(kListPayload, "", "tasks_list_open");
   auto& host = list_fixture().host;
   for (auto _ : state) {
@@ -510,9 +476,10 @@ void BM_ListOpen10k_Command(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(text.size());
   }
 }
-BENCHMARK(BM_ListOpen10k_Command)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_ListOpen10k_Command)->Unit(benchmark::kMillisecond);
 
 void BM_SearchOpen10k_Raw(benchmark::State& state) {
+  const QuietStandardError quiet;
   check_list_sequence(kSearchPayload, "invoice", "tasks_list_open with a search");
   const auto path = list_fixture().host.path;
   for (auto _ : state) {
@@ -520,9 +487,10 @@ void BM_SearchOpen10k_Raw(benchmark::State& state) {
     raw_list_open(raw.db, "invoice");
   }
 }
-BENCHMARK(BM_SearchOpen10k_Raw)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_SearchOpen10k_Raw)->Unit(benchmark::kMillisecond);
 
 void BM_SearchOpen10k_Command(benchmark::State& state) {
+  const QuietStandardError quiet;
   check_list_sequence(kSearchPayload, "invoice", "tasks_list_open with a search");
   auto& host = list_fixture().host;
   for (auto _ : state) {
@@ -531,6 +499,6 @@ void BM_SearchOpen10k_Command(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(text.size());
   }
 }
-BENCHMARK(BM_SearchOpen10k_Command)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_SearchOpen10k_Command)->Unit(benchmark::kMillisecond);
 
 }  // namespace

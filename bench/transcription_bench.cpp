@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench_guard.h"
 #include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
@@ -331,7 +332,7 @@ void BM_TranscriptionPatchSegment_RawStatements(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TranscriptionPatchSegment_RawStatements)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TranscriptionPatchSegment_Raw)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_TranscriptionPatchSegment_RawStatements)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_TranscriptionPatchSegment_Raw)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_TranscriptionPatchSegment_Command)->Unit(benchmark::kMillisecond);
+TOVEMAR_BENCHMARK(BM_TranscriptionPatchSegment_Command)->Unit(benchmark::kMillisecond);

@@ -11,7 +11,8 @@
 //
 // Each benchmark reports its peak resident memory above what the process
 // held before it, relative to the file size; the others report their time
-// relative to the file read's, and the command splits its time between
+// relative to the file read's (the last one of the run, or one made for
+// them when the file read has not run yet), and the command splits its time between
 // reading the request (read_ms) and the entry up to its answer (entry_ms).
 // Beside them: the request read alone (no entry), and two floors that any
 // channel carrying the bytes as text and staging them pays: reading the
@@ -37,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_guard.h"
 #include "state/runtime_state.h"
 #include "db/active_database.h"
 #include "db/database_state.h"
@@ -216,21 +218,35 @@ class Measure {
   std::chrono::steady_clock::time_point start_;
 };
 
+void read_source_file(const UploadFixture& f) {
+  std::ifstream in(f.source, std::ios::binary);
+  std::vector<char> bytes(kFileBytes);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  benchmark::DoNotOptimize(bytes.data());
+}
+
+// The ratios need a file read of this run: when its benchmark has not run
+// yet (run alone, or in another order), three reads are timed here, before
+// the caller's own measure starts.
+void measure_file_read_once(const UploadFixture& f) {
+  if (g_file_read_seconds > 0) return;
+  constexpr int kReads = 3;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kReads; ++i) read_source_file(f);
+  g_file_read_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kReads;
+}
+
 void BM_TranscriptionUpload64MiB_ReadFile(benchmark::State& state) {
   auto& f = upload_fixture();
   Measure measure(state);
-  for (auto _ : state) {
-    std::ifstream in(f.source, std::ios::binary);
-    std::vector<char> bytes(kFileBytes);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    benchmark::DoNotOptimize(bytes.data());
-  }
+  for (auto _ : state) read_source_file(f);
   g_file_read_seconds = 0;
   g_file_read_seconds = measure.finish();
 }
 
 void BM_TranscriptionUpload64MiB_Command(benchmark::State& state) {
   auto& f = upload_fixture();
+  measure_file_read_once(f);
   state.counters["request_MiB"] = static_cast<double>(f.request_bytes) / (1 << 20);
   Measure measure(state);
   f.read_seconds = f.entry_seconds = 0;
@@ -245,6 +261,7 @@ void BM_TranscriptionUpload64MiB_Command(benchmark::State& state) {
 // the host reads it, without the entry.
 void BM_TranscriptionUpload64MiB_RequestRead(benchmark::State& state) {
   auto& f = upload_fixture();
+  measure_file_read_once(f);
   Measure measure(state);
   for (auto _ : state) {
     auto request = f.read_request_line();
@@ -258,6 +275,7 @@ void BM_TranscriptionUpload64MiB_RequestRead(benchmark::State& state) {
 // the line break, nothing decoded or kept.
 void BM_TranscriptionUpload64MiB_FloorScanRequest(benchmark::State& state) {
   auto& f = upload_fixture();
+  measure_file_read_once(f);
   Measure measure(state);
   std::vector<char> piece(64 * 1024);
   for (auto _ : state) {
@@ -276,6 +294,7 @@ void BM_TranscriptionUpload64MiB_FloorScanRequest(benchmark::State& state) {
 // folder when it ends).
 void BM_TranscriptionUpload64MiB_FloorWriteFile(benchmark::State& state) {
   auto& f = upload_fixture();
+  measure_file_read_once(f);
   std::vector<char> bytes(kFileBytes, 1);
   Measure measure(state);
   int k = 0;
@@ -291,8 +310,8 @@ void BM_TranscriptionUpload64MiB_FloorWriteFile(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TranscriptionUpload64MiB_ReadFile)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TranscriptionUpload64MiB_Command)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TranscriptionUpload64MiB_RequestRead)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TranscriptionUpload64MiB_FloorScanRequest)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TranscriptionUpload64MiB_FloorWriteFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_TranscriptionUpload64MiB_ReadFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_TranscriptionUpload64MiB_Command)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_TranscriptionUpload64MiB_RequestRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_TranscriptionUpload64MiB_FloorScanRequest)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_TranscriptionUpload64MiB_FloorWriteFile)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -20,6 +20,7 @@
 
 #include <httplib.h>
 
+#include "bench_guard.h"
 #include "state/runtime_state.h"
 #include "platform/child_process.h"
 #include "features/updater/cache_entries.h"
@@ -127,7 +128,7 @@ void BM_UpdaterStageInstaller(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_UpdaterStageInstaller)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_UpdaterStageInstaller)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 std::size_t write_to_fd(char* data, std::size_t size, std::size_t count, void* user) {
   const int fd = *static_cast<int*>(user);
@@ -152,7 +153,7 @@ void BM_UpdaterRawCurlDownload(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_UpdaterRawCurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_UpdaterRawCurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_UpdaterRawBlake2b(benchmark::State& state) {
   auto& f = fixture();
@@ -173,6 +174,6 @@ void BM_UpdaterRawBlake2b(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_UpdaterRawBlake2b)->Unit(benchmark::kMillisecond)->Iterations(3);
+TOVEMAR_BENCHMARK(BM_UpdaterRawBlake2b)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
