@@ -670,16 +670,24 @@ TEST(LocalAiAssistHeadless, ACancelAmongStartingRequestsIsNeverAPortInUse) {
   ASSERT_EQ(h.host->call("local_ai_setup_cancel")["ok"], true);
   const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", " Long text. ", "Long text.", nullptr,
                         json::array(), json::array()};
+  constexpr int kCancelDelaysMs[] = {0, 1, 2, 5, 10, 20};
   int next_id = 100;
   std::map<std::string, int> answers;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (int round = 0; round < 40 && std::chrono::steady_clock::now() < until; ++round) {
+    const auto log_size = testing::read_file(h.log).size();
     std::vector<int> ids;
     for (int i = 0; i < 6; ++i) {
       ids.push_back(next_id++);
       h.host->send_line(json{{"id", ids.back()}, {"cmd", "local_ai_email_draft_rewrite"}, {"args", {{"input", rewrite}}}}.dump());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(round % 21));
+    // The cancel comes as the round's runtime first answers (a sanitizer's
+    // build starts it far slower than the 0-20 ms the requests take to get
+    // there otherwise), and 0-20 ms later.
+    for (int i = 0; i < 5000 && testing::read_file(h.log).find("GET /api/version", log_size) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCancelDelaysMs[round % std::size(kCancelDelaysMs)]));
     ids.push_back(next_id++);
     h.host->send_line(json{{"id", ids.back()}, {"cmd", "local_ai_setup_cancel"}, {"args", json::object()}}.dump());
     for (const int id : ids) {

@@ -612,6 +612,9 @@ TEST(LocalAiRuntime, ARuntimeThatNeverAnswersIsReported) {
   auto env = f.environment();
   env.sleep = short_sleep;
   f.state_ = f.load(env);
+  // Local AI stays selected: the set-up's end stops nothing of its own.
+  (*f.state().shared->state.lock())->provider_mode = ProviderMode::Local;
+  (*f.state().shared->lifecycle.lock())->cloud_selected = false;
   ASSERT_TRUE(local_ai_setup_start(*f.app, f.state(), std::nullopt));
   const auto end = f.settle();
   EXPECT_EQ(end.state.runtime_status, RuntimeStatus::RepairRequired);

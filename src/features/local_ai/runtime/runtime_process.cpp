@@ -592,6 +592,27 @@ bool stop_runtime_that_lost_its_port(const LocalAiRuntimeState& state, std::uint
 
 namespace {
 
+// Whether a runtime program this instance started is there, running or
+// ended and not yet reaped: a child of this process whose kernel-kept name
+// (cut to 15 bytes) is a runtime program's. A child that has not reached
+// its program yet has the host's name, and listens nowhere.
+bool runtime_of_this_instance_is_there() {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  constexpr std::size_t kKeptNameBytes = 15;
+  for (const auto pid : all_pids()) {
+    const auto st = proc_stat(pid);
+    if (!st || st->ppid != self) continue;
+    const auto comm = read_proc_file(fmt::format("/proc/{}/comm", pid));
+    if (!comm) continue;
+    const std::string kept_name = text::ascii_lower(text::trim(*comm));
+    if (std::any_of(std::begin(kRuntimeProgramNames), std::end(kRuntimeProgramNames),
+                    [&](std::string_view n) { return n.substr(0, kKeptNameBytes) == kept_name; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The check of one connection to the runtime's port (see
 // send_only_to_own_runtime): none lets the request go out.
 std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRuntimeState& state,
@@ -604,35 +625,35 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
   auto child = owned_runtime_process_running(state);
   // Without a child of ours kept, the connection may still have reached a
   // runtime this instance started: one on its way out (a cancel, or a
-  // launch that was overtaken, is stopping it) or one whose launch is not
-  // kept yet. That is no program we did not start: it is waited for until
-  // it has gone (its connections are reset then, and nothing written to
-  // them is read) or is kept as our child. Only a connection another
-  // process holds is "portInUse".
+  // launch that was overtaken, is ending it) or one whose launch is not
+  // kept yet. That is no program we did not start. While such a runtime is
+  // there, the connection is held back until it is kept as our child (and
+  // the check goes on as usual) or has gone; a time-out of its own bounds
+  // the wait, as an ending process is reaped at once.
   if (!child) {
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    // A process that is ending shows no descriptors for a moment before its
-    // sockets close, our runtime on its way out too: a connection found
-    // held by another is looked at again for a while before it counts as
-    // another program's.
-    const auto others_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    for (int look = 0; !child; ++look) {
-      const auto holder = local_ai_connection_holder(ends, self, wait);
-      if (!holder) return refuse("Local AI port owner inspection failed: " + holder.error());
-      if (*holder == ConnectionHolder::Nobody) return std::nullopt;
-      if ((wait.stop && wait.stop()) || *holder == ConnectionHolder::NotTaken) break;
-      const auto now = std::chrono::steady_clock::now();
-      if (*holder == ConnectionHolder::Other && now >= others_until) return refuse(kPortInUse);
-      if (now >= wait.until) {
-        return Refusal{Refusal::Kind::TimedOut, "operation timed out: the runtime holding the connection is not kept"};
+    const auto until = std::min(wait.until, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    while (!child && runtime_of_this_instance_is_there()) {
+      if (wait.stop && wait.stop()) return Refusal{Refusal::Kind::Aborted, "the transfer was cancelled"};
+      if (std::chrono::steady_clock::now() >= until) {
+        return Refusal{Refusal::Kind::TimedOut, "operation timed out: the runtime being stopped or started still runs"};
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(look < 10 ? 1 : 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       child = owned_runtime_process_running(state);
     }
-    if (!child) {
-      if (wait.stop && wait.stop()) return Refusal{Refusal::Kind::Aborted, "the transfer was cancelled"};
-      return Refusal{Refusal::Kind::TimedOut, "operation timed out: no process took the connection"};
+  }
+  if (!child) {
+    // No runtime of ours is there. A connection whose other end has gone
+    // reached ours before it ended (or a program that has closed it again):
+    // nothing is sent on it, and the request fails as one whose runtime
+    // went away, not as a port another program holds. Any other connection
+    // is another program's.
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto holder = local_ai_connection_holder(ends, self, AcceptWait{std::chrono::steady_clock::now(), wait.stop});
+    if (!holder) return refuse("Local AI port owner inspection failed: " + holder.error());
+    if (*holder == ConnectionHolder::Nobody) {
+      return Refusal{Refusal::Kind::TimedOut, "operation timed out: the runtime that took the connection has ended"};
     }
+    return refuse(kPortInUse);
   }
   const auto holder = local_ai_connection_holder(ends, *child, wait);
   if (!holder) return refuse("Local AI port owner inspection failed: " + holder.error());
