@@ -567,22 +567,29 @@ TEST(LocalAiAssistHeadless, AListenerOnAnotherAddressOfThePortChangesNothing) {
 }
 
 // Two hosts of one installation: one resource folder holds the runtime, and
-// each host has its own home and port. While A's runtime answers a review,
-// B sets local AI up: B starts a runtime of its own and A's goes on, whether
-// B runs as the same user or as another one. A started again (its start-up
-// and its runtime's launch) leaves B's runtime alone in turn.
+// each host has its own home. While A's runtime answers a review, B sets
+// local AI up, as the same user or as another one. On a port of its own B
+// starts a runtime of its own; on A's port, A's runtime is a program B did
+// not start, and B's set-up ends "portInUse". A's runtime goes on either
+// way, and A started again (its start-up and its runtime's launch) leaves
+// B's runtime alone in turn.
 TEST(LocalAiAssistHeadless, TwoHostsOfOneInstallationLeaveEachOthersRuntimeAlone) {
   struct Case {
     const char* name;
     bool other_user;
+    bool shared_port;
   };
-  const Case cases[] = {{"same user", false}, {"another user", true}};
+  const Case cases[] = {{"same user, own ports", false, false},
+                        {"same user, one port", false, true},
+                        {"another user, own ports", true, false},
+                        {"another user, one port", true, true}};
   const auto nobody = ForeignListener::nobody();
   const json review = {{"workspaceId", "w"}, {"bodyMd", "Call the vendor."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.other_user && (::getuid() != 0 || !nobody || !fs::exists("/usr/bin/setpriv"))) {
-      GTEST_SKIP() << "running a second host as another user needs root, the user nobody and setpriv";
+      std::cout << "[  SKIPPED ] " << c.name << ": a second host as another user needs root, the user nobody and setpriv\n";
+      continue;
     }
     ReadyHost a;
     const auto a_runtime = a.runtime_pids();
@@ -601,8 +608,9 @@ TEST(LocalAiAssistHeadless, TwoHostsOfOneInstallationLeaveEachOthersRuntimeAlone
       fs::permissions(a.resources.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                               fs::perms::others_read | fs::perms::others_exec);
     }
+    const int b_port = c.shared_port ? a.port : free_port();
     const std::map<std::string, std::string> b_env = {{"TOVEMAR_RESOURCE_DIR", a.resources.path().string()},
-                                                      {"TOVEMAR_LOCAL_AI_PORT", std::to_string(free_port())},
+                                                      {"TOVEMAR_LOCAL_AI_PORT", std::to_string(b_port)},
                                                       {"TOVEMAR_FAKE_RUNTIME_CONFIG", b_config.string()},
                                                       {"TOVEMAR_FAKE_RUNTIME_LOG", b_log.string()}};
 
@@ -629,26 +637,33 @@ TEST(LocalAiAssistHeadless, TwoHostsOfOneInstallationLeaveEachOthersRuntimeAlone
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(b_state["runtimeStatus"], "ready") << b_state.dump();
+    if (c.shared_port) {
+      EXPECT_EQ(b_state["runtimeStatus"], "repair_required") << b_state.dump();
+      EXPECT_EQ(b_state["lastError"], std::string(kPortInUse)) << b_state.dump();
+    } else {
+      EXPECT_EQ(b_state["runtimeStatus"], "ready") << b_state.dump();
+    }
     const auto answer = a.host->wait_answer(7, std::chrono::seconds(30));
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     EXPECT_FALSE(process_gone(a_runtime[0])) << "B's set-up stopped A's runtime";
     EXPECT_EQ(a.runtime_pids().size(), 1u);
     const auto b_runtime = runtime_pids_in_log(b_log);
-    ASSERT_EQ(b_runtime.size(), 1u);
+    ASSERT_EQ(b_runtime.size(), c.shared_port ? 0u : 1u);
 
-    // A again, from its start: its start-up looks for leftovers, and its
-    // first request launches a runtime.
-    a.host->close_input();
-    ASSERT_EQ(a.host->wait_exit(), 0);
-    a.host = std::make_unique<HeadlessProcess>(a.home.path().string(), a.env());
-    a.configure({{"generateBody", R"({"response":"Looks fine."})"}});
-    const auto again = a.host->call("local_ai_note_review", {{"input", review}});
-    EXPECT_EQ(again["ok"], true) << again.dump();
-    EXPECT_EQ(a.runtime_pids().size(), 2u);
-    EXPECT_FALSE(process_gone(b_runtime[0])) << "A's start stopped B's runtime";
-    EXPECT_EQ(b->call("local_ai_health_check")["result"]["runtimeStatus"], "ready");
-    EXPECT_EQ(runtime_pids_in_log(b_log).size(), 1u);
+    if (!c.shared_port) {
+      // A again, from its start: its start-up looks for leftovers, and its
+      // first request launches a runtime.
+      a.host->close_input();
+      ASSERT_EQ(a.host->wait_exit(), 0);
+      a.host = std::make_unique<HeadlessProcess>(a.home.path().string(), a.env());
+      a.configure({{"generateBody", R"({"response":"Looks fine."})"}});
+      const auto again = a.host->call("local_ai_note_review", {{"input", review}});
+      EXPECT_EQ(again["ok"], true) << again.dump();
+      EXPECT_EQ(a.runtime_pids().size(), 2u);
+      EXPECT_FALSE(process_gone(b_runtime[0])) << "A's start stopped B's runtime";
+      EXPECT_EQ(b->call("local_ai_health_check")["result"]["runtimeStatus"], "ready");
+      EXPECT_EQ(runtime_pids_in_log(b_log).size(), 1u);
+    }
 
     b->close_input();
     EXPECT_EQ(b->wait_exit(), 0);
