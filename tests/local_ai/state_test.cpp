@@ -365,7 +365,9 @@ TEST(LocalAiState, AnEndlessCatalogueBodyIsRefusedWithMemoryFlat) {
 
     const auto before = resident_bytes();
     const auto loaded = fetch_signed_model_catalogue(state, true);
-    const auto grown = resident_bytes() - std::min(before, resident_bytes());
+    // Read once: the resident size may shrink between two reads.
+    const auto after = resident_bytes();
+    const auto grown = after - std::min(before, after);
     // Refused as an unreadable catalogue: the built-in one serves and
     // nothing is cached.
     ASSERT_TRUE(loaded.has_value()) << loaded.error();

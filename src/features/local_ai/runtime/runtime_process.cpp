@@ -651,7 +651,7 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
     const auto holder = local_ai_connection_holder(ends, self, AcceptWait{std::chrono::steady_clock::now(), wait.stop});
     if (!holder) return refuse("Local AI port owner inspection failed: " + holder.error());
     if (*holder == ConnectionHolder::Nobody) {
-      return Refusal{Refusal::Kind::TimedOut, "operation timed out: the runtime that took the connection has ended"};
+      return Refusal{Refusal::Kind::TimedOut, "the runtime that took the connection has ended"};
     }
     return refuse(kPortInUse);
   }
