@@ -592,14 +592,15 @@ bool stop_runtime_that_lost_its_port(const LocalAiRuntimeState& state, std::uint
 
 namespace {
 
-// Whether a runtime program this instance started is there, running or
-// ended and not yet reaped: a child of this process whose kernel-kept name
-// (cut to 15 bytes) is a runtime program's. A child that has not reached
-// its program yet has the host's name, and listens nowhere.
-bool runtime_of_this_instance_is_there() {
+// Whether a runtime program this instance started, other than `kept`, is
+// there, running or ended and not yet reaped: a child of this process whose
+// kernel-kept name (cut to 15 bytes) is a runtime program's. A child that
+// has not reached its program yet has the host's name, and listens nowhere.
+bool runtime_of_this_instance_is_there(std::optional<std::uint32_t> kept) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   constexpr std::size_t kKeptNameBytes = 15;
   for (const auto pid : all_pids()) {
+    if (pid == kept) continue;
     const auto st = proc_stat(pid);
     if (!st || st->ppid != self) continue;
     const auto comm = read_proc_file(fmt::format("/proc/{}/comm", pid));
@@ -622,41 +623,79 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
   const auto refuse = [](std::string_view answer) {
     return std::optional<Refusal>(Refusal{Refusal::Kind::NotTheCallers, std::string(answer)});
   };
+  // A runtime this instance started other than the one kept, on its way
+  // out (a cancel, or a launch that was overtaken, is ending it) or not kept
+  // yet, may hold the connection: it took it before its listener closed, or
+  // shares the port for a moment with the one launched after it. That is no
+  // program we did not start. The connection is held back while such a
+  // runtime is there, until it has gone (or, without a runtime kept, until
+  // one is kept, and the check goes on as usual); a time-out of its own
+  // bounds the wait, as an ending process is reaped at once. None: it has
+  // gone.
   auto child = owned_runtime_process_running(state);
-  // Without a child of ours kept, the connection may still have reached a
-  // runtime this instance started: one on its way out (a cancel, or a
-  // launch that was overtaken, is ending it) or one whose launch is not
-  // kept yet. That is no program we did not start. While such a runtime is
-  // there, the connection is held back until it is kept as our child (and
-  // the check goes on as usual) or has gone; a time-out of its own bounds
-  // the wait, as an ending process is reaped at once.
-  if (!child) {
+  const auto wait_for_ours_on_the_way = [&]() -> std::optional<Refusal> {
     const auto until = std::min(wait.until, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    while (!child && runtime_of_this_instance_is_there()) {
+    const bool kept_before = child.has_value();
+    while (runtime_of_this_instance_is_there(child)) {
       if (wait.stop && wait.stop()) return Refusal{Refusal::Kind::Aborted, "the transfer was cancelled"};
       if (std::chrono::steady_clock::now() >= until) {
         return Refusal{Refusal::Kind::TimedOut, "operation timed out: the runtime being stopped or started still runs"};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      child = owned_runtime_process_running(state);
+      if (!kept_before && (child = owned_runtime_process_running(state))) break;
     }
+    return std::nullopt;
+  };
+  // A connection whose other end has gone, once no runtime of ours but the
+  // kept one is there, reached one of ours before it ended (or a program
+  // that has closed it again): nothing is sent on it, and the request fails
+  // as one whose runtime went away, not as a port another program holds.
+  const auto gone = [] {
+    return std::optional<Refusal>(Refusal{Refusal::Kind::TimedOut, "the runtime that took the connection has ended"});
+  };
+  if (!child) {
+    if (auto refusal = wait_for_ours_on_the_way()) return refusal;
   }
   if (!child) {
-    // No runtime of ours is there. A connection whose other end has gone
-    // reached ours before it ended (or a program that has closed it again):
-    // nothing is sent on it, and the request fails as one whose runtime
-    // went away, not as a port another program holds. Any other connection
-    // is another program's.
+    // No runtime of ours is there: any connection still held is another
+    // program's.
     const auto self = static_cast<std::uint32_t>(::getpid());
     const auto holder = local_ai_connection_holder(ends, self, AcceptWait{std::chrono::steady_clock::now(), wait.stop});
     if (!holder) return refuse("Local AI port owner inspection failed: " + holder.error());
-    if (*holder == ConnectionHolder::Nobody) {
-      return Refusal{Refusal::Kind::TimedOut, "the runtime that took the connection has ended"};
-    }
+    if (*holder == ConnectionHolder::Nobody) return gone();
     return refuse(kPortInUse);
   }
-  const auto holder = local_ai_connection_holder(ends, *child, wait);
+  auto holder = local_ai_connection_holder(ends, *child, wait);
   if (!holder) return refuse("Local AI port owner inspection failed: " + holder.error());
+  // A process is given the descriptor of a connection it takes a moment
+  // after taking it, and on a loaded machine that moment can outlast the
+  // holder's own looks; or a runtime of ours other than the kept one holds
+  // it. A connection found held by another is looked at again for a while
+  // before it counts as another program's. Once found another's, it is
+  // never let through: gone by then, it stays another's (a program that
+  // answered and closed it must not be read).
+  if (*holder == ConnectionHolder::Other) {
+    const bool ours_there = runtime_of_this_instance_is_there(child);
+    if (ours_there) {
+      if (auto refusal = wait_for_ours_on_the_way()) return refusal;
+    }
+    const auto until = std::min(wait.until, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    for (bool first = true; *holder == ConnectionHolder::Other; first = false) {
+      if (!first || !ours_there) {
+        if ((wait.stop && wait.stop()) || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      auto again = local_ai_connection_holder(ends, *child, AcceptWait{std::chrono::steady_clock::now(), wait.stop});
+      if (!again) return refuse("Local AI port owner inspection failed: " + again.error());
+      if (*again == ConnectionHolder::Nobody) {
+        // Ours on its way out took it, and has gone: the request fails
+        // without "portInUse". Anyone else's stays another's.
+        if (ours_there) return gone();
+        break;
+      }
+      holder = again;
+    }
+  }
   switch (*holder) {
     case ConnectionHolder::OwnRuntime:
     case ConnectionHolder::Nobody: return std::nullopt;

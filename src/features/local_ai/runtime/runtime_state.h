@@ -352,9 +352,12 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
 // is stopped (with what it started) and the answer is "Local AI runtime did
 // not become healthy after launch.", as for a runtime that does not answer;
 // otherwise "portInUse". A connection made while no runtime of ours is kept
-// waits while one this instance started is on its way out or not kept yet;
-// one that reached it and is gone fails without "portInUse" (the caller may
-// try again). The answer of a refused request is the error's only
+// waits while one this instance started is on its way out or not kept yet.
+// A connection found held by another is looked at again for half a second,
+// and for as long as a runtime this instance started (not the kept one) is
+// there, before it counts as another's. One gone by then fails without
+// "portInUse" (the caller may try again), and is never let through. The
+// answer of a refused request is the error's only
 // cause (net::HttpError::refused_by_check). With a runtime of ours kept, a
 // connection whose other end is gone is let through: nothing written to it
 // is read. `state` is kept by
