@@ -679,10 +679,17 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
     if (ours_there) {
       if (auto refusal = wait_for_ours_on_the_way()) return refusal;
     }
-    const auto until = std::min(wait.until, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    // The kept runtime itself may be on its way out meanwhile (a cancel has
+    // taken it out): it is then looked at until it has gone, within a bound
+    // of its own.
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = std::min(wait.until, now + std::chrono::milliseconds(500));
+    const auto ending_until = std::min(wait.until, now + std::chrono::seconds(5));
+    const auto kept_taken_out = [&] { return owned_runtime_process_running(state) != child; };
     for (bool first = true; *holder == ConnectionHolder::Other; first = false) {
       if (!first || !ours_there) {
-        if ((wait.stop && wait.stop()) || std::chrono::steady_clock::now() >= until) break;
+        const auto at = std::chrono::steady_clock::now();
+        if ((wait.stop && wait.stop()) || at >= ending_until || (at >= until && !kept_taken_out())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       auto again = local_ai_connection_holder(ends, *child, AcceptWait{std::chrono::steady_clock::now(), wait.stop});
@@ -690,7 +697,7 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
       if (*again == ConnectionHolder::Nobody) {
         // Ours on its way out took it, and has gone: the request fails
         // without "portInUse". Anyone else's stays another's.
-        if (ours_there) return gone();
+        if (ours_there || kept_taken_out()) return gone();
         break;
       }
       holder = again;
