@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "local_ai_fixture.h"
@@ -575,6 +576,161 @@ TEST(LocalAiAssistHeadless, AListenerOnAnotherAddressOfThePortChangesNothing) {
   if (!absent.empty()) {
     GTEST_SKIP() << "rows for addresses this machine does not have (no IPv6) left out: " << absent.front();
   }
+}
+
+// Two hosts of one installation: one resource folder holds the runtime, and
+// each host has its own home. While A's runtime answers a review, B sets
+// local AI up, as the same user or as another one. On a port of its own B
+// starts a runtime of its own; on A's port, A's runtime is a program B did
+// not start, and B's set-up ends "portInUse". A's runtime goes on either
+// way, and A started again (its start-up and its runtime's launch) leaves
+// B's runtime alone in turn.
+TEST(LocalAiAssistHeadless, TwoHostsOfOneInstallationLeaveEachOthersRuntimeAlone) {
+  struct Case {
+    const char* name;
+    bool other_user;
+    bool shared_port;
+  };
+  const Case cases[] = {{"same user, own ports", false, false},
+                        {"same user, one port", false, true},
+                        {"another user, own ports", true, false},
+                        {"another user, one port", true, true}};
+  const auto nobody = ForeignListener::nobody();
+  const json review = {{"workspaceId", "w"}, {"bodyMd", "Call the vendor."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_user && (::getuid() != 0 || !nobody || !fs::exists("/usr/bin/setpriv"))) {
+      std::cout << "[  SKIPPED ] " << c.name << ": a second host as another user needs root, the user nobody and setpriv\n";
+      continue;
+    }
+    ReadyHost a;
+    const auto a_runtime = a.runtime_pids();
+    ASSERT_EQ(a_runtime.size(), 1u);
+    // The set-up's probe was the first generation; the review waits 6 s.
+    a.configure({{"generateDelaysMs", {0, 6000}}, {"generateBody", R"({"response":"Looks fine."})"}});
+
+    TempDir b_home;
+    const fs::path b_config = b_home.path() / "fake.json";
+    const fs::path b_log = b_home.path() / "fake.log";
+    testing::write_file(b_config, json{{"pullLines", json::array({{{"line", R"({"status":"success"})"}}})}}.dump());
+    std::optional<uid_t> as_user;
+    if (c.other_user) {
+      as_user = nobody;
+      ASSERT_EQ(::chown(b_home.path().c_str(), *nobody, static_cast<gid_t>(-1)), 0);
+      fs::permissions(a.resources.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+    }
+    const int b_port = c.shared_port ? a.port : free_port();
+    const std::map<std::string, std::string> b_env = {{"TOVEMAR_RESOURCE_DIR", a.resources.path().string()},
+                                                      {"TOVEMAR_LOCAL_AI_PORT", std::to_string(b_port)},
+                                                      {"TOVEMAR_FAKE_RUNTIME_CONFIG", b_config.string()},
+                                                      {"TOVEMAR_FAKE_RUNTIME_LOG", b_log.string()}};
+
+    a.host->send_line(json{{"id", 7}, {"cmd", "local_ai_note_review"}, {"args", {{"input", review}}}}.dump());
+    const auto generations = [&] {
+      const std::string text = testing::read_file(a.log);
+      std::size_t n = 0;
+      for (auto at = text.find("POST /api/generate"); at != std::string::npos; at = text.find("POST /api/generate", at + 1)) ++n;
+      return n;
+    };
+    for (int i = 0; i < 1000 && generations() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(generations(), 2u) << "the review reached A's runtime";
+
+    auto b = std::make_unique<HeadlessProcess>(b_home.path().string(), b_env, std::vector<std::string>{}, "", "",
+                                               as_user);
+    ASSERT_EQ(b->call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
+    ASSERT_EQ(b->call("local_ai_setup_start", {{"input", nullptr}})["ok"], true);
+    json b_state;
+    for (int i = 0; i < 400; ++i) {
+      b_state = b->call("local_ai_state_get")["result"];
+      if (b_state["runtimeStatus"] != "preparing" && b_state["runtimeStatus"] != "ready_for_pull" &&
+          b_state["runtimeStatus"] != "pulling_model" && b_state["runtimeStatus"] != "verifying") {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (c.shared_port) {
+      EXPECT_EQ(b_state["runtimeStatus"], "repair_required") << b_state.dump();
+      EXPECT_EQ(b_state["lastError"], std::string(kPortInUse)) << b_state.dump();
+    } else {
+      EXPECT_EQ(b_state["runtimeStatus"], "ready") << b_state.dump();
+    }
+    const auto answer = a.host->wait_answer(7, std::chrono::seconds(30));
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_FALSE(process_gone(a_runtime[0])) << "B's set-up stopped A's runtime";
+    EXPECT_EQ(a.runtime_pids().size(), 1u);
+    const auto b_runtime = runtime_pids_in_log(b_log);
+    ASSERT_EQ(b_runtime.size(), c.shared_port ? 0u : 1u);
+
+    if (!c.shared_port) {
+      // A again, from its start: its start-up looks for leftovers, and its
+      // first request launches a runtime.
+      a.host->close_input();
+      ASSERT_EQ(a.host->wait_exit(), 0);
+      a.host = std::make_unique<HeadlessProcess>(a.home.path().string(), a.env());
+      a.configure({{"generateBody", R"({"response":"Looks fine."})"}});
+      const auto again = a.host->call("local_ai_note_review", {{"input", review}});
+      EXPECT_EQ(again["ok"], true) << again.dump();
+      EXPECT_EQ(a.runtime_pids().size(), 2u);
+      EXPECT_FALSE(process_gone(b_runtime[0])) << "A's start stopped B's runtime";
+      EXPECT_EQ(b->call("local_ai_health_check")["result"]["runtimeStatus"], "ready");
+      EXPECT_EQ(runtime_pids_in_log(b_log).size(), 1u);
+    }
+
+    b->close_input();
+    EXPECT_EQ(b->wait_exit(), 0);
+    a.host->close_input();
+    EXPECT_EQ(a.host->wait_exit(), 0);
+    for (const auto pid : a.runtime_pids()) EXPECT_TRUE(process_gone(pid)) << pid;
+    for (const auto pid : runtime_pids_in_log(b_log)) EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+}
+
+// A cancel while requests are starting the runtime: the runtime on the port
+// then is ours, on its way out or in, never another program. Rounds of six
+// rewrites at once, each from a stopped runtime, with the cancel 0-20 ms
+// after them: no rewrite answers "portInUse", and none is sent to anything
+// but our runtime.
+TEST(LocalAiAssistHeadless, ACancelAmongStartingRequestsIsNeverAPortInUse) {
+  ReadyHost h;
+  h.configure({{"generateBody", R"({"response":"{\"replacementText\":\"Shorter.\"}"})"}});
+  ASSERT_EQ(h.host->call("local_ai_setup_cancel")["ok"], true);
+  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", " Long text. ", "Long text.", nullptr,
+                        json::array(), json::array()};
+  constexpr int kCancelDelaysMs[] = {0, 1, 2, 5, 10, 20};
+  int next_id = 100;
+  std::map<std::string, int> answers;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (int round = 0; round < 40 && std::chrono::steady_clock::now() < until; ++round) {
+    const auto log_size = testing::read_file(h.log).size();
+    std::vector<int> ids;
+    for (int i = 0; i < 6; ++i) {
+      ids.push_back(next_id++);
+      h.host->send_line(json{{"id", ids.back()}, {"cmd", "local_ai_email_draft_rewrite"}, {"args", {{"input", rewrite}}}}.dump());
+    }
+    // The cancel comes as the round's runtime first answers (a sanitizer's
+    // build starts it far slower than the 0-20 ms the requests take to get
+    // there otherwise), and 0-20 ms later.
+    for (int i = 0; i < 5000 && testing::read_file(h.log).find("GET /api/version", log_size) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCancelDelaysMs[round % std::size(kCancelDelaysMs)]));
+    ids.push_back(next_id++);
+    h.host->send_line(json{{"id", ids.back()}, {"cmd", "local_ai_setup_cancel"}, {"args", json::object()}}.dump());
+    for (const int id : ids) {
+      const auto answer = h.host->wait_answer(id, std::chrono::seconds(30));
+      ASSERT_FALSE(answer.is_null()) << "round " << round << ": no answer to " << id;
+      const std::string seen = answer["ok"] == true ? "ok" : answer["error"].get<std::string>();
+      ++answers[seen];
+      EXPECT_NE(seen, std::string(kPortInUse)) << "round " << round;
+    }
+    // The next round starts from a stopped runtime again.
+    ASSERT_EQ(h.host->call("local_ai_setup_cancel")["ok"], true);
+  }
+  for (const auto& [answer, count] : answers) std::cout << count << " x " << answer << "\n";
+  h.host->close_input();
+  EXPECT_EQ(h.host->wait_exit(), 0);
+  for (const auto pid : h.runtime_pids()) EXPECT_TRUE(process_gone(pid)) << pid;
 }
 
 }  // namespace

@@ -241,6 +241,39 @@ TEST(LocalAiHeadless, ARuntimeThatNeverStartsHoldsUpNeitherQuitNorCancel) {
   EXPECT_TRUE(limited_setup.runtime_pids().empty());
 }
 
+// A launched runtime that never answers is not kept: the set-up that
+// waited for it stops it (with what it started), so Repair launches a new
+// one instead of waiting for the same process again.
+TEST(LocalAiHeadless, ARuntimeThatNeverAnswersIsStoppedAndRepairLaunchesAnother) {
+  HostSetup s;
+  testing::write_file(s.config, json{{"listen", false}, {"forkChild", true}}.dump());
+  HeadlessProcess host(s.home.path().string(), s.env());
+  ASSERT_EQ(host.call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
+  ASSERT_EQ(host.call("local_ai_setup_start", {{"input", nullptr}})["ok"], true);
+  const auto failed = wait_for_any_status(host, {"ready", "repair_required", "failed"});
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ((*failed)["lastError"], std::string(kNotHealthyAfterLaunch)) << failed->dump();
+  const auto silent = s.runtime_pids();
+  const auto worker = s.runtime_pids("grandchild");
+  ASSERT_EQ(silent.size(), 1u);
+  ASSERT_EQ(worker.size(), 1u);
+  EXPECT_TRUE(process_gone(silent[0])) << "the runtime that never answered was kept";
+  EXPECT_TRUE(process_gone(worker[0])) << "what it started was kept";
+
+  // The next runtime answers: Repair reaches "ready" with a runtime of its own.
+  testing::write_file(s.config, json{{"pullLines", json::array({{{"line", R"({"status":"success"})"}}})}}.dump());
+  ASSERT_EQ(host.call("local_ai_repair_runtime")["ok"], true);
+  const auto repaired = wait_for_any_status(host, {"ready", "repair_required", "failed"});
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ((*repaired)["runtimeStatus"], "ready") << repaired->dump();
+  const auto runtimes = s.runtime_pids();
+  ASSERT_EQ(runtimes.size(), 2u);
+  EXPECT_NE(runtimes[1], runtimes[0]);
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(std::chrono::seconds(20)), 0);
+  for (const auto pid : s.runtime_pids()) EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
 // A resource folder given relative to the host's working folder: the
 // runtime the set-up checks is the one it starts, and the set-up reaches
 // "ready".

@@ -757,12 +757,19 @@ TEST(LocalAiRuntime, ARuntimeThatNeverAnswersIsReported) {
   auto env = f.environment();
   env.sleep = short_sleep;
   f.state_ = f.load(env);
+  // Local AI stays selected: the set-up's end stops nothing of its own.
+  (*f.state().shared->state.lock())->provider_mode = ProviderMode::Local;
+  (*f.state().shared->lifecycle.lock())->cloud_selected = false;
   ASSERT_TRUE(local_ai_setup_start(*f.app, f.state(), std::nullopt));
   const auto end = f.settle();
   EXPECT_EQ(end.state.runtime_status, RuntimeStatus::RepairRequired);
   EXPECT_EQ(end.state.last_error, std::string(kNotHealthyAfterLaunch));
-  // Started once, polled 20 times: the runtime it started keeps its place until a stop.
-  EXPECT_EQ(f.logged_pids("start").size(), 1u);
+  // Started once, polled 20 times, then stopped: it is not kept for a later
+  // start to wait for again.
+  const auto started = f.logged_pids("start");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(process_gone(started[0]));
+  EXPECT_EQ(owned_runtime_process_running(f.state()), std::nullopt);
   ASSERT_TRUE(stop_local_ai_runtime(f.state()));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -116,7 +117,7 @@ HeadlessRun HeadlessProcess::run_to_end(const std::string& home, std::map<std::s
 
 HeadlessProcess::HeadlessProcess(const std::string& home, std::map<std::string, std::string> env,
                                  std::vector<std::string> args, const std::string& stderr_path,
-                                 const std::string& working_dir) {
+                                 const std::string& working_dir, std::optional<uid_t> as_user) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -135,6 +136,12 @@ HeadlessProcess::HeadlessProcess(const std::string& home, std::map<std::string, 
 
   std::string bin = TOVEMAR_HEADLESS_BIN;
   std::vector<std::string> argv_strings{bin};
+  if (as_user) {
+    const passwd* pw = getpwuid(*as_user);
+    const auto group = std::to_string(pw ? pw->pw_gid : *as_user);
+    argv_strings = {"setpriv", "--reuid=" + std::to_string(*as_user), "--regid=" + group, "--clear-groups", "--", bin};
+    bin = "/usr/bin/setpriv";
+  }
   for (auto& a : args) argv_strings.push_back(a);
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());

@@ -31,10 +31,12 @@ class HeadlessProcess {
   // thread is off (TOVEMAR_REMINDERS=0) unless the environment says otherwise.
   // Its standard error is the test's own, or the file `stderr_path` (made
   // anew) for a test that reads what the host tells the user there. It
-  // runs in the test's working folder, or in `working_dir` when given.
+  // runs in the test's working folder, or in `working_dir` when given, and
+  // as the test's own user or, given `as_user` (the test runs as root), as
+  // that user and its group alone (through setpriv, which becomes the host).
   explicit HeadlessProcess(const std::string& home, std::map<std::string, std::string> env = {},
                            std::vector<std::string> args = {}, const std::string& stderr_path = {},
-                           const std::string& working_dir = {});
+                           const std::string& working_dir = {}, std::optional<uid_t> as_user = std::nullopt);
   ~HeadlessProcess();
   HeadlessProcess(const HeadlessProcess&) = delete;
   HeadlessProcess& operator=(const HeadlessProcess&) = delete;

@@ -167,6 +167,9 @@ Result<LocalAiGeneration> local_ai_generate(const LocalAiRuntimeState& state, st
       break;
     }
     if (copy.shared->quitting.load()) return fail(std::string(kOperationCanceled));
+    // A cancel meanwhile stopped the runtime under the request: it ended as
+    // canceled, whatever the broken exchange says.
+    TRY_VOID(local_ai_authorization_missing_error(copy));
     if (sent.error().refused_by_check) return fail(sent.error().causes.front());
     if (attempt == 0 && worth_retrying(sent.error())) {
       copy.sleep(timing.retry_pause);

@@ -263,6 +263,24 @@ Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_
 
 namespace {
 
+// Whether the name the kernel keeps for the process's program (its start's
+// file name, cut to 15 bytes) may be a runtime program's: a cheap first look
+// before its path is read. `proc` is /proc's descriptor, `entry` the
+// process's name there.
+bool kept_name_may_be_runtime(int proc, const std::string& entry) {
+  char kept[32];
+  ssize_t length = -1;
+  if (files::UniqueFd comm(::openat(proc, fmt::format("{}/comm", entry).c_str(), O_RDONLY | O_CLOEXEC));
+      comm.valid()) {
+    length = ::read(comm.get(), kept, sizeof kept);
+  }
+  if (length <= 0) return false;
+  constexpr std::size_t kKeptNameBytes = 15;
+  const std::string kept_name = text::ascii_lower(text::trim(std::string_view(kept, static_cast<std::size_t>(length))));
+  return std::any_of(std::begin(kRuntimeProgramNames), std::end(kRuntimeProgramNames),
+                     [&](std::string_view n) { return n.substr(0, kKeptNameBytes) == kept_name; });
+}
+
 // The processes that run a runtime program, of this user alone when
 // `ours_only`. Every process of the machine is looked at, so only two cheap
 // facts are read of each: its owner (the /proc entry's) and the name the
@@ -274,25 +292,13 @@ std::vector<LocalAiPortOwner> runtime_processes(bool ours_only) {
   files::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid()) return out;
   const uid_t user = ::getuid();
-  constexpr std::size_t kKeptNameBytes = 15;
   for (const auto& entry : files::folder_entry_names(proc.get())) {
     if (entry[0] < '1' || entry[0] > '9') continue;
     if (ours_only) {
       struct stat st {};
       if (::fstatat(proc.get(), entry.c_str(), &st, 0) != 0 || st.st_uid != user) continue;
     }
-    char kept[32];
-    ssize_t length = -1;
-    if (files::UniqueFd comm(::openat(proc.get(), fmt::format("{}/comm", entry).c_str(), O_RDONLY | O_CLOEXEC));
-        comm.valid()) {
-      length = ::read(comm.get(), kept, sizeof kept);
-    }
-    if (length <= 0) continue;
-    const std::string kept_name = text::ascii_lower(text::trim(std::string_view(kept, static_cast<std::size_t>(length))));
-    if (std::none_of(std::begin(kRuntimeProgramNames), std::end(kRuntimeProgramNames),
-                     [&](std::string_view n) { return n.substr(0, kKeptNameBytes) == kept_name; })) {
-      continue;
-    }
+    if (!kept_name_may_be_runtime(proc.get(), entry)) continue;
     const auto pid = static_cast<std::uint32_t>(std::strtoul(entry.c_str(), nullptr, 10));
     if (!alive(pid)) continue;
     auto p = describe_process(pid);
@@ -328,36 +334,79 @@ Status kill_process_tree(std::uint32_t root) {
   return fail(std::string("Local AI runtime stop failed."));
 }
 
-Status stop_leftover_runtime_processes(const LocalAiRuntimeState& state) {
-  const auto resolution = resolve_local_ai_runtime(state);
+namespace {
+
+// The runtime's folders that a stray runtime's program may lie in: the
+// packaged program's and the resource folder's "local-ai-runtime", each
+// once. A folder that is not there holds no program that runs: with none
+// left there is nothing to stop, and every process of the machine goes
+// unread.
+std::vector<fs::path> runtime_folders(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution) {
   std::vector<fs::path> folders;
-  if (resolution.source == RuntimeSource::Packaged) folders.push_back(resolution.executable_path.parent_path());
-  if (state.resource_dir) folders.push_back(*state.resource_dir / "local-ai-runtime");
-  // Without a runtime folder no runtime was ever started from it: the look
-  // at every process is spared.
-  std::erase_if(folders, [](const fs::path& folder) {
+  std::vector<std::string> forms;
+  const auto add = [&](const fs::path& folder) {
     std::error_code ec;
-    return !fs::is_directory(folder, ec);
-  });
-  if (folders.empty()) return {};
-  // Another user's runtime of a shared installation is none of ours, and a
-  // kill that is refused would hold the start-up up while it is waited for.
-  // A runtime another running instance of this program started (with its
-  // workers) is that instance's and in use: only what lost its host goes.
-  auto listed = runtime_processes(true);
-  const auto own_program = proc_exe(static_cast<std::uint32_t>(::getpid()));
-  const auto started_by_running_host = [&](std::uint32_t pid) {
-    for (int depth = 0; depth < 64; ++depth) {
-      const auto st = proc_stat(pid);
-      if (!st || st->ppid <= 1) return false;
-      pid = st->ppid;
-      if (own_program && proc_exe(pid) == own_program) return true;
-    }
-    return false;
+    if (!fs::is_directory(folder, ec)) return;
+    const auto form = normalize_process_path(text::lossy_utf8(folder.string()));
+    if (form.empty() || std::find(forms.begin(), forms.end(), form) != forms.end()) return;
+    forms.push_back(form);
+    folders.push_back(folder);
   };
-  std::erase_if(listed, [&](const LocalAiPortOwner& p) { return started_by_running_host(p.pid); });
+  if (resolution.source == RuntimeSource::Packaged) add(resolution.executable_path.parent_path());
+  if (state.resource_dir) add(*state.resource_dir / "local-ai-runtime");
+  return folders;
+}
+
+// Which running instance of this program a runtime process belongs to: the
+// nearest one it descends from. None when its host has ended (it went to
+// the init process, or to a reaper that is not this program).
+enum class RuntimeStarter { NoRunningInstance, ThisInstance, AnotherInstance };
+
+RuntimeStarter runtime_starter(std::uint32_t pid, const std::optional<std::string>& own_program) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (int depth = 0; depth < 64; ++depth) {
+    const auto st = proc_stat(pid);
+    if (!st || st->ppid <= 1) return RuntimeStarter::NoRunningInstance;
+    pid = st->ppid;
+    if (pid == self) return RuntimeStarter::ThisInstance;
+    if (own_program && proc_exe(pid) == own_program) return RuntimeStarter::AnotherInstance;
+  }
+  return RuntimeStarter::NoRunningInstance;
+}
+
+// Whether a stray stop may end a runtime process it found: only one of this
+// user's (another user's runtime of a shared installation is none of ours,
+// and a kill of it would be refused), and none that another running
+// instance of this program started (that one's runtime, with its workers,
+// is in use). This instance's own are taken only with `own_too`.
+bool stray_of_ours(std::uint32_t pid, const std::optional<std::string>& own_program, bool own_too) {
+  if (!owned_by_us(pid)) return false;
+  switch (runtime_starter(pid, own_program)) {
+    case RuntimeStarter::NoRunningInstance: return true;
+    case RuntimeStarter::ThisInstance: return own_too;
+    case RuntimeStarter::AnotherInstance: return false;
+  }
+  return false;
+}
+
+// The one selection of the runtime processes a stray stop ends: those of
+// this user whose program lies in `folders` and that `stray_of_ours` lets go.
+std::vector<std::uint32_t> stray_runtime_ids(const std::vector<fs::path>& folders, bool own_too) {
+  const auto own_program = proc_exe(static_cast<std::uint32_t>(::getpid()));
+  auto ids = runtime_process_ids_under(runtime_processes(true), folders);
+  std::erase_if(ids, [&](std::uint32_t pid) { return !stray_of_ours(pid, own_program, own_too); });
+  return ids;
+}
+
+}  // namespace
+
+Status stop_leftover_runtime_processes(const LocalAiRuntimeState& state) {
+  const auto folders = runtime_folders(state, resolve_local_ai_runtime(state));
+  if (folders.empty()) return {};
+  // This instance's own runtime may be running or starting meanwhile (this
+  // runs beside the start-up, holding no lock): it is left alone.
   std::optional<std::string> last_error;
-  for (const auto id : runtime_process_ids_under(listed, folders)) {
+  for (const auto id : stray_runtime_ids(folders, false)) {
     if (auto killed = kill_process_tree(id); !killed) last_error = killed.error();
   }
   if (last_error) return fail(std::move(*last_error));
@@ -486,6 +535,21 @@ bool stop_runtime_that_lost_its_port(const LocalAiRuntimeState& state, std::uint
 
 namespace {
 
+// Whether a runtime program this instance started, other than `kept`, is
+// there, running or ended and not yet reaped: a child of this process whose
+// kernel-kept name (cut to 15 bytes) is a runtime program's. A child that
+// has not reached its program yet has the host's name, and listens nowhere.
+bool runtime_of_this_instance_is_there(std::optional<std::uint32_t> kept) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (const auto pid : all_pids()) {
+    if (pid == kept) continue;
+    const auto st = proc_stat(pid);
+    if (!st || st->ppid != self) continue;
+    if (kept_name_may_be_runtime(AT_FDCWD, fmt::format("/proc/{}", pid))) return true;
+  }
+  return false;
+}
+
 // The check of one connection to the runtime's port (see
 // send_only_to_own_runtime): none lets the request go out.
 std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRuntimeState& state,
@@ -495,11 +559,86 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
   const auto refuse = [](std::string_view answer) {
     return std::optional<Refusal>(Refusal{Refusal::Kind::NotTheCallers, std::string(answer)});
   };
-  const auto child = owned_runtime_process_running(state);
-  // Without a child of ours the connection reached another program.
-  if (!child) return refuse(kPortInUse);
-  const auto holder = local_ai_connection_holder(ends, *child, wait);
+  // A runtime this instance started other than the one kept, on its way
+  // out (a cancel, or a launch that was overtaken, is ending it) or not kept
+  // yet, may hold the connection: it took it before its listener closed, or
+  // shares the port for a moment with the one launched after it. That is no
+  // program we did not start. The connection is held back while such a
+  // runtime is there, until it has gone (or, without a runtime kept, until
+  // one is kept, and the check goes on as usual); a time-out of its own
+  // bounds the wait, as an ending process is reaped at once. None: it has
+  // gone.
+  auto child = owned_runtime_process_running(state);
+  const auto wait_for_ours_on_the_way = [&]() -> std::optional<Refusal> {
+    const auto until = std::min(wait.until, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    const bool kept_before = child.has_value();
+    while (runtime_of_this_instance_is_there(child)) {
+      if (wait.stop && wait.stop()) return Refusal{Refusal::Kind::Aborted, "the transfer was cancelled"};
+      if (std::chrono::steady_clock::now() >= until) {
+        return Refusal{Refusal::Kind::TimedOut, "operation timed out: the runtime being stopped or started still runs"};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!kept_before && (child = owned_runtime_process_running(state))) break;
+    }
+    return std::nullopt;
+  };
+  // A connection whose other end has gone, once no runtime of ours but the
+  // kept one is there, reached one of ours before it ended (or a program
+  // that has closed it again): nothing is sent on it, and the request fails
+  // as one whose runtime went away, not as a port another program holds.
+  const auto gone = [] {
+    return std::optional<Refusal>(Refusal{Refusal::Kind::TimedOut, "the runtime that took the connection has ended"});
+  };
+  if (!child) {
+    if (auto refusal = wait_for_ours_on_the_way()) return refusal;
+  }
+  if (!child) {
+    // No runtime of ours is there: any connection still held is another
+    // program's.
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto holder = local_ai_connection_holder(ends, self, AcceptWait{std::chrono::steady_clock::now(), wait.stop});
+    if (!holder) return refuse("Local AI port owner inspection failed: " + holder.error());
+    if (*holder == ConnectionHolder::Nobody) return gone();
+    return refuse(kPortInUse);
+  }
+  auto holder = local_ai_connection_holder(ends, *child, wait);
   if (!holder) return refuse("Local AI port owner inspection failed: " + holder.error());
+  // A process is given the descriptor of a connection it takes a moment
+  // after taking it, and on a loaded machine that moment can outlast the
+  // holder's own looks; or a runtime of ours other than the kept one holds
+  // it. A connection found held by another is looked at again for a while
+  // before it counts as another program's. Once found another's, it is
+  // never let through: gone by then, it stays another's (a program that
+  // answered and closed it must not be read).
+  if (*holder == ConnectionHolder::Other) {
+    const bool ours_there = runtime_of_this_instance_is_there(child);
+    if (ours_there) {
+      if (auto refusal = wait_for_ours_on_the_way()) return refusal;
+    }
+    // The kept runtime itself may be on its way out meanwhile (a cancel has
+    // taken it out): it is then looked at until it has gone, within a bound
+    // of its own.
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = std::min(wait.until, now + std::chrono::milliseconds(500));
+    const auto ending_until = std::min(wait.until, now + std::chrono::seconds(5));
+    const auto kept_taken_out = [&] { return owned_runtime_process_running(state) != child; };
+    for (bool first = true; *holder == ConnectionHolder::Other; first = false) {
+      if (!first || !ours_there) {
+        const auto at = std::chrono::steady_clock::now();
+        if ((wait.stop && wait.stop()) || at >= ending_until || (at >= until && !kept_taken_out())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      auto again = local_ai_connection_holder(ends, *child, AcceptWait{std::chrono::steady_clock::now(), wait.stop});
+      if (!again) return refuse("Local AI port owner inspection failed: " + again.error());
+      if (*again == ConnectionHolder::Nobody) {
+        // Ours on its way out took it, and has gone: the request fails
+        // without "portInUse". Anyone else's stays another's.
+        if (ours_there || kept_taken_out()) return gone();
+        break;
+      }
+      holder = again;
+    }
+  }
   switch (*holder) {
     case ConnectionHolder::OwnRuntime:
     case ConnectionHolder::Nobody: return std::nullopt;
@@ -533,37 +672,22 @@ void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest
 }
 
 Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution) {
-  std::vector<fs::path> folders;
-  std::vector<std::string> forms;
-  const auto add = [&](const fs::path& folder) {
-    const auto form = normalize_process_path(text::lossy_utf8(folder.string()));
-    if (form.empty() || std::find(forms.begin(), forms.end(), form) != forms.end()) return;
-    forms.push_back(form);
-    folders.push_back(folder);
-  };
-  // A folder that is not there holds no program that runs: with none left
-  // there is nothing to stop, and every process of the machine goes unread.
-  const auto present = [](const fs::path& folder) {
-    std::error_code ec;
-    return fs::is_directory(folder, ec);
-  };
-  if (resolution.source == RuntimeSource::Packaged && present(resolution.executable_path.parent_path())) {
-    add(resolution.executable_path.parent_path());
-  }
-  if (state.resource_dir && present(*state.resource_dir / "local-ai-runtime")) add(*state.resource_dir / "local-ai-runtime");
+  const auto folders = runtime_folders(state, resolution);
   if (folders.empty()) return {};
+  // The callers hold the lifecycle lock and keep no child of ours (the stop
+  // has just taken it out): a runtime this instance started is then one on
+  // its way out, which a stop or an overtaken launch is ending, or one whose
+  // launch the caller's stop overtakes. It goes too, and its port with it.
   std::optional<std::string> last_error;
   for (int pass = 0; pass < 10; ++pass) {
-    const auto listed = TRY(list_local_ai_runtime_processes());
-    const auto ids = runtime_process_ids_under(listed, folders);
+    const auto ids = stray_runtime_ids(folders, true);
     if (ids.empty()) return {};
     for (const auto id : ids) {
       if (auto killed = kill_process_tree(id); !killed) last_error = killed.error();
     }
     state.sleep(std::chrono::milliseconds(200));
   }
-  const auto listed = TRY(list_local_ai_runtime_processes());
-  if (runtime_process_ids_under(listed, folders).empty()) return {};
+  if (stray_runtime_ids(folders, true).empty()) return {};
   return fail(last_error.value_or("Local AI bundled runtime stop failed."));
 }
 
@@ -593,10 +717,26 @@ Result<RuntimeLaunch> prepare_runtime_launch(const LocalAiRuntimeState& state) {
     fs::create_directories(dir, ec);
     if (ec) return fail("Local AI runtime directory setup failed: " + ec.message());
   }
-  const auto owner = TRY(inspect_local_ai_port_owner(state.env().port));
+  auto owner = TRY(inspect_local_ai_port_owner(state.env().port));
+  // A process that is ending shows no descriptors for a moment before its
+  // sockets close (its first thread has ended while others still do), as
+  // our own runtime does on its way out when a stop or an overtaken launch
+  // has just ended it: a listener no process shows is looked at again for a
+  // while before it counts as another program's.
+  for (int look = 0; look < 20 && owner && owner->pid == 0; ++look) {
+    state.sleep(std::chrono::milliseconds(25));
+    owner = TRY(inspect_local_ai_port_owner(state.env().port));
+  }
   if (owner) {
     const auto kind = decide_port_owner(*owner, owned_runtime_process_running(state), resolution.executable_path);
     if (kind == PortOwnerKind::Foreign) return fail(std::string(kPortInUse));
+    // A runtime the stray stop may not end is a program we did not start,
+    // whatever its program: another running instance's on a shared port, or
+    // another user's. It is not stopped.
+    if (kind == PortOwnerKind::LeftoverRuntime &&
+        !stray_of_ours(owner->pid, proc_exe(static_cast<std::uint32_t>(::getpid())), true)) {
+      return fail(std::string(kPortInUse));
+    }
     if (kind == PortOwnerKind::LeftoverRuntime) {
       TRY_VOID(kill_process_tree(owner->pid));
       bool freed = false;
@@ -662,6 +802,26 @@ void end_runtime_child(platform::ChildProcess& process) {
   (void)process.wait();
 }
 
+// Stops our runtime with everything it started when it is still the kept
+// process `pid` and was never found answering. Kept, it would be reused by
+// every later start, which would only wait for it again; stopped, the next
+// start or Repair launches afresh. One that another operation found
+// answering meanwhile, or that replaced it, is left.
+void stop_runtime_that_never_answered(const LocalAiRuntimeState& state, std::uint32_t pid) {
+  std::optional<LocalAiOwnRuntime> child;
+  {
+    auto slot = state.shared->runtime_child.lock();
+    if (!slot || !**slot || (**slot)->verified_version ||
+        static_cast<std::uint32_t>((**slot)->process.pid()) != pid) {
+      return;
+    }
+    child = std::move(**slot);
+    (*slot)->reset();
+  }
+  // Outside the lock: the tree stop looks at every process and waits.
+  end_runtime_child(child->process);
+}
+
 // The launch's end, under the lifecycle lock again: the child is kept only
 // while the operation that launched it is still current; one that was
 // overtaken meanwhile is stopped here, since the operation that overtook it
@@ -697,9 +857,10 @@ Result<LocalAiRuntimeResolution> finish_runtime_launch(
   return outcome;
 }
 
-}  // namespace
-
-Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeState& state) {
+// The start; `joined` tells whether it launched nothing because another
+// thread was launching the runtime then.
+Result<LocalAiRuntimeResolution> start_runtime(const LocalAiRuntimeState& state, bool& joined) {
+  joined = false;
   // The checks run under the lifecycle lock; the launch does not, so a
   // cancel or a quit is never kept waiting by a child that does not start,
   // and stops that child instead.
@@ -709,7 +870,10 @@ Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeStat
     if (state.operation_authorization && !authorization_is_current(**life, *state.operation_authorization)) {
       return fail(std::string(kOperationCanceled));
     }
-    if ((*life)->runtime_launching) return RuntimeLaunch(resolve_local_ai_runtime(state));
+    if ((*life)->runtime_launching) {
+      joined = true;
+      return RuntimeLaunch(resolve_local_ai_runtime(state));
+    }
     auto prepared = TRY(prepare_runtime_launch(state));
     if (prepared.command) (*life)->runtime_launching = true;
     return prepared;
@@ -719,6 +883,13 @@ Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeStat
   launch->command->start_limit = kRuntimeStartLimit;
   launch->command->start_stop = [&state] { return launch_overtaken(state); };
   return finish_runtime_launch(state, launch->resolution, platform::ChildProcess::spawn(*launch->command));
+}
+
+}  // namespace
+
+Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeState& state) {
+  bool joined = false;
+  return start_runtime(state, joined);
 }
 
 Status stop_local_ai_runtime(const LocalAiRuntimeState& state) {
@@ -735,7 +906,8 @@ Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const 
   if (!state.operation_authorization) return fail(std::string(kAuthorizationMissing));
   const auto& authorization = *state.operation_authorization;
   // The start checks the authorization itself, under the lifecycle lock.
-  const auto started = TRY(start_local_ai_runtime(state));
+  bool joined = false;
+  auto started = TRY(start_runtime(state, joined));
   const auto record = [&]() -> Status {
     return with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
       if (auto slot = state.shared->runtime_resolution.lock()) **slot = started;
@@ -749,12 +921,25 @@ Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const 
     TRY_VOID(record());
     return started;
   }
+  // The runtime this wait is for: the first one found kept. One launched
+  // later by another operation was not waited for as long.
+  std::optional<std::uint32_t> waited_for;
   for (int attempt = 0; attempt < 20; ++attempt) {
     TRY_VOID(check_local_ai_operation_current(state, authorization));
     // The version request reaches only the child we started: another
     // program that took the port while ours was starting (or after ours
     // ended) is sent nothing, and the wait ends there.
-    const auto child = owned_runtime_process_running(state);
+    auto child = owned_runtime_process_running(state);
+    // The launch this start joined kept no runtime (a cancel or a switch
+    // overtook it, and the operation that did found none to stop): this
+    // operation, still current, starts one itself instead of waiting for
+    // none. A start that launched is not repeated: a runtime that ends at
+    // once would only be launched again and again.
+    if (!child && joined) {
+      started = TRY(start_runtime(state, joined));
+      child = owned_runtime_process_running(state);
+    }
+    if (!waited_for) waited_for = child;
     bool refused = false;
     auto version = check_local_ai_runtime_version(state, started.base_url, &refused);
     if (version) {
@@ -765,6 +950,8 @@ Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const 
     if (refused) return fail(std::move(version.error()));
     state.sleep(std::chrono::milliseconds(500));
   }
+  // The runtime waited for is not recorded, and not kept either.
+  if (waited_for) stop_runtime_that_never_answered(state, *waited_for);
   return fail(std::string(kNotHealthyAfterLaunch));
 }
 

@@ -354,9 +354,16 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
 // holding its port once and another process holds the connection now, ours
 // is stopped (with what it started) and the answer is "Local AI runtime did
 // not become healthy after launch.", as for a runtime that does not answer;
-// otherwise "portInUse". The answer of a refused request is the error's only
-// cause (net::HttpError::refused_by_check). A connection whose other end is
-// gone is let through: nothing written to it is read. `state` is kept by
+// otherwise "portInUse". A connection made while no runtime of ours is kept
+// waits while one this instance started is on its way out or not kept yet.
+// A connection found held by another is looked at again for half a second,
+// and for as long as a runtime this instance started (not the kept one) is
+// there, before it counts as another's. One gone by then fails without
+// "portInUse" (the caller may try again), and is never let through. The
+// answer of a refused request is the error's only
+// cause (net::HttpError::refused_by_check). With a runtime of ours kept, a
+// connection whose other end is gone is let through: nothing written to it
+// is read. `state` is kept by
 // reference: the request is sent while it lives.
 void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request);
 // The processes running a runtime program (by the name of their program's
@@ -376,9 +383,13 @@ Result<std::string> check_local_ai_runtime_version(const LocalAiRuntimeState& st
                                                    bool* refused = nullptr);
 // Whether our own runtime child runs, and its process id.
 std::optional<std::uint32_t> owned_runtime_process_running(const LocalAiRuntimeState& state);
-// Stops every process whose program lies in the runtime's folders (up to 10
-// passes). A folder that is not there is left out; without any, no process
-// is looked at.
+// Stops, with what they started, the leftover runtimes (up to 10 passes):
+// the processes of this user whose program lies in the runtime's folders
+// and that no other running instance of this program started; another
+// instance's runtime and another user's are left alone. For the launch and
+// the stop, under the lifecycle lock with no child of ours kept: a runtime
+// this instance started then is one on its way out, and goes too. A folder
+// that is not there is left out; without any, no process is looked at.
 Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution);
 // Starts our runtime unless it runs (or another thread is launching it).
 // The checks before the launch and the keeping of the launched child run
@@ -386,18 +397,24 @@ Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const L
 // it carries one) is current; the launch itself holds no lock. A launch that
 // a cancel or quitting overtakes, or whose child does not reach its program
 // within kRuntimeStartLimit, is stopped, and its child with it: "Local AI
-// operation canceled." or the launch failure.
+// operation canceled." or the launch failure. A leftover runtime of ours on
+// the port is stopped; any other program there, another instance's or
+// another user's runtime included, is "portInUse".
 Result<LocalAiRuntimeResolution> start_local_ai_runtime(const LocalAiRuntimeState& state);
 Status stop_local_ai_runtime(const LocalAiRuntimeState& state);
 // For the start-up: the death signal of a killed host reaches only the
 // runtime it started, so the runtime's own workers run on, holding the
-// model's memory. Stops, with what they started, the processes of this user
-// whose program lies in the runtime's folders (those the runtime's start
-// stops too), but none that a running host of this same program started,
-// this one's own runtime included: it may run while local AI is in use.
-// Nothing is looked at without a runtime folder. The failure is the last
-// refused stop's.
+// model's memory. Stops what the runtime's start stops (the same
+// selection), except this instance's own runtime: it may run or start
+// meanwhile while local AI is in use. Nothing is looked at without a
+// runtime folder. The failure is the last refused stop's.
 Status stop_leftover_runtime_processes(const LocalAiRuntimeState& state);
+// The start, then the wait for the runtime's first answer (20 version
+// requests 500 ms apart). An operation whose start joined another's launch,
+// which was overtaken and kept nothing, starts the runtime itself. A runtime
+// that does not answer in time is stopped with what it started, so the next
+// start launches afresh: "Local AI runtime did not become healthy after
+// launch.".
 Result<LocalAiRuntimeResolution> require_local_ai_operation_authorization(const LocalAiRuntimeState& state);
 
 // ---------------------------------------------------------------------------

@@ -41,7 +41,8 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
   // state the user sees last. A report whose write failed stays in the
   // record in memory, and the next report writes the file. A runtime stop
   // that failed leaves the runtime to the next stop (cancel, Cloud AI,
-  // removal or quit), which ends every stray of the runtime's folder too.
+  // removal or quit), which ends this user's strays of the runtime's folder
+  // too (another running instance's runtime is left alone).
   const auto end = [&] {
     if (check_local_ai_operation_current(state, authorization)) {
       // The set-up has nobody to answer; a runtime this cannot stop is
