@@ -281,23 +281,20 @@ bool kept_name_may_be_runtime(int proc, const std::string& entry) {
                      [&](std::string_view n) { return n.substr(0, kKeptNameBytes) == kept_name; });
 }
 
-// The processes that run a runtime program, of this user alone when
-// `ours_only`. Every process of the machine is looked at, so only two cheap
+// This user's processes that run a runtime program. Every process of the machine is looked at, so only two cheap
 // facts are read of each: its owner (the /proc entry's) and the name the
 // kernel keeps for its program (the start's file name, cut to 15 bytes).
 // Its program's path and command line are read only where that name may be
 // a runtime's, and the full name is then taken from the path as before.
-std::vector<LocalAiPortOwner> runtime_processes(bool ours_only) {
+std::vector<LocalAiPortOwner> runtime_processes() {
   std::vector<LocalAiPortOwner> out;
   files::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid()) return out;
   const uid_t user = ::getuid();
   for (const auto& entry : files::folder_entry_names(proc.get())) {
     if (entry[0] < '1' || entry[0] > '9') continue;
-    if (ours_only) {
-      struct stat st {};
-      if (::fstatat(proc.get(), entry.c_str(), &st, 0) != 0 || st.st_uid != user) continue;
-    }
+    struct stat st {};
+    if (::fstatat(proc.get(), entry.c_str(), &st, 0) != 0 || st.st_uid != user) continue;
     if (!kept_name_may_be_runtime(proc.get(), entry)) continue;
     const auto pid = static_cast<std::uint32_t>(std::strtoul(entry.c_str(), nullptr, 10));
     if (!alive(pid)) continue;
@@ -313,8 +310,6 @@ std::vector<LocalAiPortOwner> runtime_processes(bool ours_only) {
 }
 
 }  // namespace
-
-Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes() { return runtime_processes(false); }
 
 Status kill_process_tree(std::uint32_t root) {
   if (root == 0 || root == static_cast<std::uint32_t>(::getpid())) return fail(std::string("Local AI runtime stop failed."));
@@ -393,7 +388,7 @@ bool stray_of_ours(std::uint32_t pid, const std::optional<std::string>& own_prog
 // this user whose program lies in `folders` and that `stray_of_ours` lets go.
 std::vector<std::uint32_t> stray_runtime_ids(const std::vector<fs::path>& folders, bool own_too) {
   const auto own_program = proc_exe(static_cast<std::uint32_t>(::getpid()));
-  auto ids = runtime_process_ids_under(runtime_processes(true), folders);
+  auto ids = runtime_process_ids_under(runtime_processes(), folders);
   std::erase_if(ids, [&](std::uint32_t pid) { return !stray_of_ours(pid, own_program, own_too); });
   return ids;
 }

@@ -366,11 +366,6 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
 // is read. `state` is kept by
 // reference: the request is sent while it lives.
 void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request);
-// The processes running a runtime program (by the name of their program's
-// path), of every user. Only the name the kernel keeps for a process's
-// program (cut to 15 bytes) is read of each process; path and command line
-// only where that name may be a runtime's.
-Result<std::vector<LocalAiPortOwner>> list_local_ai_runtime_processes();
 // Stops the process and its descendants (ours to signal only), newest
 // first; waits up to 20 looks 100 ms apart.
 Status kill_process_tree(std::uint32_t pid);
