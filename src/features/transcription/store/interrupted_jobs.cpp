@@ -158,7 +158,8 @@ Result<std::size_t> end_sessions(db::Connection& conn, const fs::path& app_data_
   std::erase_if(left, [&](const auto& found) { return capture_lock_held(app_data_dir, found.second); });
   if (jobs_root) folders = survey_job_folders(*jobs_root);
   std::size_t ended = 0;
-  for (const auto& [s, dir_name] : left) {
+  for (const auto& found : left) {
+    const JobSession& s = found.first;
     if (folders.live.contains(s)) continue;
     TRY_VOID(db::execute(conn, kAbortRecordingSql, db::prefixed{kEndFailed}, s.workspace_id, s.session_id,
                          kRecordingAbortedOnStartup));
