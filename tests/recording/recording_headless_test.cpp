@@ -3,7 +3,9 @@
 // and cancelled, a silent recording stopped, a spoken one transcribed after
 // its stop, a host killed while it records, whose recording the next start
 // repairs, and the repair of a start beside links and beside another host's
-// live recording.
+// live recording; on a home two hosts share, a stop handing its recording
+// on while the other host starts, and a start while the other host's
+// clean-up holds the recordings folder; a cancel through a linked folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
