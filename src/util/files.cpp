@@ -225,6 +225,53 @@ tovemar::Expected<UniqueFd, std::error_code> open_subfolder(int dir_fd, const st
   return fd;
 }
 
+std::error_code remove_folder_contents(int folder_fd) {
+  std::vector<std::string> names;
+  {
+    const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (listing_fd < 0) return last_errno();
+    DIR* dir = ::fdopendir(listing_fd);
+    if (dir == nullptr) {
+      const auto ec = last_errno();
+      ::close(listing_fd);
+      return ec;
+    }
+    ::rewinddir(dir);
+    while (const auto* entry = ::readdir(dir)) {
+      const std::string_view n = entry->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(dir);
+  }
+  for (const auto& n : names) {
+    if (auto ec = remove_entry_at(folder_fd, n)) return ec;
+  }
+  return {};
+}
+
+std::error_code remove_entry_at(int parent_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? std::error_code{} : last_errno();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    auto folder = open_subfolder(parent_fd, name);
+    if (folder) {
+      if (auto ec = remove_folder_contents(folder->get())) return ec;
+      if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+      return last_errno();
+    }
+    // Swapped for something that is not a folder since the look: that goes
+    // as it is, below.
+    if (folder.error() == std::errc::no_such_file_or_directory) return {};
+    if (folder.error() != std::errc::too_many_symbolic_link_levels && folder.error() != std::errc::not_a_directory) {
+      return folder.error();
+    }
+  }
+  if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return last_errno();
+}
+
 tovemar::Expected<UniqueFd, std::error_code> open_folder_beneath(const std::filesystem::path& base,
                                                              const std::filesystem::path& relative) {
   if (relative.is_absolute() || base.native().find('\0') != std::string::npos) {

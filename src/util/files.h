@@ -156,6 +156,14 @@ std::vector<std::string> folder_entry_names(int dir_fd);
 // ELOOP or ENOTDIR when the name is a link or no folder.
 tovemar::Expected<UniqueFd, std::error_code> open_subfolder(int dir_fd, const std::string& name);
 
+// Removes everything inside the open folder; a link inside is removed as a
+// link, never followed.
+std::error_code remove_folder_contents(int folder_fd);
+// Removes whatever stands at `name` directly in the open folder `parent_fd`:
+// a folder with everything in it, anything else (a link included) as
+// itself. Nothing there is success.
+std::error_code remove_entry_at(int parent_fd, const std::string& name);
+
 // The user's folder of a kind ("DOWNLOAD" and "Downloads", "DOCUMENTS" and
 // "Documents"): the environment variable XDG_<NAME>_DIR, then that entry of
 // $HOME/.config/user-dirs.dirs ("$HOME" expanded), then $HOME/<usual name>.

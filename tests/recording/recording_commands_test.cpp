@@ -3,6 +3,7 @@
 // status, their refusals, the start's failures and the release of a handle.
 #include "features/recording/commands/recording_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "json/json.h"
 #include "platform/audio_synthetic.h"
 #include "platform/keep_awake.h"
+#include "features/transcription/store/interrupted_jobs.h"
 #include "support/sqlite_helpers.h"
 
 namespace tovemar::recording {
@@ -374,6 +376,55 @@ TEST_F(RecordingCommands, CancelRemovesDirectoryAndRowsOfRunningAndStoppedSessio
   EXPECT_EQ(query_int(conn_, "SELECT count(*) FROM transcription_sessions"), 0);
   EXPECT_EQ(recording_cancel(db_, rt_, state_, "default", "nobody").error(),
             "ai.transcription.recording.error.notFound");
+}
+
+// A stop hands its session to the transcription with the capture lock
+// still held at its name, so another process's start-up pass run in that
+// moment (here from inside the hand-off) leaves the stopped recording and
+// its running session alone; the lock goes once the hand-off is done.
+TEST_F(RecordingCommands, AStopHoldsItsLockUntilTheSessionIsHandedOn) {
+  const auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  const std::string sid = started->session_id;
+  wait_bytes(sid, 32000);
+  std::optional<CaptureLockProbe::State> seen;
+  std::optional<std::size_t> ended;
+  install_transcription_start_from_recording(
+      [&](db::DatabaseState&, transcription::TranscriptionState&, const std::string& ws, const std::string&,
+          state::NativeWorkspaceOperationToken, bool) -> Result<transcription::TranscriptionJobRecord> {
+        if (const files::UniqueFd dir(::open(dir_of(sid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+          seen = try_capture_lock(dir.get()).state;
+        }
+        auto other = testing::open_test_db(path_);
+        const auto pass = transcription::end_interrupted_recording_jobs(other, dir_.path(), 7);
+        if (pass) ended = pass->sessions_ended;
+        return transcription::TranscriptionJobRecord{.job_id = "job-1", .session_id = sid, .workspace_id = ws,
+                                                     .status = "running"};
+      });
+  const auto stopped = recording_stop(db_, rt_, jobs_, state_, "default", sid);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(seen, CaptureLockProbe::State::Held);
+  EXPECT_EQ(ended, 0u);
+  EXPECT_EQ(row(sid), "stopped|-|running|-");
+  EXPECT_FALSE(fs::exists(dir_of(sid) / "capture.lock"));
+}
+
+// The folder goes only once the rows' change has committed: a cancel whose
+// rows stay keeps its recording's files.
+TEST_F(RecordingCommands, ACancelWhoseRowsStayKeepsItsFolder) {
+  const auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  const std::string sid = started->session_id;
+  ASSERT_TRUE(recording_stop(db_, rt_, jobs_, state_, "default", sid));
+  exec_sql(conn_, "CREATE TRIGGER refuse BEFORE DELETE ON transcription_sessions BEGIN "
+                  "SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(recording_cancel(db_, rt_, state_, "default", sid).error(),
+            "DB recording cancel session delete failed: refused");
+  EXPECT_EQ(row(sid), "stopped|-|running|-");
+  EXPECT_TRUE(fs::exists(dir_of(sid) / "capture.wav"));
+  exec_sql(conn_, "DROP TRIGGER refuse");
+  ASSERT_TRUE(recording_cancel(db_, rt_, state_, "default", sid));
+  EXPECT_FALSE(fs::exists(dir_of(sid)));
 }
 
 TEST_F(RecordingCommands, StatusOfRecordingsNotRunning) {

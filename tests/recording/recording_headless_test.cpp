@@ -3,8 +3,12 @@
 // and cancelled, a silent recording stopped, a spoken one transcribed after
 // its stop, a host killed while it records, whose recording the next start
 // repairs, and the repair of a start beside links and beside another host's
-// live recording.
+// live recording; on a home two hosts share, a stop handing its recording
+// on while the other host starts, and a start while the other host's
+// clean-up holds the recordings folder; a cancel through a linked folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +30,7 @@
 #include "support/signed_in_host.h"
 #include "support/temp_dir.h"
 #include "support/whisper_standin.h"
+#include "util/files.h"
 
 namespace tovemar::recording {
 namespace {
@@ -322,6 +327,31 @@ class RepairHome : public testing::SignedInHome {
                       "started_at) VALUES ('" + sid + "', 'default', '" + sid + "', 16000, 1, 16, 0, 0, 'mic', "
                       "'recording', 1)");
   }
+  // A recording folder as a host's stop leaves it while it hands the session
+  // to its transcription: the row stopped, the session still running, the
+  // capture lock at its name and held (by the returned descriptor), no job's
+  // lease yet.
+  files::UniqueFd plant_stop_in_hand_off(const std::string& sid) const {
+    const fs::path dir = transcription() / "recordings" / sid;
+    plant_killed_recording(dir, sid);
+    testing::exec_sql(db_file(), "UPDATE transcription_recordings SET status = 'stopped', bytes_written = 3200, "
+                                 "duration_ms = 100, stopped_at = 2 WHERE session_id = '" + sid + "'");
+    files::UniqueFd lock(::open((dir / "capture.lock").c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_TRUE(lock.valid());
+    EXPECT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    return lock;
+  }
+  // Starts host B on the same home and waits until every start-up pass has
+  // run; answers what B offers for recovery.
+  json start_other_host() const {
+    HeadlessProcess b(home.path().string(), second_host_env());
+    b.send_line(R"({"id":"up","cmd":"db_check_recovery","args":{}})");
+    EXPECT_EQ(b.wait_answer("up", std::chrono::minutes(3))["ok"], true);
+    const auto recoverable = ok(b, "transcription_list_recoverable_recordings", {{"workspaceId", "default"}});
+    b.close_input();
+    EXPECT_EQ(b.wait_exit(), 0);
+    return recoverable;
+  }
 };
 
 // Every entry under `root` (the root itself when it is a file), links not
@@ -536,6 +566,73 @@ TEST(RecordingSharedHome, ACancelOnAnotherHostLeavesALiveRecording) {
   }
 }
 
+// A host's stop marks its recording stopped while the session runs on
+// until the transcription's job holds its lease. Another host starting in
+// that moment leaves the recording and its session as they are, and does
+// not offer the recording for recovery; once the stop's lock is let go
+// with no job behind it (its host died there), the next start-up ends the
+// recording as interrupted.
+TEST(RecordingSharedHome, AStopHandingOnItsRecordingIsNotEndedByAnotherHost) {
+  const std::string sid = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+  RepairHome t;
+  ASSERT_NO_FATAL_FAILURE(t.first_run());
+  auto stopping = t.plant_stop_in_hand_off(sid);
+  const std::string rows = t.rows(sid);
+  ASSERT_EQ(rows, "stopped|3200|-|running|-");
+  const auto offered = t.start_other_host();
+  EXPECT_EQ(t.rows(sid), rows);
+  EXPECT_EQ(offered.dump().find(sid), std::string::npos) << offered.dump();
+  EXPECT_TRUE(fs::exists(t.transcription() / "recordings" / sid / "capture.lock"));
+
+  stopping.close();
+  const auto after = t.start_other_host();
+  EXPECT_EQ(t.rows(sid).substr(0, t.rows(sid).find('|')), "aborted") << t.rows(sid);
+  EXPECT_NE(after.dump().find(sid), std::string::npos) << after.dump();
+}
+
+// Another host's start-up clean-up holds the recordings folder (held here
+// as it holds it). A start tries again for about a second, then answers
+// why and makes nothing; the command sent after it is answered right after
+// it; once the folder is let go a start works.
+TEST(RecordingSharedHome, AStartGivesUpOnAFolderAnotherHostHolds) {
+  RepairHome t;
+  ASSERT_NO_FATAL_FAILURE(t.first_run());
+  const fs::path recordings = t.transcription() / "recordings";
+  fs::create_directories(recordings);
+  const auto before = snapshot(recordings);
+  auto a = t.launch(t.env());
+  files::UniqueFd held(::open(recordings.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  a->send_line(json{{"id", "start"}, {"cmd", "recording_start"}, {"args", {{"workspaceId", "default"}}}}.dump());
+  a->send_line(json{{"id", "check"}, {"cmd", "db_check_recovery"}, {"args", json::object()}}.dump());
+  json started;
+  json checked;
+  try {
+    started = a->wait_answer("start", 10s);
+    checked = a->wait_answer("check", 10s);
+  } catch (const std::exception& e) {
+    held.close();
+    a->kill_hard();
+    FAIL() << e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(started.value("error", started.dump()),
+            "Failed to create recording directory: another instance's start-up is cleaning up the folder; try again "
+            "in a moment");
+  EXPECT_EQ(checked["ok"], true) << checked.dump();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(snapshot(recordings), before);
+  EXPECT_EQ(testing::query_text(t.db_file(), "SELECT count(*) FROM transcription_sessions"), "0");
+
+  held.close();
+  const auto sid = ok(*a, "recording_start", {{"workspaceId", "default"}}).value("sessionId", "");
+  EXPECT_EQ(a->call("recording_cancel", {{"workspaceId", "default"}, {"sessionId", sid}})["ok"], true);
+  a->close_input();
+  EXPECT_EQ(a->wait_exit(), 0);
+}
+
 // The number of starts of the race below: a hundred in the suite, the
 // full count through scripts/concurrency-check (TOVEMAR_CONCURRENCY_FULL=1).
 int race_starts() {
@@ -639,6 +736,38 @@ TEST(RecordingHeadlessLinks, AStartThroughALinkLeavesNothingUnended) {
     EXPECT_EQ(testing::query_text(t.db_file(), "SELECT count(*) FROM transcription_sessions WHERE status = 'running'"),
               "0");
     EXPECT_EQ(snapshot(recs), before);
+  }
+}
+
+// A host killed while it records, whose recordings folder (or transcription
+// folder) became a link to a user's folder meanwhile: the recording stays
+// "recording", as the start-up refuses the link, and its cancel is refused
+// with the start's error; the files at the link's target stay as they are.
+TEST(RecordingHeadlessLinks, ACancelThroughALinkTouchesNothing) {
+  for (const char* linked : {"transcription/recordings", "transcription"}) {
+    SCOPED_TRACE(linked);
+    RepairHome t;
+    std::string sid;
+    {
+      auto host = t.launch(t.env());
+      sid = ok(*host, "recording_start", {{"workspaceId", "default"}}).value("sessionId", "");
+      host->kill_hard();
+    }
+    ASSERT_FALSE(sid.empty());
+    const fs::path at = t.data_dir() / linked;
+    const fs::path moved = t.home.path() / "Music" / "recs";
+    fs::create_directories(moved.parent_path());
+    fs::rename(at, moved);
+    fs::create_directory_symlink(moved, at);
+    const auto before = snapshot(moved);
+    const std::string rows = t.rows(sid);
+    auto host = t.launch(t.env());
+    EXPECT_EQ(error(*host, "recording_cancel", {{"workspaceId", "default"}, {"sessionId", sid}}),
+              "Failed to create recording directory: Not a directory (os error 20)");
+    host->close_input();
+    EXPECT_EQ(host->wait_exit(), 0);
+    EXPECT_EQ(snapshot(moved), before);
+    EXPECT_EQ(t.rows(sid), rows);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -504,6 +506,50 @@ TEST_F(TranscriptionPipeline, ASecondUploadSupersedesTheFirstAndStaleScopesAreCa
                                                              other)
                 .error(),
             "ai.transcription.error.canceled");
+}
+
+// A job's folder and an upload's replacement folder are made under a shared
+// hold of the jobs folder. While another host's start-up clean-up holds it
+// (held here as it holds it), each maker tries again for about a second,
+// then answers why and makes nothing.
+TEST_F(TranscriptionPipeline, FolderMakersGiveUpOnARootAnotherHostHolds) {
+  const fs::path jobs = transcription_jobs_root(dir_.path());
+  fs::create_directories(jobs);
+  struct Case {
+    const char* name;
+    std::function<Status()> make;
+    std::string error;
+  };
+  const auto outcome_of = [](const Result<ReplacementLease>& made) -> Status {
+    if (!made) return fail(made.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"a recording's job", [&] { return outcome_of(reserve_recording_job_dir(jobs / "job-a", "default", "s1")); },
+       std::string(kPrepareJobDirFailed) + std::string(kRootHeldByCleanup)},
+      {"an upload's replacement",
+       [&] {
+         return outcome_of(reserve_transcription_replacement_dir(conn_, "job", "job-b", "default", jobs / "job-b"));
+       },
+       "Failed to create transcription replacement directory: " + std::string(kRootHeldByCleanup)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::UniqueFd held(::open(jobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    const auto began = std::chrono::steady_clock::now();
+    auto made = std::async(std::launch::async, c.make);
+    const bool answered = made.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - began;
+    held.close();
+    const Status outcome = made.get();
+    ASSERT_TRUE(answered) << "still waiting on the held folder";
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_TRUE(fs::is_empty(jobs));
+    EXPECT_EQ(row("SELECT count(*) FROM transcription_replacement_cleanup"), "0");
+  }
 }
 
 TEST_F(TranscriptionPipeline, CleanupPassHonoursLeasesAndRecordingRows) {

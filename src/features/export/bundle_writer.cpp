@@ -2,7 +2,6 @@
 // left-over clean-up, the files with their flushes, the no-replace rename.
 #include "features/export/bundle_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,59 +92,6 @@ tovemar::Expected<files::UniqueFd, std::error_code> open_folder_at(int parent, c
   files::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(files::last_errno());
   return fd;
-}
-
-std::error_code remove_entry_at(int parent, const char* name);
-
-// Removes everything inside the open folder; a link inside is removed as a
-// link, never followed.
-std::error_code remove_contents(int folder) {
-  std::vector<std::string> names;
-  {
-    const int listing_fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (listing_fd < 0) return files::last_errno();
-    DIR* dir = ::fdopendir(listing_fd);
-    if (dir == nullptr) {
-      const auto ec = files::last_errno();
-      ::close(listing_fd);
-      return ec;
-    }
-    ::rewinddir(dir);
-    while (const auto* entry = ::readdir(dir)) {
-      const std::string_view n = entry->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(dir);
-  }
-  for (const auto& n : names) {
-    if (auto ec = remove_entry_at(folder, n.c_str())) return ec;
-  }
-  return {};
-}
-
-// Removes whatever stands at `name` inside `parent`: a folder with
-// everything in it, anything else (a link included) as itself.
-std::error_code remove_entry_at(int parent, const char* name) {
-  struct stat st {};
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? std::error_code{} : files::last_errno();
-  }
-  if (S_ISDIR(st.st_mode)) {
-    auto folder = open_folder_at(parent, name);
-    if (folder) {
-      if (auto ec = remove_contents(folder->get())) return ec;
-      if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-      return files::last_errno();
-    }
-    // Swapped for something that is not a folder since the look: that goes
-    // as it is, below.
-    if (folder.error() == std::errc::no_such_file_or_directory) return {};
-    if (folder.error() != std::errc::too_many_symbolic_link_levels && folder.error() != std::errc::not_a_directory) {
-      return folder.error();
-    }
-  }
-  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return {};
-  return files::last_errno();
 }
 
 // The folder `name` inside `parent`, made with `mode` when missing (it sits
@@ -354,7 +300,7 @@ Result<std::string> write_export_bundle(const ExportWriteBundleInput& input) {
 
   // A left-over of an interrupted export. A link there is removed itself,
   // never what it points to, and the removal does not descend through links.
-  if (auto err = remove_entry_at(destination_fd.get(), temp_name.c_str())) {
+  if (auto err = files::remove_entry_at(destination_fd.get(), temp_name)) {
     return fail(error_text(kTempCleanupFailed, err));
   }
   struct stat st {};
@@ -384,7 +330,7 @@ Result<std::string> write_export_bundle(const ExportWriteBundleInput& input) {
   if (auto written = write_bundle_files(input.files, bundle); !written) {
     // Only what this export made goes: the contents through the held
     // handle, the folder when the name still names it.
-    if (!remove_contents(bundle.temp.get()) && !still_ours(bundle)) {
+    if (!files::remove_folder_contents(bundle.temp.get()) && !still_ours(bundle)) {
       ::unlinkat(destination_fd.get(), temp_name.c_str(), AT_REMOVEDIR);
     }
     return fail(std::move(written.error()));

@@ -35,7 +35,7 @@ std::chrono::steady_clock::time_point monotonic_now(const MonotonicNow& now) {
   return now ? now() : std::chrono::steady_clock::now();
 }
 
-constexpr std::string_view kDirCreateFailed = "Failed to create recording directory: ";
+constexpr std::string_view kDirRemoveFailed = "Failed to remove recording directory: ";
 constexpr std::string_view kDirVerifyFailed = "Failed to verify recording directory: ";
 constexpr std::string_view kLockWriteFailed = "Failed to write recording lock: ";
 constexpr std::string_view kLockRemoveFailed = "Failed to remove recording lock: ";
@@ -212,17 +212,17 @@ Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path
                                                      std::int64_t started_at) {
   auto paths = TRY(recording_paths(root, name));
   auto root_fd = open_recordings_root(data, root);
-  if (!root_fd) return fail(with_os(kDirCreateFailed, root_fd.error()));
+  if (!root_fd) return fail(with_os(kRecordingDirCreateFailed, root_fd.error()));
   // Let go when this returns, once the new folder holds its locked file.
-  if (const auto held = transcription::hold_root_for_new_folder(root_fd->get())) {
-    return fail(with_os(kDirCreateFailed, held));
+  if (const auto held = transcription::hold_root_for_new_folder(root_fd->get()); !held) {
+    return fail(std::string(kRecordingDirCreateFailed) + held.error());
   }
   const std::string dir_name = paths.dir.filename().native();
   if (::mkdirat(root_fd->get(), dir_name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(with_os(kDirCreateFailed, errno));
+    return fail(with_os(kRecordingDirCreateFailed, errno));
   }
   auto dir = files::open_subfolder(root_fd->get(), dir_name);
-  if (!dir) return fail(with_os(kDirCreateFailed, dir.error()));
+  if (!dir) return fail(with_os(kRecordingDirCreateFailed, dir.error()));
   const auto doc = lock_document_text({std::string(session_id), started_at, std::string(workspace_id)});
   // Another process's start-up may lock the new file in the instant before
   // this one does, find no recording behind it and remove it, all before our
@@ -250,26 +250,6 @@ Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path
   return fail(with_os(kLockWriteFailed, ENOENT));
 }
 
-CaptureLockProbe try_capture_lock(int dir_fd) {
-  CaptureLockProbe probe;
-  files::UniqueFd fd(::openat(dir_fd, kCaptureLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return probe;
-  struct stat held {};
-  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return probe;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    probe.state = CaptureLockProbe::State::Held;
-    return probe;
-  }
-  struct stat named {};
-  if (::fstatat(dir_fd, kCaptureLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino) {
-    return probe;
-  }
-  probe.state = CaptureLockProbe::State::Taken;
-  probe.fd = std::move(fd);
-  return probe;
-}
-
 Status remove_recording_lock(const std::filesystem::path& lock_path) {
   if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) return fail(with_os(kLockRemoveFailed, errno));
   return {};
@@ -277,6 +257,12 @@ Status remove_recording_lock(const std::filesystem::path& lock_path) {
 
 Status remove_recording_lock_in(int dir_fd) {
   if (::unlinkat(dir_fd, kCaptureLockName, 0) != 0 && errno != ENOENT) return fail(with_os(kLockRemoveFailed, errno));
+  return {};
+}
+
+Status remove_recording_dir_in(int root_fd, std::string_view name) {
+  const auto dir_name = TRY(validate_capture_dir_name(name));
+  if (const auto ec = files::remove_entry_at(root_fd, dir_name)) return fail(with_os(kDirRemoveFailed, ec));
   return {};
 }
 
@@ -302,7 +288,7 @@ Status remove_recording_dir(const std::filesystem::path& root, std::string_view 
     if (d == canonical_dir.end() || *r != *d) return fail(std::string(kInvalidRecordingDir));
   }
   std::filesystem::remove_all(dir, ec);
-  if (ec) return fail(with_os("Failed to remove recording directory: ", ec));
+  if (ec) return fail(with_os(kDirRemoveFailed, ec));
   return {};
 }
 

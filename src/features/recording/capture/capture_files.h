@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "features/transcription/store/capture_writer.h"
+#include "features/transcription/store/recording_files.h"
 #include "json/traits.h"
 #include "util/files.h"
 #include "util/lock_ranks.h"
@@ -27,6 +28,9 @@ inline constexpr std::string_view kInvalidRecordingDir = "ai.transcription.recor
 inline constexpr std::string_view kInvalidFormat = "ai.transcription.recording.error.invalidFormat";
 inline constexpr std::string_view kWavTooLarge = "ai.transcription.recording.error.wavTooLarge";
 inline constexpr std::string_view kNotRecording = "ai.transcription.recording.error.notRecording";
+// A recordings folder that cannot be made or opened where it must be (a
+// link on its way is refused), followed by the system's text.
+inline constexpr std::string_view kRecordingDirCreateFailed = "Failed to create recording directory: ";
 inline constexpr std::string_view kWriterUnavailable = "ai.transcription.recording.error.writerUnavailable";
 // The largest data size whose RIFF size (data + 36) still fits in 32 bits.
 inline constexpr std::uint64_t kMaxWavDataBytes = 4294967259ULL;
@@ -84,7 +88,7 @@ TOVEMAR_RECORD(RecordingLockDocument, field("sessionId", &RecordingLockDocument:
 // The three files of a recording directory.
 inline constexpr const char* kCaptureWavName = "capture.wav";
 inline constexpr const char* kCaptureMetaName = "capture.meta.json";
-inline constexpr const char* kCaptureLockName = "capture.lock";
+inline constexpr const char* kCaptureLockName = transcription::kCaptureLockFileName;
 
 struct RecordingPaths {
   std::filesystem::path dir;
@@ -146,27 +150,27 @@ struct LockedCaptureDir {
 // and nothing is made through one. From before the folder exists until its
 // lock is held, the root is held for a new folder (see
 // hold_root_for_new_folder), so no start-up's clean-up takes the new, still
-// empty folder for an unclaimed one.
+// empty folder for an unclaimed one; a root a clean-up holds past that
+// wait's bound fails the start with kRecordingDirCreateFailed and
+// kRootHeldByCleanup, and nothing is made.
 Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path& data,
                                                      const std::filesystem::path& root, std::string_view name,
                                                      std::string_view workspace_id, std::string_view session_id,
                                                      std::int64_t started_at);
 
-// The capture.lock of an open recording folder, tried without waiting.
-// Absent: no file at the name, or what is there is a link or no regular
-// file (not one of ours), or the file locked is no longer at the name (a
-// stop removes its lock file before it lets the lock go). Held: a recording
-// that runs, in this or another process, holds it for its whole capture (a
-// lock that cannot be tried for another reason counts as held too). Taken:
-// locked here, until `fd` closes.
-struct CaptureLockProbe {
-  enum class State { Absent, Held, Taken } state = State::Absent;
-  files::UniqueFd fd;
-};
-CaptureLockProbe try_capture_lock(int dir_fd);
+// The capture.lock of an open recording folder, tried without waiting
+// (kept with the recordings in the transcription store, whose start-up pass
+// asks it too).
+using transcription::CaptureLockProbe;
+using transcription::try_capture_lock;
 Status remove_recording_lock(const std::filesystem::path& lock_path);
 // The same for the capture.lock of an open recording directory.
 Status remove_recording_lock_in(int dir_fd);
+// Removes the folder <name> of the open recordings root with everything in
+// it; a link at the name or inside goes as a link, never followed, and
+// nothing there is success. A failure is "Failed to remove recording
+// directory: " and the system's text.
+Status remove_recording_dir_in(int root_fd, std::string_view name);
 // Removes <root>/<name> with everything in it after checking that it lies
 // inside the root; nothing there (ENOENT, ENOTDIR) is success, any other
 // failure to look at the name is "Failed to verify recording directory: ".

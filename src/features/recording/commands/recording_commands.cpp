@@ -411,7 +411,17 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state:
     peak = writer.peak_sample_level;
   }
   const auto paths = TRY(recording_paths(state.recordings_root, recording.recording_dir_name));
-  TRY_VOID(remove_recording_lock(paths.lock));
+  // The row says "stopped" while the session stays running until its job
+  // holds the job's lease; meanwhile the capture lock, held and at its name,
+  // tells another process's start-up that this recording is no crash's. It
+  // goes once the session is handed on or has ended; a stop that fails
+  // before leaves it to the next start-up's repair.
+  files::UniqueFd held_lock = std::move(recording.capture_lock);
+  const auto let_lock_go = [&]() -> Status {
+    auto removed = remove_recording_lock(paths.lock);
+    held_lock.close();
+    return removed;
+  };
   auto record = TRY(load_recording_status(conn, ws, session_id, false, false));
   record.non_zero_samples = static_cast<std::int64_t>(std::min(non_zero_samples, kMaxI64));
   record.peak_sample_level = peak;
@@ -419,13 +429,22 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state:
   recording.release();
 
   if (no_audio) {
-    TRY_VOID(recording_mark_session_failed(conn, ws, session_id, std::string(kNoAudioDetected), time::now_millis()));
+    const auto marked =
+        recording_mark_session_failed(conn, ws, session_id, std::string(kNoAudioDetected), time::now_millis());
+    // Let go either way: a session the mark left running behind the aborted
+    // row is ended by the next start-up's pass, which a held lock would stop.
+    const auto let_go = let_lock_go();
+    TRY_VOID(marked);
+    TRY_VOID(let_go);
     return record;
   }
   const auto start = g_start_from_recording.load();
   auto job = start ? (*start)(database, jobs, ws, session_id, token, false)
                    : Result<transcription::TranscriptionJobRecord>(fail(std::string(kTranscriptionStartMissing)));
   if (job) {
+    // The job holds its lease now. A lock file that cannot be removed does
+    // not undo a transcription already running: the answer is the job.
+    (void)let_lock_go();
     // The row update above already cleared it; this only says so again.
     (void)recording_set_last_error(conn, ws, session_id, std::nullopt);
     record.transcription_job = std::move(*job);
@@ -441,6 +460,8 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state:
                              static_cast<std::uint64_t>(std::max<std::int64_t>(record.bytes_written, 0)),
                              record.stopped_at, error);
   (void)recording_mark_session_failed(conn, ws, session_id, error, time::now_millis());
+  // A lock that stays is repaired at the next start-up all the same.
+  (void)let_lock_go();
   return fail(error);
 }
 
@@ -450,6 +471,11 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
   TRY_VOID(check_active_recording_access(database, guard, state, workspace_id, session_id));
   const std::string ws = normalized_workspace(workspace_id);
   auto conn = TRY(db::open_active_database(database));
+  // Opened as a start opens it, beneath the data folder without following a
+  // link: a root reached through one is someone else's folder, refused with
+  // the start's error before anything changes.
+  auto root = open_recordings_root(database.app_data_dir, state.recordings_root);
+  if (!root) return fail(std::string(kRecordingDirCreateFailed) + os_error_text(root.error()));
   std::optional<ActiveRecording> taken;
   // What a stop of that session would answer here when it is not ours.
   std::string_view not_ours = kNotActive;
@@ -484,18 +510,18 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
     if (!name) return fail(std::string(kContext) + name.error().message);
     if (!*name) return fail(std::string(kInvalidRecordingDir));
     dir_name = std::move(**name);
+  }
+  dir_name = TRY(validate_capture_dir_name(dir_name));
+  if (!taken) {
     // A recording another process captures holds its capture.lock: it is
     // that process's to end, and nothing of it is removed here. A lock taken
     // here is kept until the folder is gone, like the lock of our own.
-    const auto paths = TRY(recording_paths(state.recordings_root, dir_name));
-    const files::UniqueFd dir(::open(paths.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.valid()) {
-      auto probe = try_capture_lock(dir.get());
+    if (auto dir = files::open_subfolder(root->get(), dir_name)) {
+      auto probe = try_capture_lock(dir->get());
       if (probe.state == CaptureLockProbe::State::Held) return fail(std::string(not_ours));
       held_lock = std::move(probe.fd);
     }
   }
-  TRY_VOID(remove_recording_dir(state.recordings_root, dir_name));
 
   if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) {
     return fail("DB recording cancel transaction failed: " + b.error().message);
@@ -522,9 +548,12 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
     if (auto c = conn.exec("COMMIT"); !c) return fail("DB recording cancel commit failed: " + c.error().message);
     return {};
   };
-  auto outcome = run();
-  if (!outcome) db::rollback_if_open(conn);
-  return outcome;
+  if (auto outcome = run(); !outcome) {
+    db::rollback_if_open(conn);
+    return outcome;
+  }
+  // Only once no row names it: a cancel whose rows stay keeps its folder.
+  return remove_recording_dir_in(root->get(), dir_name);
 }
 
 Result<RecordingStatusRecord> recording_status(db::DatabaseState& database, state::AppRuntimeState&,

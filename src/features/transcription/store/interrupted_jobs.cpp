@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/statements.h"
+#include "features/transcription/store/recording_files.h"
 #include "json/json.h"
 #include "util/files.h"
 
@@ -108,7 +109,7 @@ SELECT EXISTS(SELECT 1 FROM transcription_sessions s
   INNER JOIN transcription_recordings r ON r.session_id = s.id AND r.workspace_id = s.workspace_id
   WHERE s.source_kind = 'live_recording' AND s.status = 'running' AND r.status IN ('stopped', 'aborted')))sql";
 constexpr const char* kLeftRunningSql = R"sql(
-SELECT s.workspace_id, s.id FROM transcription_sessions s
+SELECT s.workspace_id, s.id, r.recording_dir_name FROM transcription_sessions s
   INNER JOIN transcription_recordings r ON r.session_id = s.id AND r.workspace_id = s.workspace_id
   WHERE s.source_kind = 'live_recording' AND s.status = 'running' AND r.status IN ('stopped', 'aborted'))sql";
 // As the start-up repair ends a recording cut short: the audio stays,
@@ -127,23 +128,46 @@ Result<bool> any_left_running(db::Connection& conn) {
                        [](const db::Statement& row) -> db::DbResult<bool> { return TRY(row.get_i64(0)) != 0; });
 }
 
-// Inside the caller's transaction: ends every session left running that no
-// live job serves.
-Result<std::size_t> end_sessions(db::Connection& conn, const std::set<JobSession>& live, std::int64_t now) {
-  std::vector<JobSession> ended;
+// Whether the recording folder's capture.lock is held, in any process: by
+// its recording while it captures, and by its stop until the transcription's
+// job holds its lease. A folder that cannot be looked at (a linked root, no
+// folder) holds nothing.
+bool capture_lock_held(const fs::path& app_data_dir, const std::optional<std::string>& dir_name) {
+  if (!dir_name || !validate_recording_dir_name(*dir_name)) return false;
+  auto root = files::open_folder_beneath(app_data_dir, recordings_root(app_data_dir).lexically_relative(app_data_dir));
+  if (!root) return false;
+  auto dir = files::open_subfolder(root->get(), *dir_name);
+  if (!dir) return false;
+  return try_capture_lock(dir->get()).state == CaptureLockProbe::State::Held;
+}
+
+// Inside the caller's transaction: ends every session left running that
+// neither a stop nor a live job holds. The recordings are asked before the
+// jobs' leases: a stop lets its capture lock go only once its job holds the
+// lease, so a session whose lock is found free here either shows its lease
+// held in the survey after it, or has no job left at all.
+Result<std::size_t> end_sessions(db::Connection& conn, const fs::path& app_data_dir,
+                                 const std::optional<fs::path>& jobs_root, JobFolders& folders, std::int64_t now) {
+  std::vector<std::pair<JobSession, std::optional<std::string>>> left;
   TRY_VOID(db::for_each_row(conn, kLeftRunningSql, db::prefixed{kLookupFailed},
                             [&](const db::Statement& row) -> db::DbStatus {
-                              JobSession found{TRY(row.get_text(0)), TRY(row.get_text(1))};
-                              if (!live.contains(found)) ended.push_back(std::move(found));
+                              left.emplace_back(JobSession{TRY(row.get_text(0)), TRY(row.get_text(1))},
+                                                TRY(row.get_optional_text(2)));
                               return {};
                             }));
-  for (const auto& s : ended) {
+  std::erase_if(left, [&](const auto& found) { return capture_lock_held(app_data_dir, found.second); });
+  if (jobs_root) folders = survey_job_folders(*jobs_root);
+  std::size_t ended = 0;
+  for (const auto& found : left) {
+    const JobSession& s = found.first;
+    if (folders.live.contains(s)) continue;
     TRY_VOID(db::execute(conn, kAbortRecordingSql, db::prefixed{kEndFailed}, s.workspace_id, s.session_id,
                          kRecordingAbortedOnStartup));
     TRY_VOID(db::execute(conn, kFailSessionSql, db::prefixed{kEndFailed}, s.workspace_id, s.session_id,
                          kRecordingAbortedOnStartup, now));
+    ++ended;
   }
-  return ended.size();
+  return ended;
 }
 
 }  // namespace
@@ -158,7 +182,7 @@ Result<ReplacementLease> reserve_recording_job_dir(const fs::path& dir, std::str
   // still empty folder for an unclaimed one.
   const files::UniqueFd root(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return failed(errno_text(errno));
-  if (const auto held = hold_root_for_new_folder(root.get())) return failed(held.message());
+  if (const auto held = hold_root_for_new_folder(root.get()); !held) return failed(held.error());
   if (::mkdir(dir.c_str(), 0700) != 0) return failed(errno_text(errno));
   const auto undo = [&](const std::string& why) -> Result<ReplacementLease> {
     std::error_code ignored;
@@ -203,8 +227,7 @@ Result<InterruptedJobsPass> end_interrupted_recording_jobs(db::Connection& conn,
     // its lease before it marks its session running, so every session that
     // was running when this transaction began and has a job alive, in any
     // process, shows its lease held here.
-    if (jobs_root) folders = survey_job_folders(*jobs_root);
-    auto ended = end_sessions(conn, folders.live, now);
+    auto ended = end_sessions(conn, app_data_dir, jobs_root, folders, now);
     if (ended) {
       if (auto c = conn.exec("COMMIT"); !c) {
         ended = fail("DB transcription interrupted job commit failed: " + c.error().message);

@@ -1,6 +1,10 @@
 // Recording rows and recording files.
 #include "features/transcription/store/recording_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -36,6 +40,26 @@ std::uint16_t le16(const unsigned char* p) {
 }  // namespace
 
 fs::path recordings_root(const fs::path& app_data_dir) { return app_data_dir / "transcription" / "recordings"; }
+
+CaptureLockProbe try_capture_lock(int dir_fd) {
+  CaptureLockProbe probe;
+  files::UniqueFd fd(::openat(dir_fd, kCaptureLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return probe;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return probe;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    probe.state = CaptureLockProbe::State::Held;
+    return probe;
+  }
+  struct stat named {};
+  if (::fstatat(dir_fd, kCaptureLockFileName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return probe;
+  }
+  probe.state = CaptureLockProbe::State::Taken;
+  probe.fd = std::move(fd);
+  return probe;
+}
 
 Result<TranscriptionRecordingRecord> transcription_recording_insert(db::Connection& conn,
                                                                     std::string_view workspace_id,

@@ -10,6 +10,7 @@
 
 #include "db/sqlite.h"
 #include "features/transcription/store/session_store.h"
+#include "util/files.h"
 #include "util/result.h"
 
 namespace tovemar::transcription {
@@ -20,6 +21,24 @@ inline constexpr std::string_view kRecordingSessionMismatch = "ai.transcription.
 
 // <app data>/transcription/recordings.
 std::filesystem::path recordings_root(const std::filesystem::path& app_data_dir);
+
+// The lock file of a recording folder. A recording holds it (flock(2)) for
+// its whole capture, and its stop until the transcription's job holds its
+// lease, so whoever finds it held knows that recording is not a crash's.
+inline constexpr const char* kCaptureLockFileName = "capture.lock";
+
+// The capture.lock of an open recording folder, tried without waiting.
+// Absent: no file at the name, or what is there is a link or no regular
+// file (not one of ours), or the file locked is no longer at the name (a
+// stop removes its lock file before it lets the lock go). Held: a recording
+// that runs, in this or another process, holds it (a lock that cannot be
+// tried for another reason counts as held too). Taken: locked here, until
+// `fd` closes.
+struct CaptureLockProbe {
+  enum class State { Absent, Held, Taken } state = State::Absent;
+  files::UniqueFd fd;
+};
+CaptureLockProbe try_capture_lock(int dir_fd);
 
 // Writes the whole row (replacing the session's row) after checking that the
 // session exists and the record names it; answers the record as given.

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "db/active_database.h"
@@ -79,17 +81,28 @@ Result<bool> clean_row(db::Connection& conn, const fs::path& app_data_dir, const
   return true;
 }
 
-// Whether a row of the file names the folder: a journal row of either kind,
-// or (for a recording folder) a recording row. A failed look counts as named.
-bool folder_is_named(db::Connection& conn, const std::string& name, bool recording) {
-  auto journalled = db::query_one(
-      conn, "SELECT EXISTS(SELECT 1 FROM transcription_replacement_cleanup WHERE locator = ?1)",
-      [](const db::DbError& e) { return e.message; }, "no row",
-      [](const db::Statement& row) -> db::DbResult<bool> { return TRY(row.get_i64(0)) != 0; }, name);
-  if (!journalled || *journalled) return true;
-  if (!recording) return false;
-  auto in_use = transcription_recording_dir_in_use(conn, name);
-  return !in_use || *in_use;
+// Every folder name a row of the file names: the locators of the journal
+// (either kind), and for the recordings root the recording rows' folder
+// names. Read once per root, so a pass costs one walk of each table however
+// many folders there are; none when the file cannot be read (the root is
+// then left as it is).
+std::optional<std::unordered_set<std::string>> named_folders(db::Connection& conn, bool recording) {
+  std::unordered_set<std::string> names;
+  const auto add = [&](const db::Statement& row) -> db::DbStatus {
+    names.insert(TRY(row.get_text(0)));
+    return {};
+  };
+  const auto on_error = [](const db::DbError& e) { return e.message; };
+  if (!db::for_each_row(conn, "SELECT locator FROM transcription_replacement_cleanup", on_error, add)) {
+    return std::nullopt;
+  }
+  if (recording && !db::for_each_row(conn,
+                                     "SELECT recording_dir_name FROM transcription_recordings "
+                                     "WHERE recording_dir_name IS NOT NULL",
+                                     on_error, add)) {
+    return std::nullopt;
+  }
+  return names;
 }
 
 // Removes the folder `name` of the open root when it holds nothing but a
@@ -115,9 +128,16 @@ void remove_if_only_free_lease(int root_fd, const std::string& name) {
 
 }  // namespace
 
-std::error_code hold_root_for_new_folder(int root_fd) {
-  while (::flock(root_fd, LOCK_SH) != 0) {
-    if (errno != EINTR) return files::last_errno();
+Status hold_root_for_new_folder(int root_fd) {
+  // A clean-up's hold is one pass over the root, well under the bound; a
+  // root held longer belongs to a start-up that is stuck, not one to wait on.
+  constexpr auto kRetryEvery = std::chrono::milliseconds(10);
+  const auto give_up_at = std::chrono::steady_clock::now() + kRootHoldWait;
+  while (::flock(root_fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(files::last_errno().message());
+    if (std::chrono::steady_clock::now() >= give_up_at) return fail(std::string(kRootHeldByCleanup));
+    std::this_thread::sleep_for(kRetryEvery);
   }
   return {};
 }
@@ -138,8 +158,12 @@ void remove_unclaimed_reservation_folders(db::DatabaseState& database) {
     // folder's first file is locked; the pass waits for no one (it runs
     // before the first answer) and leaves the root to the next start-up.
     if (::flock(root_fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Read under the hold: a row written after it names a folder made under
+    // a maker's shared hold, which has its locked file by then.
+    const auto named = named_folders(*conn, recording);
+    if (!named) continue;
     for (const auto& name : files::folder_entry_names(root_fd->get())) {
-      if (!text::is_valid_utf8(name) || folder_is_named(*conn, name, recording)) continue;
+      if (!text::is_valid_utf8(name) || named->contains(name)) continue;
       remove_if_only_free_lease(root_fd->get(), name);
     }
   }
@@ -157,8 +181,8 @@ Result<ReplacementLease> reserve_transcription_replacement_dir(db::Connection& c
   // still empty folder for an unclaimed one.
   const files::UniqueFd root(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return fail("Failed to create transcription replacement directory: " + errno_text(errno));
-  if (const auto held = hold_root_for_new_folder(root.get())) {
-    return fail("Failed to create transcription replacement directory: " + held.message());
+  if (const auto held = hold_root_for_new_folder(root.get()); !held) {
+    return fail("Failed to create transcription replacement directory: " + held.error());
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     return fail("Failed to create transcription replacement directory: " + errno_text(errno));

@@ -6,6 +6,7 @@
 // directory left behind by a crash goes at the next pass.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -57,9 +58,14 @@ void clean_replacements_of_active_database(db::DatabaseState& database);
 // So its maker holds a shared flock(2) of the root's open descriptor from
 // before the folder is made until that file is locked (the lock goes with
 // the descriptor), and the clean-up looks into a root only while it holds
-// the exclusive lock. Waits for a clean-up under way (a short pass); the
-// system's error otherwise.
-std::error_code hold_root_for_new_folder(int root_fd);
+// the exclusive lock. The maker runs on the command thread, so it never
+// waits on another process's lock without an end: it tries again for at
+// most kRootHoldWait while a clean-up holds the root, then fails with
+// kRootHeldByCleanup and makes nothing; the system's text otherwise.
+inline constexpr std::chrono::milliseconds kRootHoldWait{1000};
+inline constexpr std::string_view kRootHeldByCleanup =
+    "another instance's start-up is cleaning up the folder; try again in a moment";
+Status hold_root_for_new_folder(int root_fd);
 
 // Folders a crash left between their making and the row that names them: a
 // job's working folder under the jobs root, or a recording folder, that
