@@ -115,14 +115,24 @@ std::optional<std::optional<Answer>> ask_kernel(const files::UniqueFd& fd, std::
   return out;
 }
 
-// The connection's own socket on the server's side, through the query.
-std::optional<ServerEnd> server_end_from_query(const files::UniqueFd& fd, std::uint32_t sequence,
+// The connection's own socket on the server's side, through the query;
+// none when the query cannot answer here.
+std::optional<ServerEnd> server_end_from_query(const files::UniqueFd& fd, std::uint32_t& sequence,
                                                const Endpoint& client, const Endpoint& server) {
-  const auto answer = ask_kernel(fd, sequence, client, server);
+  const auto answer = ask_kernel(fd, ++sequence, client, server);
   if (!answer) return std::nullopt;
+  if (!*answer) {
+    // A kernel that cannot load its handler for TCP sockets answers that
+    // there is no such socket, whatever is asked. The client's own end,
+    // which this process holds, tells that apart from a server end that has
+    // gone; only a server end found missing beside it has gone.
+    const auto own = ask_kernel(fd, ++sequence, server, client);
+    if (!own || !*own) return std::nullopt;
+    return ServerEnd{};
+  }
   // Where the connection's own socket is gone the kernel answers with the
   // port's listener instead: that one is not the connection.
-  if (!*answer || (*answer)->state == TCP_LISTEN || (*answer)->source_port != server.port ||
+  if ((*answer)->state == TCP_LISTEN || (*answer)->source_port != server.port ||
       (*answer)->destination_port != client.port) {
     return ServerEnd{};
   }
@@ -143,21 +153,53 @@ std::optional<std::uint32_t> listener_from_query(const files::UniqueFd& fd, std:
   return (*answer)->inode;
 }
 
-// The same from the socket tables in /proc/net, for where the query is
-// refused: they list every connection of the machine.
-Result<ServerEnd> server_end_from_tables(const Endpoint& client, const Endpoint& server) {
-  for (const auto& row : TRY(read_tcp_table(server.family))) {
-    if (row.local == server && row.remote == client && row.state != TCP_LISTEN) {
-      return server_end_of(row.state, row.inode, row.uid);
+// How one check looks at its connection, kept from one look to the next.
+struct Looks {
+  // Cleared once the query could not answer: the tables are read instead.
+  bool query_answers = true;
+  // The table the connection was found in: a socket stays in its table, so
+  // it is looked for there alone next time. An IPv4 connection that a
+  // socket listening on every IPv6 and IPv4 address accepted is listed in
+  // the IPv6 table, its ends as ::ffff:a.b.c.d.
+  enum class Table { Unknown, OfItsFamily, V4MappedInIpv6 } table = Table::Unknown;
+};
+
+// The same from the socket tables in /proc/net, for where the query cannot
+// answer: they list every connection of the machine, and are read only
+// until the connection is found.
+Result<ServerEnd> server_end_from_tables(const Endpoint& client, const Endpoint& server, Looks& looks) {
+  using Table = Looks::Table;
+  const auto look = [&](int family, const Endpoint& local, const Endpoint& remote) -> Result<std::optional<ServerEnd>> {
+    std::optional<ServerEnd> found;
+    TRY_VOID(for_each_tcp_row(family, [&](const TcpTableRow& row) {
+      if (row.local != local || row.remote != remote || row.state == TCP_LISTEN) return true;
+      found = server_end_of(row.state, row.inode, row.uid);
+      return false;
+    }));
+    return found;
+  };
+  if (looks.table != Table::V4MappedInIpv6) {
+    if (const auto found = TRY(look(server.family, server, client))) {
+      looks.table = Table::OfItsFamily;
+      return *found;
+    }
+  }
+  if (server.family == AF_INET && looks.table != Table::OfItsFamily) {
+    if (const auto found = TRY(look(AF_INET6, v4_mapped(server), v4_mapped(client)))) {
+      looks.table = Table::V4MappedInIpv6;
+      return *found;
     }
   }
   return ServerEnd{};
 }
 
-Result<ServerEnd> find_server_end(const files::UniqueFd& query, std::uint32_t sequence, const Endpoint& client,
-                                  const Endpoint& server) {
-  if (auto asked = server_end_from_query(query, sequence, client, server)) return *asked;
-  return server_end_from_tables(client, server);
+Result<ServerEnd> find_server_end(const files::UniqueFd& query, std::uint32_t& sequence, const Endpoint& client,
+                                  const Endpoint& server, Looks& looks) {
+  if (looks.query_answers) {
+    if (auto asked = server_end_from_query(query, sequence, client, server)) return *asked;
+    looks.query_answers = false;
+  }
+  return server_end_from_tables(client, server, looks);
 }
 
 // Where the last two connections were found: the process id and the
@@ -247,13 +289,14 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
   thread_local files::UniqueFd query;
   if (!query.valid()) query = files::UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   thread_local std::uint32_t sequence = 0;
+  Looks looks;
   // Set once the connection was found waiting and the port's listener then
   // was our runtime's.
   bool queued_at_ours = false;
   // Until when a connection whose listener cannot be named is looked at.
   std::optional<std::chrono::steady_clock::time_point> unnamed_until;
   for (int look = 0;; ++look) {
-    const auto end = TRY(find_server_end(query, ++sequence, *client, *server));
+    const auto end = TRY(find_server_end(query, sequence, *client, *server, looks));
     if (end.kind == ServerEnd::Kind::Gone) return ConnectionHolder::Nobody;
     // Made through another user's listener: whoever takes it is not ours.
     if (end.uid && *end.uid != ::geteuid()) return ConnectionHolder::Other;
@@ -280,7 +323,8 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
     if (queued_at_ours) return ConnectionHolder::OwnRuntime;
     // No process took it yet: the listener a connection here goes to now,
     // and then the connection once more.
-    if (const auto listener = listener_from_query(query, ++sequence, *client, *server); listener && *listener != 0) {
+    if (const auto listener = looks.query_answers ? listener_from_query(query, ++sequence, *client, *server) : std::nullopt;
+        listener && *listener != 0) {
       if (!runtime_holds_listener(own_child, *listener)) return ConnectionHolder::Other;
       queued_at_ours = true;
       continue;
