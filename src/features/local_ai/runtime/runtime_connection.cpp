@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -202,33 +203,74 @@ Result<ServerEnd> find_server_end(const files::UniqueFd& query, std::uint32_t& s
   return server_end_from_tables(client, server, looks);
 }
 
-// Where the last two connections were found: the process id and the
-// descriptor of each. A server takes a new connection into its lowest free
-// descriptor, the one its previous connection had or, while that one is
-// still open, the next. A guess only: always looked at.
+// Where the last two connections were found, the latest first: the process
+// id and the descriptor of each. A server takes a new connection into its
+// lowest free descriptor: the one its previous connection had, or, while
+// that one is still open, the next. So the guesses are the descriptor
+// before the latest (a server alternating between two), the latest, and
+// the one above both. A guess only: always looked at.
 std::atomic<std::uint64_t> g_holders[2];
 
-// Whether our runtime `root` holds the socket: the descriptors the last
-// connections were found in first (in a process of the runtime's), then
-// every descriptor of the runtime, then, when asked, of every process it
-// started (a runtime serving from a worker).
-bool runtime_holds_socket(std::uint32_t root, std::uint64_t inode, bool with_descendants) {
-  for (const auto& holder : g_holders) {
-    const auto last = holder.load(std::memory_order_relaxed);
-    const auto pid = static_cast<std::uint32_t>(last >> 32);
-    if (pid == 0 || (pid != root && !descends_from(pid, root))) continue;
-    if (descriptor_is_socket(pid, static_cast<int>(static_cast<std::uint32_t>(last)), inode)) return true;
+void remember_holder(std::uint32_t pid, int descriptor) {
+  g_holders[1].store(g_holders[0].load(std::memory_order_relaxed), std::memory_order_relaxed);
+  g_holders[0].store(std::uint64_t{pid} << 32 | static_cast<std::uint32_t>(descriptor), std::memory_order_relaxed);
+}
+
+// How far the look for a socket among our runtime's descriptors goes.
+enum class Reach {
+  // The guessed descriptors alone, where there are guesses (a small fixed
+  // cost: the usual case of a connection our runtime took).
+  Guesses,
+  // Then every descriptor of the runtime.
+  Runtime,
+  // Then those of every process it started (a runtime serving from a worker).
+  Workers,
+};
+
+// Whether our runtime `root` holds the socket: the guessed descriptors
+// first (in a process of the runtime's), then as far as `reach` says.
+bool runtime_holds_socket(std::uint32_t root, std::uint64_t inode, Reach reach) {
+  std::array<std::pair<std::uint32_t, int>, 3> guesses{};
+  std::size_t guessed = 0;
+  const auto guess = [&](std::uint32_t pid, int descriptor) {
+    if (pid == 0 || descriptor < 0) return;
+    for (std::size_t i = 0; i < guessed; ++i) {
+      if (guesses[i] == std::pair{pid, descriptor}) return;
+    }
+    guesses[guessed++] = {pid, descriptor};
+  };
+  const auto latest = g_holders[0].load(std::memory_order_relaxed);
+  const auto before = g_holders[1].load(std::memory_order_relaxed);
+  const auto pid_of = [](std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); };
+  const auto descriptor_of = [](std::uint64_t h) { return static_cast<int>(static_cast<std::uint32_t>(h)); };
+  guess(pid_of(before), descriptor_of(before));
+  guess(pid_of(latest), descriptor_of(latest));
+  if (pid_of(latest) == pid_of(before)) {
+    guess(pid_of(latest), std::max(descriptor_of(latest), descriptor_of(before)) + 1);
+  } else {
+    guess(pid_of(latest), descriptor_of(latest) + 1);
   }
+  std::uint32_t checked_pid = 0;
+  for (std::size_t i = 0; i < guessed; ++i) {
+    const auto [pid, descriptor] = guesses[i];
+    if (pid != root && pid != checked_pid) {
+      if (!descends_from(pid, root)) continue;
+      checked_pid = pid;
+    }
+    if (descriptor_is_socket(pid, descriptor, inode)) {
+      remember_holder(pid, descriptor);
+      return true;
+    }
+  }
+  if (reach == Reach::Guesses && guessed > 0) return false;
   std::vector<std::uint32_t> candidates{root};
-  if (with_descendants) {
+  if (reach == Reach::Workers) {
     const auto below = descendants_of(root);
     candidates.insert(candidates.end(), below.begin(), below.end());
   }
   for (const auto pid : candidates) {
     if (const auto held = sockets_held(pid, {inode}, 1); !held.empty()) {
-      g_holders[1].store(g_holders[0].load(std::memory_order_relaxed), std::memory_order_relaxed);
-      g_holders[0].store(std::uint64_t{pid} << 32 | static_cast<std::uint32_t>(held.front().descriptor),
-                         std::memory_order_relaxed);
+      remember_holder(pid, held.front().descriptor);
       return true;
     }
   }
@@ -244,7 +286,7 @@ std::atomic<std::uint64_t> g_runtime_listener{0};
 bool runtime_holds_listener(std::uint32_t root, std::uint32_t inode) {
   const std::uint64_t key = std::uint64_t{root} << 32 | inode;
   if (g_runtime_listener.load(std::memory_order_relaxed) == key) return true;
-  if (!runtime_holds_socket(root, inode, true)) return false;
+  if (!runtime_holds_socket(root, inode, Reach::Workers)) return false;
   g_runtime_listener.store(key, std::memory_order_relaxed);
   return true;
 }
@@ -278,9 +320,10 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
   }
   // A process is given its new socket's descriptor a moment after the
   // socket gets its name: a socket found in no descriptor of ours is looked
-  // for again before it counts as another's, at once in the runtime itself,
-  // then in the processes it started too.
-  constexpr int kLooksForATakenSocket = 4;
+  // for again before it counts as another's: first in the guessed
+  // descriptors, then in every one of the runtime itself, then in the
+  // processes it started too.
+  constexpr int kLooksForATakenSocket = 5;
   int unheld = 0;
   // One query socket per thread, kept: making one costs as much as a question.
   // One that could not be made (no descriptor left, say) is tried again at
@@ -301,9 +344,10 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
     // Made through another user's listener: whoever takes it is not ours.
     if (end.uid && *end.uid != ::geteuid()) return ConnectionHolder::Other;
     if (end.kind == ServerEnd::Kind::Taken) {
-      if (runtime_holds_socket(own_child, end.inode, unheld > 0)) return ConnectionHolder::OwnRuntime;
+      const auto reach = unheld == 0 ? Reach::Guesses : unheld == 1 ? Reach::Runtime : Reach::Workers;
+      if (runtime_holds_socket(own_child, end.inode, reach)) return ConnectionHolder::OwnRuntime;
       if (++unheld >= kLooksForATakenSocket) return ConnectionHolder::Other;
-      if (unheld == 1) {
+      if (unheld <= 2) {
         ::sched_yield();
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
