@@ -107,6 +107,13 @@ struct ReadyHost {
   void configure(const json& c) { testing::write_file(config, c.dump()); }
   // The process ids of the runtimes started so far, in order.
   std::vector<std::uint32_t> runtime_pids() const { return runtime_pids_in_log(log); }
+  // How many generations the fake runtime received.
+  std::size_t generations() const {
+    const std::string text = testing::read_file(log);
+    std::size_t n = 0;
+    for (auto at = text.find("POST /api/generate"); at != std::string::npos; at = text.find("POST /api/generate", at + 1)) ++n;
+    return n;
+  }
   // The last prompt the fake runtime received.
   json last_generate() const {
     const std::string text = testing::read_file(log);
@@ -624,13 +631,7 @@ TEST(LocalAiAssistHeadless, ARequestTheCheckHeldBackIsAnsweredWithinItsBound) {
   if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
   const auto runtime = h.runtime_pids();
   ASSERT_EQ(runtime.size(), 1u);
-  const auto generations = [&] {
-    const std::string text = testing::read_file(h.log);
-    std::size_t n = 0;
-    for (auto at = text.find("POST /api/generate"); at != std::string::npos; at = text.find("POST /api/generate", at + 1)) ++n;
-    return n;
-  };
-  const auto before = generations();
+  const auto before = h.generations();
   ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGSTOP), 0);
   const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", " Long text. ", "Long text.", nullptr,
                         json::array(), json::array()};
@@ -647,7 +648,7 @@ TEST(LocalAiAssistHeadless, ARequestTheCheckHeldBackIsAnsweredWithinItsBound) {
   // Let go, the runtime takes the connections it was sent, none of which
   // carries a request.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(generations(), before);
+  EXPECT_EQ(h.generations(), before);
   h.host->close_input();
   EXPECT_EQ(h.host->wait_exit(), 0);
 }
@@ -701,14 +702,8 @@ TEST(LocalAiAssistHeadless, TwoHostsOfOneInstallationLeaveEachOthersRuntimeAlone
                                                       {"TOVEMAR_FAKE_RUNTIME_LOG", b_log.string()}};
 
     a.host->send_line(json{{"id", 7}, {"cmd", "local_ai_note_review"}, {"args", {{"input", review}}}}.dump());
-    const auto generations = [&] {
-      const std::string text = testing::read_file(a.log);
-      std::size_t n = 0;
-      for (auto at = text.find("POST /api/generate"); at != std::string::npos; at = text.find("POST /api/generate", at + 1)) ++n;
-      return n;
-    };
-    for (int i = 0; i < 1000 && generations() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(generations(), 2u) << "the review reached A's runtime";
+    for (int i = 0; i < 1000 && a.generations() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(a.generations(), 2u) << "the review reached A's runtime";
 
     auto b = std::make_unique<HeadlessProcess>(b_home.path().string(), b_env, std::vector<std::string>{}, "", "",
                                                as_user);

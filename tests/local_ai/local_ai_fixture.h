@@ -25,6 +25,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <stdexcept>
 #include <chrono>
@@ -121,29 +122,39 @@ inline bool port_accepts(int port) {
   return ok;
 }
 
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+#define TOVEMAR_TEST_SECCOMP_ARCH AUDIT_ARCH_X86_64
+#else
+#define TOVEMAR_TEST_SECCOMP_ARCH AUDIT_ARCH_AARCH64
+#endif
+// A seccomp program that answers `action` to the system call `nr` when its
+// argument number `argument` has `value` in its low word (the first word on
+// these machines), and lets every other call through.
+inline std::array<sock_filter, 9> one_call_filter(std::uint32_t nr, std::size_t argument, std::uint32_t value,
+                                                  std::uint32_t action) {
+  const auto word = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + argument * sizeof(std::uint64_t));
+  return {{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TOVEMAR_TEST_SECCOMP_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, word),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, action),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+}
+#endif
+
 // Makes the kernel refuse this thread (and no other) every netlink socket,
 // the socket query's among them, as a sandbox that forbids them does; false
 // where that cannot be done here.
 inline bool refuse_netlink_sockets_to_this_thread() {
-#if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-      // The family, the first argument's low word on these machines.
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+#ifdef TOVEMAR_TEST_SECCOMP_ARCH
+  auto filter = one_call_filter(__NR_socket, 0, AF_NETLINK, SECCOMP_RET_ERRNO | EPERM);
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 #else
   return false;
@@ -171,32 +182,17 @@ inline constexpr const char* kNoSocketQueryRefusal = "the socket query cannot be
 // thread sends them in the worker's stead. False (and nothing run) where
 // that cannot be arranged here.
 inline bool with_socket_query_answering_no_such_socket(const std::function<void()>& work) {
-#if (defined(__x86_64__) || defined(__aarch64__)) && defined(SECCOMP_FILTER_FLAG_NEW_LISTENER)
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
+#if defined(TOVEMAR_TEST_SECCOMP_ARCH) && defined(SECCOMP_FILTER_FLAG_NEW_LISTENER)
   // Nothing registers this protocol number ("for experimentation").
   constexpr std::uint8_t kNoHandler = 253;
   std::promise<int> made;
   auto listener_made = made.get_future();
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    // A question to the query is the one sendto naming a netlink address.
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendto, 0, 3),
-        // The address's length, the sixth argument's low word on these machines.
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 5 * sizeof(std::uint64_t)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sizeof(sockaddr_nl), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    // A question to the query is the one sendto naming a netlink address:
+    // its sixth argument is that address's length.
+    auto filter = one_call_filter(__NR_sendto, 5, sizeof(sockaddr_nl), SECCOMP_RET_USER_NOTIF);
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     int listener = -1;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
       listener = static_cast<int>(
