@@ -716,6 +716,39 @@ TEST(LocalAiRuntime, AQuerySocketThatCouldNotBeMadeIsMadeAgain) {
   }).join();
 }
 
+// A connection whose other end has gone, closed or reset, is held by no
+// process we started: with our runtime kept, the check holds the request
+// back as one whose runtime went away, never as a port in use. The same
+// where the kernel's query is refused, and the end is found nowhere.
+TEST(LocalAiRuntime, AConnectionWhoseOtherEndHasGoneIsNotUsed) {
+  RuntimeFixture f;
+  ASSERT_TRUE(start_local_ai_runtime(f.state()));
+  net::HttpRequest request;
+  send_only_to_own_runtime(f.state(), request);
+  const auto check = [&](bool tables) {
+    SCOPED_TRACE(tables ? "from the socket tables" : "through the socket query");
+    for (const bool reset : {false, true}) {
+      SCOPED_TRACE(reset ? "reset" : "closed");
+      OwnListener listener("127.0.0.1", false);
+      Connection connection(listener.port);
+      const int taken = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (reset) {
+        const linger at_once{1, 0};
+        ::setsockopt(taken, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+      }
+      ::close(taken);
+      const auto refusal = request.check_connection(connection.ends);
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(refusal->kind, net::ConnectionRefusal::Kind::TimedOut);
+      EXPECT_EQ(refusal->cause, "the runtime that took the connection has ended");
+    }
+  };
+  check(false);
+  const bool tables_checked = without_socket_query([&] { check(true); });
+  ASSERT_TRUE(stop_local_ai_runtime(f.state()));
+  if (!tables_checked) GTEST_SKIP() << kNoSocketQueryRefusal;
+}
+
 // A request the connection check held back went nowhere, whatever the
 // reason: a removal's DELETE whose connection could not be told ours in
 // time is not sent again as a POST, which would only wait as long again.
