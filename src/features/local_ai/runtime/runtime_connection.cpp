@@ -15,11 +15,11 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>

@@ -327,8 +327,9 @@ Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_
 // Who holds the other end of one connection made to the runtime's port, as
 // seen from the runtime we started: that runtime (the child or a process it
 // started), another process, nobody (the other end is closed, gone, or
-// found nowhere the kernel shows its sockets), or nobody yet (no process took it when the
-// wait ended, where the listener it waits in cannot be named).
+// found nowhere the kernel shows its sockets), or nobody yet (no process
+// took it when the wait ended, where the listener it waits in cannot be
+// named).
 enum class ConnectionHolder { OwnRuntime, Other, Nobody, NotTaken };
 // How long a connection no process has taken yet is waited for, where the
 // listener it waits in cannot be named: until `until` (and a few seconds at

@@ -96,10 +96,6 @@ std::optional<Endpoint> table_endpoint(int family, std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // One line of a table; none for the heading or a line not understood.
 std::optional<TcpTableRow> table_row(int family, std::string_view line) {
   // sl local remote st queues timer retransmits uid timeout inode
