@@ -71,12 +71,23 @@ struct ReadyHost {
   int port = free_port();
   const ConnectGate* gate = nullptr;
   std::unique_ptr<HeadlessProcess> host;
+  // Whether the host runs with the kernel's socket query refused, as asked.
+  bool query_refused = false;
 
   // Local AI set up to ready on the standard tier; the host's connections
-  // to the runtime go through `gate` when one is given.
-  explicit ReadyHost(const ConnectGate* connect_gate = nullptr) : gate(connect_gate) {
+  // to the runtime go through `gate` when one is given. Without the socket
+  // query, the kernel refuses the host every netlink socket (it inherits
+  // that from the thread that starts it); where that cannot be done here,
+  // nothing is started and `query_refused` stays false.
+  explicit ReadyHost(const ConnectGate* connect_gate = nullptr, bool without_the_socket_query = false)
+      : gate(connect_gate) {
     configure(json{{"pullLines", json::array({{{"line", R"({"status":"success"})"}}})}});
-    host = std::make_unique<HeadlessProcess>(home.path().string(), env());
+    if (without_the_socket_query) {
+      query_refused = without_socket_query([&] { host = std::make_unique<HeadlessProcess>(home.path().string(), env()); });
+      if (!query_refused) return;
+    } else {
+      host = std::make_unique<HeadlessProcess>(home.path().string(), env());
+    }
     EXPECT_EQ(host->call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
     EXPECT_EQ(host->call("local_ai_setup_start", {{"input", nullptr}})["ok"], true);
     for (int i = 0; i < 400; ++i) {
@@ -96,6 +107,13 @@ struct ReadyHost {
   void configure(const json& c) { testing::write_file(config, c.dump()); }
   // The process ids of the runtimes started so far, in order.
   std::vector<std::uint32_t> runtime_pids() const { return runtime_pids_in_log(log); }
+  // How many generations the fake runtime received.
+  std::size_t generations() const {
+    const std::string text = testing::read_file(log);
+    std::size_t n = 0;
+    for (auto at = text.find("POST /api/generate"); at != std::string::npos; at = text.find("POST /api/generate", at + 1)) ++n;
+    return n;
+  }
   // The last prompt the fake runtime received.
   json last_generate() const {
     const std::string text = testing::read_file(log);
@@ -578,6 +596,63 @@ TEST(LocalAiAssistHeadless, AListenerOnAnotherAddressOfThePortChangesNothing) {
   }
 }
 
+// Where the kernel's socket query is refused, the socket tables are read
+// instead. After our runtime closed its listener, another program listens
+// on [::] taking IPv4 connections as well: the connection to 127.0.0.1 it
+// accepts is listed among the IPv6 sockets, found there, and sent nothing.
+// The request ends as one whose runtime lost its port.
+TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAListenerOnEveryAddressIsSentNothing) {
+  if (!machine_has_address("::", false)) GTEST_SKIP() << "no IPv6 here: no listener on [::] taking IPv4 as well";
+  ReadyHost h(nullptr, /*without_the_socket_query=*/true);
+  if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
+  const auto runtime = h.runtime_pids();
+  ASSERT_EQ(runtime.size(), 1u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
+  for (int i = 0; i < 500 && port_accepts(h.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ForeignListener other(h.port, ForeignListener::nobody(), "::", false, /*v6_only=*/false);
+  ASSERT_TRUE(other.listening());
+  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
+                        "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  const auto answer = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
+  EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
+  EXPECT_TRUE(process_gone(runtime[0]));
+  EXPECT_EQ(other.received(), "");
+  h.host->close_input();
+  EXPECT_EQ(h.host->wait_exit(), 0);
+  EXPECT_EQ(other.received(), "");
+}
+
+// Where the kernel's socket query is refused and our runtime takes no
+// connection (it is stopped), the connection check holds the request back
+// once it has waited its 3 s, and the request is answered then: it is not
+// sent again.
+TEST(LocalAiAssistHeadless, ARequestTheCheckHeldBackIsAnsweredWithinItsBound) {
+  ReadyHost h(nullptr, /*without_the_socket_query=*/true);
+  if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
+  const auto runtime = h.runtime_pids();
+  ASSERT_EQ(runtime.size(), 1u);
+  const auto before = h.generations();
+  ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGSTOP), 0);
+  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", " Long text. ", "Long text.", nullptr,
+                        json::array(), json::array()};
+  const auto began = std::chrono::steady_clock::now();
+  const auto answer = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGCONT), 0);
+  EXPECT_EQ(answer.value("error", ""),
+            "Local AI generate request failed: error sending request: operation timed out: no process took the "
+            "connection")
+      << answer.dump();
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  // Let go, the runtime takes the connections it was sent, none of which
+  // carries a request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(h.generations(), before);
+  h.host->close_input();
+  EXPECT_EQ(h.host->wait_exit(), 0);
+}
+
 // Two hosts of one installation: one resource folder holds the runtime, and
 // each host has its own home. While A's runtime answers a review, B sets
 // local AI up, as the same user or as another one. On a port of its own B
@@ -627,14 +702,8 @@ TEST(LocalAiAssistHeadless, TwoHostsOfOneInstallationLeaveEachOthersRuntimeAlone
                                                       {"TOVEMAR_FAKE_RUNTIME_LOG", b_log.string()}};
 
     a.host->send_line(json{{"id", 7}, {"cmd", "local_ai_note_review"}, {"args", {{"input", review}}}}.dump());
-    const auto generations = [&] {
-      const std::string text = testing::read_file(a.log);
-      std::size_t n = 0;
-      for (auto at = text.find("POST /api/generate"); at != std::string::npos; at = text.find("POST /api/generate", at + 1)) ++n;
-      return n;
-    };
-    for (int i = 0; i < 1000 && generations() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(generations(), 2u) << "the review reached A's runtime";
+    for (int i = 0; i < 1000 && a.generations() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(a.generations(), 2u) << "the review reached A's runtime";
 
     auto b = std::make_unique<HeadlessProcess>(b_home.path().string(), b_env, std::vector<std::string>{}, "", "",
                                                as_user);

@@ -5,10 +5,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,12 +25,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <stdexcept>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -110,6 +122,122 @@ inline bool port_accepts(int port) {
   return ok;
 }
 
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+#define TOVEMAR_TEST_SECCOMP_ARCH AUDIT_ARCH_X86_64
+#else
+#define TOVEMAR_TEST_SECCOMP_ARCH AUDIT_ARCH_AARCH64
+#endif
+// A seccomp program that answers `action` to the system call `nr` when its
+// argument number `argument` has `value` in its low word (the first word on
+// these machines), and lets every other call through.
+inline std::array<sock_filter, 9> one_call_filter(std::uint32_t nr, std::size_t argument, std::uint32_t value,
+                                                  std::uint32_t action) {
+  const auto word = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + argument * sizeof(std::uint64_t));
+  return {{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TOVEMAR_TEST_SECCOMP_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, word),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, action),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+}
+#endif
+
+// Makes the kernel refuse this thread (and no other) every netlink socket,
+// the socket query's among them, as a sandbox that forbids them does; false
+// where that cannot be done here.
+inline bool refuse_netlink_sockets_to_this_thread() {
+#ifdef TOVEMAR_TEST_SECCOMP_ARCH
+  auto filter = one_call_filter(__NR_socket, 0, AF_NETLINK, SECCOMP_RET_ERRNO | EPERM);
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// Runs `work` on a thread the kernel's socket query is refused to, so that
+// every look at sockets reads the socket tables instead; false (and nothing
+// run) where the query cannot be refused to one thread here.
+inline bool without_socket_query(const std::function<void()>& work) {
+  bool refused = false;
+  std::thread([&] {
+    refused = refuse_netlink_sockets_to_this_thread();
+    if (refused) work();
+  }).join();
+  return refused;
+}
+
+inline constexpr const char* kNoSocketQueryRefusal = "the socket query cannot be refused to one thread here (seccomp)";
+
+// Runs `work` on a thread whose questions to the kernel's socket query about
+// TCP sockets are sent, unknown to it, for a protocol no handler of the
+// kernel serves: the kernel then answers every one that there is no such
+// socket (ENOENT), as a kernel that cannot load its TCP handler does. This
+// thread sends them in the worker's stead. False (and nothing run) where
+// that cannot be arranged here.
+inline bool with_socket_query_answering_no_such_socket(const std::function<void()>& work) {
+#if defined(TOVEMAR_TEST_SECCOMP_ARCH) && defined(SECCOMP_FILTER_FLAG_NEW_LISTENER)
+  // Nothing registers this protocol number ("for experimentation").
+  constexpr std::uint8_t kNoHandler = 253;
+  std::promise<int> made;
+  auto listener_made = made.get_future();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    // A question to the query is the one sendto naming a netlink address:
+    // its sixth argument is that address's length.
+    auto filter = one_call_filter(__NR_sendto, 5, sizeof(sockaddr_nl), SECCOMP_RET_USER_NOTIF);
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    int listener = -1;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+      listener = static_cast<int>(
+          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    }
+    made.set_value(listener);
+    if (listener >= 0) work();
+    done = true;
+  });
+  const int listener = listener_made.get();
+  while (listener >= 0 && !done) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 20) != 1 || !(p.revents & POLLIN)) continue;
+    seccomp_notif asked{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &asked) != 0) continue;
+    // The worker waits in its call meanwhile: its message and address stay.
+    const auto& a = asked.data.args;
+    alignas(nlmsghdr) char message[512];
+    const std::size_t length = std::min<std::size_t>(a[2], sizeof message);
+    std::memcpy(message, reinterpret_cast<const void*>(a[1]), length);
+    auto* header = reinterpret_cast<nlmsghdr*>(message);
+    if (length >= NLMSG_LENGTH(sizeof(inet_diag_req_v2)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      auto* request = static_cast<inet_diag_req_v2*>(NLMSG_DATA(header));
+      if (request->sdiag_protocol == IPPROTO_TCP) request->sdiag_protocol = kNoHandler;
+    }
+    const ssize_t sent = ::sendto(static_cast<int>(a[0]), message, length, static_cast<int>(a[3]),
+                                  reinterpret_cast<const sockaddr*>(a[4]), static_cast<socklen_t>(a[5]));
+    seccomp_notif_resp answer{};
+    answer.id = asked.id;
+    answer.val = sent < 0 ? 0 : sent;
+    answer.error = sent < 0 ? -errno : 0;
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+  }
+  worker.join();
+  if (listener >= 0) ::close(listener);
+  return listener >= 0;
+#else
+  (void)work;
+  return false;
+#endif
+}
+
+inline constexpr const char* kNoSocketQueryAnsweringNoSuchSocket =
+    "the socket query cannot be made to answer ENOENT to one thread here (seccomp user notification)";
+
 // Another program on the runtime's port: a process forked from the test,
 // optionally running as another user, that takes the port on a loopback
 // address, answers every request as a runtime would ("200" with a version)
@@ -118,12 +246,13 @@ inline bool port_accepts(int port) {
 class ForeignListener {
  public:
   // A uid to run as (e.g. nobody's), or none for the test's own user; the
-  // address to listen on (an IPv6 one takes IPv6 alone). A spinning one
-  // tries to bind again and again until the port is free (10 s at most), as
-  // a program lying in wait for it would; the constructor returns once it
+  // address to listen on (an IPv6 one takes IPv6 alone, unless `v6_only` is
+  // false: [::] then takes IPv4 connections as well). A spinning one tries
+  // to bind again and again until the port is free (10 s at most), as a
+  // program lying in wait for it would; the constructor returns once it
   // tries.
   ForeignListener(int port, std::optional<uid_t> as_user, const std::string& address = "127.0.0.1",
-                  bool spin = false)
+                  bool spin = false, bool v6_only = true)
       : port_(port) {
     sockaddr_storage where{};
     socklen_t where_length = 0;
@@ -143,7 +272,7 @@ class ForeignListener {
     if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(data, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) serve(where, where_length, as_user, spin, status[1], data[1]);  // never returns
+    if (pid_ == 0) serve(where, where_length, as_user, spin, v6_only, status[1], data[1]);  // never returns
     ::close(status[1]);
     ::close(data[1]);
     data_ = data[0];
@@ -196,7 +325,7 @@ class ForeignListener {
  private:
   // The forked child: system calls only.
   [[noreturn]] static void serve(const sockaddr_storage& where, socklen_t where_length, std::optional<uid_t> as_user,
-                                 bool spin, int status, int data) {
+                                 bool spin, bool v6_only, int status, int data) {
     // Nothing of the test's own: a host's input pipe held open here would
     // never see its end.
     const int low = std::min(status, data);
@@ -215,7 +344,8 @@ class ForeignListener {
     // listener cannot be joined this way.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (where.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    const int only = v6_only ? 1 : 0;
+    if (where.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&where), where_length) == 0;
     // About 10 s of tries, each a system call or two.
     for (long tries = 0; spin && !bound && fd >= 0 && tries < 2'000'000; ++tries) {

@@ -3,10 +3,6 @@
 // processes, the health check, a runtime that never answers, and removal.
 #include <arpa/inet.h>
 #include <httplib.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cstddef>
@@ -527,48 +523,6 @@ struct OwnListener {
   OwnListener& operator=(const OwnListener&) = delete;
 };
 
-// Makes the kernel refuse this thread (and no other) every netlink socket,
-// the socket query's among them, as a sandbox that forbids them does; false
-// where that cannot be done here.
-bool refuse_netlink_sockets_to_this_thread() {
-#if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-      // The family, the first argument's low word on these machines.
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-  return false;
-#endif
-}
-
-// Runs `work` on a thread the kernel's socket query is refused to, so that
-// every look at sockets reads the socket tables instead; false (and nothing
-// run) where the query cannot be refused to one thread here.
-bool without_socket_query(const std::function<void()>& work) {
-  bool refused = false;
-  std::thread([&] {
-    refused = refuse_netlink_sockets_to_this_thread();
-    if (refused) work();
-  }).join();
-  return refused;
-}
-
-constexpr const char* kNoSocketQueryRefusal = "the socket query cannot be refused to one thread here (seccomp)";
 
 // Our requests go to 127.0.0.1: a listener they never reach does not hold
 // the port for us, whoever it is, and one they do reach does. The same
@@ -611,10 +565,17 @@ TEST(LocalAiRuntime, OnlyAListenerOurRequestsReachHoldsThePort) {
   };
   check(false);
   const bool tables_checked = without_socket_query([&] { check(true); });
+  // A query that answers "no such socket" to everything is read as one that
+  // cannot answer.
+  const bool enoent_checked = with_socket_query_answering_no_such_socket([&] {
+    SCOPED_TRACE("the query answering ENOENT to every question");
+    check(true);
+  });
   std::string skipped;
   for (const auto& row : absent) skipped += (skipped.empty() ? "" : ", ") + row;
   if (!skipped.empty()) skipped = "rows for addresses this machine does not have (no IPv6) left out: " + skipped;
   if (!tables_checked) skipped += (skipped.empty() ? "" : "; ") + std::string(kNoSocketQueryRefusal);
+  if (!enoent_checked) skipped += (skipped.empty() ? "" : "; ") + std::string(kNoSocketQueryAnsweringNoSuchSocket);
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
@@ -640,10 +601,13 @@ struct Connection {
 
 // Who holds the other end of one connection: the socket the kernel made for
 // it is looked for among our runtime's descriptors, and nowhere else. The
-// same through the socket tables where the kernel's query is refused; the
-// listener a waiting connection is in then cannot be named, and a
-// connection no process takes is looked at for a few seconds, however long
-// the request may last, and then counts as taken by nobody.
+// same through the socket tables where the kernel's query is refused or
+// answers "no such socket" to everything; the listener a waiting connection
+// is in then cannot be named, and a connection no process takes is looked
+// at for a few seconds, however long the request may last, and then counts
+// as taken by nobody. A connection to 127.0.0.1 that a socket listening on
+// every IPv6 and IPv4 address accepted is found too, whoever holds it (the
+// tables list it among the IPv6 sockets).
 TEST(LocalAiRuntime, TheHolderOfAConnectionIsWhoeverTookItsOtherEnd) {
   RuntimeFixture f;
   ASSERT_TRUE(start_local_ai_runtime(f.state()));
@@ -655,6 +619,13 @@ TEST(LocalAiRuntime, TheHolderOfAConnectionIsWhoeverTookItsOtherEnd) {
   if (nobody) {
     theirs.emplace(free_port(), nobody);
     ASSERT_TRUE(theirs->listening());
+  }
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const bool dual_stack = machine_has_address("::", false);
+  std::optional<ForeignListener> theirs_on_both;
+  if (nobody && dual_stack) {
+    theirs_on_both.emplace(free_port(), nobody, "::", false, /*v6_only=*/false);
+    ASSERT_TRUE(theirs_on_both->listening());
   }
 
   const auto check = [&](bool tables) {
@@ -688,11 +659,34 @@ TEST(LocalAiRuntime, TheHolderOfAConnectionIsWhoeverTookItsOtherEnd) {
       EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))),
                 ConnectionHolder::Other);
     }
+    if (dual_stack) {
+      SCOPED_TRACE("taken by our runtime through its listener on [::] that takes IPv4 as well");
+      OwnListener both("::", false);
+      Connection to_both(both.port);
+      const int taken = ::accept4(both.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      EXPECT_EQ(local_ai_connection_holder(to_both.ends, self, wait(std::chrono::seconds(10))),
+                ConnectionHolder::OwnRuntime);
+      ::close(taken);
+    }
+    if (theirs_on_both) {
+      SCOPED_TRACE("through another user's listener on [::] that takes IPv4 as well");
+      Connection queued(theirs_on_both->port());
+      EXPECT_EQ(local_ai_connection_holder(queued.ends, runtime, wait(std::chrono::seconds(10))),
+                ConnectionHolder::Other);
+    }
   };
   check(false);
   const bool tables_checked = without_socket_query([&] { check(true); });
+  const bool enoent_checked = with_socket_query_answering_no_such_socket([&] {
+    SCOPED_TRACE("the query answering ENOENT to every question");
+    check(true);
+  });
   ASSERT_TRUE(stop_local_ai_runtime(f.state()));
-  if (!tables_checked) GTEST_SKIP() << kNoSocketQueryRefusal;
+  std::string skipped;
+  if (!dual_stack) skipped = "no IPv6 here: the rows of a listener on [::] are left out";
+  if (!tables_checked) skipped += (skipped.empty() ? "" : "; ") + std::string(kNoSocketQueryRefusal);
+  if (!enoent_checked) skipped += (skipped.empty() ? "" : "; ") + std::string(kNoSocketQueryAnsweringNoSuchSocket);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A thread whose query socket could not be made (no descriptor was left)
@@ -720,6 +714,39 @@ TEST(LocalAiRuntime, AQuerySocketThatCouldNotBeMadeIsMadeAgain) {
               ConnectionHolder::OwnRuntime);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
   }).join();
+}
+
+// A connection whose other end has gone, closed or reset, is held by no
+// process we started: with our runtime kept, the check holds the request
+// back as one whose runtime went away, never as a port in use. The same
+// where the kernel's query is refused, and the end is found nowhere.
+TEST(LocalAiRuntime, AConnectionWhoseOtherEndHasGoneIsNotUsed) {
+  RuntimeFixture f;
+  ASSERT_TRUE(start_local_ai_runtime(f.state()));
+  net::HttpRequest request;
+  send_only_to_own_runtime(f.state(), request);
+  const auto check = [&](bool tables) {
+    SCOPED_TRACE(tables ? "from the socket tables" : "through the socket query");
+    for (const bool reset : {false, true}) {
+      SCOPED_TRACE(reset ? "reset" : "closed");
+      OwnListener listener("127.0.0.1", false);
+      Connection connection(listener.port);
+      const int taken = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (reset) {
+        const linger at_once{1, 0};
+        ::setsockopt(taken, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+      }
+      ::close(taken);
+      const auto refusal = request.check_connection(connection.ends);
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(refusal->kind, net::ConnectionRefusal::Kind::TimedOut);
+      EXPECT_EQ(refusal->cause, "the runtime that took the connection has ended");
+    }
+  };
+  check(false);
+  const bool tables_checked = without_socket_query([&] { check(true); });
+  ASSERT_TRUE(stop_local_ai_runtime(f.state()));
+  if (!tables_checked) GTEST_SKIP() << kNoSocketQueryRefusal;
 }
 
 // A request the connection check held back went nowhere, whatever the

@@ -24,9 +24,12 @@ std::string_view tier_display_name(ModelTier tier) {
   return "Gemma 4 E2B";
 }
 
-// The retry is for a request that never reached the runtime.
+// The retry is for a request that never reached the runtime. One the
+// connection check held back is not sent again: the check has waited its
+// bound already, and a second one would only double the wait.
 bool worth_retrying(const net::HttpError& e) {
-  return e.stage == net::HttpError::Stage::Send && (e.connect_failed || e.timed_out || e.send_failed);
+  return e.stage == net::HttpError::Stage::Send && !e.held_back_by_check &&
+         (e.connect_failed || e.timed_out || e.send_failed);
 }
 
 std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -115,14 +116,24 @@ std::optional<std::optional<Answer>> ask_kernel(const files::UniqueFd& fd, std::
   return out;
 }
 
-// The connection's own socket on the server's side, through the query.
-std::optional<ServerEnd> server_end_from_query(const files::UniqueFd& fd, std::uint32_t sequence,
+// The connection's own socket on the server's side, through the query;
+// none when the query cannot answer here.
+std::optional<ServerEnd> server_end_from_query(const files::UniqueFd& fd, std::uint32_t& sequence,
                                                const Endpoint& client, const Endpoint& server) {
-  const auto answer = ask_kernel(fd, sequence, client, server);
+  const auto answer = ask_kernel(fd, ++sequence, client, server);
   if (!answer) return std::nullopt;
+  if (!*answer) {
+    // A kernel that cannot load its handler for TCP sockets answers that
+    // there is no such socket, whatever is asked. The client's own end,
+    // which this process holds, tells that apart from a server end that has
+    // gone; only a server end found missing beside it has gone.
+    const auto own = ask_kernel(fd, ++sequence, server, client);
+    if (!own || !*own) return std::nullopt;
+    return ServerEnd{};
+  }
   // Where the connection's own socket is gone the kernel answers with the
   // port's listener instead: that one is not the connection.
-  if (!*answer || (*answer)->state == TCP_LISTEN || (*answer)->source_port != server.port ||
+  if ((*answer)->state == TCP_LISTEN || (*answer)->source_port != server.port ||
       (*answer)->destination_port != client.port) {
     return ServerEnd{};
   }
@@ -143,50 +154,123 @@ std::optional<std::uint32_t> listener_from_query(const files::UniqueFd& fd, std:
   return (*answer)->inode;
 }
 
-// The same from the socket tables in /proc/net, for where the query is
-// refused: they list every connection of the machine.
-Result<ServerEnd> server_end_from_tables(const Endpoint& client, const Endpoint& server) {
-  for (const auto& row : TRY(read_tcp_table(server.family))) {
-    if (row.local == server && row.remote == client && row.state != TCP_LISTEN) {
-      return server_end_of(row.state, row.inode, row.uid);
+// How one check looks at its connection, kept from one look to the next.
+struct Looks {
+  // Cleared once the query could not answer: the tables are read instead.
+  bool query_answers = true;
+  // The table the connection was found in: a socket stays in its table, so
+  // it is looked for there alone next time. An IPv4 connection that a
+  // socket listening on every IPv6 and IPv4 address accepted is listed in
+  // the IPv6 table, its ends as ::ffff:a.b.c.d.
+  enum class Table { Unknown, OfItsFamily, V4MappedInIpv6 } table = Table::Unknown;
+};
+
+// The same from the socket tables in /proc/net, for where the query cannot
+// answer: they list every connection of the machine, and are read only
+// until the connection is found.
+Result<ServerEnd> server_end_from_tables(const Endpoint& client, const Endpoint& server, Looks& looks) {
+  using Table = Looks::Table;
+  const auto look = [&](int family, const Endpoint& local, const Endpoint& remote) -> Result<std::optional<ServerEnd>> {
+    std::optional<ServerEnd> found;
+    TRY_VOID(for_each_tcp_row(family, [&](const TcpTableRow& row) {
+      if (row.local != local || row.remote != remote || row.state == TCP_LISTEN) return true;
+      found = server_end_of(row.state, row.inode, row.uid);
+      return false;
+    }));
+    return found;
+  };
+  if (looks.table != Table::V4MappedInIpv6) {
+    if (const auto found = TRY(look(server.family, server, client))) {
+      looks.table = Table::OfItsFamily;
+      return *found;
+    }
+  }
+  if (server.family == AF_INET && looks.table != Table::OfItsFamily) {
+    if (const auto found = TRY(look(AF_INET6, v4_mapped(server), v4_mapped(client)))) {
+      looks.table = Table::V4MappedInIpv6;
+      return *found;
     }
   }
   return ServerEnd{};
 }
 
-Result<ServerEnd> find_server_end(const files::UniqueFd& query, std::uint32_t sequence, const Endpoint& client,
-                                  const Endpoint& server) {
-  if (auto asked = server_end_from_query(query, sequence, client, server)) return *asked;
-  return server_end_from_tables(client, server);
+Result<ServerEnd> find_server_end(const files::UniqueFd& query, std::uint32_t& sequence, const Endpoint& client,
+                                  const Endpoint& server, Looks& looks) {
+  if (looks.query_answers) {
+    if (auto asked = server_end_from_query(query, sequence, client, server)) return *asked;
+    looks.query_answers = false;
+  }
+  return server_end_from_tables(client, server, looks);
 }
 
-// Where the last two connections were found: the process id and the
-// descriptor of each. A server takes a new connection into its lowest free
-// descriptor, the one its previous connection had or, while that one is
-// still open, the next. A guess only: always looked at.
+// Where the last two connections were found, the latest first: the process
+// id and the descriptor of each. A server takes a new connection into its
+// lowest free descriptor: the one its previous connection had, or, while
+// that one is still open, the next. So the guesses are the descriptor
+// before the latest (a server alternating between two), the latest, and
+// the one above both. A guess only: always looked at.
 std::atomic<std::uint64_t> g_holders[2];
 
-// Whether our runtime `root` holds the socket: the descriptors the last
-// connections were found in first (in a process of the runtime's), then
-// every descriptor of the runtime, then, when asked, of every process it
-// started (a runtime serving from a worker).
-bool runtime_holds_socket(std::uint32_t root, std::uint64_t inode, bool with_descendants) {
-  for (const auto& holder : g_holders) {
-    const auto last = holder.load(std::memory_order_relaxed);
-    const auto pid = static_cast<std::uint32_t>(last >> 32);
-    if (pid == 0 || (pid != root && !descends_from(pid, root))) continue;
-    if (descriptor_is_socket(pid, static_cast<int>(static_cast<std::uint32_t>(last)), inode)) return true;
+void remember_holder(std::uint32_t pid, int descriptor) {
+  g_holders[1].store(g_holders[0].load(std::memory_order_relaxed), std::memory_order_relaxed);
+  g_holders[0].store(std::uint64_t{pid} << 32 | static_cast<std::uint32_t>(descriptor), std::memory_order_relaxed);
+}
+
+// How far the look for a socket among our runtime's descriptors goes.
+enum class Reach {
+  // The guessed descriptors alone, where there are guesses (a small fixed
+  // cost: the usual case of a connection our runtime took).
+  Guesses,
+  // Then every descriptor of the runtime.
+  Runtime,
+  // Then those of every process it started (a runtime serving from a worker).
+  Workers,
+};
+
+// Whether our runtime `root` holds the socket: the guessed descriptors
+// first (in a process of the runtime's), then as far as `reach` says.
+bool runtime_holds_socket(std::uint32_t root, std::uint64_t inode, Reach reach) {
+  std::array<std::pair<std::uint32_t, int>, 3> guesses{};
+  std::size_t guessed = 0;
+  const auto guess = [&](std::uint32_t pid, int descriptor) {
+    if (pid == 0 || descriptor < 0) return;
+    for (std::size_t i = 0; i < guessed; ++i) {
+      if (guesses[i] == std::pair{pid, descriptor}) return;
+    }
+    guesses[guessed++] = {pid, descriptor};
+  };
+  const auto latest = g_holders[0].load(std::memory_order_relaxed);
+  const auto before = g_holders[1].load(std::memory_order_relaxed);
+  const auto pid_of = [](std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); };
+  const auto descriptor_of = [](std::uint64_t h) { return static_cast<int>(static_cast<std::uint32_t>(h)); };
+  guess(pid_of(before), descriptor_of(before));
+  guess(pid_of(latest), descriptor_of(latest));
+  if (pid_of(latest) == pid_of(before)) {
+    guess(pid_of(latest), std::max(descriptor_of(latest), descriptor_of(before)) + 1);
+  } else {
+    guess(pid_of(latest), descriptor_of(latest) + 1);
   }
+  std::uint32_t checked_pid = 0;
+  for (std::size_t i = 0; i < guessed; ++i) {
+    const auto [pid, descriptor] = guesses[i];
+    if (pid != root && pid != checked_pid) {
+      if (!descends_from(pid, root)) continue;
+      checked_pid = pid;
+    }
+    if (descriptor_is_socket(pid, descriptor, inode)) {
+      remember_holder(pid, descriptor);
+      return true;
+    }
+  }
+  if (reach == Reach::Guesses && guessed > 0) return false;
   std::vector<std::uint32_t> candidates{root};
-  if (with_descendants) {
+  if (reach == Reach::Workers) {
     const auto below = descendants_of(root);
     candidates.insert(candidates.end(), below.begin(), below.end());
   }
   for (const auto pid : candidates) {
     if (const auto held = sockets_held(pid, {inode}, 1); !held.empty()) {
-      g_holders[1].store(g_holders[0].load(std::memory_order_relaxed), std::memory_order_relaxed);
-      g_holders[0].store(std::uint64_t{pid} << 32 | static_cast<std::uint32_t>(held.front().descriptor),
-                         std::memory_order_relaxed);
+      remember_holder(pid, held.front().descriptor);
       return true;
     }
   }
@@ -202,7 +286,7 @@ std::atomic<std::uint64_t> g_runtime_listener{0};
 bool runtime_holds_listener(std::uint32_t root, std::uint32_t inode) {
   const std::uint64_t key = std::uint64_t{root} << 32 | inode;
   if (g_runtime_listener.load(std::memory_order_relaxed) == key) return true;
-  if (!runtime_holds_socket(root, inode, true)) return false;
+  if (!runtime_holds_socket(root, inode, Reach::Workers)) return false;
   g_runtime_listener.store(key, std::memory_order_relaxed);
   return true;
 }
@@ -236,9 +320,10 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
   }
   // A process is given its new socket's descriptor a moment after the
   // socket gets its name: a socket found in no descriptor of ours is looked
-  // for again before it counts as another's, at once in the runtime itself,
-  // then in the processes it started too.
-  constexpr int kLooksForATakenSocket = 4;
+  // for again before it counts as another's: first in the guessed
+  // descriptors, then in every one of the runtime itself, then in the
+  // processes it started too.
+  constexpr int kLooksForATakenSocket = 5;
   int unheld = 0;
   // One query socket per thread, kept: making one costs as much as a question.
   // One that could not be made (no descriptor left, say) is tried again at
@@ -247,20 +332,22 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
   thread_local files::UniqueFd query;
   if (!query.valid()) query = files::UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   thread_local std::uint32_t sequence = 0;
+  Looks looks;
   // Set once the connection was found waiting and the port's listener then
   // was our runtime's.
   bool queued_at_ours = false;
   // Until when a connection whose listener cannot be named is looked at.
   std::optional<std::chrono::steady_clock::time_point> unnamed_until;
   for (int look = 0;; ++look) {
-    const auto end = TRY(find_server_end(query, ++sequence, *client, *server));
+    const auto end = TRY(find_server_end(query, sequence, *client, *server, looks));
     if (end.kind == ServerEnd::Kind::Gone) return ConnectionHolder::Nobody;
     // Made through another user's listener: whoever takes it is not ours.
     if (end.uid && *end.uid != ::geteuid()) return ConnectionHolder::Other;
     if (end.kind == ServerEnd::Kind::Taken) {
-      if (runtime_holds_socket(own_child, end.inode, unheld > 0)) return ConnectionHolder::OwnRuntime;
+      const auto reach = unheld == 0 ? Reach::Guesses : unheld == 1 ? Reach::Runtime : Reach::Workers;
+      if (runtime_holds_socket(own_child, end.inode, reach)) return ConnectionHolder::OwnRuntime;
       if (++unheld >= kLooksForATakenSocket) return ConnectionHolder::Other;
-      if (unheld == 1) {
+      if (unheld <= 2) {
         ::sched_yield();
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -280,7 +367,8 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
     if (queued_at_ours) return ConnectionHolder::OwnRuntime;
     // No process took it yet: the listener a connection here goes to now,
     // and then the connection once more.
-    if (const auto listener = listener_from_query(query, ++sequence, *client, *server); listener && *listener != 0) {
+    if (const auto listener = looks.query_answers ? listener_from_query(query, ++sequence, *client, *server) : std::nullopt;
+        listener && *listener != 0) {
       if (!runtime_holds_listener(own_child, *listener)) return ConnectionHolder::Other;
       queued_at_ours = true;
       continue;

@@ -577,10 +577,11 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
     }
     return std::nullopt;
   };
-  // A connection whose other end has gone, once no runtime of ours but the
-  // kept one is there, reached one of ours before it ended (or a program
-  // that has closed it again): nothing is sent on it, and the request fails
-  // as one whose runtime went away, not as a port another program holds.
+  // A connection whose other end has gone, or cannot be found at all, is
+  // held by no process we started: nothing is sent on it. Once no runtime
+  // of ours but the kept one is there, it reached one of ours before it
+  // ended (or a program that has closed it again), and the request fails as
+  // one whose runtime went away, not as a port another program holds.
   const auto gone = [] {
     return std::optional<Refusal>(Refusal{Refusal::Kind::TimedOut, "the runtime that took the connection has ended"});
   };
@@ -635,8 +636,8 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
     }
   }
   switch (*holder) {
-    case ConnectionHolder::OwnRuntime:
-    case ConnectionHolder::Nobody: return std::nullopt;
+    case ConnectionHolder::OwnRuntime: return std::nullopt;
+    case ConnectionHolder::Nobody: return gone();
     case ConnectionHolder::NotTaken:
       if (wait.stop && wait.stop()) return Refusal{Refusal::Kind::Aborted, "the transfer was cancelled"};
       return Refusal{Refusal::Kind::TimedOut, "operation timed out: no process took the connection"};

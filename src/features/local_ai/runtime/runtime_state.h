@@ -326,9 +326,10 @@ Result<PortListener> local_ai_port_listener(int port, std::optional<std::uint32_
 
 // Who holds the other end of one connection made to the runtime's port, as
 // seen from the runtime we started: that runtime (the child or a process it
-// started), another process, nobody (the other end is closed or gone, so
-// nothing sent is ever read), or nobody yet (no process took it when the
-// wait ended, where the listener it waits in cannot be named).
+// started), another process, nobody (the other end is closed, gone, or
+// found nowhere the kernel shows its sockets), or nobody yet (no process
+// took it when the wait ended, where the listener it waits in cannot be
+// named).
 enum class ConnectionHolder { OwnRuntime, Other, Nobody, NotTaken };
 // How long a connection no process has taken yet is waited for, where the
 // listener it waits in cannot be named: until `until` (and a few seconds at
@@ -361,10 +362,11 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
 // there, before it counts as another's. One gone by then fails without
 // "portInUse" (the caller may try again), and is never let through. The
 // answer of a refused request is the error's only
-// cause (net::HttpError::refused_by_check). With a runtime of ours kept, a
-// connection whose other end is gone is let through: nothing written to it
-// is read. `state` is kept by
-// reference: the request is sent while it lives.
+// cause (net::HttpError::refused_by_check). A connection whose other end
+// is gone, or cannot be found, is never let through: it fails as one whose
+// runtime went away ("the runtime that took the connection has ended"), not
+// as "portInUse". `state` is kept by reference: the request is sent while
+// it lives.
 void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request);
 // Stops the process and its descendants (ours to signal only), newest
 // first; waits up to 20 looks 100 ms apart.

@@ -2,16 +2,20 @@
 // tables where the query is refused.
 #include "features/local_ai/runtime/socket_query.h"
 
+#include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/files.h"
 
@@ -51,7 +55,11 @@ bool receive_tcp_socket_answer(int fd, std::uint32_t sequence, bool list,
       continue;
     }
     for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return true;
+      // A list the kernel could not make (no handler for TCP sockets, say)
+      // ends with its error in the end mark.
+      if (h->nlmsg_type == NLMSG_DONE) {
+        return h->nlmsg_len < NLMSG_LENGTH(sizeof(int)) || *static_cast<const int*>(NLMSG_DATA(h)) >= 0;
+      }
       const bool more = take(*h);
       if (!list || !more || h->nlmsg_type == NLMSG_ERROR) return true;
     }
@@ -88,37 +96,68 @@ std::optional<Endpoint> table_endpoint(int family, std::string_view text) {
   return out;
 }
 
+// One line of a table; none for the heading or a line not understood.
+std::optional<TcpTableRow> table_row(int family, std::string_view line) {
+  // sl local remote st queues timer retransmits uid timeout inode
+  std::array<std::string_view, 10> field;
+  std::size_t count = 0;
+  for (std::size_t at = 0; count < field.size();) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) break;
+    const auto end = line.find(' ', at);
+    field[count++] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end;
+  }
+  if (count < field.size()) return std::nullopt;
+  const auto local = table_endpoint(family, field[1]);
+  const auto remote = table_endpoint(family, field[2]);
+  if (!local || !remote) return std::nullopt;
+  return TcpTableRow{*local, *remote, static_cast<int>(number(field[3], 16)),
+                     static_cast<std::uint32_t>(number(field[7], 10)), number(field[9], 10)};
+}
+
 }  // namespace
 
-Result<std::vector<TcpTableRow>> read_tcp_table(int family) {
-  const auto table = files::read_whole_file(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-  if (family == AF_INET6 && table && !*table) return std::vector<TcpTableRow>{};
-  if (!table || !*table) return fail(std::string("the socket tables cannot be read"));
-  std::vector<TcpTableRow> rows;
-  std::string_view rest = **table;
-  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // heading
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    // sl local remote st queues timer retransmits uid timeout inode
-    std::array<std::string_view, 10> field;
-    std::size_t count = 0;
-    for (std::size_t at = 0; count < field.size();) {
-      at = line.find_first_not_of(' ', at);
-      if (at == std::string_view::npos) break;
-      const auto end = line.find(' ', at);
-      field[count++] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-      at = end;
-    }
-    if (count < field.size()) continue;
-    const auto local = table_endpoint(family, field[1]);
-    const auto remote = table_endpoint(family, field[2]);
-    if (!local || !remote) continue;
-    rows.push_back({*local, *remote, static_cast<int>(number(field[3], 16)),
-                    static_cast<std::uint32_t>(number(field[7], 10)), number(field[9], 10)});
+Status for_each_tcp_row(int family, const std::function<bool(const TcpTableRow&)>& take) {
+  const files::UniqueFd table(::open(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", O_RDONLY | O_CLOEXEC));
+  if (!table.valid()) {
+    if (family == AF_INET6 && errno == ENOENT) return {};
+    return fail(std::string("the socket tables cannot be read"));
   }
+  // A line cut by the buffer's end is carried over to the next read.
+  std::string buffer(65536, '\0');
+  std::size_t kept = 0;
+  bool heading = true;
+  for (;;) {
+    const ssize_t got = ::read(table.get(), buffer.data() + kept, buffer.size() - kept);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(std::string("the socket tables cannot be read"));
+    if (got == 0) return {};
+    std::string_view rest(buffer.data(), kept + static_cast<std::size_t>(got));
+    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      const std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl + 1);
+      if (std::exchange(heading, false)) continue;
+      if (const auto row = table_row(family, line); row && !take(*row)) return {};
+    }
+    // A line longer than the whole buffer is no line of these tables.
+    if (rest.size() == buffer.size()) return fail(std::string("the socket tables cannot be read"));
+    std::memmove(buffer.data(), rest.data(), rest.size());
+    kept = rest.size();
+  }
+}
+
+Result<std::vector<TcpTableRow>> read_tcp_table(int family) {
+  std::vector<TcpTableRow> rows;
+  TRY_VOID(for_each_tcp_row(family, [&](const TcpTableRow& row) {
+    rows.push_back(row);
+    return true;
+  }));
   return rows;
+}
+
+Endpoint v4_mapped(const Endpoint& v4) {
+  return {AF_INET6, {0, 0, htonl(0xFFFF), v4.address[0]}, v4.port};
 }
 
 }  // namespace tovemar::local_ai

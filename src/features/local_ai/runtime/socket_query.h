@@ -37,7 +37,8 @@ bool send_tcp_socket_query(int fd, inet_diag_req_v2 request, std::uint16_t flags
 // ends after its first message, or for a list (`list`) at its end mark or
 // when `take` answers false; an error message ends either. Messages left
 // over from an earlier question that was given up on are passed over. False
-// when the answer could not be read whole.
+// when the answer could not be read whole, or is a list the kernel could
+// not make (its end mark carries the error).
 bool receive_tcp_socket_answer(int fd, std::uint32_t sequence, bool list,
                                const std::function<bool(const nlmsghdr&)>& take);
 
@@ -57,11 +58,22 @@ struct TcpTableRow {
   std::uint64_t inode = 0;
 };
 
-// Every TCP socket of the family (AF_INET or AF_INET6) from the socket
-// table in /proc/net, which lists every connection of the machine: a
-// fallback for where the query is refused. A machine without IPv6 has no
-// table of that family and no such socket: none is listed. "the socket
-// tables cannot be read" when a table that should be there cannot be.
+// The TCP sockets of the family (AF_INET or AF_INET6) from the socket table
+// in /proc/net, which lists every connection of the machine: a fallback for
+// where the query cannot answer. Each row is handed to `take` in the
+// table's order until it answers false; the rest of the table is then not
+// read (the kernel writes the table as it is read, walking its sockets). A
+// machine without IPv6 has no table of that family and no such socket: none
+// is listed. "the socket tables cannot be read" when a table that should be
+// there cannot be.
+Status for_each_tcp_row(int family, const std::function<bool(const TcpTableRow&)>& take);
+
+// Every row of the family's table.
 Result<std::vector<TcpTableRow>> read_tcp_table(int family);
+
+// An IPv4 end as an IPv6 socket that takes IPv4 connections holds it
+// (::ffff:a.b.c.d): a connection to 127.0.0.1 that a listener on [::]
+// accepted is listed in the IPv6 table so.
+Endpoint v4_mapped(const Endpoint& v4);
 
 }  // namespace tovemar::local_ai
