@@ -174,8 +174,10 @@ class CpuHogs {
       if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::setsid();
-        for (volatile std::uint64_t x = 0;; x = x + 1) {
-        }
+        // The add as a statement of its own: g++ takes an assignment to a
+        // volatile in a for's third clause for a use of its value.
+        volatile std::uint64_t x = 0;
+        for (;;) x = x + 1;
       }
       if (pid > 0) pids_.push_back(pid);
     }

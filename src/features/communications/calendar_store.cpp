@@ -211,10 +211,15 @@ FROM provider_calendar_events
 WHERE provider_account_id = ?1 AND {}
 ORDER BY starts_at ASC, updated_at DESC)",
                                       kOverlap);
-  return db::query_rows(
-      conn, sql, db::prefixed{kFailedLoadCalendarDetail},
-      [&](const db::Statement& row) -> db::DbResult<CommunicationsCalendarEventItemRecord> {
-        CommunicationsCalendarEventItemRecord item;
+  // Each row is read straight into its place in the answer, not built aside
+  // and moved in through the reader's results (three moves of a record of
+  // about 450 bytes per row, for weeks of a thousand events).
+  std::vector<CommunicationsCalendarEventItemRecord> items;
+  const db::prefixed on_error{kFailedLoadCalendarDetail};
+  auto walked = db::for_each_row(
+      conn, sql, on_error,
+      [&](const db::Statement& row) -> db::DbStatus {
+        CommunicationsCalendarEventItemRecord& item = items.emplace_back();
         item.id = TRY(row.get_text(0));
         item.provider_account_id = TRY(row.get_text(1));
         item.provider_kind = TRY(row.get_text(2));
@@ -232,9 +237,11 @@ ORDER BY starts_at ASC, updated_at DESC)",
         item.origin_kind = calendar_origin_kind(item.title, notes);
         item.reminder_summary = reminder_summary_text(locale, minutes);
         item.badges = calendar_badges(locale, item.busy_state, item.is_all_day);
-        return item;
+        return {};
       },
       account.id, time_min, time_max);
+  if (!walked) return fail(std::move(walked).error());
+  return items;
 }
 
 Result<StoredCalendarEvent> parse_google_calendar_event(db::Connection& conn,
