@@ -206,19 +206,27 @@ Result<std::vector<CommunicationsCalendarEventItemRecord>> query_calendar_week(
   const auto [time_min, time_max] = TRY(calendar_week_bounds(week_start));
   const std::string sql = fmt::format(R"(
 SELECT id, provider_account_id, provider_kind, provider_event_id, title, starts_at, ends_at, timezone,
-       location_summary, attendee_count, reminder_minutes, busy_state, is_all_day, notes_preview
+       location_summary, attendee_count, reminder_minutes, busy_state, is_all_day, notes_preview,
+       (SELECT count(*) FROM provider_calendar_events WHERE provider_account_id = ?1 AND {0}) AS week_rows
 FROM provider_calendar_events
-WHERE provider_account_id = ?1 AND {}
+WHERE provider_account_id = ?1 AND {0}
 ORDER BY starts_at ASC, updated_at DESC)",
                                       kOverlap);
   // Each row is read straight into its place in the answer, not built aside
   // and moved in through the reader's results (three moves of a record of
-  // about 450 bytes per row, for weeks of a thousand events).
+  // about 450 bytes per row, for weeks of a thousand events). The answer is
+  // made at its size on the first row: grown by doubling, it would be moved
+  // at every step and peak at about twice what it keeps. The size is counted
+  // by the same statement, in its one snapshot, so it is the number of rows
+  // that follow. A subquery, not count(*) OVER (): the window would hold
+  // every row once more before the sort, where the subquery only walks the
+  // account's index again.
   std::vector<CommunicationsCalendarEventItemRecord> items;
   const db::prefixed on_error{kFailedLoadCalendarDetail};
   auto walked = db::for_each_row(
       conn, sql, on_error,
       [&](const db::Statement& row) -> db::DbStatus {
+        if (items.empty()) items.reserve(static_cast<std::size_t>(TRY(row.get_i64(14))));
         CommunicationsCalendarEventItemRecord& item = items.emplace_back();
         item.id = TRY(row.get_text(0));
         item.provider_account_id = TRY(row.get_text(1));
