@@ -609,8 +609,12 @@ TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAListenerOnEveryAddressIsSentNo
   ASSERT_EQ(runtime.size(), 1u);
   ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
   for (int i = 0; i < 500 && port_accepts(h.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ForeignListener other(h.port, ForeignListener::nobody(), "::", false, /*v6_only=*/false);
-  ASSERT_TRUE(other.listening());
+  // Of another user, it joins no group of our runtime's; it sets
+  // SO_REUSEPORT to listen beside the runtime's closed connections, and
+  // tries until it can, as one lying in wait for the port would.
+  ForeignListener other(h.port, ForeignListener::nobody(), "::", /*spin=*/true, /*v6_only=*/false,
+                        /*reuse_port=*/true);
+  ASSERT_TRUE(other.wait_listening(std::chrono::seconds(10)));
   const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
                         "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
   const auto answer = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});

@@ -250,9 +250,12 @@ class ForeignListener {
   // false: [::] then takes IPv4 connections as well). A spinning one tries
   // to bind again and again until the port is free (10 s at most), as a
   // program lying in wait for it would; the constructor returns once it
-  // tries.
+  // tries. With `reuse_port` it sets SO_REUSEPORT, which lets it listen
+  // beside the runtime's connections that wait out their time on the port
+  // (the runtime's sockets set it, and such a connection lets only a
+  // listener that sets it too listen on its port for a minute).
   ForeignListener(int port, std::optional<uid_t> as_user, const std::string& address = "127.0.0.1",
-                  bool spin = false, bool v6_only = true)
+                  bool spin = false, bool v6_only = true, bool reuse_port = false)
       : port_(port) {
     sockaddr_storage where{};
     socklen_t where_length = 0;
@@ -272,7 +275,7 @@ class ForeignListener {
     if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(data, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) serve(where, where_length, as_user, spin, v6_only, status[1], data[1]);  // never returns
+    if (pid_ == 0) serve(where, where_length, as_user, spin, v6_only, reuse_port, status[1], data[1]);  // never returns
     ::close(status[1]);
     ::close(data[1]);
     data_ = data[0];
@@ -325,7 +328,7 @@ class ForeignListener {
  private:
   // The forked child: system calls only.
   [[noreturn]] static void serve(const sockaddr_storage& where, socklen_t where_length, std::optional<uid_t> as_user,
-                                 bool spin, bool v6_only, int status, int data) {
+                                 bool spin, bool v6_only, bool reuse_port, int status, int data) {
     // Nothing of the test's own: a host's input pipe held open here would
     // never see its end.
     const int low = std::min(status, data);
@@ -344,18 +347,24 @@ class ForeignListener {
     // listener cannot be joined this way.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     const int only = v6_only ? 1 : 0;
     if (where.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    // The address lets the socket be bound beside a connection of the port
+    // that is still closing, but not listen until that one has gone: a
+    // spinning one tries both again.
     bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&where), where_length) == 0;
+    bool listening = bound && ::listen(fd, 16) == 0;
     // About 10 s of tries, each a system call or two.
-    for (long tries = 0; spin && !bound && fd >= 0 && tries < 2'000'000; ++tries) {
-      bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&where), where_length) == 0;
+    for (long tries = 0; spin && !listening && fd >= 0 && tries < 2'000'000; ++tries) {
+      if (!bound) bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&where), where_length) == 0;
+      listening = bound && ::listen(fd, 16) == 0;
       if ((tries & 1023) == 1023) {
         const timespec pause{0, 5'000'000};
         ::syscall(SYS_nanosleep, &pause, nullptr);
       }
     }
-    if (!bound || ::listen(fd, 16) != 0) {
+    if (!listening) {
       (void)!::write(status, "B", 1);
       ::_exit(1);
     }
