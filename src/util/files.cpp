@@ -196,15 +196,19 @@ std::size_t remove_atomic_write_leftovers_in(int dir_fd) {
   return removed;
 }
 
-std::vector<std::string> folder_entry_names(int dir_fd) {
+namespace {
+
+// The names in the open folder, or why it could not be listed.
+tovemar::Expected<std::vector<std::string>, std::error_code> list_folder(int dir_fd) {
   std::vector<std::string> names;
   // The listing reads through a descriptor of its own: closedir closes it.
   const int listed_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (listed_fd < 0) return names;
+  if (listed_fd < 0) return std::unexpected(last_errno());
   DIR* listing = ::fdopendir(listed_fd);
   if (!listing) {
+    const auto ec = last_errno();
     ::close(listed_fd);
-    return names;
+    return std::unexpected(ec);
   }
   // The duplicate shares its offset with the caller's descriptor.
   ::rewinddir(listing);
@@ -214,6 +218,13 @@ std::vector<std::string> folder_entry_names(int dir_fd) {
   }
   ::closedir(listing);
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> folder_entry_names(int dir_fd) {
+  auto names = list_folder(dir_fd);
+  return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 tovemar::Expected<UniqueFd, std::error_code> open_subfolder(int dir_fd, const std::string& name) {
@@ -226,24 +237,9 @@ tovemar::Expected<UniqueFd, std::error_code> open_subfolder(int dir_fd, const st
 }
 
 std::error_code remove_folder_contents(int folder_fd) {
-  std::vector<std::string> names;
-  {
-    const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-    if (listing_fd < 0) return last_errno();
-    DIR* dir = ::fdopendir(listing_fd);
-    if (dir == nullptr) {
-      const auto ec = last_errno();
-      ::close(listing_fd);
-      return ec;
-    }
-    ::rewinddir(dir);
-    while (const auto* entry = ::readdir(dir)) {
-      const std::string_view n = entry->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(dir);
-  }
-  for (const auto& n : names) {
+  const auto names = list_folder(folder_fd);
+  if (!names) return names.error();
+  for (const auto& n : *names) {
     if (auto ec = remove_entry_at(folder_fd, n)) return ec;
   }
   return {};
