@@ -12,10 +12,9 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <ranges>
