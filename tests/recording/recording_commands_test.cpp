@@ -51,7 +51,7 @@ struct FakeClock {
   std::mutex mutex;
   std::condition_variable arrived;
   int starting = 0;
-  // Whether this thread is a capture thread the clock waits for.
+  // True in a capture thread the clock waits for, until its first sleep.
   static thread_local bool starting_here;
 
   void arrive() {
