@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -21,7 +23,10 @@
 #include "json/json.h"
 #include "platform/audio_synthetic.h"
 #include "platform/keep_awake.h"
+#include "features/recording/capture/startup_repair.h"
 #include "features/transcription/store/interrupted_jobs.h"
+#include "features/transcription/store/replacement_cleanup.h"
+#include "support/bind_mount.h"
 #include "support/sqlite_helpers.h"
 
 namespace tovemar::recording {
@@ -36,17 +41,66 @@ using testing::query_rows;
 using testing::query_value;
 
 // Moves only when something sleeps on it: the start's 10 s wait passes at
-// once, the capture thread's 100 ms looks still yield for real.
+// once, the capture thread's 100 ms looks still yield for real. But it does
+// not move while a capture thread it started is on its way to its first look
+// at the stop flag (by then it has sent its report) or to its end: a wait
+// never runs out before the thread it waits on could run, however long the
+// machine takes to run it.
 struct FakeClock {
   std::atomic<std::int64_t> ms{0};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int starting = 0;
+  // True in a capture thread the clock waits for, until its first sleep.
+  static thread_local bool starting_here;
+
+  void arrive() {
+    {
+      std::lock_guard lock(mutex);
+      --starting;
+    }
+    arrived.notify_all();
+  }
   transcription::RecordingClock clock() {
     return {[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load())); },
             [this](std::chrono::milliseconds d) {
+              if (starting_here) {
+                starting_here = false;
+                arrive();
+              } else {
+                // Bounded in real time: a capture thread that never gets
+                // there fails its start instead of hanging the test.
+                std::unique_lock lock(mutex);
+                arrived.wait_for(lock, 60s, [this] { return starting == 0; });
+              }
               ms.fetch_add(d.count());
               if (d >= 100ms) std::this_thread::sleep_for(1ms);
             }};
   }
+  // Starts the capture threads the clock waits for.
+  std::function<std::thread(std::function<void()>)> thread_starter() {
+    return [this](std::function<void()> body) {
+      {
+        std::lock_guard lock(mutex);
+        ++starting;
+      }
+      try {
+        return std::thread([this, body = std::move(body)] {
+          starting_here = true;
+          body();
+          if (starting_here) {
+            starting_here = false;
+            arrive();
+          }
+        });
+      } catch (...) {
+        arrive();
+        throw;
+      }
+    };
+  }
 };
+thread_local bool FakeClock::starting_here = false;
 
 struct HookCall {
   std::string workspace_id;
@@ -74,6 +128,7 @@ class RecordingCommands : public testing::PreparedDatabaseTest {
     state_.recordings_root = dir_.path() / "transcription" / "recordings";
     state_.keep_awake = keep_awake_;
     state_.clock = clock_.clock();
+    state_.start_thread = clock_.thread_starter();
     use_devices({{.name = "Desk mic", .config = {1, 8000, audio::SampleFormat::I16}, .samples = tone(16000)},
                  {.name = "USB", .config = {2, 16000, audio::SampleFormat::F32}, .samples = tone(32000)}});
     install_transcription_start_from_recording(
@@ -331,7 +386,15 @@ TEST_F(RecordingCommands, StreamThatFailsToStartLeavesAnAbortedRecording) {
   const std::vector<Case> cases = {
       {{.name = "wide", .config = {1, 8000, audio::SampleFormat::I64}}, {},
        "ai.transcription.recording.error.unsupportedSampleFormat: I64"},
-      {{.name = "slow", .config = {1, 8000, audio::SampleFormat::I16}, .play_delay = 1500ms}, {},
+      // A capture thread that reports only once the start's wait has run out.
+      {{.name = "slow", .config = {1, 8000, audio::SampleFormat::I16}},
+       [this](std::function<void()> body) {
+         return std::thread([this, body = std::move(body)] {
+           const auto sleep = clock_.clock().sleep;
+           while (clock_.ms.load() < 11000) sleep(100ms);
+           body();
+         });
+       },
        "ai.transcription.recording.error.streamStartup: timed out waiting on channel"},
       {{.name = "m", .config = {1, 8000, audio::SampleFormat::I16}},
        [](std::function<void()>) -> std::thread {
@@ -341,7 +404,7 @@ TEST_F(RecordingCommands, StreamThatFailsToStartLeavesAnAbortedRecording) {
   };
   for (const auto& c : cases) {
     use_devices({c.device});
-    state_.start_thread = c.start_thread;
+    state_.start_thread = c.start_thread ? c.start_thread : clock_.thread_starter();
     EXPECT_EQ(start().error(), c.error);
     const auto sid = query_value(conn_, "SELECT session_id FROM transcription_recordings"
 )
@@ -407,6 +470,45 @@ TEST_F(RecordingCommands, AStopHoldsItsLockUntilTheSessionIsHandedOn) {
   EXPECT_EQ(ended, 0u);
   EXPECT_EQ(row(sid), "stopped|-|running|-");
   EXPECT_FALSE(fs::exists(dir_of(sid) / "capture.lock"));
+}
+
+// A stop whose lock file cannot be removed still hands its recording on; the
+// lock it leaves behind is no crash's. The next start-up leaves the finished
+// transcription as it is, names the folder it could not clean and repairs a
+// killed host's recording beside it; the lock goes once it can.
+TEST_F(RecordingCommands, AStopsLeftoverLockSparesItsFinishedTranscription) {
+  const auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  const std::string sid = started->session_id;
+  wait_bytes(sid, 32000);
+  const fs::path lock = dir_of(sid) / "capture.lock";
+  testing::BindMountOver stuck(lock);
+  if (!stuck.mounted()) GTEST_SKIP() << "no lock file can be made unremovable here: " << stuck.why;
+  const auto stopped = recording_stop(db_, rt_, jobs_, state_, "default", sid);
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped->transcription_job);
+  EXPECT_TRUE(fs::exists(lock));
+  exec_sql(conn_, "UPDATE transcription_sessions SET status = 'completed' WHERE id = '" + sid + "'");
+  ASSERT_TRUE(insert_recording_session_rows(conn_, "default", "killed", "killed", 8000, 1, "auto", 5));
+  fs::create_directories(dir_of("killed"));
+  std::ofstream(dir_of("killed") / "capture.lock") << "{}";
+
+  // The start-up passes, as the application runs them.
+  transcription::clean_replacements_of_active_database(db_);
+  const auto repaired = repair_recordings_on_startup(db_, state_.recordings_root);
+  ASSERT_FALSE(repaired);
+  EXPECT_EQ(repaired.error(),
+            "recording " + sid + ": Failed to remove recording lock: Device or resource busy (os error 16)");
+  EXPECT_EQ(row(sid), "stopped|-|completed|-");
+  EXPECT_EQ(row("killed"), "aborted|ai.transcription.recording.error.abortedOnStartup|failed|"
+                           "ai.transcription.recording.error.abortedOnStartup");
+  EXPECT_FALSE(fs::exists(dir_of("killed") / "capture.lock"));
+
+  stuck.release();
+  const auto again = repair_recordings_on_startup(db_, state_.recordings_root);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(row(sid), "stopped|-|completed|-");
 }
 
 // The folder goes only once the rows' change has committed: a cancel whose

@@ -6,13 +6,27 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
+#include <ranges>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "db/database_state.h"
 #include "features/recording/capture/capture_files.h"
+#include "features/transcription/store/interrupted_jobs.h"
+#include "features/transcription/store/replacement_cleanup.h"
+#include "support/bind_mount.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -23,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::exec_sql;
 using testing::query_rows;
+using testing::query_value;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -33,6 +48,83 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
   std::uint32_t v = 0;
   std::memcpy(&v, bytes.data() + at, 4);
   return v;
+}
+
+// The ways a lock file that is there can fail to open. Each runs `body` while
+// the lock file at `file` cannot be opened, and answers why it could not be
+// set up where the machine does not allow it (the case is then left out).
+using Trial = std::function<void()>;
+
+std::optional<std::string> without_permission(const fs::path& file, const Trial& body) {
+  fs::permissions(file, fs::perms::none);
+  std::optional<std::string> skipped;
+  if (::geteuid() != 0) {
+    body();
+  } else {
+    // Root passes every permission check; this thread alone asks as nobody.
+    ::setfsuid(65534);
+    if (::setfsuid(static_cast<uid_t>(-1)) == 65534) {
+      body();
+    } else {
+      skipped = "cannot act as another user";
+    }
+    ::setfsuid(0);
+  }
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  return skipped;
+}
+
+std::optional<std::string> with_no_descriptor_left(const fs::path&, const Trial& body) {
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest_free < 0) return "no descriptor to count with";
+  ::close(lowest_free);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return "cannot lower the descriptor limit";
+  body();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  return std::nullopt;
+}
+
+// Another process holds a write lease on the file: an open that does not
+// wait fails with EWOULDBLOCK until that process lets go.
+std::optional<std::string> with_a_lease_elsewhere(const fs::path& file, const Trial& body) {
+  int ready[2];
+  int done[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return "no pipe";
+  if (::pipe2(done, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return "no pipe";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    // The lease's holder is told of every open that breaks it.
+    ::signal(SIGIO, SIG_IGN);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    const char leased = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &leased, 1);
+    char end = 0;
+    (void)!::read(done[0], &end, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char leased = 'n';
+  std::optional<std::string> skipped;
+  if (child < 0 || ::read(ready[0], &leased, 1) != 1 || leased != 'y') {
+    skipped = "no lease could be taken";
+  } else {
+    body();
+  }
+  ::close(done[1]);
+  ::close(ready[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return skipped;
 }
 
 class RecordingRepair : public testing::PreparedDatabaseTest {
@@ -119,18 +211,151 @@ TEST_F(RecordingRepair, DurationFollowsTheRowsFormat) {
   EXPECT_EQ(repaired_duration_ms(3, 2000, 1, 8), 2) << "1.5 ms rounds away from zero";
 }
 
-TEST_F(RecordingRepair, FirstFailureEndsThePassAndKeepsTheLock) {
-  add_recording("broken");
-  leave_dir("broken", 16);
-  exec_sql(conn_, "CREATE TRIGGER refuse BEFORE UPDATE ON transcription_recordings BEGIN "
-                  "SELECT RAISE(ABORT, 'refused'); END");
+// A capture.lock that is there but cannot be opened may be held by a stop
+// handing its session on, so it counts as held: the interrupted-job pass
+// leaves that session running. Once the file can be tried and is free, the
+// same pass ends the session that no job carries.
+TEST_F(RecordingRepair, ALockFileThatCannotBeTriedCountsAsHeld) {
+  add_recording("handing");
+  const fs::path lock = leave_dir("handing", 16) / "capture.lock";
+  // The pass writes no journal file, so only the probes meet the failures.
+  exec_sql(conn_, "PRAGMA journal_mode = MEMORY");
+  const files::UniqueFd dir(::open((root_ / "handing").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto handing = [&] {
+    exec_sql(conn_, "UPDATE transcription_recordings SET status = 'stopped'");
+    exec_sql(conn_, "UPDATE transcription_sessions SET status = 'running', error_message = NULL");
+  };
+  struct Case {
+    const char* failure;
+    std::optional<std::string> (*trial)(const fs::path&, const Trial&);
+  };
+  for (const Case c : {Case{"EACCES", &without_permission}, Case{"EMFILE", &with_no_descriptor_left},
+                       Case{"EWOULDBLOCK", &with_a_lease_elsewhere}}) {
+    SCOPED_TRACE(c.failure);
+    handing();
+    std::optional<CaptureLockProbe::State> probed;
+    Result<transcription::InterruptedJobsPass> pass = fail(std::string("not run"));
+    const auto skipped = c.trial(lock, [&] {
+      probed = try_capture_lock(dir.get()).state;
+      pass = transcription::end_interrupted_recording_jobs(conn_, dir_.path(), 7);
+    });
+    if (skipped) {
+      std::cerr << c.failure << " is left out: " << *skipped << "\n";
+      continue;
+    }
+    EXPECT_EQ(probed, CaptureLockProbe::State::Held);
+    ASSERT_TRUE(pass) << pass.error();
+    EXPECT_EQ(pass->sessions_ended, 0u);
+    EXPECT_EQ(query_value(conn_, "SELECT status FROM transcription_sessions"), "running");
+  }
+  handing();
+  EXPECT_EQ(try_capture_lock(dir.get()).state, CaptureLockProbe::State::Taken);
+  const auto pass = transcription::end_interrupted_recording_jobs(conn_, dir_.path(), 7);
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(pass->sessions_ended, 1u);
+}
+
+// A folder that cannot be repaired keeps its lock and is named in the
+// answer; the folders after it are repaired all the same, and the next
+// start-up repairs it once it can.
+TEST_F(RecordingRepair, APassGoesOnPastAFolderItCannotClean) {
+  for (const char* sid : {"broken", "later-1", "later-2", "later-3"}) {
+    add_recording(sid);
+    leave_dir(sid, 16);
+  }
+  exec_sql(conn_, "CREATE TRIGGER refuse BEFORE UPDATE ON transcription_recordings WHEN OLD.session_id = 'broken' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::set<std::string> failures{"recording broken: DB recording update failed: refused"};
+  // A killed recording whose lock file cannot be removed, where a mount is
+  // allowed: its rows are ended all the same.
+  add_recording("stuck");
+  leave_dir("stuck", 16);
+  testing::BindMountOver stuck(root_ / "stuck" / "capture.lock");
+  if (stuck.mounted()) {
+    failures.insert("recording stuck: Failed to remove recording lock: Device or resource busy (os error 16)");
+  } else {
+    std::cerr << "the unremovable lock is left out: " << stuck.why << "\n";
+    stuck.release();
+  }
+
   const auto repaired = repair_recordings_on_startup(db_, root_);
   ASSERT_FALSE(repaired);
-  EXPECT_EQ(repaired.error(), "DB recording update failed: refused");
+  std::set<std::string> named;
+  for (const auto part : std::views::split(repaired.error(), std::string_view("; "))) {
+    named.emplace(part.begin(), part.end());
+  }
+  EXPECT_EQ(named, failures) << repaired.error();
+  const std::string aborted = "aborted|1|16|1|ai.transcription.recording.error.abortedOnStartup|failed|"
+                              "ai.transcription.recording.error.abortedOnStartup";
+  for (const char* sid : {"later-1", "later-2", "later-3", "stuck"}) {
+    EXPECT_EQ(row(sid), aborted) << sid;
+    EXPECT_EQ(fs::exists(root_ / sid / "capture.lock"), sid == std::string("stuck") && stuck.mounted()) << sid;
+  }
+  EXPECT_EQ(row("broken"), "recording|0|0|0|<null>|running|<null>");
   EXPECT_TRUE(fs::exists(root_ / "broken" / "capture.lock"));
+
   exec_sql(conn_, "DROP TRIGGER refuse");
-  ASSERT_TRUE(repair_recordings_on_startup(db_, root_));
-  EXPECT_FALSE(fs::exists(root_ / "broken" / "capture.lock"));
+  stuck.release();
+  const auto again = repair_recordings_on_startup(db_, root_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(row("broken"), aborted);
+  EXPECT_EQ(row("stuck"), aborted);
+  for (const char* sid : {"broken", "stuck"}) EXPECT_FALSE(fs::exists(root_ / sid / "capture.lock")) << sid;
+}
+
+// A free lock whose recording's stop wrote its row is what the stop could not
+// remove: the start-up (the interrupted-job pass, then the repair) removes
+// it and leaves the rows and the audio to what the job made of them. Only a
+// session that no job carries on any more is ended, and by the job pass.
+TEST_F(RecordingRepair, AStopsLeftoverLockSparesItsRows) {
+  struct Case {
+    const char* sid;
+    const char* recording_status;
+    const char* session_status;
+    std::string error;  // the stop's or the job's, on the rows it ended
+    bool live_job;
+    std::string after;  // recording status|last_error|session status|error_message
+  };
+  const std::string silent = "ai.transcription.recording.error.noAudioDetected";
+  const Case cases[] = {
+      {"completed", "stopped", "completed", "", false, "stopped|-|completed|-"},
+      {"job-failed", "stopped", "failed", "", false, "stopped|-|failed|-"},
+      {"job-elsewhere", "stopped", "running", "", true, "stopped|-|running|-"},
+      {"silent", "aborted", "failed", silent, false, "aborted|" + silent + "|failed|" + silent},
+      {"job-died", "stopped", "running", "", false,
+       "aborted|ai.transcription.recording.error.abortedOnStartup|failed|"
+       "ai.transcription.recording.error.abortedOnStartup"},
+  };
+  std::vector<transcription::ReplacementLease> leases;
+  for (const auto& c : cases) {
+    add_recording(c.sid);
+    leave_dir(c.sid, 32000);
+    const std::string error = c.error.empty() ? "NULL" : "'" + c.error + "'";
+    exec_sql(conn_, std::string("UPDATE transcription_recordings SET status = '") + c.recording_status +
+                        "', last_error = " + error + " WHERE session_id = '" + c.sid + "'");
+    exec_sql(conn_, std::string("UPDATE transcription_sessions SET status = '") + c.session_status +
+                        "', error_message = " + error + " WHERE id = '" + c.sid + "'");
+    if (c.live_job) {
+      auto lease = transcription::reserve_recording_job_dir(
+          transcription::transcription_jobs_root(dir_.path()) / "job-elsewhere", "default", c.sid);
+      ASSERT_TRUE(lease) << lease.error();
+      leases.push_back(std::move(*lease));
+    }
+  }
+
+  transcription::clean_replacements_of_active_database(db_);
+  const auto repaired = repair_recordings_on_startup(db_, root_);
+  ASSERT_TRUE(repaired) << repaired.error();
+  for (const auto& c : cases) {
+    const auto rows = query_rows(conn_, std::string("SELECT r.status || '|' || coalesce(r.last_error, '-') || '|' || "
+                                                    "s.status || '|' || coalesce(s.error_message, '-') FROM "
+                                                    "transcription_recordings r JOIN transcription_sessions s ON "
+                                                    "s.id = r.session_id WHERE r.session_id = '") +
+                                            c.sid + "'");
+    EXPECT_EQ(rows, std::vector<std::string>{c.after}) << c.sid;
+    EXPECT_FALSE(fs::exists(root_ / c.sid / "capture.lock")) << c.sid;
+    EXPECT_EQ(le32(read_all(root_ / c.sid / "capture.wav"), 40), 0xFFFFFFFFu) << c.sid << ": the audio is not touched";
+  }
 }
 
 }  // namespace

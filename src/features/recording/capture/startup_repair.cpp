@@ -42,12 +42,13 @@ struct OrphanRow {
   std::int64_t sample_rate = 0;
   std::int64_t channels = 0;
   std::int64_t bit_depth = 0;
+  std::string status;
 };
 
 Result<std::optional<OrphanRow>> find_recording_row(db::Connection& conn, const std::string& dir_name) {
   static constexpr std::string_view kContext = "DB recording orphan lookup failed: ";
   auto stmt = conn.prepare(
-      "SELECT session_id, workspace_id, sample_rate, channels, bit_depth FROM transcription_recordings "
+      "SELECT session_id, workspace_id, sample_rate, channels, bit_depth, status FROM transcription_recordings "
       "WHERE recording_dir_name = ?1");
   if (!stmt) return fail(std::string(kContext) + stmt.error().message);
   if (auto b = stmt->bind(1, dir_name); !b) return fail(std::string(kContext) + b.error().message);
@@ -59,12 +60,13 @@ Result<std::optional<OrphanRow>> find_recording_row(db::Connection& conn, const 
   auto rate = stmt->get_i64(2);
   auto channels = stmt->get_i64(3);
   auto depth = stmt->get_i64(4);
+  auto status = stmt->get_text(5);
   for (const db::DbError* e : {session ? nullptr : &session.error(), workspace ? nullptr : &workspace.error(),
                                rate ? nullptr : &rate.error(), channels ? nullptr : &channels.error(),
-                               depth ? nullptr : &depth.error()}) {
+                               depth ? nullptr : &depth.error(), status ? nullptr : &status.error()}) {
     if (e != nullptr) return fail(std::string(kContext) + e->message);
   }
-  return std::optional<OrphanRow>(OrphanRow{*session, *workspace, *rate, *channels, *depth});
+  return std::optional<OrphanRow>(OrphanRow{*session, *workspace, *rate, *channels, *depth, *status});
 }
 
 // The data length on disk; the header is patched when capture.wav holds one.
@@ -89,34 +91,52 @@ Result<std::uint64_t> patch_found_wav(int dir_fd) {
   return size - 44;
 }
 
+// One folder whose lock no process holds. A recording whose row says how
+// its capture ended ("stopped" or "aborted") was ended by its stop (or by an
+// earlier repair), and its lock is what the stop could not remove: what
+// became of its session is its job's, or the interrupted-job pass's, to
+// say, so its rows and files stay as they are and only the lock goes. Any
+// other is a crash's: header patched, row aborted, session failed, lock
+// removed last, so a folder whose repair fails is repaired again next time.
+Status repair_folder(db::Connection& conn, int dir_fd, const std::string& name) {
+  const auto row = TRY(find_recording_row(conn, name));
+  if (row && (row->status == "stopped" || row->status == "aborted")) return remove_recording_lock_in(dir_fd);
+  const std::uint64_t data_bytes = TRY(patch_found_wav(dir_fd));
+  const std::int64_t repaired_at = time::now_millis();
+  if (row) {
+    const std::string error(kAbortedOnStartup);
+    TRY_VOID(update_recording_row(conn, row->workspace_id, row->session_id, "aborted",
+                                  repaired_duration_ms(data_bytes, row->sample_rate, row->channels, row->bit_depth),
+                                  data_bytes, repaired_at, error));
+    TRY_VOID(recording_mark_session_failed(conn, row->workspace_id, row->session_id, error, repaired_at));
+  }
+  return remove_recording_lock_in(dir_fd);
+}
+
 }  // namespace
 
 Status repair_recordings_on_startup(db::DatabaseState& database, const fs::path& root) {
   auto root_fd = open_recordings_root(database.app_data_dir, root);
   if (!root_fd) return fail("Failed to prepare recording root: " + os_error_text(root_fd.error()));
   auto conn = TRY(db::open_active_database(database));
+  // A folder that cannot be repaired does not hold up the others: each is
+  // named with its failure, and the next start-up tries it again.
+  std::string failures;
   for (const auto& name : files::folder_entry_names(root_fd->get())) {
     if (!text::is_valid_utf8(name) || !validate_capture_dir_name(name)) continue;
     // A link, or anything that is no folder, is passed by.
     auto dir = files::open_subfolder(root_fd->get(), name);
     if (!dir) continue;
-    // Only a lock no recording holds any more is a crash's. Held until the
+    // Only a lock no recording holds any more is left over. Held until the
     // lock file is gone, so no start-up of another process repairs the same
     // folder meanwhile.
     const auto lock = try_capture_lock(dir->get());
     if (lock.state != CaptureLockProbe::State::Taken) continue;
-    const std::uint64_t data_bytes = TRY(patch_found_wav(dir->get()));
-    const std::int64_t repaired_at = time::now_millis();
-    const auto row = TRY(find_recording_row(conn, name));
-    if (row) {
-      const std::string error(kAbortedOnStartup);
-      TRY_VOID(update_recording_row(conn, row->workspace_id, row->session_id, "aborted",
-                                    repaired_duration_ms(data_bytes, row->sample_rate, row->channels, row->bit_depth),
-                                    data_bytes, repaired_at, error));
-      TRY_VOID(recording_mark_session_failed(conn, row->workspace_id, row->session_id, error, repaired_at));
+    if (auto repaired = repair_folder(conn, dir->get(), name); !repaired) {
+      failures += (failures.empty() ? "recording " : "; recording ") + name + ": " + repaired.error();
     }
-    TRY_VOID(remove_recording_lock_in(dir->get()));
   }
+  if (!failures.empty()) return fail(std::move(failures));
   return {};
 }
 

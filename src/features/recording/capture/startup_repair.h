@@ -3,7 +3,8 @@
 // holding that lock any more, gets a WAV header that describes the samples
 // on disk, its row and session are marked aborted and failed, and the lock
 // goes. A recording another process is capturing on the same data folder
-// keeps its lock and is left alone.
+// keeps its lock and is left alone, and the lock a stop could not remove
+// goes without its rows being touched.
 #pragma once
 
 #include <filesystem>
@@ -24,7 +25,11 @@ inline constexpr std::string_view kAbortedOnStartup = transcription::kRecordingA
 std::int64_t repaired_duration_ms(std::uint64_t data_bytes, std::int64_t sample_rate, std::int64_t channels,
                                   std::int64_t bit_depth);
 
-// Ends at the first failure; directories repaired before it stay repaired.
+// A folder whose recording's stop wrote its row ("stopped" or "aborted")
+// only loses its lock: the rows are its job's. A folder that cannot be
+// repaired keeps its lock and is passed by; the answer then names every such
+// folder with its failure ("recording " + name + ": " + the failure, joined
+// by "; "), and the others are repaired all the same.
 // The root lies beneath the state's data folder; every folder from there
 // down is opened without following a link and nothing is made or written
 // through one: a root reached through a link is refused ("Failed to prepare

@@ -128,16 +128,24 @@ Result<bool> any_left_running(db::Connection& conn) {
                        [](const db::Statement& row) -> db::DbResult<bool> { return TRY(row.get_i64(0)) != 0; });
 }
 
+// Whether a folder could not be opened because nothing of ours is there: no
+// such folder, or a link or no folder at a name on the way.
+bool no_folder_there(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels ||
+         ec == std::errc::not_a_directory;
+}
+
 // Whether the recording folder's capture.lock is held, in any process: by
 // its recording while it captures, and by its stop until the transcription's
-// job holds its lease. A folder that cannot be looked at (a linked root, no
-// folder) holds nothing.
+// job holds its lease. A folder that is not there (a linked root, no folder)
+// holds nothing; one that is there but cannot be opened, like a lock file
+// that cannot be tried, may, and counts as held.
 bool capture_lock_held(const fs::path& app_data_dir, const std::optional<std::string>& dir_name) {
   if (!dir_name || !validate_recording_dir_name(*dir_name)) return false;
   auto root = files::open_folder_beneath(app_data_dir, recordings_root(app_data_dir).lexically_relative(app_data_dir));
-  if (!root) return false;
+  if (!root) return !no_folder_there(root.error());
   auto dir = files::open_subfolder(root->get(), *dir_name);
-  if (!dir) return false;
+  if (!dir) return !no_folder_there(dir.error());
   return try_capture_lock(dir->get()).state == CaptureLockProbe::State::Held;
 }
 

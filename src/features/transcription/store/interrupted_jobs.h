@@ -47,9 +47,9 @@ struct InterruptedJobsPass {
 // IMMEDIATE transaction, with `now` as their change time; a session whose
 // job's lease is held (in this process or another) is left alone, and so is
 // a recording still being captured, or stopped and being handed to its job
-// (its capture.lock held, in any process). The folders of dead recording
-// jobs are removed after the commit; a folder that cannot be removed waits
-// for the next pass.
+// (its capture.lock held, in any process, or there but not to be tried).
+// The folders of dead recording jobs are removed after the commit; a folder
+// that cannot be removed waits for the next pass.
 Result<InterruptedJobsPass> end_interrupted_recording_jobs(db::Connection& conn,
                                                            const std::filesystem::path& app_data_dir,
                                                            std::int64_t now);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -37,25 +38,35 @@ std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
+// A lock file that could not be tried: held, unless the failure says there
+// is no file at the name (any more).
+CaptureLockProbe held_unless(bool gone) {
+  CaptureLockProbe probe;
+  if (!gone) probe.state = CaptureLockProbe::State::Held;
+  return probe;
+}
+
 }  // namespace
 
 fs::path recordings_root(const fs::path& app_data_dir) { return app_data_dir / "transcription" / "recordings"; }
 
 CaptureLockProbe try_capture_lock(int dir_fd) {
   CaptureLockProbe probe;
-  files::UniqueFd fd(::openat(dir_fd, kCaptureLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return probe;
-  struct stat held {};
-  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return probe;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    probe.state = CaptureLockProbe::State::Held;
-    return probe;
-  }
+  // What stands at the name decides whether there is a lock at all; a file
+  // of ours that cannot be opened, tested or looked at again may still be
+  // held, and whoever asks must not take its recording for a crash's.
   struct stat named {};
-  if (::fstatat(dir_fd, kCaptureLockFileName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino) {
-    return probe;
-  }
+  if (::fstatat(dir_fd, kCaptureLockFileName, &named, AT_SYMLINK_NOFOLLOW) != 0) return held_unless(errno == ENOENT);
+  if (!S_ISREG(named.st_mode)) return probe;
+  files::UniqueFd fd(::openat(dir_fd, kCaptureLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Gone, or replaced by a link, since it was looked at.
+  if (!fd.valid()) return held_unless(errno == ENOENT || errno == ELOOP);
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0) return held_unless(false);
+  if (!S_ISREG(held.st_mode)) return probe;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return held_unless(false);
+  if (::fstatat(dir_fd, kCaptureLockFileName, &named, AT_SYMLINK_NOFOLLOW) != 0) return held_unless(errno == ENOENT);
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return probe;
   probe.state = CaptureLockProbe::State::Taken;
   probe.fd = std::move(fd);
   return probe;

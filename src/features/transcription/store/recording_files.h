@@ -31,9 +31,9 @@ inline constexpr const char* kCaptureLockFileName = "capture.lock";
 // Absent: no file at the name, or what is there is a link or no regular
 // file (not one of ours), or the file locked is no longer at the name (a
 // stop removes its lock file before it lets the lock go). Held: a recording
-// that runs, in this or another process, holds it (a lock that cannot be
-// tried for another reason counts as held too). Taken: locked here, until
-// `fd` closes.
+// that runs, in this or another process, holds it; so does a lock file that
+// is there but cannot be looked at, opened or tried (no permission, no
+// descriptor left, an I/O error). Taken: locked here, until `fd` closes.
 struct CaptureLockProbe {
   enum class State { Absent, Held, Taken } state = State::Absent;
   files::UniqueFd fd;
