@@ -110,7 +110,8 @@ Result<RecordingCaptureWriter> create_capture_wav_writer(std::string session_id,
                                                          std::uint16_t channels, std::int64_t started_at,
                                                          MonotonicNow now = {});
 // The same with capture.wav opened in the open recording folder `dir_fd`,
-// never through a link at its name.
+// never through a link at its name; the writer keeps its own descriptor of
+// that folder and writes capture.meta.json there (`meta_path` only names it).
 Result<RecordingCaptureWriter> create_capture_wav_writer_in(int dir_fd, std::string session_id,
                                                             std::string workspace_id, std::filesystem::path meta_path,
                                                             std::uint32_t sample_rate, std::uint16_t channels,
