@@ -36,7 +36,6 @@ std::chrono::steady_clock::time_point monotonic_now(const MonotonicNow& now) {
 }
 
 constexpr std::string_view kDirRemoveFailed = "Failed to remove recording directory: ";
-constexpr std::string_view kDirVerifyFailed = "Failed to verify recording directory: ";
 constexpr std::string_view kLockWriteFailed = "Failed to write recording lock: ";
 constexpr std::string_view kLockRemoveFailed = "Failed to remove recording lock: ";
 // How often a start makes its capture.lock again after another process's
@@ -269,32 +268,6 @@ Status remove_recording_lock_in(int dir_fd) {
 Status remove_recording_dir_in(int root_fd, std::string_view name) {
   const auto dir_name = TRY(validate_capture_dir_name(name));
   if (const auto ec = files::remove_entry_at(root_fd, dir_name)) return fail(with_os(kDirRemoveFailed, ec));
-  return {};
-}
-
-Status remove_recording_dir(const std::filesystem::path& root, std::string_view name) {
-  const auto dir_name = TRY(validate_capture_dir_name(name));
-  const auto dir = root / dir_name;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    // Nothing under the name, or a root that is no folder: nothing to remove.
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return fail(with_os(kDirVerifyFailed, errno));
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return fail(with_os("Failed to prepare recording root: ", ec));
-  const auto canonical_root = std::filesystem::canonical(root, ec);
-  if (ec) return fail(with_os("Failed to verify recording root: ", ec));
-  const auto canonical_dir = std::filesystem::canonical(dir, ec);
-  if (ec) return fail(with_os(kDirVerifyFailed, ec));
-  auto r = canonical_root.begin();
-  auto d = canonical_dir.begin();
-  for (; r != canonical_root.end(); ++r, ++d) {
-    if (d == canonical_dir.end() || *r != *d) return fail(std::string(kInvalidRecordingDir));
-  }
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return fail(with_os(kDirRemoveFailed, ec));
   return {};
 }
 

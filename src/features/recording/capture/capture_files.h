@@ -172,10 +172,6 @@ Status remove_recording_lock_in(int dir_fd);
 // nothing there is success. A failure is "Failed to remove recording
 // directory: " and the system's text.
 Status remove_recording_dir_in(int root_fd, std::string_view name);
-// Removes <root>/<name> with everything in it after checking that it lies
-// inside the root; nothing there (ENOENT, ENOTDIR) is success, any other
-// failure to look at the name is "Failed to verify recording directory: ".
-Status remove_recording_dir(const std::filesystem::path& root, std::string_view name);
 
 // Sample conversion to signed 16-bit, one per stream format.
 std::int16_t sample_from_i8(std::int8_t x);

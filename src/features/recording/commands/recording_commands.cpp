@@ -242,7 +242,9 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state
       !inserted) {
     // The insert's error is the answer. A folder left behind holds only its
     // lock and no row names it: the next start-up's passes clear it.
-    (void)remove_recording_dir(state.recordings_root, dir_name);
+    if (auto root = open_recordings_root(database.app_data_dir, state.recordings_root)) {
+      (void)remove_recording_dir_in(root->get(), dir_name);
+    }
     return fail(inserted.error());
   }
   auto created = create_capture_wav_writer_in(locked.dir.get(), session_id, ws, paths.meta, config->sample_rate,
