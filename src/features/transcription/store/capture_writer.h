@@ -48,7 +48,7 @@ struct RecordingCaptureWriter {
   // The recording folder as the start opened it from the recordings root,
   // following no link: capture.meta.json is written in it, so a folder
   // swapped for a link meanwhile is never written through. A writer made on
-  // paths alone (none here) writes at `meta_path`.
+  // paths alone writes at `meta_path`.
   files::UniqueFd meta_dir;
   files::UniqueFd wav_file;
   std::function<std::chrono::steady_clock::time_point()> now;
