@@ -5,7 +5,9 @@
 // repairs, and the repair of a start beside links and beside another host's
 // live recording; on a home two hosts share, a stop handing its recording
 // on while the other host starts, and a start while the other host's
-// clean-up holds the recordings folder; a cancel through a linked folder.
+// clean-up holds the recordings folder; a cancel through a linked folder;
+// a cancel killed at each of its steps or kept from removing its folder;
+// every recording command beside a recording folder that became a link.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -925,7 +927,6 @@ TEST(RecordingHeadlessLinks, NoRecordingCommandGoesThroughAFolderThatBecameALink
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool to_other_recording = c.to_other_recording;
     RepairHome t;
     ASSERT_NO_FATAL_FAILURE(t.first_run());
     const std::string other = killed_recording(t);
@@ -933,7 +934,7 @@ TEST(RecordingHeadlessLinks, NoRecordingCommandGoesThroughAFolderThatBecameALink
     fs::create_directories(target);
     testing::write_file(target / "song.txt", "the user's own");
     auto a = t.launch(t.env());
-    if (to_other_recording) target = t.transcription() / "recordings" / other;
+    if (c.to_other_recording) target = t.transcription() / "recordings" / other;
     const std::string other_rows = t.rows(other);
     const std::string sid = ok(*a, "recording_start", {{"workspaceId", "default"}}).value("sessionId", "");
     const json ids = {{"workspaceId", "default"}, {"sessionId", sid}};
