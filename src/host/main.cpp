@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "features/recording/commands/recording_commands.h"
 #include "host/headless_host.h"
 #include "platform/child_process.h"
 #include "util/memory.h"
@@ -39,6 +40,13 @@ int main(int argc, char** argv) {
         [name = std::string(stall)](const tovemar::platform::ChildCommand& command) {
           return command.program.filename() == name;
         });
+  }
+  // Tests: a recording's cancel ends the process at the step of this name,
+  // as a kill there would.
+  if (const char* step = std::getenv("TOVEMAR_HEADLESS_KILL_AT_CANCEL_STEP"); step && *step) {
+    tovemar::recording::install_cancel_step_hook_for_testing([name = std::string(step)](std::string_view at) {
+      if (at == name) ::raise(SIGKILL);
+    });
   }
   const int code = tovemar::host::run_headless(tovemar::host::read_fd(STDIN_FILENO), options);
   // Detached threads may still be blocked in reads; leave without unwinding them.

@@ -279,33 +279,25 @@ TEST(RecordingFiles, LockRemovalToleratesAMissingFile) {
 TEST(RecordingFiles, DirectoryRemovalStaysInsideTheRoot) {
   tovemar::testing::TempDir dir;
   const auto root = dir.path() / "recordings";
-  // Nothing under the name: success, and the root is not even created.
-  EXPECT_TRUE(remove_recording_dir(root, "nothing"));
-  EXPECT_FALSE(std::filesystem::exists(root));
+  std::filesystem::create_directories(root);
+  const files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root_fd.valid());
+  EXPECT_TRUE(remove_recording_dir_in(root_fd.get(), "nothing"));
 
   std::filesystem::create_directories(root / "rec1");
   std::ofstream(root / "rec1" / "capture.wav") << "x";
-  EXPECT_TRUE(remove_recording_dir(root, " rec1 "));
+  EXPECT_TRUE(remove_recording_dir_in(root_fd.get(), " rec1 "));
   EXPECT_FALSE(std::filesystem::exists(root / "rec1"));
 
+  // A link at the name goes as a link: what it leads to stays.
   const auto outside = dir.path() / "outside";
   std::filesystem::create_directories(outside);
   std::ofstream(outside / "keep") << "x";
   std::filesystem::create_directory_symlink(outside, root / "link");
-  auto refused = remove_recording_dir(root, "link");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kInvalidRecordingDir);
+  EXPECT_TRUE(remove_recording_dir_in(root_fd.get(), "link"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "link")));
   EXPECT_TRUE(std::filesystem::exists(outside / "keep"));
-  EXPECT_EQ(remove_recording_dir(root, "..").error(), kInvalidRecordingDir);
-
-  // Only a name that is not there counts as removed: a root that is a file
-  // has nothing under it, a name that cannot be looked at is an error.
-  std::ofstream(dir.path() / "file") << "x";
-  EXPECT_TRUE(remove_recording_dir(dir.path() / "file", "rec1"));
-  std::filesystem::create_symlink(dir.path() / "loop", dir.path() / "loop");
-  auto looped = remove_recording_dir(dir.path() / "loop", "rec1");
-  ASSERT_FALSE(looped);
-  EXPECT_EQ(looped.error(), "Failed to verify recording directory: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(remove_recording_dir_in(root_fd.get(), "..").error(), kInvalidRecordingDir);
 }
 
 TEST(RecordingSamples, ConversionTable) {

@@ -529,6 +529,78 @@ TEST_F(RecordingCommands, ACancelWhoseRowsStayKeepsItsFolder) {
   EXPECT_FALSE(fs::exists(dir_of(sid)));
 }
 
+// A cancel of the running recording whose transaction cannot begin (another
+// connection holds the write lock past the busy time-out) answers why and
+// leaves the recording as it was: still in its slot and capturing, its
+// status "recording", its files in place. A later cancel works.
+TEST_F(RecordingCommands, ALiveCancelThatCannotBeginLeavesTheRecordingRunning) {
+  use_devices({{.name = "m", .config = {1, 8000, audio::SampleFormat::I16}, .silence_frames = 8000 * 600,
+                .frames_per_buffer = 80, .paced = true}});
+  const auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  const std::string sid = started->session_id;
+  wait_bytes(sid, 1600);
+  exec_sql(conn_, "BEGIN IMMEDIATE");
+  EXPECT_EQ(recording_cancel(db_, rt_, state_, "default", sid).error(),
+            "DB recording cancel transaction failed: database is locked");
+  exec_sql(conn_, "ROLLBACK");
+  {
+    auto slot = state_.slot.lock();
+    ASSERT_TRUE(**slot);
+    EXPECT_FALSE((***slot).stop_requested->load());
+  }
+  const auto status = recording_status(db_, rt_, state_, "default", sid);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->active);
+  EXPECT_EQ(status->status, "recording");
+  // Still capturing: the byte count goes on growing.
+  wait_bytes(sid, status->bytes_written + 1600);
+  for (const char* file : {"capture.wav", "capture.meta.json", "capture.lock"}) {
+    EXPECT_TRUE(fs::exists(dir_of(sid) / file)) << file;
+  }
+  ASSERT_TRUE(recording_cancel(db_, rt_, state_, "default", sid));
+  EXPECT_FALSE(**state_.slot.lock());
+  EXPECT_EQ(row(sid), "<none>");
+  EXPECT_FALSE(fs::exists(dir_of(sid)));
+  EXPECT_EQ(keep_awake_->withdrawals(), 1);
+}
+
+// The running recording's folder swapped for a link (to another recording's
+// folder, or to a folder outside the data folder): pause, resume and stop
+// write nothing through it and remove no lock file there; what they write
+// goes to the recording's own folder, wherever it was moved.
+TEST_F(RecordingCommands, PauseResumeAndStopWriteNothingThroughALink) {
+  struct Case {
+    const char* name;
+    bool to_other_recording;
+  };
+  for (const Case c : {Case{"link to another recording's folder", true}, Case{"link out of the data folder", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = c.to_other_recording ? state_.recordings_root / "other" : dir_.path() / "outside";
+    fs::create_directories(target);
+    for (const char* file : {"capture.wav", "capture.meta.json", "capture.lock"}) {
+      std::ofstream(target / file) << "someone else's " << file;
+    }
+    const auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    const std::string sid = started->session_id;
+    const fs::path moved = dir_.path() / ("moved-" + sid);
+    fs::rename(dir_of(sid), moved);
+    fs::create_directory_symlink(target, dir_of(sid));
+    ASSERT_TRUE(recording_pause(db_, rt_, state_, "default", sid));
+    ASSERT_TRUE(recording_resume(db_, rt_, state_, "default", sid));
+    const auto stopped = recording_stop(db_, rt_, jobs_, state_, "default", sid);
+    ASSERT_TRUE(stopped) << stopped.error();
+    for (const char* file : {"capture.wav", "capture.meta.json", "capture.lock"}) {
+      EXPECT_EQ(read_all(target / file), std::string("someone else's ") + file);
+    }
+    EXPECT_NE(read_all(moved / "capture.meta.json").find("\"status\": \"stopped\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(moved / "capture.lock"));
+    fs::remove(dir_of(sid));
+    fs::remove_all(target);
+  }
+}
+
 TEST_F(RecordingCommands, StatusOfRecordingsNotRunning) {
   const auto a = start();
   ASSERT_TRUE(a) << a.error();

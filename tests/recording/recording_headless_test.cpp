@@ -5,13 +5,18 @@
 // repairs, and the repair of a start beside links and beside another host's
 // live recording; on a home two hosts share, a stop handing its recording
 // on while the other host starts, and a start while the other host's
-// clean-up holds the recordings folder; a cancel through a linked folder.
+// clean-up holds the recordings folder; a cancel through a linked folder;
+// a cancel killed at each of its steps or kept from removing its folder;
+// every recording command beside a recording folder that became a link.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +27,8 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "db/db_test_support.h"
@@ -768,6 +775,191 @@ TEST(RecordingHeadlessLinks, ACancelThroughALinkTouchesNothing) {
     EXPECT_EQ(host->wait_exit(), 0);
     EXPECT_EQ(snapshot(moved), before);
     EXPECT_EQ(t.rows(sid), rows);
+  }
+}
+
+// Each recording folder left under the root is named by a recording row,
+// each row's folder is there, and the clean-up journal is empty.
+void expect_files_and_rows_agree(const RepairHome& t) {
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(t.transcription() / "recordings")) {
+    folders.insert(entry.path().filename().string());
+  }
+  std::set<std::string> named;
+  const auto names = testing::query_text(t.db_file(), "SELECT group_concat(recording_dir_name, ',') FROM "
+                                                       "transcription_recordings WHERE recording_dir_name IS NOT NULL");
+  std::stringstream in(names.value_or(""));
+  for (std::string name; std::getline(in, name, ',');) named.insert(name);
+  EXPECT_EQ(folders, named);
+  EXPECT_EQ(testing::query_text(t.db_file(), "SELECT count(*) FROM transcription_replacement_cleanup"), "0");
+}
+
+// A host whose start-up passes have all run.
+std::unique_ptr<HeadlessProcess> launch_and_settle(const RepairHome& t) {
+  auto host = t.launch(t.env());
+  host->send_line(R"({"id":"up","cmd":"db_check_recovery","args":{}})");
+  EXPECT_EQ(host->wait_answer("up", std::chrono::minutes(3))["ok"], true);
+  return host;
+}
+
+// A recording captured and its host killed; the next start-up ends it as
+// aborted.
+std::string killed_recording(const RepairHome& t) {
+  auto host = t.launch(t.env());
+  const std::string sid = ok(*host, "recording_start", {{"workspaceId", "default"}}).value("sessionId", "");
+  wait_for_bytes(*host, {{"workspaceId", "default"}, {"sessionId", sid}}, 1600);
+  host->kill_hard();
+  return sid;
+}
+
+// A cancel killed at each of its steps, of the recording its host captures
+// or of one that ended before. Killed before its commit it leaves rows and
+// folder, and a cancel after the restart works; killed after, the next
+// start-up removes the folder. Either way no folder is left that no row
+// names, and no row names a folder that has gone.
+TEST(RecordingCancelKilled, AtEachStepLeavesNoAudioThatNoRowNames) {
+  struct Case {
+    const char* step;
+    bool live;
+    bool rows_stay;
+  };
+  const Case cases[] = {
+      {"begun", true, true},       {"rows-deleted", true, true}, {"committed", true, false},
+      {"released", true, false},   {"removed", true, false},     {"begun", false, true},
+      {"rows-deleted", false, true}, {"committed", false, false}, {"removed", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + (c.live ? ", live" : ", ended before"));
+    RepairHome t;
+    ASSERT_NO_FATAL_FAILURE(t.first_run());
+    std::string sid = c.live ? "" : killed_recording(t);
+    {
+      auto env = t.env();
+      env["TOVEMAR_HEADLESS_KILL_AT_CANCEL_STEP"] = c.step;
+      HeadlessProcess host(t.home.path().string(), env);
+      if (c.live) {
+        sid = ok(host, "recording_start", {{"workspaceId", "default"}}).value("sessionId", "");
+        wait_for_bytes(host, {{"workspaceId", "default"}, {"sessionId", sid}}, 1600);
+      }
+      ASSERT_FALSE(sid.empty());
+      host.send_line(json{{"id", "cancel"}, {"cmd", "recording_cancel"},
+                          {"args", {{"workspaceId", "default"}, {"sessionId", sid}}}}
+                         .dump());
+      EXPECT_EQ(host.wait_exit(), 128 + SIGKILL);
+    }
+    const fs::path dir = t.transcription() / "recordings" / sid;
+    auto host = launch_and_settle(t);
+    if (c.rows_stay) {
+      EXPECT_EQ(t.rows(sid).substr(0, 8), "aborted|") << t.rows(sid);
+      EXPECT_TRUE(fs::exists(dir / "capture.wav"));
+      EXPECT_EQ(host->call("recording_cancel", {{"workspaceId", "default"}, {"sessionId", sid}})["ok"], true);
+    } else {
+      EXPECT_EQ(t.rows(sid), "<none>");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+    host->close_input();
+    EXPECT_EQ(host->wait_exit(), 0);
+    expect_files_and_rows_agree(t);
+  }
+}
+
+// A file the system will not let go (immutable) in a cancelled recording's
+// folder: the cancel answers why, its rows are gone, and every start-up
+// tries again; the first one after the file can go removes the folder.
+TEST(RecordingCancelKilled, AFolderThatCannotGoYetIsRemovedByALaterStartUp) {
+  RepairHome t;
+  ASSERT_NO_FATAL_FAILURE(t.first_run());
+  const std::string sid = killed_recording(t);
+  const fs::path wav = t.transcription() / "recordings" / sid / "capture.wav";
+  // Made immutable once the repair has patched it.
+  auto host = launch_and_settle(t);
+  const auto set_immutable = [&](bool on) {
+    files::UniqueFd fd(::open(wav.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  if (!set_immutable(true)) {
+    host->close_input();
+    GTEST_SKIP() << "this machine cannot make a file immutable (needs CAP_LINUX_IMMUTABLE and ext4 or the like)";
+  }
+  struct Mutable {
+    std::function<bool(bool)> set;
+    ~Mutable() { set(false); }
+  } made_mutable_at_the_end{set_immutable};
+  EXPECT_EQ(error(*host, "recording_cancel", {{"workspaceId", "default"}, {"sessionId", sid}}),
+            "Failed to remove recording directory: Operation not permitted (os error 1)");
+  EXPECT_EQ(t.rows(sid), "<none>");
+  host->close_input();
+  EXPECT_EQ(host->wait_exit(), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto again = launch_and_settle(t);
+    again->close_input();
+    EXPECT_EQ(again->wait_exit(), 0);
+    EXPECT_TRUE(fs::exists(wav));
+  }
+  ASSERT_TRUE(set_immutable(false));
+  auto last = launch_and_settle(t);
+  last->close_input();
+  EXPECT_EQ(last->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(wav.parent_path()));
+  expect_files_and_rows_agree(t);
+}
+
+// A recording's folder swapped for a link while its host records: to
+// another recording's folder, or to a user's folder outside the data
+// folder. Another host's cancel is refused and keeps the rows; the
+// recording's own pause, resume and stop write nothing through the link;
+// the deletion of its audio is refused. The link's target stays entry for
+// entry, byte for byte, and so do the other recording's rows.
+TEST(RecordingHeadlessLinks, NoRecordingCommandGoesThroughAFolderThatBecameALink) {
+  struct Case {
+    const char* name;
+    bool to_other_recording;
+    // The transcription's refusal of the linked folder, with which the stop
+    // ends the recording as aborted.
+    const char* stop_answer;
+  };
+  const Case cases[] = {
+      {"link to another recording's folder", true, "ai.transcription.error.invalidRecordingDirName"},
+      {"link out of the data folder", false, "ai.transcription.error.recordingMissing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairHome t;
+    ASSERT_NO_FATAL_FAILURE(t.first_run());
+    const std::string other = killed_recording(t);
+    fs::path target = t.home.path() / "Music" / "recs";
+    fs::create_directories(target);
+    testing::write_file(target / "song.txt", "the user's own");
+    auto a = t.launch(t.env());
+    if (c.to_other_recording) target = t.transcription() / "recordings" / other;
+    const std::string other_rows = t.rows(other);
+    const std::string sid = ok(*a, "recording_start", {{"workspaceId", "default"}}).value("sessionId", "");
+    const json ids = {{"workspaceId", "default"}, {"sessionId", sid}};
+    wait_for_bytes(*a, ids, 1600);
+    const fs::path dir = t.transcription() / "recordings" / sid;
+    fs::rename(dir, t.home.path() / ("moved-" + sid));
+    fs::create_directory_symlink(target, dir);
+    const auto before = snapshot(target);
+    const std::string rows = t.rows(sid);
+
+    HeadlessProcess b(t.home.path().string(), t.second_host_env());
+    EXPECT_EQ(error(b, "recording_cancel", ids), "ai.transcription.recording.error.invalidRecordingDir");
+    b.close_input();
+    EXPECT_EQ(b.wait_exit(), 0);
+    EXPECT_EQ(t.rows(sid), rows);
+
+    EXPECT_EQ(ok(*a, "recording_pause", ids)["status"], "paused");
+    EXPECT_EQ(ok(*a, "recording_resume", ids)["status"], "recording");
+    EXPECT_EQ(error(*a, "recording_stop", ids), c.stop_answer);
+    EXPECT_EQ(t.rows(sid).substr(0, 8), "aborted|") << t.rows(sid);
+    EXPECT_EQ(error(*a, "recording_delete_audio", ids), "ai.transcription.error.invalidRecordingDirName");
+    EXPECT_EQ(snapshot(target), before);
+    EXPECT_EQ(t.rows(other), other_rows);
+    a->close_input();
+    EXPECT_EQ(a->wait_exit(), 0);
   }
 }
 

@@ -177,6 +177,12 @@ TEST_F(TranscriptionHeadless, StoredAudioIsPlayedAndDeleted) {
   EXPECT_EQ(error("recording_open_audio", ids), "ai.transcription.error.invalidRecordingDirName");
   EXPECT_EQ(error("recording_delete_audio", ids), "ai.transcription.error.invalidRecordingDirName");
   EXPECT_TRUE(fs::exists(home / "outside" / "capture.wav"));
+  // A link to another recording's folder is refused too, and that folder,
+  // which its own row still names, stays.
+  fs::create_directory_symlink(root / "s1", root / "s2");
+  sql("UPDATE transcription_recordings SET recording_dir_name = 's2'");
+  EXPECT_EQ(error("recording_delete_audio", ids), "ai.transcription.error.invalidRecordingDirName");
+  EXPECT_TRUE(fs::exists(root / "s1" / "capture.wav"));
   sql("UPDATE transcription_recordings SET recording_dir_name = 's1'");
 
   const auto deleted = ok("recording_delete_audio", ids);

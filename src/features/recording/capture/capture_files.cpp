@@ -36,7 +36,6 @@ std::chrono::steady_clock::time_point monotonic_now(const MonotonicNow& now) {
 }
 
 constexpr std::string_view kDirRemoveFailed = "Failed to remove recording directory: ";
-constexpr std::string_view kDirVerifyFailed = "Failed to verify recording directory: ";
 constexpr std::string_view kLockWriteFailed = "Failed to write recording lock: ";
 constexpr std::string_view kLockRemoveFailed = "Failed to remove recording lock: ";
 // How often a start makes its capture.lock again after another process's
@@ -68,8 +67,9 @@ Result<RecordingPaths> recording_paths(const std::filesystem::path& root, std::s
 namespace {
 
 // The writer's steps once capture.wav is open (and created or truncated).
-Result<RecordingCaptureWriter> start_capture_wav_writer(files::UniqueFd fd, std::string session_id,
-                                                        std::string workspace_id, std::filesystem::path meta_path,
+Result<RecordingCaptureWriter> start_capture_wav_writer(files::UniqueFd fd, files::UniqueFd meta_dir,
+                                                        std::string session_id, std::string workspace_id,
+                                                        std::filesystem::path meta_path,
                                                         std::uint32_t sample_rate, std::uint16_t channels,
                                                         std::int64_t started_at, MonotonicNow now) {
   if (std::uint64_t{sample_rate} * channels > 2147483647ULL || channels > 32767) {
@@ -102,6 +102,7 @@ Result<RecordingCaptureWriter> start_capture_wav_writer(files::UniqueFd fd, std:
   w.channels = channels;
   w.started_at = started_at;
   w.meta_path = std::move(meta_path);
+  w.meta_dir = std::move(meta_dir);
   w.wav_file = std::move(fd);
   w.now = std::move(now);
   w.last_meta_write_at = monotonic_now(w.now);
@@ -118,8 +119,8 @@ Result<RecordingCaptureWriter> create_capture_wav_writer(std::string session_id,
                                                          MonotonicNow now) {
   files::UniqueFd fd(::open(wav_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(with_os("Failed to create recording WAV: ", errno));
-  return start_capture_wav_writer(std::move(fd), std::move(session_id), std::move(workspace_id), std::move(meta_path),
-                                  sample_rate, channels, started_at, std::move(now));
+  return start_capture_wav_writer(std::move(fd), files::UniqueFd(), std::move(session_id), std::move(workspace_id),
+                                  std::move(meta_path), sample_rate, channels, started_at, std::move(now));
 }
 
 Result<RecordingCaptureWriter> create_capture_wav_writer_in(int dir_fd, std::string session_id,
@@ -128,8 +129,10 @@ Result<RecordingCaptureWriter> create_capture_wav_writer_in(int dir_fd, std::str
                                                             std::int64_t started_at, MonotonicNow now) {
   files::UniqueFd fd(::openat(dir_fd, kCaptureWavName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(with_os("Failed to create recording WAV: ", errno));
-  return start_capture_wav_writer(std::move(fd), std::move(session_id), std::move(workspace_id), std::move(meta_path),
-                                  sample_rate, channels, started_at, std::move(now));
+  files::UniqueFd meta_dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!meta_dir.valid()) return fail(with_os("Failed to create recording WAV: ", errno));
+  return start_capture_wav_writer(std::move(fd), std::move(meta_dir), std::move(session_id), std::move(workspace_id),
+                                  std::move(meta_path), sample_rate, channels, started_at, std::move(now));
 }
 
 RecordingCaptureMeta capture_meta_of(const RecordingCaptureWriter& w) {
@@ -142,7 +145,9 @@ RecordingCaptureMeta capture_meta_of(const RecordingCaptureWriter& w) {
 Status write_capture_meta(const RecordingCaptureWriter& w) {
   auto text = json::to_pretty_text(capture_meta_of(w), 2);
   if (!text) return fail("Failed to serialize recording metadata: " + text.error());
-  files::UniqueFd fd(::open(w.meta_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  files::UniqueFd fd(w.meta_dir.valid() ? ::openat(w.meta_dir.get(), kCaptureMetaName, kFlags | O_NOFOLLOW, 0600)
+                                        : ::open(w.meta_path.c_str(), kFlags, 0600));
   if (!fd.valid()) return fail(with_os("Failed to write recording metadata: ", errno));
   if (auto ec = files::write_all(fd.get(), *text)) return fail(with_os("Failed to write recording metadata: ", ec));
   return {};
@@ -263,32 +268,6 @@ Status remove_recording_lock_in(int dir_fd) {
 Status remove_recording_dir_in(int root_fd, std::string_view name) {
   const auto dir_name = TRY(validate_capture_dir_name(name));
   if (const auto ec = files::remove_entry_at(root_fd, dir_name)) return fail(with_os(kDirRemoveFailed, ec));
-  return {};
-}
-
-Status remove_recording_dir(const std::filesystem::path& root, std::string_view name) {
-  const auto dir_name = TRY(validate_capture_dir_name(name));
-  const auto dir = root / dir_name;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    // Nothing under the name, or a root that is no folder: nothing to remove.
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return fail(with_os(kDirVerifyFailed, errno));
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return fail(with_os("Failed to prepare recording root: ", ec));
-  const auto canonical_root = std::filesystem::canonical(root, ec);
-  if (ec) return fail(with_os("Failed to verify recording root: ", ec));
-  const auto canonical_dir = std::filesystem::canonical(dir, ec);
-  if (ec) return fail(with_os(kDirVerifyFailed, ec));
-  auto r = canonical_root.begin();
-  auto d = canonical_dir.begin();
-  for (; r != canonical_root.end(); ++r, ++d) {
-    if (d == canonical_dir.end() || *r != *d) return fail(std::string(kInvalidRecordingDir));
-  }
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return fail(with_os(kDirRemoveFailed, ec));
   return {};
 }
 

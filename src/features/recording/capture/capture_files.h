@@ -110,7 +110,8 @@ Result<RecordingCaptureWriter> create_capture_wav_writer(std::string session_id,
                                                          std::uint16_t channels, std::int64_t started_at,
                                                          MonotonicNow now = {});
 // The same with capture.wav opened in the open recording folder `dir_fd`,
-// never through a link at its name.
+// never through a link at its name; the writer keeps its own descriptor of
+// that folder and writes capture.meta.json there (`meta_path` only names it).
 Result<RecordingCaptureWriter> create_capture_wav_writer_in(int dir_fd, std::string session_id,
                                                             std::string workspace_id, std::filesystem::path meta_path,
                                                             std::uint32_t sample_rate, std::uint16_t channels,
@@ -171,10 +172,6 @@ Status remove_recording_lock_in(int dir_fd);
 // nothing there is success. A failure is "Failed to remove recording
 // directory: " and the system's text.
 Status remove_recording_dir_in(int root_fd, std::string_view name);
-// Removes <root>/<name> with everything in it after checking that it lies
-// inside the root; nothing there (ENOENT, ENOTDIR) is success, any other
-// failure to look at the name is "Failed to verify recording directory: ".
-Status remove_recording_dir(const std::filesystem::path& root, std::string_view name);
 
 // Sample conversion to signed 16-bit, one per stream format.
 std::int16_t sample_from_i8(std::int8_t x);

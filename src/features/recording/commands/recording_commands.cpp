@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "db/active_database.h"
+#include "db/statements.h"
 #include "features/recording/capture/capture_files.h"
 #include "features/recording/capture/capture_stream.h"
 #include "features/transcription/store/text_rules.h"
@@ -33,6 +34,15 @@ constexpr std::chrono::seconds kStartReportWait{10};
 constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::atomic<std::shared_ptr<const TranscriptionStartFromRecording>> g_start_from_recording;
+std::atomic<std::shared_ptr<const CancelStepHook>> g_cancel_step;
+
+// A recording folder that could not be looked at, followed by the system's
+// text.
+constexpr std::string_view kDirVerifyFailed = "Failed to verify recording directory: ";
+
+void cancel_step(std::string_view step) {
+  if (const auto hook = g_cancel_step.load()) (*hook)(step);
+}
 
 std::string normalized_workspace(const std::string& workspace_id) {
   return text::normalize_optional_text(workspace_id).value_or("default");
@@ -79,12 +89,12 @@ void close_open_pause(RecordingCaptureWriter& w, std::int64_t at) {
 // them keep it, so the next start-up's repair ends them as a crash's are
 // ended, where a recording row without its lock would stay "recording".
 void abort_start(db::Connection& conn, const std::string& workspace_id, const std::string& session_id,
-                 const RecordingPaths& paths, const std::string& error) {
+                 int dir_fd, const std::string& error) {
   const auto row = update_recording_row(conn, workspace_id, session_id, "aborted", 0, 0, time::now_millis(), error);
   const auto session = recording_mark_session_failed(conn, workspace_id, session_id, error, time::now_millis());
   if (!row || !session) return;
   // A lock file that stays is repaired at the next start-up all the same.
-  (void)remove_recording_lock(paths.lock);
+  (void)remove_recording_lock_in(dir_fd);
 }
 
 // The capture thread's report, waited for at most 10 seconds on the state's
@@ -130,6 +140,10 @@ void install_transcription_start_from_recording(TranscriptionStartFromRecording 
     return;
   }
   g_start_from_recording.store(std::make_shared<const TranscriptionStartFromRecording>(std::move(start)));
+}
+
+void install_cancel_step_hook_for_testing(CancelStepHook hook) {
+  g_cancel_step.store(hook ? std::make_shared<const CancelStepHook>(std::move(hook)) : nullptr);
 }
 
 Result<std::vector<RecordingInputDevice>> recording_list_input_devices(RecordingState& state) {
@@ -228,13 +242,15 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state
       !inserted) {
     // The insert's error is the answer. A folder left behind holds only its
     // lock and no row names it: the next start-up's passes clear it.
-    (void)remove_recording_dir(state.recordings_root, dir_name);
+    if (auto root = open_recordings_root(database.app_data_dir, state.recordings_root)) {
+      (void)remove_recording_dir_in(root->get(), dir_name);
+    }
     return fail(inserted.error());
   }
   auto created = create_capture_wav_writer_in(locked.dir.get(), session_id, ws, paths.meta, config->sample_rate,
                                               config->channels, started_at, state.clock.now);
   if (!created) {
-    abort_start(conn, ws, session_id, paths, created.error());
+    abort_start(conn, ws, session_id, locked.dir.get(), created.error());
     return fail(created.error());
   }
 
@@ -251,11 +267,11 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state
         });
   } catch (const std::system_error& e) {
     const std::string error = std::string(kStreamStartup) + os_error_text(e.code());
-    abort_start(conn, ws, session_id, paths, error);
+    abort_start(conn, ws, session_id, locked.dir.get(), error);
     return fail(error);
   } catch (const std::exception& e) {
     const std::string error = std::string(kStreamStartup) + e.what();
-    abort_start(conn, ws, session_id, paths, error);
+    abort_start(conn, ws, session_id, locked.dir.get(), error);
     return fail(error);
   }
   const auto report = wait_for_start_report(*channel, state.clock);
@@ -263,7 +279,7 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state
     if (!report) shared.stop_requested->store(true);
     capture.join();
     const std::string error = report ? report->error() : std::string(kStreamStartup) + report.error();
-    abort_start(conn, ws, session_id, paths, error);
+    abort_start(conn, ws, session_id, locked.dir.get(), error);
     return fail(error);
   }
 
@@ -280,6 +296,7 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state
   recording.keep_awake_active = true;
   recording.keep_awake = state.keep_awake;
   recording.capture_lock = std::move(locked.lock);
+  recording.recording_dir = std::move(locked.dir);
   enum class Stored { Yes, Poisoned, Occupied } stored = Stored::Yes;
   {
     auto slot = state.slot.lock();
@@ -298,7 +315,7 @@ Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state
   if (stored == Stored::Occupied) {
     recording.stop_requested->store(true);
     recording.capture_thread.join();
-    abort_start(conn, ws, session_id, paths, std::string(kAlreadyActive));
+    abort_start(conn, ws, session_id, recording.recording_dir.get(), std::string(kAlreadyActive));
     recording.release();
     return fail(std::string(kAlreadyActive));
   }
@@ -410,15 +427,15 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state:
     non_zero_samples = writer.non_zero_samples;
     peak = writer.peak_sample_level;
   }
-  const auto paths = TRY(recording_paths(state.recordings_root, recording.recording_dir_name));
   // The row says "stopped" while the session stays running until its job
   // holds the job's lease; meanwhile the capture lock, held and at its name,
   // tells another process's start-up that this recording is no crash's. It
   // goes once the session is handed on or has ended; a stop that fails
   // before leaves it to the next start-up's repair.
   files::UniqueFd held_lock = std::move(recording.capture_lock);
+  const files::UniqueFd dir = std::move(recording.recording_dir);
   const auto let_lock_go = [&]() -> Status {
-    auto removed = remove_recording_lock(paths.lock);
+    auto removed = remove_recording_lock_in(dir.get());
     held_lock.close();
     return removed;
   };
@@ -476,28 +493,23 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
   // the start's error before anything changes.
   auto root = open_recordings_root(database.app_data_dir, state.recordings_root);
   if (!root) return fail(std::string(kRecordingDirCreateFailed) + os_error_text(root.error()));
-  std::optional<ActiveRecording> taken;
+  // Our own recording stays in its slot, capturing, until its rows are gone:
+  // a cancel that cannot change them leaves it running as it was.
+  bool ours = false;
+  std::string dir_name;
   // What a stop of that session would answer here when it is not ours.
   std::string_view not_ours = kNotActive;
   {
     auto slot = state.slot.lock();
     if (!slot) return fail(std::string(kActiveLock));
     if (**slot && is_recording(***slot, ws, session_id)) {
-      taken = std::move(**slot);
-      (*slot)->reset();
+      ours = true;
+      dir_name = (***slot).recording_dir_name;
     } else if (**slot) {
       not_ours = kActiveMismatch;
     }
   }
-  std::string dir_name;
-  // The lock stays held until its folder is gone, so no start-up of another
-  // process takes the cancelled recording for a crash's in the meantime.
-  files::UniqueFd held_lock;
-  if (taken) {
-    dir_name = taken->recording_dir_name;
-    held_lock = std::move(taken->capture_lock);
-    taken->release();
-  } else {
+  if (!ours) {
     static constexpr std::string_view kContext = "DB recording dir lookup failed: ";
     auto stmt = conn.prepare(
         "SELECT recording_dir_name FROM transcription_recordings WHERE workspace_id = ?1 AND session_id = ?2");
@@ -512,20 +524,32 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
     dir_name = std::move(**name);
   }
   dir_name = TRY(validate_capture_dir_name(dir_name));
-  if (!taken) {
+  // The lock stays held until the folder is gone, so no start-up of another
+  // process takes the cancelled recording for a crash's in the meantime.
+  files::UniqueFd held_lock;
+  if (!ours) {
     // A recording another process captures holds its capture.lock: it is
-    // that process's to end, and nothing of it is removed here. A lock taken
-    // here is kept until the folder is gone, like the lock of our own.
-    if (auto dir = files::open_subfolder(root->get(), dir_name)) {
+    // that process's to end, and nothing of it is removed here. Whatever
+    // took the folder's name (a link to another recording's folder, or to
+    // one outside the data folder) is not looked into, and the cancel is
+    // refused; only a folder that is not there at all counts as removed.
+    auto dir = files::open_subfolder(root->get(), dir_name);
+    if (dir) {
       auto probe = try_capture_lock(dir->get());
       if (probe.state == CaptureLockProbe::State::Held) return fail(std::string(not_ours));
       held_lock = std::move(probe.fd);
+    } else if (dir.error() == std::errc::too_many_symbolic_link_levels ||
+               dir.error() == std::errc::not_a_directory) {
+      return fail(std::string(kInvalidRecordingDir));
+    } else if (dir.error() != std::errc::no_such_file_or_directory) {
+      return fail(std::string(kDirVerifyFailed) + os_error_text(dir.error()));
     }
   }
 
   if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) {
     return fail("DB recording cancel transaction failed: " + b.error().message);
   }
+  cancel_step("begun");
   auto run = [&]() -> Status {
     const std::pair<std::string_view, std::string_view> steps[] = {
         {"DELETE FROM transcription_segments WHERE session_id IN "
@@ -545,6 +569,16 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
       if (auto b = stmt->bind_all(session_id, ws); !b) return fail(std::string(context) + b.error().message);
       if (auto r = stmt->run(); !r) return fail(std::string(context) + r.error().message);
     }
+    // The folder is queued for the clean-up pass in the same commit that
+    // takes its rows: once no row names it, the journal does until it is
+    // gone, so a removal cut short here (a kill, a file that cannot go yet)
+    // is finished by the pass of the next start-up. A folder no row names is
+    // never removed for that alone: it may be another database file's.
+    TRY_VOID(db::execute(conn, R"sql(
+INSERT INTO transcription_replacement_cleanup(kind, locator, workspace_id) VALUES ('recording', ?1, ?2)
+ON CONFLICT(kind, locator) DO UPDATE SET workspace_id = excluded.workspace_id)sql",
+                         db::prefixed{"DB recording cancel cleanup queue failed: "}, dir_name, ws));
+    cancel_step("rows-deleted");
     if (auto c = conn.exec("COMMIT"); !c) return fail("DB recording cancel commit failed: " + c.error().message);
     return {};
   };
@@ -552,8 +586,20 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
     db::rollback_if_open(conn);
     return outcome;
   }
-  // Only once no row names it: a cancel whose rows stay keeps its folder.
-  return remove_recording_dir_in(root->get(), dir_name);
+  cancel_step("committed");
+  if (ours) {
+    auto taken = TRY(take_matching(state, ws, session_id));
+    held_lock = std::move(taken.capture_lock);
+    taken.release();
+    cancel_step("released");
+  }
+  TRY_VOID(remove_recording_dir_in(root->get(), dir_name));
+  cancel_step("removed");
+  // The folder is gone; a journal row that stays is forgotten by the next
+  // pass, which finds nothing under its name.
+  (void)db::execute(conn, "DELETE FROM transcription_replacement_cleanup WHERE kind = 'recording' AND locator = ?1",
+                    db::prefixed{""}, dir_name);
+  return {};
 }
 
 Result<RecordingStatusRecord> recording_status(db::DatabaseState& database, state::AppRuntimeState&,

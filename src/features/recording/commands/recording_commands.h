@@ -43,6 +43,13 @@ using TranscriptionStartFromRecording = std::function<Result<transcription::Tran
 // function removes it.
 void install_transcription_start_from_recording(TranscriptionStartFromRecording start);
 
+// Tests: called with the name of each step a cancel reaches ("begun",
+// "rows-deleted", "committed", "released" for a recording of this process,
+// "removed"), so that a test can end the process there. An empty function
+// removes it.
+using CancelStepHook = std::function<void(std::string_view step)>;
+void install_cancel_step_hook_for_testing(CancelStepHook hook);
+
 Result<std::vector<RecordingInputDevice>> recording_list_input_devices(transcription::RecordingState& state);
 
 Result<RecordingStatusRecord> recording_start(db::DatabaseState& database, state::AppRuntimeState& runtime,

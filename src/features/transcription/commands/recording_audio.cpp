@@ -1,8 +1,5 @@
 // The stored audio of a finished recording: played in the desktop's
 // program, or deleted from disk with its row marked.
-#include <filesystem>
-#include <system_error>
-
 #include "db/active_database.h"
 #include "features/transcription/commands/command_frame.h"
 #include "features/transcription/commands/transcription_commands.h"
@@ -48,12 +45,9 @@ Result<TranscriptionSessionRecord> recording_delete_audio(DatabaseState& db, App
     if (recording->audio_deleted_at) return transcription_session_record_get(conn, ws, session_id);
     return fail(std::string(kRecordingMissing));
   }
-  const auto dir = TRY(resolve_recording_dir_for_cleanup(recordings_root(db.app_data_dir), *recording->recording_dir_name));
-  if (dir) {
-    std::error_code ec;
-    std::filesystem::remove_all(*dir, ec);
-    if (ec) return fail("Failed to remove transcription recording directory: " + ec.message());
-  }
+  // Reached from the recordings root without following a link: a folder
+  // swapped for a link to another recording's folder removes nothing of it.
+  TRY_VOID(remove_recording_dir_beneath(db.app_data_dir, *recording->recording_dir_name));
   const std::int64_t now = time::now_millis();
   const auto write = [&](std::string_view sql, std::string_view context) -> Status {
     auto stmt = conn.prepare(sql);

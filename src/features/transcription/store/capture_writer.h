@@ -45,6 +45,11 @@ struct RecordingCaptureWriter {
   std::optional<std::string> last_error;
   std::vector<RecordingPauseSpan> pause_spans;
   std::filesystem::path meta_path;
+  // The recording folder as the start opened it from the recordings root,
+  // following no link: capture.meta.json is written in it, so a folder
+  // swapped for a link meanwhile is never written through. A writer made on
+  // paths alone writes at `meta_path`.
+  files::UniqueFd meta_dir;
   files::UniqueFd wav_file;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::chrono::steady_clock::time_point last_meta_write_at;

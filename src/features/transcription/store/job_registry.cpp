@@ -145,6 +145,7 @@ void ActiveRecording::take_from(ActiveRecording& other) noexcept {
   keep_awake_active = std::exchange(other.keep_awake_active, false);
   keep_awake = std::move(other.keep_awake);
   capture_lock = std::move(other.capture_lock);
+  recording_dir = std::move(other.recording_dir);
   on_release = std::exchange(other.on_release, {});
 }
 
@@ -163,6 +164,7 @@ void ActiveRecording::release() noexcept {
   keep_awake.reset();
   // Only once nothing writes the recording's files any more.
   capture_lock = files::UniqueFd();
+  recording_dir = files::UniqueFd();
   if (auto step = std::exchange(on_release, {})) {
     try {
       step();

@@ -92,6 +92,10 @@ struct ActiveRecording {
   // handle lets the lock go; a handle released without a stop leaves the file
   // for the next start-up's repair. The end of the process lets it go too.
   files::UniqueFd capture_lock;
+  // The recording folder, opened by the start from the recordings root
+  // without following a link; its lock file is removed in it, never through
+  // a link that took the folder's name.
+  files::UniqueFd recording_dir;
   std::function<void()> on_release;
 
  private:

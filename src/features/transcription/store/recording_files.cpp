@@ -158,6 +158,28 @@ Result<std::optional<fs::path>> resolve_recording_dir_for_cleanup(const fs::path
   return std::optional<fs::path>(canonical);
 }
 
+Status remove_recording_dir_beneath(const fs::path& app_data_dir, std::string_view name) {
+  const std::string trimmed = TRY(validate_recording_dir_name(name));
+  auto root = files::open_folder_beneath(app_data_dir, recordings_root(app_data_dir).lexically_relative(app_data_dir));
+  if (!root) {
+    if (root.error() == std::errc::no_such_file_or_directory) return {};
+    if (root.error() == std::errc::too_many_symbolic_link_levels || root.error() == std::errc::not_a_directory) {
+      return fail(std::string(kInvalidRecordingDirName));
+    }
+    return fail("Failed to verify transcription recordings root before cleanup: " + root.error().message());
+  }
+  struct stat st {};
+  if (::fstatat(root->get(), trimmed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail("Failed to verify transcription recording directory before cleanup: " + files::last_errno().message());
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(std::string(kInvalidRecordingDirName));
+  if (const auto ec = files::remove_entry_at(root->get(), trimmed)) {
+    return fail("Failed to remove transcription recording directory: " + ec.message());
+  }
+  return {};
+}
+
 std::optional<double> is_valid_wav_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -67,6 +67,16 @@ Result<std::filesystem::path> transcription_capture_wav_path(const std::filesyst
 Result<std::optional<std::filesystem::path>> resolve_recording_dir_for_cleanup(const std::filesystem::path& root,
                                                                                std::string_view name);
 
+// Removes the recording folder <name>, with everything in it, from the
+// recordings root beneath the data folder. Root and folder are reached one
+// level at a time without following a link: a link at the folder's name (to
+// another recording's folder, or out of the data folder), or at the root's,
+// is refused with "ai.transcription.error.invalidRecordingDirName" and
+// nothing is removed, and so is a name that is no folder. Nothing at the
+// name is success. A removal that fails is "Failed to remove transcription
+// recording directory: " and the system's text.
+Status remove_recording_dir_beneath(const std::filesystem::path& app_data_dir, std::string_view name);
+
 // The audio length in seconds from the first 64 KiB of a WAV file; none when
 // the header is not a usable RIFF/WAVE header or the file cannot be read.
 std::optional<double> is_valid_wav_file(const std::filesystem::path& path);

@@ -1,8 +1,10 @@
 // Directories made while an upload replaces a workspace's transcription (a
 // job's working directory, a new recording directory) are written into a
 // journal before anything goes into them, and a job holds a lease file in
-// each while it works. The clean-up pass removes every journalled directory
-// that no recording row names and no live job holds, then forgets it; so a
+// each while it works; the recording folders a replacement retires, and a
+// cancelled recording's folder, go into it in the commit that deletes their
+// rows. The clean-up pass removes every journalled directory that no
+// recording row names and no live job holds, then forgets it; so a
 // directory left behind by a crash goes at the next pass.
 #pragma once
 
