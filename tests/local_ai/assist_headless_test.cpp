@@ -626,6 +626,98 @@ TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAListenerOnEveryAddressIsSentNo
   EXPECT_EQ(other.received(), "");
 }
 
+// Where the kernel's socket query is refused, a listener with
+// TCP_DEFER_ACCEPT takes the port after our runtime closed its listener: the
+// host's connection stays half open, taken by no process, and the socket
+// tables name the listener's owner for it. Another user's listener is
+// another program's at once: the runtime that lost its port is stopped, and
+// asked again the port is another's. One of our own user's is waited for,
+// as a listener the tables cannot name, until the check's bound. Nothing
+// reaches either.
+TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAHalfOpenConnectionIsJudgedByItsListenersOwner) {
+  struct Case {
+    const char* name;
+    const char* address;
+    bool another_user;
+  };
+  const Case cases[] = {
+      {"127.0.0.1, another user's", "127.0.0.1", true},
+      {"[::] taking IPv4 as well, another user's", "::", true},
+      {"127.0.0.1, our own user's", "127.0.0.1", false},
+      {"[::] taking IPv4 as well, our own user's", "::", false},
+  };
+  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
+                        "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  const auto nobody = ForeignListener::nobody();
+  const bool dual_stack = machine_has_address("::", false);
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.another_user && !nobody) {
+      skipped += std::string(c.name) + ": no user nobody here; ";
+      continue;
+    }
+    if (std::string_view(c.address) == "::" && !dual_stack) {
+      skipped += std::string(c.name) + ": no IPv6 here; ";
+      continue;
+    }
+    ReadyHost h(nullptr, /*without_the_socket_query=*/true);
+    if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
+    const auto runtime = h.runtime_pids();
+    ASSERT_EQ(runtime.size(), 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
+    for (int i = 0; i < 500 && port_accepts(h.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ForeignListener other(h.port, c.another_user ? nobody : std::nullopt, c.address, /*spin=*/true,
+                          /*v6_only=*/false, /*reuse_port=*/true, /*defer_accept=*/true);
+    ASSERT_TRUE(other.wait_listening(std::chrono::seconds(10)));
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.another_user) {
+      EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
+      EXPECT_TRUE(process_gone(runtime[0]));
+      EXPECT_EQ(h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}})["error"], std::string(kPortInUse));
+    } else {
+      EXPECT_EQ(answer.value("error", ""),
+                "Local AI generate request failed: error sending request: operation timed out: no process took the "
+                "connection")
+          << answer.dump();
+      EXPECT_GE(took, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(other.received(), "");
+    h.host->close_input();
+    EXPECT_EQ(h.host->wait_exit(), 0);
+    EXPECT_EQ(other.received(), "");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// The host told to quit (the tray's quit) while local AI requests are in
+// flight, more of them than the blocking pool has threads: each waits in its
+// connection check (the socket query refused, a listener of our own user
+// that takes no connection on the port), and those still queued when the
+// pool stops are never run. A command's queued work holds the application,
+// which owns the pool: the host exits 0 only when that work goes at the
+// quit, and the leak check finds nothing left.
+TEST(LocalAiAssistHeadless, AQuitWithRequestsInFlightLeavesNothingBehind) {
+  ReadyHost h(nullptr, /*without_the_socket_query=*/true);
+  if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
+  const auto runtime = h.runtime_pids();
+  ASSERT_EQ(runtime.size(), 1u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
+  for (int i = 0; i < 500 && port_accepts(h.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ForeignListener mine(h.port, std::nullopt, "127.0.0.1", /*spin=*/true, /*v6_only=*/true, /*reuse_port=*/true,
+                       /*defer_accept=*/true);
+  ASSERT_TRUE(mine.wait_listening(std::chrono::seconds(10)));
+  // Three times the blocking pool's threads.
+  for (int id = 100; id < 124; ++id) {
+    h.host->send_line(json{{"id", id}, {"cmd", "local_ai_health_check"}, {"args", json::object()}}.dump());
+  }
+  h.host->platform("menu", {{"item", "quit"}});
+  EXPECT_EQ(h.host->wait_exit(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(mine.received(), "");
+}
+
 // Where the kernel's socket query is refused and our runtime takes no
 // connection (it is stopped), the connection check holds the request back
 // once it has waited its 3 s, and the request is answered then: it is not
