@@ -34,12 +34,16 @@ class ConnectGate {
   }
   // From now on, the next connection waits at the door.
   void hold() { testing::write_file(folder_.path() / "hold", ""); }
-  // Whether a connection came to the door within the time.
-  bool wait_for_a_connection() const {
-    for (int i = 0; i < 2000 && !fs::exists(folder_.path() / "waiting"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return fs::exists(folder_.path() / "waiting");
+  // When a connection came to the door, on the steady clock; none when none
+  // came within the time.
+  std::optional<std::chrono::steady_clock::time_point> wait_for_a_connection() const {
+    const auto waiting = folder_.path() / "waiting";
+    for (int i = 0; i < 2000 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::error_code ec;
+    const auto made = fs::last_write_time(waiting, ec);
+    if (ec) return std::nullopt;
+    const auto age = fs::file_time_type::clock::now() - made;
+    return std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
   }
   // Lets the waiting connection, and every later one, through.
   void open() {
@@ -516,38 +520,60 @@ TEST(LocalAiAssistHeadless, AProgramThatTakesThePortJustBeforeTheConnectionIsSen
   };
   const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
                         "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  // The connection waits at the door inside its connect, whose time runs
+  // meanwhile: the version request's whole bound is 2 s, and a connect that
+  // comes out after it fails as timed out. So the runtime's drop of its
+  // listener and the racer's bind must fit well within that: the racer
+  // spins from before the request, and is given what is left of a second
+  // after the connection came to the door. An attempt whose
+  // racer did not listen by then (a busy machine) shows nothing, and is
+  // made again.
+  constexpr auto kRacerBound = std::chrono::milliseconds(1000);
+  constexpr int kAttempts = 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto racer_user = c.racer_of_another_user ? ForeignListener::nobody() : std::nullopt;
     if (c.racer_of_another_user && !racer_user) GTEST_SKIP() << "no user nobody here";
-    ConnectGate gate;
-    ReadyHost h(&gate);
-    const auto runtime = h.runtime_pids();
-    ASSERT_EQ(runtime.size(), 1u);
-    gate.hold();
-    if (c.health_check) {
-      h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_health_check"}, {"args", json::object()}}.dump());
-    } else {
-      h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_email_draft_rewrite"}, {"args", {{"input", rewrite}}}}.dump());
+    bool shown = false;
+    for (int attempt = 0; attempt < kAttempts && !shown; ++attempt) {
+      ConnectGate gate;
+      ReadyHost h(&gate);
+      const auto runtime = h.runtime_pids();
+      ASSERT_EQ(runtime.size(), 1u);
+      // It cannot bind while our runtime listens.
+      ForeignListener racer(h.port, racer_user, "127.0.0.1", /*spin=*/true);
+      gate.hold();
+      if (c.health_check) {
+        h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_health_check"}, {"args", json::object()}}.dump());
+      } else {
+        h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_email_draft_rewrite"}, {"args", {{"input", rewrite}}}}.dump());
+      }
+      const auto came = gate.wait_for_a_connection();
+      ASSERT_TRUE(came.has_value());
+      ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*came + kRacerBound -
+                                                                             std::chrono::steady_clock::now());
+      const bool in_time = racer.wait_listening(std::max(left, std::chrono::milliseconds(0))) &&
+                           std::chrono::steady_clock::now() < *came + kRacerBound;
+      gate.open();
+      const auto answer = h.host->wait_answer(9);
+      if (in_time) {
+        shown = true;
+        if (c.health_check) {
+          ASSERT_EQ(answer["ok"], true) << answer.dump();
+          EXPECT_EQ(answer["result"]["runtimeStatus"], "repair_required");
+          EXPECT_EQ(answer["result"]["lastError"], std::string(kNotHealthyAfterLaunch));
+        } else {
+          EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
+        }
+        EXPECT_TRUE(process_gone(runtime[0]));
+      }
+      EXPECT_EQ(racer.received(), "");
+      h.host->close_input();
+      EXPECT_EQ(h.host->wait_exit(), 0);
+      EXPECT_EQ(racer.received(), "");
     }
-    ASSERT_TRUE(gate.wait_for_a_connection());
-    ForeignListener racer(h.port, racer_user, "127.0.0.1", /*spin=*/true);
-    ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
-    ASSERT_TRUE(racer.wait_listening(std::chrono::seconds(10)));
-    gate.open();
-    const auto answer = h.host->wait_answer(9);
-    if (c.health_check) {
-      ASSERT_EQ(answer["ok"], true) << answer.dump();
-      EXPECT_EQ(answer["result"]["runtimeStatus"], "repair_required");
-      EXPECT_EQ(answer["result"]["lastError"], std::string(kNotHealthyAfterLaunch));
-    } else {
-      EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
-    }
-    EXPECT_TRUE(process_gone(runtime[0]));
-    EXPECT_EQ(racer.received(), "");
-    h.host->close_input();
-    EXPECT_EQ(h.host->wait_exit(), 0);
-    EXPECT_EQ(racer.received(), "");
+    EXPECT_TRUE(shown) << "the racer never took the port in time in " << kAttempts << " attempts";
   }
 }
 
