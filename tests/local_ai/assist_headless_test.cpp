@@ -525,9 +525,8 @@ TEST(LocalAiAssistHeadless, AProgramThatTakesThePortJustBeforeTheConnectionIsSen
   // comes out after it fails as timed out. So the runtime's drop of its
   // listener and the racer's bind must fit well within that: the racer
   // spins from before the request, and is given what is left of a second
-  // after the connection came to the door. An attempt whose
-  // racer did not listen by then (a busy machine) shows nothing, and is
-  // made again.
+  // after the connection came to the door. An attempt whose racer did not
+  // listen by then (a busy machine) shows nothing, and is made again.
   constexpr auto kRacerBound = std::chrono::milliseconds(1000);
   constexpr int kAttempts = 4;
   for (const auto& c : cases) {
