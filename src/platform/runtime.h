@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -125,12 +126,15 @@ class AsyncRuntime {
   void run_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
   // Stops the threads: queued work and pending timers are dropped, running
-  // jobs finish first.
+  // jobs finish first. The dropped work is destroyed then, with what it
+  // holds; work handed over later is dropped at once.
   void shutdown();
 
  private:
   void post_blocking(std::function<void()> job);
   struct Impl;
+  // Guards `impl_`, which is none once the shutdown has begun.
+  std::mutex mutex_;
   std::unique_ptr<Impl> impl_;
 };
 

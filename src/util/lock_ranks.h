@@ -16,7 +16,8 @@
 //
 // Locks of the platform layer (the window registry, the managed-state
 // registry, the exit listener, the recording event sink, the stdout writer,
-// the host's line queue) stay plain std::mutex: each is private to its class,
+// the host's line queue, the asynchronous runtime's pools) stay plain
+// std::mutex: each is private to its class,
 // held for one container access, and calls nothing while held, so none of
 // them can be held while another lock is taken. Taken under a ranked lock they
 // act as unchecked innermost leaves.

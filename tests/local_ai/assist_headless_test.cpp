@@ -34,12 +34,16 @@ class ConnectGate {
   }
   // From now on, the next connection waits at the door.
   void hold() { testing::write_file(folder_.path() / "hold", ""); }
-  // Whether a connection came to the door within the time.
-  bool wait_for_a_connection() const {
-    for (int i = 0; i < 2000 && !fs::exists(folder_.path() / "waiting"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return fs::exists(folder_.path() / "waiting");
+  // When a connection came to the door, on the steady clock; none when none
+  // came within the time.
+  std::optional<std::chrono::steady_clock::time_point> wait_for_a_connection() const {
+    const auto waiting = folder_.path() / "waiting";
+    for (int i = 0; i < 2000 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::error_code ec;
+    const auto made = fs::last_write_time(waiting, ec);
+    if (ec) return std::nullopt;
+    const auto age = fs::file_time_type::clock::now() - made;
+    return std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
   }
   // Lets the waiting connection, and every later one, through.
   void open() {
@@ -516,38 +520,59 @@ TEST(LocalAiAssistHeadless, AProgramThatTakesThePortJustBeforeTheConnectionIsSen
   };
   const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
                         "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  // The connection waits at the door inside its connect, whose time runs
+  // meanwhile: the version request's whole bound is 2 s, and a connect that
+  // comes out after it fails as timed out. So the runtime's drop of its
+  // listener and the racer's bind must fit well within that: the racer
+  // spins from before the request, and is given what is left of a second
+  // after the connection came to the door. An attempt whose racer did not
+  // listen by then (a busy machine) shows nothing, and is made again.
+  constexpr auto kRacerBound = std::chrono::milliseconds(1000);
+  constexpr int kAttempts = 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto racer_user = c.racer_of_another_user ? ForeignListener::nobody() : std::nullopt;
     if (c.racer_of_another_user && !racer_user) GTEST_SKIP() << "no user nobody here";
-    ConnectGate gate;
-    ReadyHost h(&gate);
-    const auto runtime = h.runtime_pids();
-    ASSERT_EQ(runtime.size(), 1u);
-    gate.hold();
-    if (c.health_check) {
-      h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_health_check"}, {"args", json::object()}}.dump());
-    } else {
-      h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_email_draft_rewrite"}, {"args", {{"input", rewrite}}}}.dump());
+    bool shown = false;
+    for (int attempt = 0; attempt < kAttempts && !shown; ++attempt) {
+      ConnectGate gate;
+      ReadyHost h(&gate);
+      const auto runtime = h.runtime_pids();
+      ASSERT_EQ(runtime.size(), 1u);
+      // It cannot bind while our runtime listens.
+      ForeignListener racer(h.port, racer_user, "127.0.0.1", /*spin=*/true);
+      gate.hold();
+      if (c.health_check) {
+        h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_health_check"}, {"args", json::object()}}.dump());
+      } else {
+        h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_email_draft_rewrite"}, {"args", {{"input", rewrite}}}}.dump());
+      }
+      const auto came = gate.wait_for_a_connection();
+      ASSERT_TRUE(came.has_value());
+      ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*came + kRacerBound -
+                                                                             std::chrono::steady_clock::now());
+      const bool in_time = racer.wait_listening(std::max(left, std::chrono::milliseconds(0))) &&
+                           std::chrono::steady_clock::now() < *came + kRacerBound;
+      gate.open();
+      const auto answer = h.host->wait_answer(9);
+      if (in_time) {
+        shown = true;
+        if (c.health_check) {
+          ASSERT_EQ(answer["ok"], true) << answer.dump();
+          EXPECT_EQ(answer["result"]["runtimeStatus"], "repair_required");
+          EXPECT_EQ(answer["result"]["lastError"], std::string(kNotHealthyAfterLaunch));
+        } else {
+          EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
+        }
+        EXPECT_TRUE(process_gone(runtime[0]));
+      }
+      EXPECT_EQ(racer.received(), "");
+      h.host->close_input();
+      EXPECT_EQ(h.host->wait_exit(), 0);
+      EXPECT_EQ(racer.received(), "");
     }
-    ASSERT_TRUE(gate.wait_for_a_connection());
-    ForeignListener racer(h.port, racer_user, "127.0.0.1", /*spin=*/true);
-    ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
-    ASSERT_TRUE(racer.wait_listening(std::chrono::seconds(10)));
-    gate.open();
-    const auto answer = h.host->wait_answer(9);
-    if (c.health_check) {
-      ASSERT_EQ(answer["ok"], true) << answer.dump();
-      EXPECT_EQ(answer["result"]["runtimeStatus"], "repair_required");
-      EXPECT_EQ(answer["result"]["lastError"], std::string(kNotHealthyAfterLaunch));
-    } else {
-      EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
-    }
-    EXPECT_TRUE(process_gone(runtime[0]));
-    EXPECT_EQ(racer.received(), "");
-    h.host->close_input();
-    EXPECT_EQ(h.host->wait_exit(), 0);
-    EXPECT_EQ(racer.received(), "");
+    EXPECT_TRUE(shown) << "the racer never took the port in time in " << kAttempts << " attempts";
   }
 }
 
@@ -624,6 +649,98 @@ TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAListenerOnEveryAddressIsSentNo
   h.host->close_input();
   EXPECT_EQ(h.host->wait_exit(), 0);
   EXPECT_EQ(other.received(), "");
+}
+
+// Where the kernel's socket query is refused, a listener with
+// TCP_DEFER_ACCEPT takes the port after our runtime closed its listener: the
+// host's connection stays half open, taken by no process, and the socket
+// tables name the listener's owner for it. Another user's listener is
+// another program's at once: the runtime that lost its port is stopped, and
+// asked again the port is another's. One of our own user's is waited for,
+// as a listener the tables cannot name, until the check's bound. Nothing
+// reaches either.
+TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAHalfOpenConnectionIsJudgedByItsListenersOwner) {
+  struct Case {
+    const char* name;
+    const char* address;
+    bool another_user;
+  };
+  const Case cases[] = {
+      {"127.0.0.1, another user's", "127.0.0.1", true},
+      {"[::] taking IPv4 as well, another user's", "::", true},
+      {"127.0.0.1, our own user's", "127.0.0.1", false},
+      {"[::] taking IPv4 as well, our own user's", "::", false},
+  };
+  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
+                        "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  const auto nobody = ForeignListener::nobody();
+  const bool dual_stack = machine_has_address("::", false);
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.another_user && !nobody) {
+      skipped += std::string(c.name) + ": no user nobody here; ";
+      continue;
+    }
+    if (std::string_view(c.address) == "::" && !dual_stack) {
+      skipped += std::string(c.name) + ": no IPv6 here; ";
+      continue;
+    }
+    ReadyHost h(nullptr, /*without_the_socket_query=*/true);
+    if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
+    const auto runtime = h.runtime_pids();
+    ASSERT_EQ(runtime.size(), 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
+    for (int i = 0; i < 500 && port_accepts(h.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ForeignListener other(h.port, c.another_user ? nobody : std::nullopt, c.address, /*spin=*/true,
+                          /*v6_only=*/false, /*reuse_port=*/true, /*defer_accept=*/true);
+    ASSERT_TRUE(other.wait_listening(std::chrono::seconds(10)));
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.another_user) {
+      EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
+      EXPECT_TRUE(process_gone(runtime[0]));
+      EXPECT_EQ(h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}})["error"], std::string(kPortInUse));
+    } else {
+      EXPECT_EQ(answer.value("error", ""),
+                "Local AI generate request failed: error sending request: operation timed out: no process took the "
+                "connection")
+          << answer.dump();
+      EXPECT_GE(took, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(other.received(), "");
+    h.host->close_input();
+    EXPECT_EQ(h.host->wait_exit(), 0);
+    EXPECT_EQ(other.received(), "");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// The host told to quit (the tray's quit) while local AI requests are in
+// flight, more of them than the blocking pool has threads: each waits in its
+// connection check (the socket query refused, a listener of our own user
+// that takes no connection on the port), and those still queued when the
+// pool stops are never run. A command's queued work holds the application,
+// which owns the pool: the host exits 0 only when that work goes at the
+// quit, and the leak check finds nothing left.
+TEST(LocalAiAssistHeadless, AQuitWithRequestsInFlightLeavesNothingBehind) {
+  ReadyHost h(nullptr, /*without_the_socket_query=*/true);
+  if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
+  const auto runtime = h.runtime_pids();
+  ASSERT_EQ(runtime.size(), 1u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
+  for (int i = 0; i < 500 && port_accepts(h.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ForeignListener mine(h.port, std::nullopt, "127.0.0.1", /*spin=*/true, /*v6_only=*/true, /*reuse_port=*/true,
+                       /*defer_accept=*/true);
+  ASSERT_TRUE(mine.wait_listening(std::chrono::seconds(10)));
+  // Three times the blocking pool's threads.
+  for (int id = 100; id < 124; ++id) {
+    h.host->send_line(json{{"id", id}, {"cmd", "local_ai_health_check"}, {"args", json::object()}}.dump());
+  }
+  h.host->platform("menu", {{"item", "quit"}});
+  EXPECT_EQ(h.host->wait_exit(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(mine.received(), "");
 }
 
 // Where the kernel's socket query is refused and our runtime takes no

@@ -12,6 +12,7 @@
 #include <linux/seccomp.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -253,9 +254,11 @@ class ForeignListener {
   // tries. With `reuse_port` it sets SO_REUSEPORT, which lets it listen
   // beside the runtime's connections that wait out their time on the port
   // (the runtime's sockets set it, and such a connection lets only a
-  // listener that sets it too listen on its port for a minute).
+  // listener that sets it too listen on its port for a minute). With
+  // `defer_accept` (TCP_DEFER_ACCEPT) a connection stays half open, taken by
+  // no process, until its first data comes.
   ForeignListener(int port, std::optional<uid_t> as_user, const std::string& address = "127.0.0.1",
-                  bool spin = false, bool v6_only = true, bool reuse_port = false)
+                  bool spin = false, bool v6_only = true, bool reuse_port = false, bool defer_accept = false)
       : port_(port) {
     sockaddr_storage where{};
     socklen_t where_length = 0;
@@ -275,7 +278,7 @@ class ForeignListener {
     if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(data, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) serve(where, where_length, as_user, spin, v6_only, reuse_port, status[1], data[1]);  // never returns
+    if (pid_ == 0) serve(where, where_length, as_user, spin, v6_only, reuse_port, defer_accept, status[1], data[1]);
     ::close(status[1]);
     ::close(data[1]);
     data_ = data[0];
@@ -328,7 +331,8 @@ class ForeignListener {
  private:
   // The forked child: system calls only.
   [[noreturn]] static void serve(const sockaddr_storage& where, socklen_t where_length, std::optional<uid_t> as_user,
-                                 bool spin, bool v6_only, bool reuse_port, int status, int data) {
+                                 bool spin, bool v6_only, bool reuse_port, bool defer_accept, int status,
+                                 int data) {
     // Nothing of the test's own: a host's input pipe held open here would
     // never see its end.
     const int low = std::min(status, data);
@@ -348,6 +352,8 @@ class ForeignListener {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    const int defer_seconds = 60;
+    if (defer_accept) ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     const int only = v6_only ? 1 : 0;
     if (where.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     // The address lets the socket be bound beside a connection of the port

@@ -285,6 +285,84 @@ TEST(LocalAiRuntime, SetupRunsToReadyAndTheShutdownStopsTheRuntime) {
   EXPECT_TRUE(shutdown_local_ai_runtime_locked(f.state()));  // again: nothing left
 }
 
+// Records, as each state event goes out, whether a set-up still counts as
+// running and whether a runtime of ours is kept.
+class WatchingSink : public platform::RecordingEventSink {
+ public:
+  struct Seen {
+    std::string pair;
+    bool setup_running = false;
+    bool runtime_kept = false;
+  };
+  std::shared_ptr<LocalAiShared> shared;
+
+  Status emit(const platform::Event& event) override {
+    if (shared && event.name == kStateChangedEvent) {
+      bool kept = false;
+      if (auto child = shared->runtime_child.lock()) kept = (*child)->has_value();
+      const auto payload = nlohmann::json::parse(*event.payload_text);
+      std::lock_guard lock(mutex_);
+      seen_.push_back({payload["runtimeStatus"].get<std::string>() + "/" + payload["setupStage"].get<std::string>(),
+                       shared->setup_running.load(), kept});
+    }
+    return RecordingEventSink::emit(event);
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// A set-up's last event goes out once the set-up is over: a command sent on
+// reading it (a repair) finds no set-up running, and a runtime the run stops
+// because Cloud AI is selected is stopped already. Each way a set-up ends:
+// from its run (ready with Local or Cloud AI selected, a failed pull) and
+// from its start (a machine that can install nothing, a runtime that cannot
+// be used).
+TEST(LocalAiRuntime, ASetupsLastEventGoesOutOnceItIsOver) {
+  struct Case {
+    const char* name;
+    bool local;
+    nlohmann::json config;
+    bool small_machine;
+    bool runtime_unusable;
+    const char* last;
+    bool runtime_kept;
+  };
+  const nlohmann::json success = {{"pullLines", nlohmann::json::array({{{"line", R"({"status":"success"})"}}})}};
+  const Case cases[] = {
+      {"ready, Local AI selected", true, success, false, false, "ready/ready", true},
+      {"ready, Cloud AI selected", false, success, false, false, "ready/ready", false},
+      {"a failed pull", true, {{"pullStatus", 500}}, false, false, "failed/failed", false},
+      {"a machine that can install nothing", true, success, true, false, "failed/failed", false},
+      {"a runtime that cannot be used", true, success, false, true, "repair_required/repair_required", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeFixture f;
+    auto sink = std::make_shared<WatchingSink>();
+    sink->shared = f.state().shared;
+    f.app = make_app(sink);
+    f.configure(c.config);
+    if (c.small_machine) f.device = DeviceMeasurement{1, 1};
+    if (c.runtime_unusable) fs::remove(f.program.parent_path() / "lib" / "ollama" / "libggml-base.so");
+    if (c.local) ASSERT_TRUE(save_local_ai_provider_mode_locked(*f.app, f.state(), ProviderMode::Local, std::nullopt));
+    const auto started = local_ai_setup_start(*f.app, f.state(), std::nullopt);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    f.settle();
+    const auto seen = sink->seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().pair, c.last);
+    EXPECT_FALSE(seen.back().setup_running);
+    EXPECT_EQ(seen.back().runtime_kept, c.runtime_kept);
+    ASSERT_TRUE(shutdown_local_ai_runtime_locked(f.state()));
+  }
+}
+
 TEST(LocalAiRuntime, PullProgressIsThrottledOnTheInjectedClock) {
   RuntimeFixture f;
   f.configure({{"pullLines", pull_lines(20, 0)}});

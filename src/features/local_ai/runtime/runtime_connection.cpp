@@ -60,13 +60,22 @@ struct ServerEnd {
   Kind kind = Kind::Gone;
   std::uint64_t inode = 0;
   // The owner of the listener the connection came through, once the kernel
-  // made the socket (a socket takes it over from its listener).
+  // made the socket (a socket takes it over from its listener); the socket
+  // tables name it while the connection is still being made as well.
   std::optional<std::uint32_t> uid;
 };
 
-ServerEnd server_end_of(int state, std::uint64_t inode, std::optional<std::uint32_t> uid) {
+// Where the answer comes from: the query gives a connection still being
+// made (SYN_RECV, as one to a listener with TCP_DEFER_ACCEPT stays until
+// data comes) no owner, while the socket tables give it its listener's.
+enum class UidOfAHalfOpenConnection { Unknown, ItsListeners };
+
+ServerEnd server_end_of(int state, std::uint64_t inode, std::uint32_t uid, UidOfAHalfOpenConnection half_open) {
   if (inode != 0) return {ServerEnd::Kind::Taken, inode, uid};
-  if (state == TCP_SYN_RECV) return {ServerEnd::Kind::Queued, 0, std::nullopt};
+  if (state == TCP_SYN_RECV) {
+    if (half_open == UidOfAHalfOpenConnection::ItsListeners) return {ServerEnd::Kind::Queued, 0, uid};
+    return {ServerEnd::Kind::Queued, 0, std::nullopt};
+  }
   if (state == TCP_ESTABLISHED) return {ServerEnd::Kind::Queued, 0, uid};
   return {};
 }
@@ -137,7 +146,7 @@ std::optional<ServerEnd> server_end_from_query(const files::UniqueFd& fd, std::u
       (*answer)->destination_port != client.port) {
     return ServerEnd{};
   }
-  return server_end_of((*answer)->state, (*answer)->inode, (*answer)->uid);
+  return server_end_of((*answer)->state, (*answer)->inode, (*answer)->uid, UidOfAHalfOpenConnection::Unknown);
 }
 
 // The listener a new connection to `server` from the client's address goes
@@ -174,7 +183,7 @@ Result<ServerEnd> server_end_from_tables(const Endpoint& client, const Endpoint&
     std::optional<ServerEnd> found;
     TRY_VOID(for_each_tcp_row(family, [&](const TcpTableRow& row) {
       if (row.local != local || row.remote != remote || row.state == TCP_LISTEN) return true;
-      found = server_end_of(row.state, row.inode, row.uid);
+      found = server_end_of(row.state, row.inode, row.uid, UidOfAHalfOpenConnection::ItsListeners);
       return false;
     }));
     return found;

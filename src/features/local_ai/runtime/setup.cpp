@@ -23,6 +23,17 @@ class SetupRunningHolder {
   std::shared_ptr<LocalAiShared> shared_;
 };
 
+// The change a set-up ends with, letting go of `setup_running` as the record
+// takes it: under the locks the change is made in and before its event goes
+// out, so a command sent on reading the event finds no set-up running, and
+// one started meanwhile records nothing before this change.
+StateChange letting_go(StateChange change, std::shared_ptr<SetupRunningHolder>& holder) {
+  return [change = std::move(change), &holder](PersistedLocalAiState& record) {
+    change(record);
+    holder.reset();
+  };
+}
+
 struct SetupJob {
   LocalAiRuntimeState state;
   ModelTier tier;
@@ -43,44 +54,50 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
   // that failed leaves the runtime to the next stop (cancel, Cloud AI,
   // removal or quit), which ends this user's strays of the runtime's folder
   // too (another running instance's runtime is left alone).
-  const auto end = [&] {
-    if (check_local_ai_operation_current(state, authorization)) {
-      // The set-up has nobody to answer; a runtime this cannot stop is
-      // stopped by the quit's shutdown.
-      (void)with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
-        bool cloud = false;
-        {
-          auto record = state.shared->state.lock();
-          if (!record) return fail(std::string(kStateLockPoisoned));
-          cloud = (*record)->provider_mode == ProviderMode::Cloud;
-        }
-        if (cloud) return stop_local_ai_runtime(state);
-        return {};
-      });
-    }
+  //
+  // The end stops a runtime left running while Cloud AI is selected, then
+  // makes the run's last report, if any, under the same hold of the lifecycle
+  // lock; the report lets go of `setup_running` (see letting_go). So the
+  // runtime is where the report says, and a repair sent on its event starts.
+  const auto end = [&](const StateChange& last = nullptr) {
+    // The set-up has nobody to answer; a runtime this cannot stop is
+    // stopped by the quit's shutdown. A report not applied belongs to an
+    // operation no longer current, or meets a state file that cannot be
+    // written.
+    (void)with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
+      bool cloud = false;
+      {
+        auto record = state.shared->state.lock();
+        if (!record) return fail(std::string(kStateLockPoisoned));
+        cloud = (*record)->provider_mode == ProviderMode::Cloud;
+      }
+      if (cloud) (void)stop_local_ai_runtime(state);
+      if (!last) return {};
+      TRY(apply_state_transition(app, state, letting_go(last, job.holder)));
+      return {};
+    });
     job.holder.reset();
   };
   if (!check_local_ai_operation_current(state, authorization)) return end();
   const auto* entry = approved_entry_for(job.catalog.document, job.tier);
-  if (!entry) {
-    // Not applied only when a newer operation owns the state, or the state
-    // file cannot be written: the set-up has nobody else to tell.
-    (void)apply_authorized(app, state, transitions::selected_tier_missing());
-    return end();
-  }
+  if (!entry) return end(transitions::selected_tier_missing());
+  const auto progress = [&](SetupReport r) {
+    return transitions::setup_progress(r, job.catalog, *entry, job.tier);
+  };
   const auto report = [&](SetupReport r) {
     // As above: a report not applied belongs to an operation no longer
     // current, or meets a state file that cannot be written.
-    (void)apply_authorized(app, state, transitions::setup_progress(r, job.catalog, *entry, job.tier));
+    (void)apply_authorized(app, state, progress(std::move(r)));
   };
+  // The last report, with which the run ends.
+  const auto finish = [&](SetupReport r) { end(progress(std::move(r))); };
   report({RuntimeStatus::Preparing, SetupStage::Preparing, 4, "Preparing the bundled Local AI runtime.", std::nullopt,
           false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   auto runtime = require_local_ai_operation_authorization(state);
   if (!runtime) {
-    report({RuntimeStatus::RepairRequired, SetupStage::RepairRequired, std::nullopt,
-            "Bundled Local AI runtime is unavailable.", runtime.error(), true, RuntimeSource::Unavailable,
-            std::nullopt, std::nullopt, std::nullopt, "failed"});
-    return end();
+    return finish({RuntimeStatus::RepairRequired, SetupStage::RepairRequired, std::nullopt,
+                   "Bundled Local AI runtime is unavailable.", runtime.error(), true, RuntimeSource::Unavailable,
+                   std::nullopt, std::nullopt, std::nullopt, "failed"});
   }
   // Every request below checks its own connection: our runtime may have
   // closed its listener and another program taken the port. Once the
@@ -107,24 +124,21 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
     // The failure reported below is the outcome either way; a runtime this
     // cannot stop is stopped by the quit's shutdown.
     (void)with_current_local_ai_operation<void>(state, authorization, [&] { return stop_local_ai_runtime(state); });
-    report({RuntimeStatus::Failed, SetupStage::Failed, std::nullopt, "Local AI model pull failed.", pulled.error(),
-            true, runtime->source, version, std::nullopt, std::nullopt, "failed"});
-    return end();
+    return finish({RuntimeStatus::Failed, SetupStage::Failed, std::nullopt, "Local AI model pull failed.",
+                   pulled.error(), true, runtime->source, version, std::nullopt, std::nullopt, "failed"});
   }
   report({RuntimeStatus::Verifying, SetupStage::Verifying, 94, "Verifying the Local AI runtime and installed model.",
           std::nullopt, false, runtime->source, version, std::nullopt, std::nullopt, "running"});
   auto installed = local_ai_find_installed_model(state, entry->upstream_tag);
   if (!installed) {
-    report({RuntimeStatus::RepairRequired, SetupStage::RepairRequired, std::nullopt,
-            "Local AI downloaded a model but the runtime health check failed.", installed.error(), true,
-            runtime->source, version, std::nullopt, std::nullopt, "failed"});
-    return end();
+    return finish({RuntimeStatus::RepairRequired, SetupStage::RepairRequired, std::nullopt,
+                   "Local AI downloaded a model but the runtime health check failed.", installed.error(), true,
+                   runtime->source, version, std::nullopt, std::nullopt, "failed"});
   }
   if (auto probe = local_ai_generation_probe(state, installed->runtime.base_url, entry->upstream_tag); !probe) {
-    report({RuntimeStatus::GenerationUnavailable, SetupStage::RepairRequired, std::nullopt,
-            "Local AI is installed but generation is unavailable.", probe.error(), true, runtime->source, version,
-            installed->model.digest, installed->model.size, "failed"});
-    return end();
+    return finish({RuntimeStatus::GenerationUnavailable, SetupStage::RepairRequired, std::nullopt,
+                   "Local AI is installed but generation is unavailable.", probe.error(), true, runtime->source,
+                   version, installed->model.digest, installed->model.size, "failed"});
   }
   const auto replaced = with_current_local_ai_operation<void>(state, authorization, [&]() -> Status {
     if (job.previous_tag && *job.previous_tag != entry->upstream_tag) {
@@ -134,9 +148,8 @@ void run_local_ai_setup(platform::App& app, SetupJob job) {
     return {};
   });
   if (!replaced) return end();
-  report({RuntimeStatus::Ready, SetupStage::Ready, 100, "Local AI is ready on this device.", std::nullopt, false,
+  finish({RuntimeStatus::Ready, SetupStage::Ready, 100, "Local AI is ready on this device.", std::nullopt, false,
           runtime->source, version, installed->model.digest, installed->model.size, "verified"});
-  end();
 }
 
 }  // namespace
@@ -153,7 +166,7 @@ Result<LocalAiStateSnapshot> local_ai_setup_start(platform::App& app, const Loca
   auto catalog = TRY(fetch_signed_model_catalogue(copy, true));
   const auto summary = measure_local_ai_capability(copy, catalog.document.models);
   if (!summary.can_install_any) {
-    return apply_authorized(app, copy, transitions::setup_device_check_failed(catalog, summary));
+    return apply_authorized(app, copy, letting_go(transitions::setup_device_check_failed(catalog, summary), holder));
   }
   const ModelTier tier =
       input && input->tier ? *input->tier : summary.recommended_tier.value_or(ModelTier::Low);
@@ -167,8 +180,9 @@ Result<LocalAiStateSnapshot> local_ai_setup_start(platform::App& app, const Loca
   const auto resolution = resolve_local_ai_runtime(copy);
   if (auto usable = verify_packaged_runtime_files(resolution); !usable) {
     return apply_authorized(app, copy,
-                            transitions::runtime_source_unavailable(catalog, summary, *entry, tier, resolution.source,
-                                                                    usable.error()));
+                            letting_go(transitions::runtime_source_unavailable(catalog, summary, *entry, tier,
+                                                                               resolution.source, usable.error()),
+                                       holder));
   }
   TRY_VOID(with_current_local_ai_operation<void>(copy, *copy.operation_authorization, [&]() -> Status {
     copy.shared->cancel_requested.store(false);
