@@ -135,7 +135,28 @@ struct ReadyHost {
     }
     return {};
   }
+  // Our runtime closes its listener (the fake runtime's SIGUSR1) and the
+  // port stops taking connections; false when the signal cannot be sent.
+  bool close_runtime_listener(std::uint32_t pid) const {
+    if (::kill(static_cast<pid_t>(pid), SIGUSR1) != 0) return false;
+    for (int i = 0; i < 500 && port_accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  }
+  // The host quits, and `listener` was sent nothing before nor while it did.
+  void expect_quit_sending_nothing_to(ForeignListener& listener) {
+    EXPECT_EQ(listener.received(), "");
+    host->close_input();
+    EXPECT_EQ(host->wait_exit(), 0);
+    EXPECT_EQ(listener.received(), "");
+  }
 };
+
+// A rewrite whose text must never reach a program other than our runtime.
+const json& salary_rewrite() {
+  static const json input = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
+                             "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  return input;
+}
 
 // Random ids replaced by a fixed text.
 std::string without_uuids(const std::string& text) {
@@ -433,8 +454,7 @@ TEST(LocalAiAssistHeadless, NothingReachesAListenerOnThePortThatIsNotOurRuntime)
       {"after an exit", When::AfterAnExit, kPortInUse},
       {"after a closed listener", When::AfterAClosedListener, kNotHealthyAfterLaunch},
   };
-  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
-                        "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  const json& rewrite = salary_rewrite();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReadyHost h;
@@ -490,10 +510,7 @@ TEST(LocalAiAssistHeadless, NothingReachesAListenerOnThePortThatIsNotOurRuntime)
     EXPECT_EQ(answer["error"], std::string(c.answer)) << answer.dump();
     // Asked again, the port is another's: "portInUse", and still nothing sent.
     EXPECT_EQ(h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}})["error"], std::string(kPortInUse));
-    EXPECT_EQ(foreign->received(), "");
-    h.host->close_input();
-    EXPECT_EQ(h.host->wait_exit(), 0);
-    EXPECT_EQ(foreign->received(), "");
+    h.expect_quit_sending_nothing_to(*foreign);
     for (const auto pid : h.runtime_pids()) EXPECT_TRUE(process_gone(pid)) << pid;
   }
 }
@@ -518,8 +535,7 @@ TEST(LocalAiAssistHeadless, AProgramThatTakesThePortJustBeforeTheConnectionIsSen
       {"the health check, another user's racer", true, true},
       {"the health check, a racer of our own", true, false},
   };
-  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
-                        "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  const json& rewrite = salary_rewrite();
   // The connection waits at the door inside its connect, whose time runs
   // meanwhile: the version request's whole bound is 2 s, and a connect that
   // comes out after it fails as timed out. So the runtime's drop of its
@@ -567,10 +583,7 @@ TEST(LocalAiAssistHeadless, AProgramThatTakesThePortJustBeforeTheConnectionIsSen
         }
         EXPECT_TRUE(process_gone(runtime[0]));
       }
-      EXPECT_EQ(racer.received(), "");
-      h.host->close_input();
-      EXPECT_EQ(h.host->wait_exit(), 0);
-      EXPECT_EQ(racer.received(), "");
+      h.expect_quit_sending_nothing_to(racer);
     }
     EXPECT_TRUE(shown) << "the racer never took the port in time in " << kAttempts << " attempts";
   }
@@ -611,10 +624,7 @@ TEST(LocalAiAssistHeadless, AListenerOnAnotherAddressOfThePortChangesNothing) {
     ASSERT_EQ(after_restart["ok"], true) << after_restart.dump();
     EXPECT_EQ(after_restart["result"]["replacementText"], "Shorter.");
     EXPECT_EQ(h.runtime_pids().size(), 2u);
-    EXPECT_EQ(other.received(), "");
-    h.host->close_input();
-    EXPECT_EQ(h.host->wait_exit(), 0);
-    EXPECT_EQ(other.received(), "");
+    h.expect_quit_sending_nothing_to(other);
   }
   if (!absent.empty()) {
     GTEST_SKIP() << "rows for addresses this machine does not have (no IPv6) left out: " << absent.front();
@@ -632,23 +642,18 @@ TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAListenerOnEveryAddressIsSentNo
   if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
   const auto runtime = h.runtime_pids();
   ASSERT_EQ(runtime.size(), 1u);
-  ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
-  for (int i = 0; i < 500 && port_accepts(h.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(h.close_runtime_listener(runtime[0]));
   // Of another user, it joins no group of our runtime's; it sets
   // SO_REUSEPORT to listen beside the runtime's closed connections, and
   // tries until it can, as one lying in wait for the port would.
   ForeignListener other(h.port, ForeignListener::nobody(), "::", /*spin=*/true, /*v6_only=*/false,
                         /*reuse_port=*/true);
   ASSERT_TRUE(other.wait_listening(std::chrono::seconds(10)));
-  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
-                        "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  const json& rewrite = salary_rewrite();
   const auto answer = h.host->call("local_ai_email_draft_rewrite", {{"input", rewrite}});
   EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
   EXPECT_TRUE(process_gone(runtime[0]));
-  EXPECT_EQ(other.received(), "");
-  h.host->close_input();
-  EXPECT_EQ(h.host->wait_exit(), 0);
-  EXPECT_EQ(other.received(), "");
+  h.expect_quit_sending_nothing_to(other);
 }
 
 // Where the kernel's socket query is refused, a listener with
@@ -671,8 +676,7 @@ TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAHalfOpenConnectionIsJudgedByIt
       {"127.0.0.1, our own user's", "127.0.0.1", false},
       {"[::] taking IPv4 as well, our own user's", "::", false},
   };
-  const json rewrite = {"w", "shorter", nullptr, "neutral", "short", nullptr, "body", "My salary is 41,000 a month.",
-                        "Dear Bo, my salary is 41,000 a month.", nullptr, json::array(), json::array()};
+  const json& rewrite = salary_rewrite();
   const auto nobody = ForeignListener::nobody();
   const bool dual_stack = machine_has_address("::", false);
   std::string skipped;
@@ -690,8 +694,7 @@ TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAHalfOpenConnectionIsJudgedByIt
     if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
     const auto runtime = h.runtime_pids();
     ASSERT_EQ(runtime.size(), 1u);
-    ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
-    for (int i = 0; i < 500 && port_accepts(h.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(h.close_runtime_listener(runtime[0]));
     ForeignListener other(h.port, c.another_user ? nobody : std::nullopt, c.address, /*spin=*/true,
                           /*v6_only=*/false, /*reuse_port=*/true, /*defer_accept=*/true);
     ASSERT_TRUE(other.wait_listening(std::chrono::seconds(10)));
@@ -709,10 +712,7 @@ TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAHalfOpenConnectionIsJudgedByIt
           << answer.dump();
       EXPECT_GE(took, std::chrono::seconds(3));
     }
-    EXPECT_EQ(other.received(), "");
-    h.host->close_input();
-    EXPECT_EQ(h.host->wait_exit(), 0);
-    EXPECT_EQ(other.received(), "");
+    h.expect_quit_sending_nothing_to(other);
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
@@ -729,8 +729,7 @@ TEST(LocalAiAssistHeadless, AQuitWithRequestsInFlightLeavesNothingBehind) {
   if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
   const auto runtime = h.runtime_pids();
   ASSERT_EQ(runtime.size(), 1u);
-  ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
-  for (int i = 0; i < 500 && port_accepts(h.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(h.close_runtime_listener(runtime[0]));
   ForeignListener mine(h.port, std::nullopt, "127.0.0.1", /*spin=*/true, /*v6_only=*/true, /*reuse_port=*/true,
                        /*defer_accept=*/true);
   ASSERT_TRUE(mine.wait_listening(std::chrono::seconds(10)));
