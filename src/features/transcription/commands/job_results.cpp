@@ -12,8 +12,8 @@
 #include "db/statements.h"
 #include "features/transcription/commands/command_frame.h"
 #include "features/transcription/commands/transcription_jobs.h"
+#include "features/transcription/store/cleanup_journal.h"
 #include "features/transcription/store/recording_files.h"
-#include "features/transcription/store/replacement_cleanup.h"
 #include "workspace_access/retirement_purge.h"
 
 namespace tovemar::transcription {

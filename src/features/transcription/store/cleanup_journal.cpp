@@ -1,5 +1,5 @@
 // The replacement journal, its leases and the clean-up pass.
-#include "features/transcription/store/replacement_cleanup.h"
+#include "features/transcription/store/cleanup_journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
