@@ -42,7 +42,7 @@ set(TOVEMAR_SOURCE_GROUPS
   "tovemar_tasks features/tasks: task_focus.cpp task_housekeeping.cpp task_queries.cpp task_record.cpp transcript_tasks.cpp work_items.cpp"
   "tovemar_ocr_jobs features/ocr/jobs: ocr_image.cpp ocr_jobs.cpp ocr_pdf.cpp ocr_sessions.cpp pdf_turns.cpp pixbuf_library.cpp tesseract_run.cpp"
   "tovemar_transcription_store features/transcription/store: action_points.cpp chunks.cpp interrupted_jobs.cpp recording_files.cpp text_rules.cpp transcription_schema.cpp upload_input.cpp"
-  "tovemar_transcription_store features/transcription/store: job_registry.cpp replacement_cleanup.cpp"
+  "tovemar_transcription_store features/transcription/store: cleanup_journal.cpp job_registry.cpp"
   "tovemar_planning features/planning: departments_resources.cpp milestones.cpp planning_dates.cpp planning_matrix.cpp planning_records.cpp planning_store.cpp rows_cells.cpp"
   "tovemar_db_setup db_setup: database_open.cpp database_selection.cpp legacy_note_sections.cpp sample_content.cpp schema.cpp schema_tables.cpp switch_services.cpp"
   "tovemar_booking features/booking: booking_bootstrap_records.cpp booking_records.cpp"

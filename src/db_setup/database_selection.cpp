@@ -13,7 +13,7 @@
 #include "db_setup/database_open.h"
 #include "db_setup/schema.h"
 #include "db_setup/switch_services.h"
-#include "features/transcription/store/replacement_cleanup.h"
+#include "features/transcription/store/cleanup_journal.h"
 #include "util/files.h"
 #include "workspace_access/scope_user_id.h"
 

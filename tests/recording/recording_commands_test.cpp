@@ -24,8 +24,8 @@
 #include "platform/audio_synthetic.h"
 #include "platform/keep_awake.h"
 #include "features/recording/capture/startup_repair.h"
+#include "features/transcription/store/cleanup_journal.h"
 #include "features/transcription/store/interrupted_jobs.h"
-#include "features/transcription/store/replacement_cleanup.h"
 #include "support/bind_mount.h"
 #include "support/sqlite_helpers.h"
 

@@ -24,8 +24,8 @@
 
 #include "db/database_state.h"
 #include "features/recording/capture/capture_files.h"
+#include "features/transcription/store/cleanup_journal.h"
 #include "features/transcription/store/interrupted_jobs.h"
-#include "features/transcription/store/replacement_cleanup.h"
 #include "support/bind_mount.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"

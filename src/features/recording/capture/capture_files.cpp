@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "json/json.h"
+#include "features/transcription/store/cleanup_journal.h"
 #include "features/transcription/store/recording_files.h"
-#include "features/transcription/store/replacement_cleanup.h"
 #include "util/os_error.h"
 
 namespace tovemar::recording {

@@ -14,6 +14,7 @@
 #include "db/statements.h"
 #include "features/recording/capture/capture_files.h"
 #include "features/recording/capture/capture_stream.h"
+#include "features/transcription/store/cleanup_journal.h"
 #include "features/transcription/store/text_rules.h"
 #include "util/ids.h"
 #include "util/os_error.h"
@@ -574,10 +575,8 @@ Status recording_cancel(db::DatabaseState& database, state::AppRuntimeState&, Re
     // gone, so a removal cut short here (a kill, a file that cannot go yet)
     // is finished by the pass of the next start-up. A folder no row names is
     // never removed for that alone: it may be another database file's.
-    TRY_VOID(db::execute(conn, R"sql(
-INSERT INTO transcription_replacement_cleanup(kind, locator, workspace_id) VALUES ('recording', ?1, ?2)
-ON CONFLICT(kind, locator) DO UPDATE SET workspace_id = excluded.workspace_id)sql",
-                         db::prefixed{"DB recording cancel cleanup queue failed: "}, dir_name, ws));
+    TRY_VOID(transcription::queue_recording_folder_removal(conn, dir_name, ws,
+                                                           "DB recording cancel cleanup queue failed: "));
     cancel_step("rows-deleted");
     if (auto c = conn.exec("COMMIT"); !c) return fail("DB recording cancel commit failed: " + c.error().message);
     return {};
@@ -597,8 +596,7 @@ ON CONFLICT(kind, locator) DO UPDATE SET workspace_id = excluded.workspace_id)sq
   cancel_step("removed");
   // The folder is gone; a journal row that stays is forgotten by the next
   // pass, which finds nothing under its name.
-  (void)db::execute(conn, "DELETE FROM transcription_replacement_cleanup WHERE kind = 'recording' AND locator = ?1",
-                    db::prefixed{""}, dir_name);
+  (void)transcription::forget_recording_folder_removal(conn, dir_name, "");
   return {};
 }
 

@@ -6,7 +6,7 @@
 #include "db/active_database.h"
 #include "features/transcription/commands/command_frame.h"
 #include "features/transcription/commands/transcription_commands.h"
-#include "features/transcription/store/replacement_cleanup.h"
+#include "features/transcription/store/cleanup_journal.h"
 #include "util/time.h"
 #include "workspace_access/operation_token.h"
 

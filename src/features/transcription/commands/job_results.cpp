@@ -12,8 +12,8 @@
 #include "db/statements.h"
 #include "features/transcription/commands/command_frame.h"
 #include "features/transcription/commands/transcription_jobs.h"
+#include "features/transcription/store/cleanup_journal.h"
 #include "features/transcription/store/recording_files.h"
-#include "features/transcription/store/replacement_cleanup.h"
 #include "workspace_access/retirement_purge.h"
 
 namespace tovemar::transcription {
@@ -126,10 +126,7 @@ Result<std::vector<std::string>> transcription_commit_replacement(
       }
     }
     for (const auto& name : TRY(transcription_workspace_recording_dirs(conn, ws))) {
-      TRY_VOID(db::execute(conn, R"sql(
-INSERT INTO transcription_replacement_cleanup(kind, locator, workspace_id) VALUES ('recording', ?1, ?2)
-ON CONFLICT(kind, locator) DO UPDATE SET workspace_id = excluded.workspace_id)sql",
-                           db::prefixed{"DB transcription queue retired recording failed: "}, name, ws));
+      TRY_VOID(queue_recording_folder_removal(conn, name, ws, "DB transcription queue retired recording failed: "));
     }
     TRY_VOID(workspace_access::purge_workspace_transcriptions(conn, ws));
     TRY_VOID(transcription_session_insert(conn, session));
@@ -138,9 +135,7 @@ ON CONFLICT(kind, locator) DO UPDATE SET workspace_id = excluded.workspace_id)sq
       TRY(transcription_speaker_upsert(conn, ws, session.id, first_speaker(session.id)));
       TRY_VOID(transcription_segments_replace(conn, session.id, segments));
     }
-    TRY_VOID(db::execute(conn,
-                         "DELETE FROM transcription_replacement_cleanup WHERE kind = 'recording' AND locator = ?1",
-                         db::prefixed{"DB transcription protect promoted recording failed: "}, session.id));
+    TRY_VOID(forget_recording_folder_removal(conn, session.id, "DB transcription protect promoted recording failed: "));
     if (auto c = conn.exec("COMMIT"); !c) return fail("DB transcription commit replacement failed: " + c.error().message);
     return replaced;
   };

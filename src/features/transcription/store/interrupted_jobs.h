@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "db/sqlite.h"
-#include "features/transcription/store/replacement_cleanup.h"
+#include "features/transcription/store/cleanup_journal.h"
 #include "util/result.h"
 
 namespace tovemar::transcription {

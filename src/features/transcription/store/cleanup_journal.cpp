@@ -1,13 +1,15 @@
-// The replacement journal, its leases and the clean-up pass.
-#include "features/transcription/store/replacement_cleanup.h"
+// The clean-up journal, its leases and the clean-up pass.
+#include "features/transcription/store/cleanup_journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -34,19 +36,32 @@ void say(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The directory is kept when its lease file is locked by a live job (or
-// cannot be opened or tested); a directory without a lease file passes.
-bool lease_free(const fs::path& dir) {
-  const fs::path lease = dir / kReplacementLeaseFile;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(lease, ec))) return true;
-  files::UniqueFd fd(::open(lease.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return false;
-  // Closing the descriptor releases the lock taken here at once.
-  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+std::atomic<std::shared_ptr<const CleanupRemovalHook>> g_removal_hook;
+
+constexpr std::string_view kCouldNotVerify = "[tovemar] Transcription cleanup could not verify directory: ";
+constexpr std::string_view kRetried = "[tovemar] Transcription directory cleanup will be retried: ";
+// A removal that took away what stood at the name, but not the directory
+// that was checked: that one was moved away meanwhile, and keeps its row.
+constexpr std::string_view kMovedAway = "the directory was moved away from its name";
+
+bool link_or_no_folder(const std::error_code& ec) {
+  return ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory;
 }
 
-// Works off one row; true when the row may be deleted.
+// Whether no job holds the open directory's lease: there is no lease file,
+// or its lock is taken here (into `taken`). A lease file that is a link, or
+// cannot be opened or tried, counts as held.
+bool lease_free(int dir_fd, files::UniqueFd& taken) {
+  const std::string name(kReplacementLeaseFile);
+  files::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return errno == ENOENT;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  taken = std::move(fd);
+  return true;
+}
+
+// Works off one row; true when the row may be deleted: nothing is at its
+// name, or the very directory that was checked is gone.
 Result<bool> clean_row(db::Connection& conn, const fs::path& app_data_dir, const std::string& kind,
                        const std::string& locator) {
   if (kind == "recording") {
@@ -54,31 +69,62 @@ Result<bool> clean_row(db::Connection& conn, const fs::path& app_data_dir, const
     if (!in_use) return fail("DB transcription verify cleanup failed: " + in_use.error());
     if (*in_use) return false;
   }
-  std::error_code ec;
-  const fs::path data = fs::canonical(app_data_dir, ec);
-  if (ec) return fail("Failed to resolve transcription data directory: " + ec.message());
-  const fs::path parent = data / "transcription" / (kind == "job" ? "jobs" : "recordings");
-  if (fs::exists(fs::status(parent, ec))) {
-    // A root that is a link elsewhere is not ours to clean.
-    const fs::path real = fs::canonical(parent, ec);
-    if (ec || real != parent) return false;
+  const auto unverified = [](std::string_view why) {
+    say(std::string(kCouldNotVerify) + std::string(why));
+    return false;
+  };
+  const auto name = validate_recording_dir_name(locator);
+  if (!name) return unverified(name.error());
+  if (*name != locator) return unverified(kInvalidRecordingDirName);
+  auto root = files::open_folder_beneath(app_data_dir, {});
+  if (!root) return fail("Failed to resolve transcription data directory: " + root.error().message());
+  // Below the data folder one level at a time, following no link: a link at
+  // the transcription folder or the root leads somewhere that is not ours.
+  for (const std::string part : {"transcription", kind == "job" ? "jobs" : "recordings"}) {
+    auto next = files::open_subfolder(root->get(), part);
+    if (!next) {
+      if (next.error() == std::errc::no_such_file_or_directory) return true;
+      if (link_or_no_folder(next.error())) return unverified(kInvalidRecordingDirName);
+      return unverified("Failed to verify transcription recordings root before cleanup: " + next.error().message());
+    }
+    *root = std::move(*next);
   }
-  auto resolved = resolve_recording_dir_for_cleanup(parent, locator);
-  if (!resolved) {
-    say("[tovemar] Transcription cleanup could not verify directory: " + resolved.error());
+  auto dir = files::open_subfolder(root->get(), *name);
+  if (!dir) {
+    if (dir.error() == std::errc::no_such_file_or_directory) return true;
+    if (link_or_no_folder(dir.error())) return unverified(kInvalidRecordingDirName);
+    return unverified("Failed to verify transcription recording directory before cleanup: " + dir.error().message());
+  }
+  files::UniqueFd lease;
+  if (!lease_free(dir->get(), lease)) return false;
+  if (const auto hook = g_removal_hook.load()) (*hook)(kind, locator);
+  // Whatever was put at a name since the checks, the contents go through the
+  // directory's own descriptor (a link inside goes as a link) and the
+  // directory from the root it was found in, where a link at its name is
+  // refused: nothing outside is reached.
+  if (const auto ec = files::remove_folder_contents(dir->get())) {
+    say(std::string(kRetried) + ec.message());
     return false;
   }
-  if (!*resolved) return true;
-  const fs::path& dir = **resolved;
-  const fs::path real_parent = fs::canonical(parent, ec);
-  if (ec || dir.filename().native() != locator || dir.parent_path() != real_parent) return false;
-  if (!lease_free(dir)) return false;
-  fs::remove_all(dir, ec);
-  if (ec) {
-    say("[tovemar] Transcription directory cleanup will be retried: " + ec.message());
+  const int removed = ::unlinkat(root->get(), name->c_str(), AT_REMOVEDIR);
+  const std::error_code remove_error = removed == 0 ? std::error_code() : files::last_errno();
+  // Only the directory checked above being gone frees its row: one moved
+  // away from its name (and whatever took the name instead) is still there.
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) {
+    say(std::string(kRetried) + files::last_errno().message());
     return false;
   }
-  return true;
+  if (st.st_nlink == 0) return true;
+  say(std::string(kRetried) + (remove_error ? remove_error.message() : std::string(kMovedAway)));
+  return false;
+}
+
+// Deletes the journal's row of (kind, locator).
+Status forget_row(db::Connection& conn, std::string_view kind, std::string_view locator,
+                  std::string_view failure_text) {
+  return db::execute(conn, "DELETE FROM transcription_replacement_cleanup WHERE kind = ?1 AND locator = ?2",
+                     db::prefixed{failure_text}, kind, locator);
 }
 
 // Every folder name a row of the file names: the locators of the journal
@@ -276,10 +322,7 @@ Status run_transcription_replacement_cleanup(db::Connection& conn, const fs::pat
     }
     for (const auto& [kind, locator] : rows) {
       if (!TRY(clean_row(conn, app_data_dir, kind, locator))) continue;
-      auto del = conn.prepare("DELETE FROM transcription_replacement_cleanup WHERE kind = ?1 AND locator = ?2");
-      db::DbStatus done = del ? del->bind_all(kind, locator) : db::DbStatus(std::unexpected(del.error()));
-      if (done) done = del->run();
-      if (!done) return fail("DB transcription clear cleanup failed: " + done.error().message);
+      TRY_VOID(forget_row(conn, kind, locator, "DB transcription clear cleanup failed: "));
     }
     if (auto c = conn.exec("COMMIT"); !c) return fail("DB transcription commit cleanup failed: " + c.error().message);
     return {};
@@ -287,6 +330,22 @@ Status run_transcription_replacement_cleanup(db::Connection& conn, const fs::pat
   auto outcome = pass();
   if (!outcome) db::rollback_if_open(conn);
   return outcome;
+}
+
+Status queue_recording_folder_removal(db::Connection& conn, std::string_view name, std::string_view workspace_id,
+                                      std::string_view failure_text) {
+  return db::execute(conn, R"sql(
+INSERT INTO transcription_replacement_cleanup(kind, locator, workspace_id) VALUES ('recording', ?1, ?2)
+ON CONFLICT(kind, locator) DO UPDATE SET workspace_id = excluded.workspace_id)sql",
+                     db::prefixed{failure_text}, name, workspace_id);
+}
+
+Status forget_recording_folder_removal(db::Connection& conn, std::string_view name, std::string_view failure_text) {
+  return forget_row(conn, "recording", name, failure_text);
+}
+
+void install_cleanup_removal_hook_for_testing(CleanupRemovalHook hook) {
+  g_removal_hook.store(hook ? std::make_shared<const CleanupRemovalHook>(std::move(hook)) : nullptr);
 }
 
 void clean_replacements_of_active_database(db::DatabaseState& database) {

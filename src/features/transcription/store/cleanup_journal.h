@@ -1,15 +1,21 @@
-// Directories made while an upload replaces a workspace's transcription (a
-// job's working directory, a new recording directory) are written into a
-// journal before anything goes into them, and a job holds a lease file in
-// each while it works; the recording folders a replacement retires, and a
-// cancelled recording's folder, go into it in the commit that deletes their
-// rows. The clean-up pass removes every journalled directory that no
-// recording row names and no live job holds, then forgets it; so a
-// directory left behind by a crash goes at the next pass.
+// The clean-up journal: folders under the transcription folder that are to
+// go once nothing names them. It finishes two kinds of work that a kill or a
+// file that cannot go yet may cut short:
+//   - an upload's replacement: the directories it makes (a job's working
+//     directory, a new recording directory) are journalled before anything
+//     goes into them, and a job holds a lease file in each while it works;
+//     the recording folders it retires are queued in the commit that
+//     deletes their rows;
+//   - a recording's cancel: its folder is queued in the commit that deletes
+//     its rows, and forgotten again once the cancel has removed it.
+// The clean-up pass removes every journalled directory that no recording row
+// names and no live job holds, then forgets it; so a directory left behind
+// by a crash goes at the next pass.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +47,35 @@ Result<ReplacementLease> reserve_transcription_replacement_dir(db::Connection& c
                                                                std::string_view workspace_id,
                                                                const std::filesystem::path& dir);
 
-// One pass over the journal inside one BEGIN IMMEDIATE transaction. A row
-// stays when its recording directory is still named by a recording row, its
-// directory cannot be verified, its lease is held or its removal fails.
+// Queues the recording folder `name` of the workspace for the pass (a row
+// already there takes the workspace), inside the caller's transaction: the
+// one that deletes the rows naming it, so that the folder is named by a row
+// or by the journal at every moment. A failure is `failure_text` followed by
+// the database's text.
+Status queue_recording_folder_removal(db::Connection& conn, std::string_view name, std::string_view workspace_id,
+                                      std::string_view failure_text);
+
+// Takes the recording folder `name` off the queue: a cancel that removed it
+// itself, or a replacement whose new recording takes that name. A failure is
+// `failure_text` followed by the database's text.
+Status forget_recording_folder_removal(db::Connection& conn, std::string_view name, std::string_view failure_text);
+
+// One pass over the journal inside one BEGIN IMMEDIATE transaction. Each
+// directory is reached from the data folder one level at a time without
+// following a link (so a link put at the transcription folder, a root or
+// the name while the pass runs never leads it out of the data folder), and
+// is removed through the descriptor it was checked on. A row stays when its
+// recording directory is still named by a recording row, its directory
+// cannot be verified (a link, or no folder, at any level), its lease is held
+// or its removal fails; it goes when nothing is at its name, or once that
+// very directory is gone (one moved away from its name keeps its row).
 Status run_transcription_replacement_cleanup(db::Connection& conn, const std::filesystem::path& app_data_dir);
+
+// Tests: called with a row's kind and locator once the pass has checked its
+// directory and before it removes it, so that a test can change the folders
+// at exactly that point. An empty function removes it.
+using CleanupRemovalHook = std::function<void(std::string_view kind, std::string_view locator)>;
+void install_cleanup_removal_hook_for_testing(CleanupRemovalHook hook);
 
 // The pass on the active file, run when a file becomes the active one (start-up
 // and every switch), so that a user's file chosen after start-up is not left
