@@ -54,20 +54,44 @@ void finish_draft_cleanup(const std::filesystem::path& app_data_dir) {
   communications::resume_draft_retirements_on_startup(app_data_dir, stored_user);
 }
 
+// Why start-up will not use a data folder, as the one line it prints before
+// the process stops; each names the folder.
+std::string data_folder_refusal_text(const std::filesystem::path& dir, const files::PrivateDirectoryRefusal& refusal) {
+  using Why = files::PrivateDirectoryRefusal::Why;
+  switch (refusal.why) {
+    case Why::OtherOwner:
+      return fmt::format("[tovemar] The data folder '{}' belongs to another user; Tovemar will not use it.",
+                         dir.string());
+    case Why::Link:
+      return fmt::format("[tovemar] The data folder '{}' is a link; Tovemar will not use it.", dir.string());
+    case Why::NotPrivate:
+      return fmt::format(
+          "[tovemar] The data folder '{}' is open to other users and could not be made private: {}; Tovemar will "
+          "not use it.",
+          dir.string(), os_error_text(refusal.code));
+    case Why::Failed:
+      break;
+  }
+  return fmt::format("[tovemar] Could not make the data folder '{}' private: {}", dir.string(),
+                     os_error_text(refusal.code));
+}
+
 // Every file of the application lives in its data folder: a folder for this
-// user alone keeps them from other users whatever their own modes. Its
-// problems never stop start-up; the steps that need the folder say so.
-void make_data_folders_private(const platform::Folders& folders) {
+// user alone keeps them from other users whatever their own modes. One that
+// is not the user's own, or that stays open to others, would hand the
+// database, the keys and the recordings to whoever made it, and one that
+// cannot be made is needed by every step after: either stops the start
+// here, before anything (the single-instance lock included) is written.
+tovemar::Expected<void, StartupFailure> make_data_folders_private(const platform::Folders& folders) {
   for (const auto* dir : {&folders.roaming_app_data, &folders.local_app_data}) {
     // Where both are one folder (as on this platform) it is made, and its
     // failure told, once.
     if (dir != &folders.roaming_app_data && files::same_path(*dir, folders.roaming_app_data)) continue;
-    if (const auto ec = files::make_private_directory(*dir)) {
-      std::fprintf(stderr, "[tovemar] Could not make the data folder '%s' private: %s\n", dir->c_str(),
-                   os_error_text(ec).c_str());
-      std::fflush(stderr);
+    if (auto made = files::make_private_directory(*dir); !made) {
+      return std::unexpected(StartupFailure(data_folder_refusal_text(*dir, made.error()), 1, true));
     }
   }
+  return {};
 }
 
 // Where a folder of the sweep lies: beneath a data folder, and whether the
@@ -193,7 +217,9 @@ tovemar::Expected<std::unique_ptr<Application>, StartupFailure> Application::lau
   shell::install_local_ai_shutdown_hook(local_ai::local_ai_shutdown);
 
   const std::filesystem::path& app_data_dir = app.folders().roaming_app_data;
-  make_data_folders_private(app.folders());
+  if (auto private_folders = make_data_folders_private(app.folders()); !private_folders) {
+    return std::unexpected(std::move(private_folders).error());
+  }
   // One instance per desktop, decided before any file of the data folder is
   // touched: a second start must not migrate, set aside, purge or repair
   // what the running instance is using.

@@ -359,14 +359,34 @@ std::error_code create_missing_directories(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::error_code make_private_directory(const std::filesystem::path& dir) {
-  if (const auto ec = create_missing_directories(dir)) return ec;
-  // Made now, by another process meanwhile, or there from an earlier run.
+tovemar::Expected<void, PrivateDirectoryRefusal> make_private_directory(const std::filesystem::path& dir) {
+  using Why = PrivateDirectoryRefusal::Why;
+  const auto refuse = [](Why why, std::error_code code = {}) {
+    return std::unexpected(PrivateDirectoryRefusal{why, code});
+  };
+  if (const auto ec = create_missing_directories(dir)) return refuse(Why::Failed, ec);
+  // Made now, by someone else meanwhile, or there from an earlier run: what
+  // stands at the name itself, a link included. An O_PATH open needs no
+  // right on the folder, so another user's closed folder is seen as theirs
+  // rather than as one that cannot be read.
+  UniqueFd at_name(::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at_name.valid()) return refuse(Why::Failed, last_errno());
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return last_errno();
-  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
-  if (::chmod(dir.c_str(), st.st_mode & S_IRWXU) != 0) return last_errno();
+  if (::fstat(at_name.get(), &st) != 0) return refuse(Why::Failed, last_errno());
+  if (S_ISLNK(st.st_mode)) return refuse(Why::Link);
+  if (!S_ISDIR(st.st_mode)) return refuse(Why::Failed, std::make_error_code(std::errc::not_a_directory));
+  if (st.st_uid != ::geteuid()) return refuse(Why::OtherOwner);
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
+  // Narrowed through the folder just examined, never through its name again.
+  UniqueFd folder(::openat(at_name.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return refuse(Why::NotPrivate, last_errno());
+  if (::fchmod(folder.get(), st.st_mode & S_IRWXU) != 0) return refuse(Why::NotPrivate, last_errno());
+  // A file system that takes the change without keeping it (fixed modes)
+  // leaves the folder as open as it was.
+  if (::fstat(folder.get(), &st) != 0) return refuse(Why::NotPrivate, last_errno());
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return refuse(Why::NotPrivate, std::make_error_code(std::errc::operation_not_permitted));
+  }
   return {};
 }
 

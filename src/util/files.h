@@ -97,11 +97,25 @@ void sync_directory(const std::filesystem::path& dir);
 // does a second take in this process: never take one file twice at once.
 tovemar::Expected<UniqueFd, std::error_code> lock_file_exclusive(const std::filesystem::path& path);
 
+// Why make_private_directory will not have a folder as this user's alone.
+struct PrivateDirectoryRefusal {
+  enum class Why {
+    Failed,      // it could not be made or looked at (`code`; ENOTDIR: no folder)
+    Link,        // a link stands at its name
+    OtherOwner,  // it belongs to another user
+    NotPrivate,  // it is ours and open to others, and narrowing it failed (`code`)
+  };
+  Why why = Why::Failed;
+  std::error_code code;
+};
+
 // A directory for this user alone: created with mode 0700 when missing
 // (missing parents too), and narrowed to 0700 when it exists, belongs to this
-// user and grants anything to group or others. A directory of another owner
-// is left as it is.
-std::error_code make_private_directory(const std::filesystem::path& dir);
+// user and grants anything to group or others. What stands at the name is
+// looked at without following a link there (links above it are followed: a
+// home on another disk), and a folder that is not this user's own, or stays
+// open to others, is refused as it is: nothing is changed in it.
+tovemar::Expected<void, PrivateDirectoryRefusal> make_private_directory(const std::filesystem::path& dir);
 
 // Whether an atomic write may take the place of a file already at the path.
 enum class Existing { Replace, Refuse };

@@ -353,21 +353,19 @@ TEST_F(AppShellHeadless, ATakenShortcutFallsBack) {
   EXPECT_NE(run.err.find("no global shortcuts"), std::string::npos);
 }
 
-// A data folder that cannot be made is told once, then the step that needs
-// it stops the start.
-TEST_F(AppShellHeadless, ADataFolderThatCannotBeMadeIsToldOnce) {
+// A data folder that cannot be made stops the start at once, told in one
+// line: every later step would need it.
+TEST_F(AppShellHeadless, ADataFolderThatCannotBeMadeStopsTheStart) {
   write_file(home.path() / "not-a-folder", "a file");
   auto blocked = env();
   blocked["XDG_DATA_HOME"] = (home.path() / "not-a-folder" / "data").string();
-  // The single-instance lock is kept elsewhere, so the start reaches its steps.
+  // The single-instance lock is kept elsewhere: the stop is the folder's own.
   blocked["XDG_RUNTIME_DIR"] = home.path().string();
   const auto run = HeadlessProcess::run_to_end(home.path().string(), blocked, {}, "");
   EXPECT_EQ(run.exit_code, 1);
-  const std::string warning = "[tovemar] Could not make the data folder '" +
-                              (home.path() / "not-a-folder/data/cloud.oderin.tovemar").string() +
-                              "' private: Not a directory (os error 20)\n";
-  EXPECT_TRUE(run.err.starts_with(warning + "Failed to setup app: ")) << run.err;
-  EXPECT_EQ(run.err.find("[tovemar]", 1), std::string::npos) << run.err;
+  EXPECT_EQ(run.err, "[tovemar] Could not make the data folder '" +
+                         (home.path() / "not-a-folder/data/cloud.oderin.tovemar").string() +
+                         "' private: Not a directory (os error 20)\n");
 }
 
 TEST_F(AppShellHeadless, ATrayThatFailsNeverStopsTheStart) {

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/bind_mount.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -64,45 +66,115 @@ TEST(UtilPathFromText, RefusesANulAnywhere) {
   EXPECT_EQ(path_from_text("").value(), std::filesystem::path());
 }
 
-TEST(UtilPrivateDirectory, CreatedOrNarrowedWhenOurs) {
+// What stands at the name, and what make_private_directory makes of it: a
+// folder of ours is made or narrowed to 0700; anything else is refused and
+// left exactly as it was.
+TEST(UtilPrivateDirectory, OursIsNarrowedAnythingElseIsRefusedAsItIs) {
+  using Why = PrivateDirectoryRefusal::Why;
+  enum class Stands { Missing, Folder, LinkToOurFolder, DanglingLink, ReadOnlyFolder };
   struct Case {
     const char* name;
-    std::optional<mode_t> before;  // none: missing, with a missing parent
-    std::optional<uid_t> owner;    // another owner (root only)
-    mode_t after;
+    Stands stands;
+    mode_t before;
+    std::optional<uid_t> owner;  // another owner (root only)
+    std::optional<Why> refused;  // none: used
+    mode_t after;                // of the folder (a link's target) afterwards
+    std::error_code code = {};
   };
   const Case cases[] = {
-      {"missing", std::nullopt, std::nullopt, 0700},
-      {"ours, readable by all", 0755, std::nullopt, 0700},
-      {"ours, readable by the group", 0750, std::nullopt, 0700},
-      {"ours, writable by others", 0777, std::nullopt, 0700},
-      {"ours, already private", 0700, std::nullopt, 0700},
-      {"ours, owner bits kept", 0555, std::nullopt, 0500},
-      {"another user's", 0755, 12345, 0755},
+      {"missing, with a missing parent", Stands::Missing, 0, std::nullopt, std::nullopt, 0700},
+      {"ours, readable by all", Stands::Folder, 0755, std::nullopt, std::nullopt, 0700},
+      {"ours, readable by the group", Stands::Folder, 0750, std::nullopt, std::nullopt, 0700},
+      {"ours, writable by others", Stands::Folder, 0777, std::nullopt, std::nullopt, 0700},
+      {"ours, already private", Stands::Folder, 0700, std::nullopt, std::nullopt, 0700},
+      {"ours, owner bits kept", Stands::Folder, 0555, std::nullopt, std::nullopt, 0500},
+      {"another user's, private", Stands::Folder, 0700, 4242, Why::OtherOwner, 0700},
+      {"another user's, readable by all", Stands::Folder, 0755, 4242, Why::OtherOwner, 0755},
+      {"another user's, writable by all", Stands::Folder, 0777, 4242, Why::OtherOwner, 0777},
+      {"a link to a folder of ours", Stands::LinkToOurFolder, 0755, std::nullopt, Why::Link, 0755},
+      {"a link to nothing", Stands::DanglingLink, 0, std::nullopt, Why::Link, 0},
+      {"ours, writable by others, read-only", Stands::ReadOnlyFolder, 0777, std::nullopt, Why::NotPrivate, 0777,
+       std::make_error_code(std::errc::read_only_file_system)},
   };
   for (const auto& c : cases) {
-    if (c.owner && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    if (c.owner && ::geteuid() != 0) {
+      std::cout << "[  SKIPPED ] " << c.name << ": a folder of another user needs root to make\n";
+      continue;
+    }
     testing::TempDir base;
     const auto dir = base / "share" / "app";
-    if (c.before) {
-      std::filesystem::create_directories(dir);
-      ASSERT_EQ(::chmod(dir.c_str(), *c.before), 0);
+    const auto target = base / "elsewhere";
+    if (c.stands != Stands::Missing) std::filesystem::create_directories(dir.parent_path());
+    const auto folder = c.stands == Stands::LinkToOurFolder || c.stands == Stands::DanglingLink ? target : dir;
+    if (c.stands != Stands::Missing && c.stands != Stands::DanglingLink) {
+      std::filesystem::create_directory(folder);
+      testing::write_file(folder / "inside", "as it was");
+      ASSERT_EQ(::chmod(folder.c_str(), c.before), 0);
       if (c.owner) {
-        ASSERT_EQ(::chown(dir.c_str(), *c.owner, *c.owner), 0);
+        ASSERT_EQ(::chown(folder.c_str(), *c.owner, *c.owner), 0);
       }
     }
-    EXPECT_FALSE(make_private_directory(dir)) << c.name;
-    EXPECT_EQ(mode_of(dir), c.after) << c.name;
-    if (!c.before) {
-      EXPECT_EQ(mode_of(base / "share"), 0700) << c.name;
+    if (c.stands == Stands::LinkToOurFolder || c.stands == Stands::DanglingLink) {
+      std::filesystem::create_directory_symlink(target, dir);
     }
-    ::chmod(dir.c_str(), 0700);
+    std::optional<testing::ReadOnlyFolder> read_only;
+    if (c.stands == Stands::ReadOnlyFolder) {
+      read_only.emplace(dir);
+      if (!read_only->mounted()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": " << read_only->why << "\n";
+        continue;
+      }
+    }
+
+    const auto made = make_private_directory(dir);
+    if (c.refused) {
+      EXPECT_FALSE(made);
+      if (!made) {
+        EXPECT_EQ(made.error().why, *c.refused);
+        EXPECT_EQ(made.error().code, c.code);
+      }
+    } else {
+      EXPECT_TRUE(made) << made.error().code.message();
+    }
+    if (c.stands == Stands::DanglingLink) {
+      EXPECT_FALSE(std::filesystem::exists(target)) << "nothing is made where the link leads";
+    } else {
+      EXPECT_EQ(mode_of(folder), c.after);
+    }
+    if (c.stands == Stands::Missing) {
+      EXPECT_EQ(mode_of(dir.parent_path()), 0700);
+    }
+    if (c.stands != Stands::Missing && c.stands != Stands::DanglingLink) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.owner.value_or(::geteuid()));
+      EXPECT_EQ(testing::read_file(folder / "inside"), "as it was");
+    }
+    if (c.stands == Stands::LinkToOurFolder || c.stands == Stands::DanglingLink) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir)) << "the link is left where it is";
+    }
+    read_only.reset();
+    ::chmod(folder.c_str(), 0700);
   }
-  // Something else in the way.
+}
+
+// Links above the folder are followed (a home on another disk), and
+// something else in the way is an error, not a refusal of a folder.
+TEST(UtilPrivateDirectory, LinksAboveAreFollowedAndAFileInTheWayFails) {
   testing::TempDir base;
+  std::filesystem::create_directory(base / "other-disk");
+  std::filesystem::create_directory_symlink(base / "other-disk", base / "share");
+  EXPECT_TRUE(make_private_directory(base / "share" / "app"));
+  EXPECT_EQ(mode_of(base / "other-disk" / "app"), 0700);
+
   testing::write_file(base / "file", "x");
-  EXPECT_EQ(make_private_directory(base / "file"), std::errc::not_a_directory);
-  EXPECT_EQ(make_private_directory(base / "file" / "app"), std::errc::not_a_directory);
+  for (const auto& dir : {base / "file", base / "file" / "app"}) {
+    const auto made = make_private_directory(dir);
+    ASSERT_FALSE(made) << dir;
+    EXPECT_EQ(made.error().why, PrivateDirectoryRefusal::Why::Failed) << dir;
+    EXPECT_EQ(made.error().code, std::errc::not_a_directory) << dir;
+  }
 }
 
 // The replacement is whole or absent: the old content survives any failure.
