@@ -70,6 +70,11 @@ tovemar::Expected<std::optional<std::string>, std::error_code> read_whole_file(c
 
 tovemar::Expected<std::optional<std::string>, ReadRefusal> read_regular_file(const std::filesystem::path& path,
                                                                          std::size_t limit, Links links) {
+  return read_regular_file_at(AT_FDCWD, path.native(), limit, links);
+}
+
+tovemar::Expected<std::optional<std::string>, ReadRefusal> read_regular_file_at(int dir_fd, const std::string& name,
+                                                                            std::size_t limit, Links links) {
   using Step = ReadRefusal::Step;
   const auto refuse = [](Step step, std::error_code code) { return std::unexpected(ReadRefusal{step, code}); };
   // The open went through: what is found there is refused as a read would
@@ -77,7 +82,7 @@ tovemar::Expected<std::optional<std::string>, ReadRefusal> read_regular_file(con
   const auto refuse_errc = [&](std::errc e) { return refuse(Step::Read, std::make_error_code(e)); };
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == Links::Refuse) flags |= O_NOFOLLOW;
-  UniqueFd fd(::open(path.c_str(), flags));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), flags));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return refuse(Step::Open, last_errno());
@@ -266,6 +271,19 @@ std::error_code remove_entry_at(int parent_fd, const std::string& name) {
   }
   if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   return last_errno();
+}
+
+tovemar::Expected<bool, std::error_code> remove_opened_folder(int parent_fd, const std::string& name, int folder_fd) {
+  if (auto ec = remove_folder_contents(folder_fd)) return std::unexpected(ec);
+  const int removed = ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  const std::error_code remove_error = removed == 0 ? std::error_code() : last_errno();
+  // Only the folder that was opened being gone counts: one moved away from
+  // its name (and whatever took the name instead) is still there.
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0) return std::unexpected(last_errno());
+  if (st.st_nlink == 0) return true;
+  if (remove_error) return std::unexpected(remove_error);
+  return false;
 }
 
 tovemar::Expected<UniqueFd, std::error_code> open_folder_beneath(const std::filesystem::path& base,

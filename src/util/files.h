@@ -83,6 +83,11 @@ struct ReadRefusal {
 tovemar::Expected<std::optional<std::string>, ReadRefusal> read_regular_file(const std::filesystem::path& path,
                                                                          std::size_t limit, Links links);
 
+// The same for the file `name` directly in the open folder `dir_fd`, looked
+// up relative to it.
+tovemar::Expected<std::optional<std::string>, ReadRefusal> read_regular_file_at(int dir_fd, const std::string& name,
+                                                                            std::size_t limit, Links links);
+
 // The bound for reading back a small file of the application's own (a
 // state, a sealed session, a journal record: kilobytes): no file it writes
 // comes near it, and a larger one at the name is not one of ours.
@@ -177,6 +182,16 @@ std::error_code remove_folder_contents(int folder_fd);
 // a folder with everything in it, anything else (a link included) as
 // itself. Nothing there is success.
 std::error_code remove_entry_at(int parent_fd, const std::string& name);
+
+// Removes the folder open as `folder_fd` that was found at `name` directly
+// in the open folder `parent_fd`: everything in it through its own
+// descriptor (a link inside goes as a link), then the name from the
+// parent's, where a link at the name is refused. Whatever was put at a name
+// since the folder was opened, nothing outside it is reached. True once that
+// very folder is gone (no name is left to it); false when the name went but
+// was no longer this folder's (it was moved away meanwhile, and stays); the
+// error that kept it otherwise.
+tovemar::Expected<bool, std::error_code> remove_opened_folder(int parent_fd, const std::string& name, int folder_fd);
 
 // The user's folder of a kind ("DOWNLOAD" and "Downloads", "DOCUMENTS" and
 // "Documents"): the environment variable XDG_<NAME>_DIR, then that entry of

@@ -1,8 +1,9 @@
-// The clean-up journal's pass reaches each queued folder from the data
-// folder without following a link: a link put at the transcription folder,
-// a root, the queued name or a folder inside, before the pass or between its
-// check and its removal, never leads it to a folder outside, and a row goes
-// only once the folder it queued is gone.
+// The clean-up passes reach each folder they remove from the data folder
+// without following a link: a link put at the transcription folder, a root,
+// the folder's name or a folder inside, before the pass or between its check
+// and its removal, never leads them to a folder outside. The journal's pass
+// forgets a row, and the interrupted-jobs pass counts a dead job's folder,
+// only once that very folder is gone.
 #include "features/transcription/store/cleanup_journal.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "features/transcription/store/interrupted_jobs.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 
@@ -43,6 +45,26 @@ std::string filled_in(std::string text, const std::map<std::string, std::string>
     if (const auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
   }
   return text;
+}
+
+// Wherever a followed link would lead a pass from the data folder, a folder
+// of the name `name` under `root`, holding audio, is waiting in `planted`.
+void plant_decoys(const fs::path& planted, const std::string& root, const std::string& name) {
+  for (const fs::path& under : {fs::path(), fs::path(name), fs::path(root) / name}) {
+    put_file(planted / under / "capture.wav", "planted");
+    put_file(planted / under / "sub" / "part.wav", "planted");
+  }
+}
+
+// Moves what is at `path` to `aside` and puts a link to `planted`, or an
+// empty folder, in its place.
+void swap_aside(const fs::path& path, const fs::path& aside, const fs::path& planted, bool link) {
+  fs::rename(path, aside);
+  if (link) {
+    fs::create_directory_symlink(planted, path);
+  } else {
+    fs::create_directory(path);
+  }
 }
 
 class TranscriptionCleanupJournal : public testing::PreparedDatabaseTest {
@@ -101,10 +123,7 @@ TEST_F(TranscriptionCleanupJournal, APassFollowsNoLinkAndForgetsOnlyTheFolderItR
       // Wherever a followed link would lead the pass, a folder of the queued
       // name, holding audio, is waiting.
       const fs::path planted = outside_ / ("planted-" + std::to_string(round));
-      for (const fs::path& under : {fs::path(), fs::path(name), fs::path(root) / name}) {
-        put_file(planted / under / "capture.wav", "planted");
-        put_file(planted / under / "sub" / "part.wav", "planted");
-      }
+      plant_decoys(planted, root, name);
       const auto planted_before = files_beneath(planted);
       testing::exec_sql(conn_, "DELETE FROM transcription_replacement_cleanup");
       testing::exec_sql(conn_, "INSERT INTO transcription_replacement_cleanup VALUES ('" + kind + "', '" + name +
@@ -112,12 +131,7 @@ TEST_F(TranscriptionCleanupJournal, APassFollowsNoLinkAndForgetsOnlyTheFolderItR
 
       const auto swap = [&] {
         const fs::path path = data / filled_in(c.at, {{"{root}", root}, {"{name}", name}});
-        fs::rename(path, path.string() + ".aside");
-        if (c.link) {
-          fs::create_directory_symlink(planted, path);
-        } else {
-          fs::create_directory(path);
-        }
+        swap_aside(path, path.string() + ".aside", planted, c.link);
       };
       int checked = 0;
       install_cleanup_removal_hook_for_testing([&](std::string_view k, std::string_view locator) {
@@ -147,6 +161,94 @@ TEST_F(TranscriptionCleanupJournal, APassFollowsNoLinkAndForgetsOnlyTheFolderItR
       if (c.when == When::Before) {
         EXPECT_EQ(files_beneath(data), data_before);
       }
+    }
+  }
+}
+
+using TranscriptionInterruptedJobs = TranscriptionCleanupJournal;
+
+// A dead recording job's folder goes through the descriptors the pass
+// checked it on, and counts as removed only when that very folder is gone;
+// the session its job left running is ended all the same.
+TEST_F(TranscriptionInterruptedJobs, APassFollowsNoLinkToADeadJobsFolder) {
+  enum class When { Before, AtRemoval };
+  struct Case {
+    const char* what;
+    When when;
+    // What is moved aside and replaced, beneath the data folder; {name} is
+    // the dead job's folder. Empty: nothing.
+    std::string at;
+    // Replaced by a link to the planted folder, or by an empty folder.
+    bool link;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"nothing changed", When::AtRemoval, "", true, true},
+      {"transcription folder", When::AtRemoval, "transcription", true, true},
+      {"jobs root", When::AtRemoval, "transcription/jobs", true, true},
+      {"job's folder", When::AtRemoval, "transcription/jobs/{name}", true, false},
+      {"folder inside", When::AtRemoval, "transcription/jobs/{name}/sub", true, true},
+      {"job's folder, for another folder", When::AtRemoval, "transcription/jobs/{name}", false, false},
+      {"transcription folder", When::Before, "transcription", true, false},
+      {"jobs root", When::Before, "transcription/jobs", true, false},
+      {"job's folder", When::Before, "transcription/jobs/{name}", true, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.when == When::Before ? ", before the pass" : ", at the removal"));
+    ++round;
+    const fs::path data = dir_ / ("data-" + std::to_string(round));
+    const std::string name = "job-" + std::to_string(round);
+    const std::string session = "session-" + std::to_string(round);
+    testing::exec_sql(conn_, "INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, "
+                             "status, created_at, updated_at) VALUES ('" + session +
+                                 "', 'default', 'live_recording', 'R', 'running', 1, 1)");
+    testing::exec_sql(conn_, "INSERT INTO transcription_recordings(session_id, workspace_id, recording_dir_name, "
+                             "sample_rate, channels, bit_depth, duration_ms, bytes_written, capture_source, status, "
+                             "started_at) VALUES ('" + session + "', 'default', '" + session +
+                                 "', 16000, 1, 16, 0, 0, 'mic', 'stopped', 1)");
+    // A job that a crash ended: its folder names the session, its lease is
+    // free.
+    const fs::path folder = transcription_jobs_root(data) / name;
+    {
+      auto lease = reserve_recording_job_dir(folder, "default", session);
+      ASSERT_TRUE(lease) << lease.error();
+    }
+    put_file(folder / "chunk.wav", "audio of " + name);
+    put_file(folder / "sub" / "part.wav", "part of " + name);
+    const fs::path planted = outside_ / ("planted-" + std::to_string(round));
+    plant_decoys(planted, "jobs", name);
+    const auto planted_before = files_beneath(planted);
+
+    const auto swap = [&] {
+      const fs::path path = data / filled_in(c.at, {{"{name}", name}});
+      // The job's folder goes out of the jobs root, where the pass would
+      // rightly take it for another dead job's folder.
+      swap_aside(path, path == folder ? data / (name + ".aside") : fs::path(path.string() + ".aside"), planted,
+                 c.link);
+    };
+    int checked = 0;
+    install_cleanup_removal_hook_for_testing([&](std::string_view kind, std::string_view folder_name) {
+      ++checked;
+      EXPECT_EQ(kind, "job");
+      EXPECT_EQ(folder_name, name);
+      if (c.when == When::AtRemoval && !c.at.empty()) swap();
+    });
+    if (c.when == When::Before) swap();
+    const auto data_before = files_beneath(data);
+
+    const auto pass = end_interrupted_recording_jobs(conn_, data, 7);
+    ASSERT_TRUE(pass) << pass.error();
+    EXPECT_EQ(checked, c.when == When::AtRemoval ? 1 : 0);
+    EXPECT_EQ(pass->sessions_ended, 1u);
+    EXPECT_EQ(pass->folders_removed, c.counted ? 1u : 0u);
+    EXPECT_EQ(files_beneath(planted), planted_before) << "the planted folder outside was changed";
+    if (c.when == When::AtRemoval) {
+      // The job's files went, wherever the swap moved its folder.
+      EXPECT_EQ(files_beneath(data), (std::map<std::string, std::string>{}));
+    } else {
+      // A link there before the pass keeps it from looking behind it.
+      EXPECT_EQ(files_beneath(data), data_before);
     }
   }
 }

@@ -48,18 +48,6 @@ bool link_or_no_folder(const std::error_code& ec) {
   return ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory;
 }
 
-// Whether no job holds the open directory's lease: there is no lease file,
-// or its lock is taken here (into `taken`). A lease file that is a link, or
-// cannot be opened or tried, counts as held.
-bool lease_free(int dir_fd, files::UniqueFd& taken) {
-  const std::string name(kReplacementLeaseFile);
-  files::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return errno == ENOENT;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  taken = std::move(fd);
-  return true;
-}
-
 // Works off one row; true when the row may be deleted: nothing is at its
 // name, or the very directory that was checked is gone.
 Result<bool> clean_row(db::Connection& conn, const fs::path& app_data_dir, const std::string& kind,
@@ -96,27 +84,11 @@ Result<bool> clean_row(db::Connection& conn, const fs::path& app_data_dir, const
     return unverified("Failed to verify transcription recording directory before cleanup: " + dir.error().message());
   }
   files::UniqueFd lease;
-  if (!lease_free(dir->get(), lease)) return false;
-  if (const auto hook = g_removal_hook.load()) (*hook)(kind, locator);
-  // Whatever was put at a name since the checks, the contents go through the
-  // directory's own descriptor (a link inside goes as a link) and the
-  // directory from the root it was found in, where a link at its name is
-  // refused: nothing outside is reached.
-  if (const auto ec = files::remove_folder_contents(dir->get())) {
-    say(std::string(kRetried) + ec.message());
-    return false;
-  }
-  const int removed = ::unlinkat(root->get(), name->c_str(), AT_REMOVEDIR);
-  const std::error_code remove_error = removed == 0 ? std::error_code() : files::last_errno();
-  // Only the directory checked above being gone frees its row: one moved
-  // away from its name (and whatever took the name instead) is still there.
-  struct stat st {};
-  if (::fstat(dir->get(), &st) != 0) {
-    say(std::string(kRetried) + files::last_errno().message());
-    return false;
-  }
-  if (st.st_nlink == 0) return true;
-  say(std::string(kRetried) + (remove_error ? remove_error.message() : std::string(kMovedAway)));
+  if (!replacement_lease_free(dir->get(), lease)) return false;
+  // Only the directory checked above being gone frees its row.
+  const auto gone = remove_checked_folder(root->get(), kind, *name, dir->get());
+  if (gone && *gone) return true;
+  say(std::string(kRetried) + (gone ? std::string(kMovedAway) : gone.error().message()));
   return false;
 }
 
@@ -342,6 +314,21 @@ ON CONFLICT(kind, locator) DO UPDATE SET workspace_id = excluded.workspace_id)sq
 
 Status forget_recording_folder_removal(db::Connection& conn, std::string_view name, std::string_view failure_text) {
   return forget_row(conn, "recording", name, failure_text);
+}
+
+bool replacement_lease_free(int dir_fd, files::UniqueFd& taken) {
+  const std::string name(kReplacementLeaseFile);
+  files::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return errno == ENOENT;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  taken = std::move(fd);
+  return true;
+}
+
+Expected<bool, std::error_code> remove_checked_folder(int root_fd, std::string_view kind, const std::string& name,
+                                                      int dir_fd) {
+  if (const auto hook = g_removal_hook.load()) (*hook)(kind, name);
+  return files::remove_opened_folder(root_fd, name, dir_fd);
 }
 
 void install_cleanup_removal_hook_for_testing(CleanupRemovalHook hook) {

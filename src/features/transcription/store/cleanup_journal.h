@@ -71,9 +71,24 @@ Status forget_recording_folder_removal(db::Connection& conn, std::string_view na
 // very directory is gone (one moved away from its name keeps its row).
 Status run_transcription_replacement_cleanup(db::Connection& conn, const std::filesystem::path& app_data_dir);
 
-// Tests: called with a row's kind and locator once the pass has checked its
-// directory and before it removes it, so that a test can change the folders
-// at exactly that point. An empty function removes it.
+// Whether no job holds the open directory's lease: there is no lease file,
+// or its lock is taken here (into `taken`, held until it is closed). A
+// lease file that is a link, or cannot be opened or tried, counts as held.
+bool replacement_lease_free(int dir_fd, files::UniqueFd& taken);
+
+// A clean-up's removal of the folder `name` of the open root `root_fd` (the
+// jobs root for `kind` "job", the recordings root for "recording"), opened
+// as `dir_fd` and checked by the caller, who holds its lease when it has
+// one: files::remove_opened_folder, so that whatever is put at a name in
+// the meantime leads nowhere outside, and the answer tells whether that very
+// folder is gone.
+Expected<bool, std::error_code> remove_checked_folder(int root_fd, std::string_view kind, const std::string& name,
+                                                      int dir_fd);
+
+// Tests: called with the folder's kind and name (a journal row's kind and
+// locator) by remove_checked_folder, once a pass has checked the folder and
+// before it removes it, so that a test can change the folders at exactly
+// that point. An empty function removes it.
 using CleanupRemovalHook = std::function<void(std::string_view kind, std::string_view locator)>;
 void install_cleanup_removal_hook_for_testing(CleanupRemovalHook hook);
 

@@ -35,71 +35,57 @@ TOVEMAR_RECORD(JobSession, field("workspaceId", &JobSession::workspace_id),
                field("sessionId", &JobSession::session_id))
 
 // Larger than any name file a job writes; a larger file is not one.
-constexpr off_t kJobSessionFileLimit = 4096;
+constexpr std::size_t kJobSessionFileLimit = 4096;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-enum class Lease { Missing, Free, Held };
-
-// The lease of a job folder. A lease that cannot be opened or tested counts
-// as held: a folder is only ever taken from a job known to be gone. flock
-// locks belong to open files, so a job of this very process shows as held.
-Lease probe_lease(const fs::path& dir) {
-  const fs::path lease = dir / kReplacementLeaseFile;
-  files::UniqueFd fd(::open(lease.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return errno == ENOENT ? Lease::Missing : Lease::Held;
-  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? Lease::Free : Lease::Held;
-}
-
-// The session a recording job's folder names; none for any other folder
-// (an upload's, one from before jobs named their session).
-std::optional<JobSession> read_job_session(const fs::path& dir) {
-  const fs::path file = dir / kJobSessionFile;
-  files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kJobSessionFileLimit) return std::nullopt;
-  auto bytes = files::read_all(fd.get());
-  if (!bytes) return std::nullopt;
-  auto read = json::from_text<JobSession>(*bytes);
+// The session the open recording job's folder names; none for any other
+// folder (an upload's, one from before jobs named their session).
+std::optional<JobSession> read_job_session(int dir_fd) {
+  auto bytes = files::read_regular_file_at(dir_fd, std::string(kJobSessionFile), kJobSessionFileLimit,
+                                           files::Links::Refuse);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto read = json::from_text<JobSession>(**bytes);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
 
 // The recording job folders under the jobs root: whose sessions have a live
-// job, and which folders belong to dead jobs.
+// job, and the names of the folders of dead jobs.
 struct JobFolders {
   std::set<JobSession> live;
-  std::vector<fs::path> dead;
+  std::vector<std::string> dead;
 };
 
-JobFolders survey_job_folders(const fs::path& jobs_root) {
+// Each folder is looked at through its own descriptor, reached from the
+// root's without following a link. A lease that cannot be opened or tested
+// counts as held: a folder is only ever taken from a job known to be gone.
+// flock locks belong to open files, so a job of this very process shows as
+// held.
+JobFolders survey_job_folders(int jobs_root) {
   JobFolders out;
-  std::error_code ec;
-  for (fs::directory_iterator it(jobs_root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind_ec;
-    if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
-    auto session = read_job_session(it->path());
+  for (auto& name : files::folder_entry_names(jobs_root)) {
+    auto dir = files::open_subfolder(jobs_root, name);
+    if (!dir) continue;
+    auto session = read_job_session(dir->get());
     if (!session) continue;
-    if (probe_lease(it->path()) == Lease::Held) {
-      out.live.insert(std::move(*session));
+    files::UniqueFd probe;
+    if (replacement_lease_free(dir->get(), probe)) {
+      out.dead.push_back(std::move(name));
     } else {
-      out.dead.push_back(it->path());
+      out.live.insert(std::move(*session));
     }
   }
   return out;
 }
 
-// The jobs root when it is a real folder of the data folder; none when it is
-// missing, or a link elsewhere (not ours to clean).
-std::optional<fs::path> real_jobs_root(const fs::path& app_data_dir) {
-  std::error_code ec;
-  const fs::path data = fs::canonical(app_data_dir, ec);
-  if (ec) return std::nullopt;
-  const fs::path root = transcription_jobs_root(data);
-  const fs::path real = fs::canonical(root, ec);
-  if (ec || real != root) return std::nullopt;
-  return root;
+// The jobs root, opened below the data folder one level at a time without
+// following a link; none when it is missing, or a link elsewhere (not ours
+// to clean), at any level.
+files::UniqueFd open_jobs_root(const fs::path& app_data_dir) {
+  auto root = files::open_folder_beneath(app_data_dir,
+                                         transcription_jobs_root(app_data_dir).lexically_relative(app_data_dir));
+  return root ? std::move(*root) : files::UniqueFd();
 }
 
 // Live-recording sessions left running whose recording is no longer being
@@ -155,7 +141,7 @@ bool capture_lock_held(const fs::path& app_data_dir, const std::optional<std::st
 // lease, so a session whose lock is found free here either shows its lease
 // held in the survey after it, or has no job left at all.
 Result<std::size_t> end_sessions(db::Connection& conn, const fs::path& app_data_dir,
-                                 const std::optional<fs::path>& jobs_root, JobFolders& folders, std::int64_t now) {
+                                 const files::UniqueFd& jobs_root, JobFolders& folders, std::int64_t now) {
   std::vector<std::pair<JobSession, std::optional<std::string>>> left;
   TRY_VOID(db::for_each_row(conn, kLeftRunningSql, db::prefixed{kLookupFailed},
                             [&](const db::Statement& row) -> db::DbStatus {
@@ -164,7 +150,7 @@ Result<std::size_t> end_sessions(db::Connection& conn, const fs::path& app_data_
                               return {};
                             }));
   std::erase_if(left, [&](const auto& found) { return capture_lock_held(app_data_dir, found.second); });
-  if (jobs_root) folders = survey_job_folders(*jobs_root);
+  if (jobs_root.valid()) folders = survey_job_folders(jobs_root.get());
   std::size_t ended = 0;
   for (const auto& found : left) {
     const JobSession& s = found.first;
@@ -225,7 +211,7 @@ Result<ReplacementLease> reserve_recording_job_dir(const fs::path& dir, std::str
 Result<InterruptedJobsPass> end_interrupted_recording_jobs(db::Connection& conn, const fs::path& app_data_dir,
                                                            std::int64_t now) {
   InterruptedJobsPass pass;
-  const auto jobs_root = real_jobs_root(app_data_dir);
+  const files::UniqueFd jobs_root = open_jobs_root(app_data_dir);
   JobFolders folders;
   if (TRY(any_left_running(conn))) {
     if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) {
@@ -246,16 +232,19 @@ Result<InterruptedJobsPass> end_interrupted_recording_jobs(db::Connection& conn,
       return std::unexpected(std::move(ended.error()));
     }
     pass.sessions_ended = *ended;
-  } else if (jobs_root) {
-    folders = survey_job_folders(*jobs_root);
+  } else if (jobs_root.valid()) {
+    folders = survey_job_folders(jobs_root.get());
   }
-  for (const auto& dir : folders.dead) {
+  for (const auto& name : folders.dead) {
+    auto dir = files::open_subfolder(jobs_root.get(), name);
+    if (!dir) continue;
     // Looked at again: a job of this name cannot come back, but the lease
-    // decides, not the survey's memory of it.
-    if (probe_lease(dir) == Lease::Held) continue;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (!ec) ++pass.folders_removed;
+    // decides, not the survey's memory of it. Taken here, it stays taken
+    // until the folder is gone.
+    files::UniqueFd lease;
+    if (!replacement_lease_free(dir->get(), lease)) continue;
+    const auto gone = remove_checked_folder(jobs_root.get(), "job", name, dir->get());
+    if (gone && *gone) ++pass.folders_removed;
   }
   return pass;
 }

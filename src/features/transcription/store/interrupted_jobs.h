@@ -48,8 +48,15 @@ struct InterruptedJobsPass {
 // job's lease is held (in this process or another) is left alone, and so is
 // a recording still being captured, or stopped and being handed to its job
 // (its capture.lock held, in any process, or there but not to be tried).
-// The folders of dead recording jobs are removed after the commit; a folder
-// that cannot be removed waits for the next pass.
+// The folders of dead recording jobs are removed after the commit. The jobs
+// root and each folder in it are reached from the data folder one level at
+// a time without following a link, and a folder is removed through the
+// descriptor it was checked on, so a link put at the transcription folder,
+// the jobs root or a job's folder, before the pass or while it runs, never
+// leads it to a folder outside (a link there before it: nothing is looked at
+// there). A folder counts as removed only once that very folder is gone; one
+// that cannot be removed, or was moved away from its name, waits for the
+// next pass.
 Result<InterruptedJobsPass> end_interrupted_recording_jobs(db::Connection& conn,
                                                            const std::filesystem::path& app_data_dir,
                                                            std::int64_t now);
