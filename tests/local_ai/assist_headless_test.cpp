@@ -692,7 +692,9 @@ TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAHalfOpenConnectionIsJudgedByIt
 // that takes no connection on the port), and those still queued when the
 // pool stops are never run. A command's queued work holds the application,
 // which owns the pool: the host exits 0 only when that work goes at the
-// quit, and the leak check finds nothing left.
+// quit, and the leak check finds nothing left. A build without
+// AddressSanitizer has no leak check: there the quit is still checked, and
+// the test says that what it is about was not.
 TEST(LocalAiAssistHeadless, AQuitWithRequestsInFlightLeavesNothingBehind) {
   ReadyHost h(/*stoppable=*/false, /*without_the_socket_query=*/true);
   if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
@@ -709,6 +711,9 @@ TEST(LocalAiAssistHeadless, AQuitWithRequestsInFlightLeavesNothingBehind) {
   h.host->platform("menu", {{"item", "quit"}});
   EXPECT_EQ(h.host->wait_exit(std::chrono::seconds(60)), 0);
   EXPECT_EQ(mine.received(), "");
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the leak check is built only with AddressSanitizer: what the quit left behind was not looked at";
+#endif
 }
 
 // Where the kernel's socket query is refused and our runtime takes no
