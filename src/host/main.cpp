@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "features/local_ai/runtime/runtime_state.h"
 #include "features/recording/commands/recording_commands.h"
 #include "host/headless_host.h"
 #include "platform/child_process.h"
@@ -46,6 +47,16 @@ int main(int argc, char** argv) {
   if (const char* step = std::getenv("TOVEMAR_HEADLESS_KILL_AT_CANCEL_STEP"); step && *step) {
     tovemar::recording::install_cancel_step_hook_for_testing([name = std::string(step)](std::string_view at) {
       if (at == name) ::raise(SIGKILL);
+    });
+  }
+  // Tests: the next request to the local AI runtime once a file of this
+  // name is there stops the whole host (SIGSTOP) just before it goes out,
+  // and the file goes; a test changes who listens on the runtime's port
+  // meanwhile and lets the host go on (SIGCONT). Nothing of the request's
+  // time runs while the host is stopped.
+  if (const char* stop = std::getenv("TOVEMAR_HEADLESS_STOP_BEFORE_RUNTIME_REQUEST"); stop && *stop) {
+    tovemar::local_ai::install_runtime_request_hook_for_testing([file = std::string(stop)] {
+      if (::unlink(file.c_str()) == 0) ::raise(SIGSTOP);
     });
   }
   const int code = tovemar::host::run_headless(tovemar::host::read_fd(STDIN_FILENO), options);

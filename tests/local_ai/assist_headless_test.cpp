@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <regex>
 
@@ -21,51 +20,6 @@ using testing::HeadlessProcess;
 using testing::TempDir;
 using namespace testing::local_ai_support;
 
-// The host's connections to one port held at the door until the test opens
-// it (the connect gate of tests/standins, preloaded into the host).
-class ConnectGate {
- public:
-  // The host's environment for connections to 127.0.0.1:<port>.
-  std::map<std::string, std::string> env(int port) const {
-    std::string preload = TOVEMAR_CONNECT_GATE_LIB;
-    // A sanitizer's runtime must come first of everything the host loads.
-    if (const auto runtime = sanitizer_runtime(); !runtime.empty()) preload = runtime + ":" + preload;
-    return {{"LD_PRELOAD", preload}, {"TOVEMAR_CONNECT_GATE", folder_.path().string() + ":" + std::to_string(port)}};
-  }
-  // From now on, the next connection waits at the door.
-  void hold() { testing::write_file(folder_.path() / "hold", ""); }
-  // When a connection came to the door, on the steady clock; none when none
-  // came within the time.
-  std::optional<std::chrono::steady_clock::time_point> wait_for_a_connection() const {
-    const auto waiting = folder_.path() / "waiting";
-    for (int i = 0; i < 2000 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::error_code ec;
-    const auto made = fs::last_write_time(waiting, ec);
-    if (ec) return std::nullopt;
-    const auto age = fs::file_time_type::clock::now() - made;
-    return std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
-  }
-  // Lets the waiting connection, and every later one, through.
-  void open() {
-    testing::write_file(folder_.path() / "open", "");
-    fs::remove(folder_.path() / "hold");
-  }
-
- private:
-  // The address sanitizer's runtime this test program runs with; empty
-  // without one.
-  static std::string sanitizer_runtime() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-      const auto path = line.find('/');
-      if (path != std::string::npos && line.find("/libasan.so", path) != std::string::npos) return line.substr(path);
-    }
-    return {};
-  }
-  TempDir folder_;
-};
-
 struct ReadyHost {
   TempDir home;
   ProgramDir resources;
@@ -73,24 +27,29 @@ struct ReadyHost {
   fs::path config = home.path() / "fake.json";
   fs::path log = home.path() / "fake.log";
   int port = free_port();
-  const ConnectGate* gate = nullptr;
+  // Made by stop_before_the_next_runtime_request.
+  std::optional<fs::path> stop_file;
   std::unique_ptr<HeadlessProcess> host;
   // Whether the host runs with the kernel's socket query refused, as asked.
   bool query_refused = false;
 
-  // Local AI set up to ready on the standard tier; the host's connections
-  // to the runtime go through `gate` when one is given. Without the socket
+  // Local AI set up to ready on the standard tier. A `stoppable` host stops
+  // before a request to the runtime when asked to. Without the socket
   // query, the kernel refuses the host every netlink socket (it inherits
   // that from the thread that starts it); where that cannot be done here,
   // nothing is started and `query_refused` stays false.
-  explicit ReadyHost(const ConnectGate* connect_gate = nullptr, bool without_the_socket_query = false)
-      : gate(connect_gate) {
+  explicit ReadyHost(bool stoppable = false, bool without_the_socket_query = false) {
+    if (stoppable) stop_file = home.path() / "stop-before-runtime-request";
     configure(json{{"pullLines", json::array({{{"line", R"({"status":"success"})"}}})}});
     if (without_the_socket_query) {
       query_refused = without_socket_query([&] { host = std::make_unique<HeadlessProcess>(home.path().string(), env()); });
       if (!query_refused) return;
     } else {
       host = std::make_unique<HeadlessProcess>(home.path().string(), env());
+    }
+    if (!host->wait_until_up()) {
+      ADD_FAILURE() << "the host never answered";
+      return;
     }
     EXPECT_EQ(host->call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
     EXPECT_EQ(host->call("local_ai_setup_start", {{"input", nullptr}})["ok"], true);
@@ -105,7 +64,7 @@ struct ReadyHost {
                                               {"TOVEMAR_LOCAL_AI_PORT", std::to_string(port)},
                                               {"TOVEMAR_FAKE_RUNTIME_CONFIG", config.string()},
                                               {"TOVEMAR_FAKE_RUNTIME_LOG", log.string()}};
-    if (gate) out.merge(gate->env(port));
+    if (stop_file) out["TOVEMAR_HEADLESS_STOP_BEFORE_RUNTIME_REQUEST"] = stop_file->string();
     return out;
   }
   void configure(const json& c) { testing::write_file(config, c.dump()); }
@@ -142,6 +101,23 @@ struct ReadyHost {
     for (int i = 0; i < 500 && port_accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return true;
   }
+  // A stoppable host stops (SIGSTOP) just before its next request to the
+  // runtime goes out, before anything of the request's time runs.
+  void stop_before_the_next_runtime_request() const { testing::write_file(*stop_file, ""); }
+  // Whether the host has stopped; a minute at most, for a host that never
+  // gets there.
+  bool wait_stopped() const {
+    const fs::path stat = "/proc/" + std::to_string(host->pid()) + "/stat";
+    for (int i = 0; i < 12000; ++i) {
+      const std::string text = testing::read_file(stat);
+      const auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The stopped host goes on.
+  void go_on() const { ::kill(host->pid(), SIGCONT); }
   // The host quits, and `listener` was sent nothing before nor while it did.
   void expect_quit_sending_nothing_to(ForeignListener& listener) {
     EXPECT_EQ(listener.received(), "");
@@ -516,13 +492,14 @@ TEST(LocalAiAssistHeadless, NothingReachesAListenerOnThePortThatIsNotOurRuntime)
 }
 
 // The same, for a program that takes the port in the moment between the
-// host's decision to connect and the connection itself, our runtime having
-// dropped its listener then: the host's connection is held at the door
-// while the runtime drops its listener and a racer spinning on bind takes
-// the port. Nothing reaches the racer, another user's or one of our own: the
-// connection is checked before anything is written to it. The request ends
-// as one whose runtime lost its port (the runtime is stopped), a generation
-// and the health check's version request alike.
+// host's decision to send a request to our runtime and the connection
+// itself, our runtime having dropped its listener then: the host stops just
+// before the request goes out, the runtime drops its listener and a racer
+// spinning on bind takes the port, and the host goes on. Nothing reaches
+// the racer, another user's or one of our own: the connection is checked
+// before anything is written to it. The request ends as one whose runtime
+// lost its port (the runtime is stopped), a generation and the health
+// check's version request alike.
 TEST(LocalAiAssistHeadless, AProgramThatTakesThePortJustBeforeTheConnectionIsSentNothing) {
   struct Case {
     const char* name;
@@ -536,57 +513,49 @@ TEST(LocalAiAssistHeadless, AProgramThatTakesThePortJustBeforeTheConnectionIsSen
       {"the health check, a racer of our own", true, false},
   };
   const json& rewrite = salary_rewrite();
-  // The connection waits at the door inside its connect, whose time runs
-  // meanwhile: the version request's whole bound is 2 s, and a connect that
-  // comes out after it fails as timed out. So the runtime's drop of its
-  // listener and the racer's bind must fit well within that: the racer
-  // spins from before the request, and is given what is left of a second
-  // after the connection came to the door. An attempt whose racer did not
-  // listen by then (a busy machine) shows nothing, and is made again.
-  constexpr auto kRacerBound = std::chrono::milliseconds(1000);
-  constexpr int kAttempts = 4;
+  std::string not_shown;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto racer_user = c.racer_of_another_user ? ForeignListener::nobody() : std::nullopt;
-    if (c.racer_of_another_user && !racer_user) GTEST_SKIP() << "no user nobody here";
-    bool shown = false;
-    for (int attempt = 0; attempt < kAttempts && !shown; ++attempt) {
-      ConnectGate gate;
-      ReadyHost h(&gate);
-      const auto runtime = h.runtime_pids();
-      ASSERT_EQ(runtime.size(), 1u);
-      // It cannot bind while our runtime listens.
-      ForeignListener racer(h.port, racer_user, "127.0.0.1", /*spin=*/true);
-      gate.hold();
-      if (c.health_check) {
-        h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_health_check"}, {"args", json::object()}}.dump());
-      } else {
-        h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_email_draft_rewrite"}, {"args", {{"input", rewrite}}}}.dump());
-      }
-      const auto came = gate.wait_for_a_connection();
-      ASSERT_TRUE(came.has_value());
-      ASSERT_EQ(::kill(static_cast<pid_t>(runtime[0]), SIGUSR1), 0);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*came + kRacerBound -
-                                                                             std::chrono::steady_clock::now());
-      const bool in_time = racer.wait_listening(std::max(left, std::chrono::milliseconds(0))) &&
-                           std::chrono::steady_clock::now() < *came + kRacerBound;
-      gate.open();
-      const auto answer = h.host->wait_answer(9);
-      if (in_time) {
-        shown = true;
-        if (c.health_check) {
-          ASSERT_EQ(answer["ok"], true) << answer.dump();
-          EXPECT_EQ(answer["result"]["runtimeStatus"], "repair_required");
-          EXPECT_EQ(answer["result"]["lastError"], std::string(kNotHealthyAfterLaunch));
-        } else {
-          EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
-        }
-        EXPECT_TRUE(process_gone(runtime[0]));
-      }
-      h.expect_quit_sending_nothing_to(racer);
+    if (c.racer_of_another_user && !racer_user) {
+      not_shown += std::string(c.name) + ": no user nobody here; ";
+      continue;
     }
-    EXPECT_TRUE(shown) << "the racer never took the port in time in " << kAttempts << " attempts";
+    ReadyHost h(/*stoppable=*/true);
+    const auto runtime = h.runtime_pids();
+    ASSERT_EQ(runtime.size(), 1u);
+    h.stop_before_the_next_runtime_request();
+    if (c.health_check) {
+      h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_health_check"}, {"args", json::object()}}.dump());
+    } else {
+      h.host->send_line(json{{"id", 9}, {"cmd", "local_ai_email_draft_rewrite"}, {"args", {{"input", rewrite}}}}.dump());
+    }
+    ASSERT_TRUE(h.wait_stopped());
+    // It cannot bind while our runtime listens; nothing of the request's
+    // time runs while it tries.
+    ForeignListener racer(h.port, racer_user, "127.0.0.1", /*spin=*/true);
+    const bool signalled = ::kill(static_cast<pid_t>(runtime[0]), SIGUSR1) == 0;
+    const bool taken = signalled && racer.wait_listening(std::chrono::seconds(30));
+    h.go_on();
+    ASSERT_TRUE(signalled);
+    const auto answer = h.host->wait_answer(9);
+    if (!taken) {
+      // A racer that never listened (its tries ran out on a busy machine)
+      // shows nothing.
+      not_shown += std::string(c.name) + ": the racer never took the port; ";
+    } else {
+      if (c.health_check) {
+        EXPECT_EQ(answer["ok"], true) << answer.dump();
+        EXPECT_EQ(answer["result"]["runtimeStatus"], "repair_required");
+        EXPECT_EQ(answer["result"]["lastError"], std::string(kNotHealthyAfterLaunch));
+      } else {
+        EXPECT_EQ(answer.value("error", ""), kNotHealthyAfterLaunch) << answer.dump();
+      }
+      EXPECT_TRUE(process_gone(runtime[0]));
+    }
+    h.expect_quit_sending_nothing_to(racer);
   }
+  if (!not_shown.empty()) GTEST_SKIP() << "not shown: " << not_shown;
 }
 
 // A listener of another user at the runtime's port on another address
@@ -638,7 +607,7 @@ TEST(LocalAiAssistHeadless, AListenerOnAnotherAddressOfThePortChangesNothing) {
 // The request ends as one whose runtime lost its port.
 TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAListenerOnEveryAddressIsSentNothing) {
   if (!machine_has_address("::", false)) GTEST_SKIP() << "no IPv6 here: no listener on [::] taking IPv4 as well";
-  ReadyHost h(nullptr, /*without_the_socket_query=*/true);
+  ReadyHost h(/*stoppable=*/false, /*without_the_socket_query=*/true);
   if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
   const auto runtime = h.runtime_pids();
   ASSERT_EQ(runtime.size(), 1u);
@@ -690,7 +659,7 @@ TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAHalfOpenConnectionIsJudgedByIt
       skipped += std::string(c.name) + ": no IPv6 here; ";
       continue;
     }
-    ReadyHost h(nullptr, /*without_the_socket_query=*/true);
+    ReadyHost h(/*stoppable=*/false, /*without_the_socket_query=*/true);
     if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
     const auto runtime = h.runtime_pids();
     ASSERT_EQ(runtime.size(), 1u);
@@ -723,9 +692,11 @@ TEST(LocalAiAssistHeadless, WithoutTheSocketQueryAHalfOpenConnectionIsJudgedByIt
 // that takes no connection on the port), and those still queued when the
 // pool stops are never run. A command's queued work holds the application,
 // which owns the pool: the host exits 0 only when that work goes at the
-// quit, and the leak check finds nothing left.
+// quit, and the leak check finds nothing left. A build without
+// AddressSanitizer has no leak check: there the quit is still checked, and
+// the test says that what it is about was not.
 TEST(LocalAiAssistHeadless, AQuitWithRequestsInFlightLeavesNothingBehind) {
-  ReadyHost h(nullptr, /*without_the_socket_query=*/true);
+  ReadyHost h(/*stoppable=*/false, /*without_the_socket_query=*/true);
   if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
   const auto runtime = h.runtime_pids();
   ASSERT_EQ(runtime.size(), 1u);
@@ -740,6 +711,9 @@ TEST(LocalAiAssistHeadless, AQuitWithRequestsInFlightLeavesNothingBehind) {
   h.host->platform("menu", {{"item", "quit"}});
   EXPECT_EQ(h.host->wait_exit(std::chrono::seconds(60)), 0);
   EXPECT_EQ(mine.received(), "");
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the leak check is built only with AddressSanitizer: what the quit left behind was not looked at";
+#endif
 }
 
 // Where the kernel's socket query is refused and our runtime takes no
@@ -747,7 +721,7 @@ TEST(LocalAiAssistHeadless, AQuitWithRequestsInFlightLeavesNothingBehind) {
 // once it has waited its 3 s, and the request is answered then: it is not
 // sent again.
 TEST(LocalAiAssistHeadless, ARequestTheCheckHeldBackIsAnsweredWithinItsBound) {
-  ReadyHost h(nullptr, /*without_the_socket_query=*/true);
+  ReadyHost h(/*stoppable=*/false, /*without_the_socket_query=*/true);
   if (!h.query_refused) GTEST_SKIP() << kNoSocketQueryRefusal;
   const auto runtime = h.runtime_pids();
   ASSERT_EQ(runtime.size(), 1u);

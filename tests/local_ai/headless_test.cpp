@@ -103,6 +103,7 @@ TEST(LocalAiHeadless, SetupToReadyThenQuitDuringARepairPull) {
   testing::write_file(s.config, json{{"pullLines", json::array({{{"line", R"({"status":"success"})"}}})}}.dump());
   {
     HeadlessProcess host(s.home.path().string(), s.env());
+    ASSERT_TRUE(host.wait_until_up());
     ASSERT_EQ(host.call("local_ai_preferences_set", {{"patch", {{"providerMode", "local"}}}})["ok"], true);
     const auto started = host.call("local_ai_setup_start", {{"input", nullptr}});
     ASSERT_EQ(started["ok"], true) << started.dump();
@@ -122,6 +123,7 @@ TEST(LocalAiHeadless, SetupToReadyThenQuitDuringARepairPull) {
   for (const auto pid : s.runtime_pids()) EXPECT_TRUE(process_gone(pid)) << pid;
   // The interrupted repair is marked at the next start.
   HeadlessProcess again(s.home.path().string(), s.env());
+  ASSERT_TRUE(again.wait_until_up());
   const auto state = again.call("local_ai_state_get");
   EXPECT_EQ(state["result"]["runtimeStatus"], "repair_required");
   EXPECT_EQ(state["result"]["statusMessage"], "Local AI setup was interrupted and needs repair.");

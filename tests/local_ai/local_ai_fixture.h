@@ -242,8 +242,8 @@ inline constexpr const char* kNoSocketQueryAnsweringNoSuchSocket =
 // Another program on the runtime's port: a process forked from the test,
 // optionally running as another user, that takes the port on a loopback
 // address, answers every request as a runtime would ("200" with a version)
-// and passes the bytes it received back to the test. It ends after a minute
-// at most.
+// and passes the bytes it received back to the test. It ends by itself
+// after a minute or two at most.
 class ForeignListener {
  public:
   // A uid to run as (e.g. nobody's), or none for the test's own user; the
@@ -384,8 +384,12 @@ class ForeignListener {
       const int conn = ::accept(fd, nullptr, nullptr);
       if (conn < 0) continue;
       char buffer[4096];
+      // The request, or the connection's end, is waited for: closed on a
+      // timer of its own, a connection still silent because the host checks
+      // it (for as long as a loaded machine takes) would be found gone
+      // rather than held by another program.
       pollfd c{conn, POLLIN, 0};
-      if (::poll(&c, 1, 500) == 1) {
+      if (::poll(&c, 1, 30000) == 1) {
         const ssize_t n = ::read(conn, buffer, sizeof buffer);
         if (n > 0) (void)!::write(data, buffer, static_cast<std::size_t>(n));
       }

@@ -350,7 +350,9 @@ TEST(LocalAiRuntime, ASetupsLastEventGoesOutOnceItIsOver) {
     f.configure(c.config);
     if (c.small_machine) f.device = DeviceMeasurement{1, 1};
     if (c.runtime_unusable) fs::remove(f.program.parent_path() / "lib" / "ollama" / "libggml-base.so");
-    if (c.local) ASSERT_TRUE(save_local_ai_provider_mode_locked(*f.app, f.state(), ProviderMode::Local, std::nullopt));
+    if (c.local) {
+      ASSERT_TRUE(save_local_ai_provider_mode_locked(*f.app, f.state(), ProviderMode::Local, std::nullopt));
+    }
     const auto started = local_ai_setup_start(*f.app, f.state(), std::nullopt);
     ASSERT_TRUE(started.has_value()) << started.error();
     f.settle();

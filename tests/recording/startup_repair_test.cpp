@@ -50,39 +50,61 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
   return v;
 }
 
-// The ways a lock file that is there can fail to open. Each runs `body` while
-// the lock file at `file` cannot be opened, and answers why it could not be
-// set up where the machine does not allow it (the case is then left out).
+// The ways a lock file that is there can fail to open, each leaving the
+// folders on the way to it open to whoever tries it: only the lock file
+// itself cannot be opened. Each runs `body` while the lock file at `file`,
+// beneath the data folder `data`, cannot be opened, and answers why it could
+// not be set up where the machine does not allow it.
 using Trial = std::function<void()>;
 
-std::optional<std::string> without_permission(const fs::path& file, const Trial& body) {
+std::optional<std::string> without_permission(const fs::path& data, const fs::path& file, const Trial& body) {
+  if (::geteuid() != 0) {
+    fs::permissions(file, fs::perms::none);
+    body();
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    return std::nullopt;
+  }
+  // Root passes every permission check; this thread alone asks as nobody,
+  // who may read and search every folder from the data folder down to the
+  // lock file's, and nothing of the file. Nobody asks with root's groups
+  // still: the folders let the group in as well.
+  std::vector<std::pair<fs::path, fs::perms>> opened;
+  for (fs::path folder = file.parent_path();; folder = folder.parent_path()) {
+    opened.emplace_back(folder, fs::status(folder).permissions());
+    fs::permissions(folder, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    if (folder == data || !folder.has_relative_path()) break;
+  }
   fs::permissions(file, fs::perms::none);
   std::optional<std::string> skipped;
-  if (::geteuid() != 0) {
+  ::setfsuid(65534);
+  if (::setfsuid(static_cast<uid_t>(-1)) == 65534) {
     body();
   } else {
-    // Root passes every permission check; this thread alone asks as nobody.
-    ::setfsuid(65534);
-    if (::setfsuid(static_cast<uid_t>(-1)) == 65534) {
-      body();
-    } else {
-      skipped = "cannot act as another user";
-    }
-    ::setfsuid(0);
+    skipped = "cannot act as another user";
   }
+  ::setfsuid(0);
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& [folder, perms] : opened) fs::permissions(folder, perms);
   return skipped;
 }
 
-std::optional<std::string> with_no_descriptor_left(const fs::path&, const Trial& body) {
-  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (lowest_free < 0) return "no descriptor to count with";
-  ::close(lowest_free);
+// The pass holds two descriptors while it tries the lock file: the
+// recordings root and the recording's folder. The limit leaves exactly two
+// descriptor numbers free, so both folders open and the lock file does not.
+std::optional<std::string> with_two_descriptors_left(const fs::path&, const fs::path&, const Trial& body) {
+  const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (first >= 0) ::close(first);
+  if (second >= 0) ::close(second);
+  if (first < 0 || second < 0) return "no descriptors to count with";
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
-  rlimit none = old;
-  none.rlim_cur = static_cast<rlim_t>(lowest_free);
-  if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return "cannot lower the descriptor limit";
+  rlimit two = old;
+  // `first` is the lowest free number and `second` the next: no other
+  // number below the limit is free.
+  two.rlim_cur = static_cast<rlim_t>(second) + 1;
+  if (::setrlimit(RLIMIT_NOFILE, &two) != 0) return "cannot lower the descriptor limit";
   body();
   ::setrlimit(RLIMIT_NOFILE, &old);
   return std::nullopt;
@@ -90,7 +112,7 @@ std::optional<std::string> with_no_descriptor_left(const fs::path&, const Trial&
 
 // Another process holds a write lease on the file: an open that does not
 // wait fails with EWOULDBLOCK until that process lets go.
-std::optional<std::string> with_a_lease_elsewhere(const fs::path& file, const Trial& body) {
+std::optional<std::string> with_a_lease_elsewhere(const fs::path&, const fs::path& file, const Trial& body) {
   int ready[2];
   int done[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return "no pipe";
@@ -213,8 +235,10 @@ TEST_F(RecordingRepair, DurationFollowsTheRowsFormat) {
 
 // A capture.lock that is there but cannot be opened may be held by a stop
 // handing its session on, so it counts as held: the interrupted-job pass
-// leaves that session running. Once the file can be tried and is free, the
-// same pass ends the session that no job carries.
+// leaves that session running. In each case the recording's folder opens,
+// the way the pass opens it, and the lock file in it is what cannot be
+// tried. Once the file can be tried and is free, the same pass ends the
+// session that no job carries.
 TEST_F(RecordingRepair, ALockFileThatCannotBeTriedCountsAsHeld) {
   add_recording("handing");
   const fs::path lock = leave_dir("handing", 16) / "capture.lock";
@@ -227,20 +251,45 @@ TEST_F(RecordingRepair, ALockFileThatCannotBeTriedCountsAsHeld) {
   };
   struct Case {
     const char* failure;
-    std::optional<std::string> (*trial)(const fs::path&, const Trial&);
+    int errnum;
+    std::optional<std::string> (*trial)(const fs::path&, const fs::path&, const Trial&);
   };
-  for (const Case c : {Case{"EACCES", &without_permission}, Case{"EMFILE", &with_no_descriptor_left},
-                       Case{"EWOULDBLOCK", &with_a_lease_elsewhere}}) {
+  std::string skipped;
+  for (const Case c : {Case{"EACCES", EACCES, &without_permission}, Case{"EMFILE", EMFILE, &with_two_descriptors_left},
+                       Case{"EWOULDBLOCK", EWOULDBLOCK, &with_a_lease_elsewhere}}) {
     SCOPED_TRACE(c.failure);
     handing();
+    std::optional<std::string> not_set_up;
     std::optional<CaptureLockProbe::State> probed;
     Result<transcription::InterruptedJobsPass> pass = fail(std::string("not run"));
-    const auto skipped = c.trial(lock, [&] {
-      probed = try_capture_lock(dir.get()).state;
+    const auto trial_skipped = c.trial(dir_.path(), lock, [&] {
+      {
+        // The pass's own way there: the recordings root beneath the data
+        // folder, then the recording's folder; the lock file's open fails
+        // for this case's reason alone.
+        auto root = files::open_folder_beneath(dir_.path(), fs::path("transcription") / "recordings");
+        if (!root) {
+          not_set_up = "the recordings root does not open: " + root.error().message();
+          return;
+        }
+        auto folder = files::open_subfolder(root->get(), "handing");
+        if (!folder) {
+          not_set_up = "the recording's folder does not open: " + folder.error().message();
+          return;
+        }
+        const files::UniqueFd opened(::openat(folder->get(), "capture.lock", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const int why = errno;
+        if (opened.valid() || why != c.errnum) {
+          not_set_up = opened.valid() ? std::string("the lock file opens")
+                                      : "the lock file fails otherwise: " + std::string(std::strerror(why));
+          return;
+        }
+        probed = try_capture_lock(folder->get()).state;
+      }
       pass = transcription::end_interrupted_recording_jobs(conn_, dir_.path(), 7);
     });
-    if (skipped) {
-      std::cerr << c.failure << " is left out: " << *skipped << "\n";
+    if (trial_skipped || not_set_up) {
+      skipped += std::string(c.failure) + ": " + trial_skipped.value_or(not_set_up.value_or("")) + "; ";
       continue;
     }
     EXPECT_EQ(probed, CaptureLockProbe::State::Held);
@@ -253,6 +302,7 @@ TEST_F(RecordingRepair, ALockFileThatCannotBeTriedCountsAsHeld) {
   const auto pass = transcription::end_interrupted_recording_jobs(conn_, dir_.path(), 7);
   ASSERT_TRUE(pass) << pass.error();
   EXPECT_EQ(pass->sessions_ended, 1u);
+  if (!skipped.empty()) GTEST_SKIP() << "cases that cannot be set up here are left out: " << skipped;
 }
 
 // A folder that cannot be repaired keeps its lock and is named in the

@@ -247,6 +247,15 @@ nlohmann::json HeadlessProcess::wait_answer(const nlohmann::json& id, std::chron
   }
 }
 
+bool HeadlessProcess::wait_until_up(std::chrono::milliseconds limit) {
+  send_line(R"({"id":"up","cmd":"hotkey_status"})");
+  try {
+    return wait_answer("up", limit)["ok"] == true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 nlohmann::json HeadlessProcess::call(const std::string& cmd, const nlohmann::json& args,
                                      const std::optional<nlohmann::json>& window) {
   const int id = next_id_++;

@@ -55,6 +55,11 @@ class HeadlessProcess {
   std::optional<std::string> read_protocol_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the answer with this id.
   nlohmann::json wait_answer(const nlohmann::json& id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until the host is up: its answer to a cheap command, for as long
+  // as a loaded machine may take to start a process. The bounds of the
+  // steps after it then count from a host that is up, not from its start.
+  // False when no answer came.
+  bool wait_until_up(std::chrono::milliseconds limit = std::chrono::minutes(2));
 
   // The host's process id (its /proc entry while it runs).
   pid_t pid() const { return pid_; }

@@ -43,6 +43,9 @@ void log_call(const char* what) {
   }
 }
 
+#ifndef FAKE_PDFIUM_NO_LOADERS
+// What the in-memory loader uses to open a document; the variant without
+// loaders has neither.
 std::u16string widen(const std::string& s) {
   std::u16string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -94,6 +97,7 @@ void* open_document() {
   }
   return doc;
 }
+#endif
 
 }  // namespace
 

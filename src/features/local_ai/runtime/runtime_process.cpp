@@ -651,7 +651,15 @@ std::optional<net::ConnectionRefusal> check_runtime_connection(const LocalAiRunt
   return refuse(kPortInUse);
 }
 
+// The tests' hook (install_runtime_request_hook_for_testing); none in the
+// application.
+std::atomic<std::shared_ptr<const std::function<void()>>> g_runtime_request_hook;
+
 }  // namespace
+
+void install_runtime_request_hook_for_testing(std::function<void()> hook) {
+  g_runtime_request_hook.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
+}
 
 void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request) {
   // A connection no process has taken yet, where its listener cannot be
@@ -665,6 +673,7 @@ void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest
                     }};
     return check_runtime_connection(state, ends, wait);
   };
+  if (const auto hook = g_runtime_request_hook.load()) (*hook)();
 }
 
 Status stop_packaged_runtime_processes(const LocalAiRuntimeState& state, const LocalAiRuntimeResolution& resolution) {

@@ -368,6 +368,13 @@ Result<ConnectionHolder> local_ai_connection_holder(const net::ConnectionEnds& e
 // as "portInUse". `state` is kept by reference: the request is sent while
 // it lives.
 void send_only_to_own_runtime(const LocalAiRuntimeState& state, net::HttpRequest& request);
+
+// Tests: called as each request to the runtime is readied to go out (by
+// send_only_to_own_runtime), after everything that decided to send it and
+// before its exchange, and so its time, begins: a test can change who
+// listens on the port then. An empty function removes it.
+void install_runtime_request_hook_for_testing(std::function<void()> hook);
+
 // Stops the process and its descendants (ours to signal only), newest
 // first; waits up to 20 looks 100 ms apart.
 Status kill_process_tree(std::uint32_t pid);
