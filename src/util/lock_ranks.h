@@ -79,7 +79,9 @@ inline constexpr LockRank kPdfiumLock{440, "PDF library lock"};
 inline constexpr LockRank kOcrJobs{450, "OCR job table"};
 inline constexpr LockRank kOcrJobEntry{460, "OCR job entry"};
 // A recording's WAV writer: taken by its sample callback and by the commands
-// that hold the recording slot.
+// that hold the recording slot. Never held across a database statement: the
+// callback takes it for every buffer and must wait on nothing but the
+// recording's own files.
 inline constexpr LockRank kRecordingWriter{425, "recording writer"};
 
 // Held briefly: the active database path, then the once-per-path preparation.

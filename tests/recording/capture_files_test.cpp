@@ -43,10 +43,21 @@ struct ManualNow {
   }
 };
 
+files::UniqueFd open_folder(const std::filesystem::path& p) {
+  files::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(fd.valid()) << p;
+  return fd;
+}
+
+Result<RecordingCaptureWriter> writer_in(const tovemar::testing::TempDir& dir, std::uint32_t rate,
+                                         std::uint16_t channels, MonotonicNow now = {}) {
+  return create_capture_wav_writer_in(open_folder(dir.path()).get(), "s1", "default", dir.path() / "capture.meta.json",
+                                      rate, channels, 1000, std::move(now));
+}
+
 RecordingCaptureWriter new_writer(const tovemar::testing::TempDir& dir, std::uint32_t rate, std::uint16_t channels,
                                   MonotonicNow now = {}) {
-  auto w = create_capture_wav_writer("s1", "default", dir.path() / "capture.wav", dir.path() / "capture.meta.json",
-                                     rate, channels, 1000, std::move(now));
+  auto w = writer_in(dir, rate, channels, std::move(now));
   EXPECT_TRUE(w.has_value()) << w.error();
   return std::move(*w);
 }
@@ -90,8 +101,7 @@ TEST(RecordingFiles, NewWriterWritesHeaderWithPlaceholderSizesAndMetadata) {
 TEST(RecordingFiles, FormatsWhoseRatesDoNotFitAreRefused) {
   tovemar::testing::TempDir dir;
   for (auto [rate, channels] : {std::pair<std::uint32_t, std::uint16_t>{2147483647u, 2}, {48000, 32768}}) {
-    auto w = create_capture_wav_writer("s1", "default", dir.path() / "capture.wav",
-                                       dir.path() / "capture.meta.json", rate, channels, 1);
+    auto w = writer_in(dir, rate, channels);
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error(), kInvalidFormat);
     EXPECT_EQ(read_bytes(dir.path() / "capture.wav"), "");
@@ -268,12 +278,15 @@ TEST(RecordingFiles, LockRemovalToleratesAMissingFile) {
   tovemar::testing::TempDir dir;
   const auto lock = dir.path() / "capture.lock";
   std::ofstream(lock) << "x";
-  EXPECT_TRUE(remove_recording_lock(lock));
+  const auto folder = open_folder(dir.path());
+  EXPECT_TRUE(remove_recording_lock_in(folder.get()));
   EXPECT_FALSE(std::filesystem::exists(lock));
-  EXPECT_TRUE(remove_recording_lock(lock));
-  auto denied = remove_recording_lock(dir.path());
+  EXPECT_TRUE(remove_recording_lock_in(folder.get()));
+  std::filesystem::create_directory(lock);
+  auto denied = remove_recording_lock_in(folder.get());
   EXPECT_FALSE(denied);
-  EXPECT_TRUE(denied.error().starts_with("Failed to remove recording lock: ")) << denied.error();
+  EXPECT_EQ(denied.error(), "Failed to remove recording lock: Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_directory(lock));
 }
 
 TEST(RecordingFiles, DirectoryRemovalStaysInsideTheRoot) {

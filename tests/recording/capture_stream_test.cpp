@@ -1,5 +1,6 @@
 #include "features/recording/capture/capture_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,8 +20,9 @@ struct CaptureFixture {
   tovemar::testing::TempDir dir;
   CaptureShared shared;
   explicit CaptureFixture(std::uint32_t rate = 8000, std::uint16_t channels = 1) {
-    auto w = create_capture_wav_writer("s1", "default", dir.path() / "capture.wav", dir.path() / "capture.meta.json",
-                                       rate, channels, 1);
+    const files::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto w = create_capture_wav_writer_in(folder.get(), "s1", "default", dir.path() / "capture.meta.json", rate,
+                                          channels, 1);
     EXPECT_TRUE(w) << w.error();
     shared.writer = std::make_shared<PoisonableMutex<RecordingCaptureWriter>>(lock_ranks::kRecordingWriter,
                                                                              std::move(*w));

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +103,40 @@ struct FakeClock {
   }
 };
 thread_local bool FakeClock::starting_here = false;
+
+// SQLite's busy time-out waits through the sleep of the default VFS. While
+// this object lives, the default is a copy of that VFS whose sleep runs
+// `on_wait` instead of sleeping, so a test acts while a command waits on a
+// lock another connection holds, and the time-out passes in no real time.
+// Connections opened meanwhile must be closed before it goes.
+class DatabaseWaitHook {
+ public:
+  explicit DatabaseWaitHook(std::function<void()> on_wait) : on_wait_(std::move(on_wait)) {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "tovemar-test-wait-hook";
+    vfs_.xSleep = &DatabaseWaitHook::sleep;
+    current_ = this;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~DatabaseWaitHook() {
+    sqlite3_vfs_register(base_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+    current_ = nullptr;
+  }
+  DatabaseWaitHook(const DatabaseWaitHook&) = delete;
+  DatabaseWaitHook& operator=(const DatabaseWaitHook&) = delete;
+
+ private:
+  static int sleep(sqlite3_vfs*, int microseconds) {
+    if (DatabaseWaitHook* hook = current_.load()) hook->on_wait_();
+    return microseconds;
+  }
+  static inline std::atomic<DatabaseWaitHook*> current_{nullptr};
+  std::function<void()> on_wait_;
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+};
 
 struct HookCall {
   std::string workspace_id;
@@ -563,6 +599,129 @@ TEST_F(RecordingCommands, ALiveCancelThatCannotBeginLeavesTheRecordingRunning) {
   EXPECT_EQ(row(sid), "<none>");
   EXPECT_FALSE(fs::exists(dir_of(sid)));
   EXPECT_EQ(keep_awake_->withdrawals(), 1);
+}
+
+// A recording capturing from a paced microphone while the commands wait on
+// the database: another connection holds the write lock past the busy
+// time-out around each command sent through while_held.
+class RecordingCommandsUnderHold : public RecordingCommands {
+ protected:
+  void SetUp() override {
+    RecordingCommands::SetUp();
+    use_devices({{.name = "m", .config = {1, 8000, audio::SampleFormat::I16}, .silence_frames = 8000 * 600,
+                  .frames_per_buffer = 80, .paced = true}});
+    const auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    sid_ = started->session_id;
+    wait_bytes(sid_, 1600);
+    // Made after the fixture's own connection, which outlives it.
+    hook_.emplace([this] { on_wait(); });
+  }
+  void TearDown() override {
+    hook_.reset();
+    RecordingCommands::TearDown();
+  }
+
+  off_t wav_size() {
+    struct stat st {};
+    return ::stat((dir_of(sid_) / "capture.wav").c_str(), &st) == 0 ? st.st_size : off_t{-1};
+  }
+  // Watched (`capturing`), each wait of the command waits in turn (bounded,
+  // far past any scheduling delay) for capture.wav to grow; one that sees no
+  // growth ends the watch, so a stalled capture costs one bound, not one per
+  // wait.
+  void on_wait() {
+    ++watch_.waits;
+    if (!watch_.capturing || watch_.stalled) return;
+    if (watch_.waits == 1) watch_.last = wav_size();
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (const off_t now = wav_size(); now > watch_.last) {
+        watch_.last = now;
+        ++watch_.grown;
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    watch_.stalled = true;
+  }
+  template <class Command>
+  auto while_held(bool capturing, Command command) {
+    exec_sql(conn_, "BEGIN IMMEDIATE");
+    exec_sql(conn_, "UPDATE transcription_sessions SET updated_at = updated_at + 1");
+    watch_ = Watch{.capturing = capturing};
+    auto answer = command();
+    exec_sql(conn_, "ROLLBACK");
+    EXPECT_GT(watch_.waits, 0) << "the command waited on the database";
+    if (capturing) {
+      EXPECT_FALSE(watch_.stalled) << "capture.wav stood still after " << watch_.grown << " of " << watch_.waits
+                                   << " waits";
+      EXPECT_EQ(watch_.grown, watch_.waits);
+    }
+    return answer;
+  }
+  // What the status answers: its status and whether it captures.
+  std::string live() {
+    auto s = recording_status(db_, rt_, state_, "default", sid_);
+    EXPECT_TRUE(s) << s.error();
+    return s ? s->status + (s->paused ? "|paused" : "|capturing") : "?";
+  }
+  // The row's status and capture.meta.json's. The capture rewrites the file
+  // in place as it goes, so a read can meet it cut short: read again.
+  std::string stored() {
+    nlohmann::json meta;
+    for (int i = 0; i < 1000; ++i) {
+      meta = nlohmann::json::parse(read_all(dir_of(sid_) / "capture.meta.json"), nullptr, false);
+      if (meta.is_object()) break;
+    }
+    return query_value(conn_, "SELECT status FROM transcription_recordings").value_or("?") + "|" +
+           meta.value("status", std::string("?"));
+  }
+  void wait_growth() { wait_bytes(sid_, static_cast<std::int64_t>(wav_size()) - 44 + 1600); }
+
+  const std::string locked_ = "DB recording update failed: database is locked";
+  std::string sid_;
+  struct Watch {
+    bool capturing = false;
+    int waits = 0;
+    int grown = 0;
+    bool stalled = false;
+    off_t last = 0;
+  } watch_;
+  std::optional<DatabaseWaitHook> hook_;
+};
+
+// A status waiting on the database never stalls the capture: capture.wav
+// grows through every one of its waits, and it answers the database's
+// error. A pause that cannot write its row leaves the recording capturing,
+// as its row, capture.meta.json and its status say; a later pause works.
+TEST_F(RecordingCommandsUnderHold, AStatusOrAFailedPauseLeavesTheCaptureRunning) {
+  EXPECT_EQ(while_held(true, [&] { return recording_status(db_, rt_, state_, "default", sid_); }).error(), locked_);
+
+  EXPECT_EQ(while_held(false, [&] { return recording_pause(db_, rt_, state_, "default", sid_); }).error(), locked_);
+  EXPECT_EQ(stored(), "recording|recording");
+  EXPECT_EQ(live(), "recording|capturing");
+  wait_growth();
+  const auto paused = recording_pause(db_, rt_, state_, "default", sid_);
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_EQ(stored(), "paused|paused");
+}
+
+// A resume waiting on the database captures all through its waits; when its
+// row cannot be written it answers the database's error and the recording
+// stays paused, as its row, capture.meta.json and its status say. A later
+// resume works.
+TEST_F(RecordingCommandsUnderHold, AResumeCapturesWhileItWaitsAndStaysPausedWhenItFails) {
+  ASSERT_TRUE(recording_pause(db_, rt_, state_, "default", sid_));
+  EXPECT_EQ(while_held(true, [&] { return recording_resume(db_, rt_, state_, "default", sid_); }).error(), locked_);
+  EXPECT_EQ(live(), "paused|paused");
+  EXPECT_EQ(stored(), "paused|paused");
+
+  const auto resumed = recording_resume(db_, rt_, state_, "default", sid_);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->status, "recording");
+  EXPECT_FALSE(resumed->paused);
+  EXPECT_EQ(stored(), "recording|recording");
+  wait_growth();
 }
 
 // The running recording's folder swapped for a link (to another recording's

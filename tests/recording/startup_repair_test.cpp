@@ -168,7 +168,8 @@ class RecordingRepair : public testing::PreparedDatabaseTest {
     if (lock) testing::write_file(dir / "capture.lock", "{}");
     testing::write_file(dir / "capture.meta.json", "{\"status\":\"recording\"}");
     if (data_bytes) {
-      auto w = create_capture_wav_writer(name, "default", dir / "capture.wav", dir / "capture.meta.json", 16000, 1, 1);
+      const files::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      auto w = create_capture_wav_writer_in(folder.get(), name, "default", dir / "capture.meta.json", 16000, 1, 1);
       EXPECT_TRUE(w) << w.error();
       testing::write_file(dir / "capture.meta.json", "{\"status\":\"recording\"}");
       std::ofstream(dir / "capture.wav", std::ios::binary | std::ios::app) << std::string(*data_bytes, '\x01');

@@ -112,17 +112,6 @@ Result<RecordingCaptureWriter> start_capture_wav_writer(files::UniqueFd fd, file
 
 }  // namespace
 
-Result<RecordingCaptureWriter> create_capture_wav_writer(std::string session_id, std::string workspace_id,
-                                                         const std::filesystem::path& wav_path,
-                                                         std::filesystem::path meta_path, std::uint32_t sample_rate,
-                                                         std::uint16_t channels, std::int64_t started_at,
-                                                         MonotonicNow now) {
-  files::UniqueFd fd(::open(wav_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(with_os("Failed to create recording WAV: ", errno));
-  return start_capture_wav_writer(std::move(fd), files::UniqueFd(), std::move(session_id), std::move(workspace_id),
-                                  std::move(meta_path), sample_rate, channels, started_at, std::move(now));
-}
-
 Result<RecordingCaptureWriter> create_capture_wav_writer_in(int dir_fd, std::string session_id,
                                                             std::string workspace_id, std::filesystem::path meta_path,
                                                             std::uint32_t sample_rate, std::uint16_t channels,
@@ -145,9 +134,8 @@ RecordingCaptureMeta capture_meta_of(const RecordingCaptureWriter& w) {
 Status write_capture_meta(const RecordingCaptureWriter& w) {
   auto text = json::to_pretty_text(capture_meta_of(w), 2);
   if (!text) return fail("Failed to serialize recording metadata: " + text.error());
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  files::UniqueFd fd(w.meta_dir.valid() ? ::openat(w.meta_dir.get(), kCaptureMetaName, kFlags | O_NOFOLLOW, 0600)
-                                        : ::open(w.meta_path.c_str(), kFlags, 0600));
+  files::UniqueFd fd(
+      ::openat(w.meta_dir.get(), kCaptureMetaName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(with_os("Failed to write recording metadata: ", errno));
   if (auto ec = files::write_all(fd.get(), *text)) return fail(with_os("Failed to write recording metadata: ", ec));
   return {};
@@ -253,11 +241,6 @@ Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path
     return LockedCaptureDir{std::move(paths), std::move(fd), std::move(*dir)};
   }
   return fail(with_os(kLockWriteFailed, ENOENT));
-}
-
-Status remove_recording_lock(const std::filesystem::path& lock_path) {
-  if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) return fail(with_os(kLockRemoveFailed, errno));
-  return {};
 }
 
 Status remove_recording_lock_in(int dir_fd) {

@@ -102,16 +102,11 @@ struct RecordingPaths {
 Result<std::string> validate_capture_dir_name(std::string_view name);
 Result<RecordingPaths> recording_paths(const std::filesystem::path& root, std::string_view name);
 
-// Opens (truncating) capture.wav, writes its 44-byte header with both sizes
-// 0xFFFFFFFF and writes capture.meta.json.
-Result<RecordingCaptureWriter> create_capture_wav_writer(std::string session_id, std::string workspace_id,
-                                                         const std::filesystem::path& wav_path,
-                                                         std::filesystem::path meta_path, std::uint32_t sample_rate,
-                                                         std::uint16_t channels, std::int64_t started_at,
-                                                         MonotonicNow now = {});
-// The same with capture.wav opened in the open recording folder `dir_fd`,
-// never through a link at its name; the writer keeps its own descriptor of
-// that folder and writes capture.meta.json there (`meta_path` only names it).
+// Opens (truncating) capture.wav in the open recording folder `dir_fd`,
+// never through a link at its name, writes its 44-byte header with both
+// sizes 0xFFFFFFFF and writes capture.meta.json. The writer keeps its own
+// descriptor of that folder and writes capture.meta.json there
+// (`meta_path` only names it).
 Result<RecordingCaptureWriter> create_capture_wav_writer_in(int dir_fd, std::string session_id,
                                                             std::string workspace_id, std::filesystem::path meta_path,
                                                             std::uint32_t sample_rate, std::uint16_t channels,
@@ -164,8 +159,9 @@ Result<LockedCaptureDir> create_capture_dir_and_lock(const std::filesystem::path
 // asks it too).
 using transcription::CaptureLockProbe;
 using transcription::try_capture_lock;
-Status remove_recording_lock(const std::filesystem::path& lock_path);
-// The same for the capture.lock of an open recording directory.
+// Removes the capture.lock of an open recording directory; none there is
+// success. A failure is "Failed to remove recording lock: " and the
+// system's text.
 Status remove_recording_lock_in(int dir_fd);
 // Removes the folder <name> of the open recordings root with everything in
 // it; a link at the name or inside goes as a link, never followed, and

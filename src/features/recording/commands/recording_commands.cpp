@@ -73,6 +73,30 @@ void fill_live_counters(RecordingStatusRecord& record, PoisonableMutex<Recording
   record.input_detected = record.non_zero_samples != 0 && record.peak_sample_level != 0;
 }
 
+// What a recording's row is written from. It is copied under the writer's
+// lock and the row is written once the lock is let go: the sample callback
+// takes that lock for every buffer, and a row write can wait the whole busy
+// time-out behind another connection's write, which would stall the capture
+// and lose the samples the device cannot hold meanwhile.
+struct RowProgress {
+  std::string status;
+  std::int64_t duration_ms = 0;
+  std::uint64_t bytes_written = 0;
+  std::optional<std::int64_t> stopped_at;
+  std::optional<std::string> last_error;
+};
+
+// Called with the writer locked.
+RowProgress progress_of(const RecordingCaptureWriter& w) {
+  return RowProgress{w.status, capture_duration_ms(w), w.bytes_written, w.stopped_at, w.last_error};
+}
+
+Status write_progress(db::Connection& conn, std::string_view workspace_id, std::string_view session_id,
+                      const RowProgress& p) {
+  return update_recording_row(conn, workspace_id, session_id, p.status, p.duration_ms, p.bytes_written, p.stopped_at,
+                              p.last_error);
+}
+
 // The open pause, searched from the last span backwards, ends at `at`.
 void close_open_pause(RecordingCaptureWriter& w, std::int64_t at) {
   for (auto it = w.pause_spans.rbegin(); it != w.pause_spans.rend(); ++it) {
@@ -169,22 +193,15 @@ Status check_active_recording_access(db::DatabaseState& database, workspace_acce
 }
 
 Result<RecordingStatusRecord> refresh_active_recording_status(db::Connection& conn, const ActiveRecording& recording) {
+  RowProgress progress;
   {
     auto w = recording.writer->lock();
     if (!w) return fail(std::string(kWriterUnavailable));
-    auto& writer = **w;
-    std::optional<std::string> last_error;
-    {
-      auto stream_error = recording.control->stream_error.lock();
-      if (stream_error && **stream_error) {
-        last_error = **stream_error;
-      } else {
-        last_error = writer.last_error;
-      }
-    }
-    TRY_VOID(update_recording_row(conn, recording.workspace_id, recording.session_id, writer.status,
-                                  capture_duration_ms(writer), writer.bytes_written, writer.stopped_at, last_error));
+    progress = progress_of(**w);
+    auto stream_error = recording.control->stream_error.lock();
+    if (stream_error && **stream_error) progress.last_error = **stream_error;
   }
+  TRY_VOID(write_progress(conn, recording.workspace_id, recording.session_id, progress));
   auto record = TRY(
       load_recording_status(conn, recording.workspace_id, recording.session_id, true, recording.control->paused.load()));
   fill_live_counters(record, *recording.writer);
@@ -348,21 +365,39 @@ Result<RecordingStatusRecord> with_active_recording(db::DatabaseState& database,
 
 }  // namespace
 
+// Pause and resume flip the paused flag first, so the capture follows the
+// command at once, and write the row before they change the writer: a row
+// that cannot be written (another connection holding the database past the
+// busy time-out) then only needs the flag put back, and the recording stays
+// what its status says. The writer's status and its pause spans change only
+// once the row says the same.
 Result<RecordingStatusRecord> recording_pause(db::DatabaseState& database, state::AppRuntimeState&,
                                               RecordingState& state, const std::string& workspace_id,
                                               const std::string& session_id) {
   return with_active_recording(
       database, state, workspace_id, session_id,
       [](db::Connection& conn, ActiveRecording& recording) -> Result<RecordingStatusRecord> {
-        if (recording.control->paused.exchange(true)) return fail(std::string(kNotRecording));
+        auto& paused = recording.control->paused;
+        if (paused.exchange(true)) return fail(std::string(kNotRecording));
+        const std::int64_t now = time::now_millis();
+        RowProgress progress;
         {
           auto w = recording.writer->lock();
           if (!w) return fail(std::string(kWriterUnavailable));
-          auto& writer = **w;
-          TRY_VOID(begin_capture_pause(writer, time::now_millis()));
-          TRY_VOID(update_recording_row(conn, recording.workspace_id, recording.session_id, "paused",
-                                        capture_duration_ms(writer), writer.bytes_written, std::nullopt,
-                                        writer.last_error));
+          if ((*w)->status == "paused") return fail(std::string(kNotRecording));
+          progress = progress_of(**w);
+        }
+        progress.status = "paused";
+        progress.stopped_at = std::nullopt;
+        if (auto row = write_progress(conn, recording.workspace_id, recording.session_id, progress); !row) {
+          // Nothing else has changed: the capture goes on as before.
+          paused.store(false);
+          return fail(row.error());
+        }
+        {
+          auto w = recording.writer->lock();
+          if (!w) return fail(std::string(kWriterUnavailable));
+          TRY_VOID(begin_capture_pause(**w, now));
         }
         return load_active_recording_status(conn, recording, true);
       });
@@ -374,19 +409,31 @@ Result<RecordingStatusRecord> recording_resume(db::DatabaseState& database, stat
   return with_active_recording(
       database, state, workspace_id, session_id,
       [](db::Connection& conn, ActiveRecording& recording) -> Result<RecordingStatusRecord> {
-        if (!recording.control->paused.exchange(false)) return fail(std::string(kNotPaused));
+        auto& paused = recording.control->paused;
+        if (!paused.exchange(false)) return fail(std::string(kNotPaused));
+        const std::int64_t now = time::now_millis();
+        RowProgress progress;
+        {
+          auto w = recording.writer->lock();
+          if (!w) return fail(std::string(kWriterUnavailable));
+          if ((*w)->status != "paused") return fail(std::string(kNotPaused));
+          progress = progress_of(**w);
+        }
+        progress.status = "recording";
+        progress.stopped_at = std::nullopt;
+        if (auto row = write_progress(conn, recording.workspace_id, recording.session_id, progress); !row) {
+          // Still paused, as the row, the writer and capture.meta.json say;
+          // what was captured while the row waited stays in the file.
+          paused.store(true);
+          return fail(row.error());
+        }
         {
           auto w = recording.writer->lock();
           if (!w) return fail(std::string(kWriterUnavailable));
           auto& writer = **w;
-          const std::int64_t now = time::now_millis();
-          if (writer.status != "paused") return fail(std::string(kNotPaused));
           writer.status = "recording";
           close_open_pause(writer, now);
           TRY_VOID(write_capture_meta(writer));
-          TRY_VOID(update_recording_row(conn, recording.workspace_id, recording.session_id, "recording",
-                                        capture_duration_ms(writer), writer.bytes_written, std::nullopt,
-                                        writer.last_error));
         }
         return load_active_recording_status(conn, recording, false);
       });
@@ -411,23 +458,23 @@ Result<RecordingStatusRecord> recording_stop(db::DatabaseState& database, state:
   bool no_audio = false;
   std::uint64_t non_zero_samples = 0;
   std::uint16_t peak = 0;
+  RowProgress progress;
   {
     auto w = recording.writer->lock();
     if (!w) return fail(std::string(kWriterUnavailable));
     auto& writer = **w;
-    const std::int64_t duration = capture_duration_ms(writer);
-    no_audio = duration >= 1000 && (writer.bytes_written == 0 || writer.non_zero_samples == 0);
+    no_audio = capture_duration_ms(writer) >= 1000 && (writer.bytes_written == 0 || writer.non_zero_samples == 0);
     writer.status = no_audio ? "aborted" : "stopped";
     writer.stopped_at = stopped_at;
     writer.last_error = no_audio ? std::optional<std::string>(kNoAudioDetected) : std::nullopt;
     close_open_pause(writer, stopped_at);
     TRY_VOID(patch_wav_header(writer.wav_file.get(), writer.bytes_written));
     TRY_VOID(write_capture_meta(writer));
-    TRY_VOID(update_recording_row(conn, ws, session_id, writer.status, duration, writer.bytes_written, stopped_at,
-                                  writer.last_error));
+    progress = progress_of(writer);
     non_zero_samples = writer.non_zero_samples;
     peak = writer.peak_sample_level;
   }
+  TRY_VOID(write_progress(conn, ws, session_id, progress));
   // The row says "stopped" while the session stays running until its job
   // holds the job's lease; meanwhile the capture lock, held and at its name,
   // tells another process's start-up that this recording is no crash's. It

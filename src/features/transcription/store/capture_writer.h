@@ -44,11 +44,11 @@ struct RecordingCaptureWriter {
   std::optional<std::int64_t> stopped_at;
   std::optional<std::string> last_error;
   std::vector<RecordingPauseSpan> pause_spans;
+  // Names capture.meta.json; it is written in `meta_dir`, never by this path.
   std::filesystem::path meta_path;
   // The recording folder as the start opened it from the recordings root,
   // following no link: capture.meta.json is written in it, so a folder
-  // swapped for a link meanwhile is never written through. A writer made on
-  // paths alone writes at `meta_path`.
+  // swapped for a link meanwhile is never written through.
   files::UniqueFd meta_dir;
   files::UniqueFd wav_file;
   std::function<std::chrono::steady_clock::time_point()> now;
