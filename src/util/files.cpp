@@ -201,9 +201,6 @@ std::size_t remove_atomic_write_leftovers_in(int dir_fd) {
   return removed;
 }
 
-namespace {
-
-// The names in the open folder, or why it could not be listed.
 tovemar::Expected<std::vector<std::string>, std::error_code> list_folder(int dir_fd) {
   std::vector<std::string> names;
   // The listing reads through a descriptor of its own: closedir closes it.
@@ -224,8 +221,6 @@ tovemar::Expected<std::vector<std::string>, std::error_code> list_folder(int dir
   ::closedir(listing);
   return names;
 }
-
-}  // namespace
 
 std::vector<std::string> folder_entry_names(int dir_fd) {
   auto names = list_folder(dir_fd);

@@ -167,8 +167,10 @@ std::size_t remove_atomic_write_leftovers_in(int dir_fd);
 tovemar::Expected<UniqueFd, std::error_code> open_folder_beneath(const std::filesystem::path& base,
                                                              const std::filesystem::path& relative);
 
-// The names in an open folder, "." and ".." left out; empty when it cannot
-// be listed. The descriptor stays the caller's.
+// The names in an open folder, "." and ".." left out, or why it could not be
+// listed. The descriptor stays the caller's.
+tovemar::Expected<std::vector<std::string>, std::error_code> list_folder(int dir_fd);
+// The same, empty when it cannot be listed.
 std::vector<std::string> folder_entry_names(int dir_fd);
 
 // A folder directly in an open folder, opened without following a link;

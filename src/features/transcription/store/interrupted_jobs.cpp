@@ -39,53 +39,92 @@ constexpr std::size_t kJobSessionFileLimit = 4096;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
+// Why a folder that may hold a live job could not be judged.
+constexpr std::string_view kJobsRootUnreadable = "Failed to read transcription jobs directory: ";
+constexpr std::string_view kJobDirUnreadable = "Failed to read transcription job directory: ";
+constexpr std::string_view kJobSessionUnreadable = "Failed to read transcription job session: ";
+
+// Whether a folder could not be opened because nothing of ours is there: no
+// such folder, or a link or no folder at a name on the way.
+bool no_folder_there(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels ||
+         ec == std::errc::not_a_directory;
+}
+
 // The session the open recording job's folder names; none for any other
-// folder (an upload's, one from before jobs named their session).
-std::optional<JobSession> read_job_session(int dir_fd) {
+// folder (an upload's, one from before jobs named their session), the
+// failure's text when the file is there and cannot be read or is not one.
+Result<std::optional<JobSession>> read_job_session(int dir_fd) {
   auto bytes = files::read_regular_file_at(dir_fd, std::string(kJobSessionFile), kJobSessionFileLimit,
                                            files::Links::Refuse);
-  if (!bytes || !*bytes) return std::nullopt;
+  if (!bytes) return fail(std::string(kJobSessionUnreadable) + bytes.error().code.message());
+  if (!*bytes) return std::optional<JobSession>();
   auto read = json::from_text<JobSession>(**bytes);
-  if (!read) return std::nullopt;
-  return std::move(*read);
+  if (!read) return fail(std::string(kJobSessionUnreadable) + read.error());
+  return std::optional<JobSession>(std::move(*read));
 }
 
 // The recording job folders under the jobs root: whose sessions have a live
-// job, and the names of the folders of dead jobs.
+// job, the names of the folders of dead jobs, and why a folder that may hold
+// a live job could not be judged, if one could not.
 struct JobFolders {
   std::set<JobSession> live;
   std::vector<std::string> dead;
+  std::optional<std::string> unjudged;
 };
+
+// The jobs root, opened below the data folder one level at a time without
+// following a link; an invalid descriptor when it is missing, or a link
+// elsewhere (not ours to clean), at any level; the error when it is there,
+// or may be, and does not open.
+Expected<files::UniqueFd, std::error_code> open_jobs_root(const fs::path& app_data_dir) {
+  auto root = files::open_folder_beneath(app_data_dir,
+                                         transcription_jobs_root(app_data_dir).lexically_relative(app_data_dir));
+  if (!root && no_folder_there(root.error())) return files::UniqueFd();
+  return root;
+}
 
 // Each folder is looked at through its own descriptor, reached from the
 // root's without following a link. A lease that cannot be opened or tested
 // counts as held: a folder is only ever taken from a job known to be gone.
 // flock locks belong to open files, so a job of this very process shows as
-// held.
-JobFolders survey_job_folders(int jobs_root) {
+// held. A job names its session before it takes its lease, so a held lease
+// whose session cannot be read, like a folder or a root that cannot be
+// looked into, may be a live job of any session's.
+JobFolders survey_job_folders(const Expected<files::UniqueFd, std::error_code>& jobs_root) {
   JobFolders out;
-  for (auto& name : files::folder_entry_names(jobs_root)) {
-    auto dir = files::open_subfolder(jobs_root, name);
-    if (!dir) continue;
-    auto session = read_job_session(dir->get());
-    if (!session) continue;
+  const auto unjudged = [&](std::string_view prefix, const std::string& why) {
+    if (!out.unjudged) out.unjudged = std::string(prefix) + why;
+  };
+  if (!jobs_root) {
+    unjudged(kJobsRootUnreadable, jobs_root.error().message());
+    return out;
+  }
+  if (!jobs_root->valid()) return out;
+  auto names = files::list_folder(jobs_root->get());
+  if (!names) {
+    unjudged(kJobsRootUnreadable, names.error().message());
+    return out;
+  }
+  for (auto& name : *names) {
+    auto dir = files::open_subfolder(jobs_root->get(), name);
+    if (!dir) {
+      // Gone since the listing, or no folder: no job there.
+      if (!no_folder_there(dir.error())) unjudged(kJobDirUnreadable, dir.error().message());
+      continue;
+    }
     files::UniqueFd probe;
-    if (replacement_lease_free(dir->get(), probe)) {
-      out.dead.push_back(std::move(name));
-    } else {
-      out.live.insert(std::move(*session));
+    const bool dead = replacement_lease_free(dir->get(), probe);
+    auto session = read_job_session(dir->get());
+    if (dead) {
+      if (session && *session) out.dead.push_back(std::move(name));
+    } else if (!session) {
+      unjudged({}, session.error());
+    } else if (*session) {
+      out.live.insert(std::move(**session));
     }
   }
   return out;
-}
-
-// The jobs root, opened below the data folder one level at a time without
-// following a link; none when it is missing, or a link elsewhere (not ours
-// to clean), at any level.
-files::UniqueFd open_jobs_root(const fs::path& app_data_dir) {
-  auto root = files::open_folder_beneath(app_data_dir,
-                                         transcription_jobs_root(app_data_dir).lexically_relative(app_data_dir));
-  return root ? std::move(*root) : files::UniqueFd();
 }
 
 // Live-recording sessions left running whose recording is no longer being
@@ -114,13 +153,6 @@ Result<bool> any_left_running(db::Connection& conn) {
                        [](const db::Statement& row) -> db::DbResult<bool> { return TRY(row.get_i64(0)) != 0; });
 }
 
-// Whether a folder could not be opened because nothing of ours is there: no
-// such folder, or a link or no folder at a name on the way.
-bool no_folder_there(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels ||
-         ec == std::errc::not_a_directory;
-}
-
 // Whether the recording folder's capture.lock is held, in any process: by
 // its recording while it captures, and by its stop until the transcription's
 // job holds its lease. A folder that is not there (a linked root, no folder)
@@ -139,9 +171,12 @@ bool capture_lock_held(const fs::path& app_data_dir, const std::optional<std::st
 // neither a stop nor a live job holds. The recordings are asked before the
 // jobs' leases: a stop lets its capture lock go only once its job holds the
 // lease, so a session whose lock is found free here either shows its lease
-// held in the survey after it, or has no job left at all.
+// held in the survey after it, or has no job left at all. A survey that
+// could not judge a folder ends none of them: each may be that folder's
+// job's.
 Result<std::size_t> end_sessions(db::Connection& conn, const fs::path& app_data_dir,
-                                 const files::UniqueFd& jobs_root, JobFolders& folders, std::int64_t now) {
+                                 const Expected<files::UniqueFd, std::error_code>& jobs_root, JobFolders& folders,
+                                 std::int64_t now) {
   std::vector<std::pair<JobSession, std::optional<std::string>>> left;
   TRY_VOID(db::for_each_row(conn, kLeftRunningSql, db::prefixed{kLookupFailed},
                             [&](const db::Statement& row) -> db::DbStatus {
@@ -150,7 +185,8 @@ Result<std::size_t> end_sessions(db::Connection& conn, const fs::path& app_data_
                               return {};
                             }));
   std::erase_if(left, [&](const auto& found) { return capture_lock_held(app_data_dir, found.second); });
-  if (jobs_root.valid()) folders = survey_job_folders(jobs_root.get());
+  folders = survey_job_folders(jobs_root);
+  if (!left.empty() && folders.unjudged) return fail(*folders.unjudged);
   std::size_t ended = 0;
   for (const auto& found : left) {
     const JobSession& s = found.first;
@@ -211,7 +247,7 @@ Result<ReplacementLease> reserve_recording_job_dir(const fs::path& dir, std::str
 Result<InterruptedJobsPass> end_interrupted_recording_jobs(db::Connection& conn, const fs::path& app_data_dir,
                                                            std::int64_t now) {
   InterruptedJobsPass pass;
-  const files::UniqueFd jobs_root = open_jobs_root(app_data_dir);
+  const auto jobs_root = open_jobs_root(app_data_dir);
   JobFolders folders;
   if (TRY(any_left_running(conn))) {
     if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) {
@@ -232,18 +268,20 @@ Result<InterruptedJobsPass> end_interrupted_recording_jobs(db::Connection& conn,
       return std::unexpected(std::move(ended.error()));
     }
     pass.sessions_ended = *ended;
-  } else if (jobs_root.valid()) {
-    folders = survey_job_folders(jobs_root.get());
+  } else {
+    // No session is at stake: a folder that cannot be judged keeps only
+    // its own removal for a later pass.
+    folders = survey_job_folders(jobs_root);
   }
   for (const auto& name : folders.dead) {
-    auto dir = files::open_subfolder(jobs_root.get(), name);
+    auto dir = files::open_subfolder(jobs_root->get(), name);
     if (!dir) continue;
     // Looked at again: a job of this name cannot come back, but the lease
     // decides, not the survey's memory of it. Taken here, it stays taken
     // until the folder is gone.
     files::UniqueFd lease;
     if (!replacement_lease_free(dir->get(), lease)) continue;
-    const auto gone = remove_checked_folder(jobs_root.get(), "job", name, dir->get());
+    const auto gone = remove_checked_folder(jobs_root->get(), "job", name, dir->get());
     if (gone && *gone) ++pass.folders_removed;
   }
   return pass;

@@ -56,7 +56,11 @@ struct InterruptedJobsPass {
 // leads it to a folder outside (a link there before it: nothing is looked at
 // there). A folder counts as removed only once that very folder is gone; one
 // that cannot be removed, or was moved away from its name, waits for the
-// next pass.
+// next pass. Where a job may be alive and cannot be told apart from a dead
+// one (a jobs root that is there and cannot be read, a job's folder that
+// does not open, a held lease whose session file cannot be read or is not
+// one), the pass ends no session and removes nothing, and answers why: the
+// sessions wait for the next pass.
 Result<InterruptedJobsPass> end_interrupted_recording_jobs(db::Connection& conn,
                                                            const std::filesystem::path& app_data_dir,
                                                            std::int64_t now);
