@@ -6,15 +6,24 @@
 // only once that very folder is gone.
 #include "features/transcription/store/cleanup_journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "features/transcription/store/interrupted_jobs.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
+#include "util/files.h"
 
 namespace tovemar::transcription {
 namespace {
@@ -251,6 +260,175 @@ TEST_F(TranscriptionInterruptedJobs, APassFollowsNoLinkToADeadJobsFolder) {
       EXPECT_EQ(files_beneath(data), data_before);
     }
   }
+}
+
+// What keeps a pass from looking at something beneath the data folder while
+// `body` runs; why it could not be set up where the machine does not allow it.
+using Obstacle = std::function<std::optional<std::string>(const fs::path& top, const fs::path& at,
+                                                          const std::function<void()>& body)>;
+
+// `at` (a folder or a file) grants nothing; everything from `top` down to
+// its folder may be read and searched. Root passes every permission check,
+// so the body then runs as nobody, on this thread alone, still with root's
+// groups: the folders let the group in as well.
+std::optional<std::string> without_permission(const fs::path& top, const fs::path& at,
+                                              const std::function<void()>& body) {
+  std::vector<std::pair<fs::path, fs::perms>> changed{{at, fs::status(at).permissions()}};
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    for (fs::path folder = at.parent_path();; folder = folder.parent_path()) {
+      changed.emplace_back(folder, fs::status(folder).permissions());
+      fs::permissions(folder,
+                      fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                      fs::perm_options::add);
+      if (folder == top || !folder.has_relative_path()) break;
+    }
+  }
+  fs::permissions(at, fs::perms::none);
+  std::optional<std::string> skipped;
+  if (as_root) {
+    ::setfsuid(65534);
+    if (::setfsuid(static_cast<uid_t>(-1)) != 65534) skipped = "cannot act as another user";
+  }
+  if (!skipped) {
+    const files::UniqueFd opened(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
+    const int why = errno;
+    if (opened.valid() || why != EACCES) {
+      skipped = opened.valid() ? "it opens all the same" : "it fails otherwise: " + files::last_errno().message();
+    } else {
+      body();
+    }
+  }
+  if (as_root) ::setfsuid(0);
+  for (const auto& [path, perms] : changed) fs::permissions(path, perms);
+  return skipped;
+}
+
+// Only the `left` lowest descriptor numbers are free while the body runs:
+// the limit is set just above them.
+Obstacle with_descriptors_left(int left) {
+  return [left](const fs::path&, const fs::path&, const std::function<void()>& body) -> std::optional<std::string> {
+    int last = -1;
+    std::vector<files::UniqueFd> counted;
+    for (int i = 0; i < left; ++i) {
+      counted.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!counted.back().valid()) return "no descriptors to count with";
+      last = counted.back().get();
+    }
+    counted.clear();
+    rlimit old{};
+    if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return "cannot read the descriptor limit";
+    rlimit lowered = old;
+    lowered.rlim_cur = static_cast<rlim_t>(last) + 1;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return "cannot lower the descriptor limit";
+    body();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    return std::nullopt;
+  };
+}
+
+// A live job that the pass cannot tell from a dead one keeps every session
+// left running: the pass ends none and answers why. Once it can look again
+// and the job is gone, the next pass ends its session.
+TEST_F(TranscriptionInterruptedJobs, AJobThatCannotBeJudgedKeepsTheSessionsRunning) {
+  // The pass writes no journal file, so only the looks at the jobs meet the
+  // obstacles.
+  testing::exec_sql(conn_, "PRAGMA journal_mode = MEMORY");
+  const Obstacle torn = [](const fs::path&, const fs::path& at, const std::function<void()>& body) {
+    put_file(at, "{\"workspaceId\":\"def");
+    body();
+    return std::optional<std::string>();
+  };
+  struct Case {
+    const char* what;
+    // Beneath the data folder; {name} is the job's folder.
+    std::string at;
+    Obstacle obstacle;  // none: everything can be read
+    bool alive;         // the job holds its lease during the first pass
+    std::string said;   // the first pass's error; empty: it succeeds
+    bool folder_goes;   // the second pass removes the job's folder
+  };
+  const std::string root_failed = "Failed to read transcription jobs directory: ";
+  const std::string dir_failed = "Failed to read transcription job directory: ";
+  const std::string session_failed = "Failed to read transcription job session: ";
+  const std::string session_file = "transcription/jobs/{name}/.job-session.json";
+  const Case cases[] = {
+      {"all readable, the job alive", "", {}, true, "", true},
+      {"all readable, the job dead", "", {}, false, "", true},
+      {"jobs root, no permission", "transcription/jobs", &without_permission, true,
+       root_failed + "Permission denied", true},
+      {"jobs root, one descriptor left", "", with_descriptors_left(1), true, root_failed + "Too many open files",
+       true},
+      {"job's folder, no permission", "transcription/jobs/{name}", &without_permission, true,
+       dir_failed + "Permission denied", true},
+      {"session file, no permission", session_file, &without_permission, true,
+       session_failed + "Permission denied", true},
+      {"session file, two descriptors left", session_file, with_descriptors_left(2), true,
+       session_failed + "Too many open files", true},
+      // A dead job's torn file names no session; its folder is not taken
+      // for a recording job's.
+      {"session file torn", session_file, torn, true, session_failed + "the file does not name a session", false},
+  };
+  std::string skipped;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    const fs::path data = dir_ / ("data-" + std::to_string(round));
+    const std::string name = "job-" + std::to_string(round);
+    const std::string session = "session-" + std::to_string(round);
+    // No recording folder: only the job's lease keeps the session.
+    testing::exec_sql(conn_, "INSERT INTO transcription_sessions(id, workspace_id, source_kind, source_filename, "
+                             "status, created_at, updated_at) VALUES ('" + session +
+                                 "', 'default', 'live_recording', 'R', 'running', 1, 1)");
+    testing::exec_sql(conn_, "INSERT INTO transcription_recordings(session_id, workspace_id, sample_rate, channels, "
+                             "bit_depth, duration_ms, bytes_written, capture_source, status, started_at) VALUES ('" +
+                                 session + "', 'default', 16000, 1, 16, 0, 0, 'mic', 'stopped', 1)");
+    const auto row = [&] {
+      return testing::query_value(conn_, "SELECT s.status || '|' || coalesce(s.error_message, '-') || '|' || "
+                                         "r.status || '|' || coalesce(r.last_error, '-') FROM transcription_sessions "
+                                         "s JOIN transcription_recordings r ON r.session_id = s.id WHERE s.id = '" +
+                                             session + "'")
+          .value_or("");
+    };
+    const fs::path folder = transcription_jobs_root(data) / name;
+    auto lease = reserve_recording_job_dir(folder, "default", session);
+    ASSERT_TRUE(lease) << lease.error();
+    if (!c.alive) lease->close();
+
+    Result<InterruptedJobsPass> pass = fail(std::string("not run"));
+    const auto run = [&] { pass = end_interrupted_recording_jobs(conn_, data, 7); };
+    if (c.obstacle) {
+      if (const auto why = c.obstacle(dir_.path(), data / filled_in(c.at, {{"{name}", name}}), run)) {
+        skipped += std::string(c.what) + ": " + *why + "; ";
+        continue;
+      }
+    } else {
+      run();
+    }
+    const std::string running = "running|-|stopped|-";
+    const std::string ended = "failed|ai.transcription.recording.error.abortedOnStartup|aborted|"
+                              "ai.transcription.recording.error.abortedOnStartup";
+    if (c.said.empty()) {
+      ASSERT_TRUE(pass) << pass.error();
+      EXPECT_EQ(pass->sessions_ended, c.alive ? 0u : 1u);
+      EXPECT_EQ(row(), c.alive ? running : ended);
+    } else {
+      ASSERT_FALSE(pass);
+      EXPECT_EQ(pass.error(), c.said);
+      EXPECT_EQ(row(), running);
+      EXPECT_TRUE(fs::exists(folder / ".job-session.json"));
+    }
+
+    // The job ends, and nothing stands in the way any more.
+    lease->close();
+    const auto again = end_interrupted_recording_jobs(conn_, data, 8);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->sessions_ended, c.alive ? 1u : 0u);
+    EXPECT_EQ(row(), ended);
+    EXPECT_EQ(fs::exists(folder), !c.folder_goes);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cases that cannot be set up here are left out: " << skipped;
 }
 
 }  // namespace

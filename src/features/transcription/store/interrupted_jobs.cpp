@@ -43,6 +43,7 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 constexpr std::string_view kJobsRootUnreadable = "Failed to read transcription jobs directory: ";
 constexpr std::string_view kJobDirUnreadable = "Failed to read transcription job directory: ";
 constexpr std::string_view kJobSessionUnreadable = "Failed to read transcription job session: ";
+constexpr std::string_view kNotAJobSession = "the file does not name a session";
 
 // Whether a folder could not be opened because nothing of ours is there: no
 // such folder, or a link or no folder at a name on the way.
@@ -60,7 +61,8 @@ Result<std::optional<JobSession>> read_job_session(int dir_fd) {
   if (!bytes) return fail(std::string(kJobSessionUnreadable) + bytes.error().code.message());
   if (!*bytes) return std::optional<JobSession>();
   auto read = json::from_text<JobSession>(**bytes);
-  if (!read) return fail(std::string(kJobSessionUnreadable) + read.error());
+  // Not echoed: what stands in the file is not known to be ours.
+  if (!read) return fail(std::string(kJobSessionUnreadable) + std::string(kNotAJobSession));
   return std::optional<JobSession>(std::move(*read));
 }
 
