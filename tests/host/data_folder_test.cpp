@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -84,10 +83,11 @@ TEST(HostDataFolder, OnlyAFolderOfTheUsersOwnIsUsed) {
        "system (os error 30); Tovemar will not use it."},
   };
   const auto nobody_uid = nobody();
+  std::string skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if ((c.others || c.host_as_nobody) && (::geteuid() != 0 || !nobody_uid || !fs::exists("/usr/bin/setpriv"))) {
-      std::cout << "[  SKIPPED ] " << c.name << ": another user's folder needs root, the user nobody and setpriv\n";
+      skipped += std::string(c.name) + ": another user's folder needs root, the user nobody and setpriv; ";
       continue;
     }
     TempDir home;
@@ -112,7 +112,7 @@ TEST(HostDataFolder, OnlyAFolderOfTheUsersOwnIsUsed) {
     if (c.stands == Stands::ReadOnlyFolder) {
       read_only.emplace(folder);
       if (!read_only->mounted()) {
-        std::cout << "[  SKIPPED ] " << c.name << ": " << read_only->why << "\n";
+        skipped += std::string(c.name) + ": " + read_only->why + "; ";
         continue;
       }
     }
@@ -142,6 +142,7 @@ TEST(HostDataFolder, OnlyAFolderOfTheUsersOwnIsUsed) {
       EXPECT_TRUE(fs::is_symlink(data));
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << "cases that cannot be set up here are left out: " << skipped;
 }
 
 }  // namespace

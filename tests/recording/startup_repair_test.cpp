@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/fsuid.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "features/transcription/store/cleanup_journal.h"
 #include "features/transcription/store/interrupted_jobs.h"
 #include "support/bind_mount.h"
+#include "support/file_obstacles.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -57,57 +56,11 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
 // not be set up where the machine does not allow it.
 using Trial = std::function<void()>;
 
-std::optional<std::string> without_permission(const fs::path& data, const fs::path& file, const Trial& body) {
-  if (::geteuid() != 0) {
-    fs::permissions(file, fs::perms::none);
-    body();
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    return std::nullopt;
-  }
-  // Root passes every permission check; this thread alone asks as nobody,
-  // who may read and search every folder from the data folder down to the
-  // lock file's, and nothing of the file. Nobody asks with root's groups
-  // still: the folders let the group in as well.
-  std::vector<std::pair<fs::path, fs::perms>> opened;
-  for (fs::path folder = file.parent_path();; folder = folder.parent_path()) {
-    opened.emplace_back(folder, fs::status(folder).permissions());
-    fs::permissions(folder, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
-    if (folder == data || !folder.has_relative_path()) break;
-  }
-  fs::permissions(file, fs::perms::none);
-  std::optional<std::string> skipped;
-  ::setfsuid(65534);
-  if (::setfsuid(static_cast<uid_t>(-1)) == 65534) {
-    body();
-  } else {
-    skipped = "cannot act as another user";
-  }
-  ::setfsuid(0);
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-  for (const auto& [folder, perms] : opened) fs::permissions(folder, perms);
-  return skipped;
-}
-
 // The pass holds two descriptors while it tries the lock file: the
 // recordings root and the recording's folder. The limit leaves exactly two
 // descriptor numbers free, so both folders open and the lock file does not.
 std::optional<std::string> with_two_descriptors_left(const fs::path&, const fs::path&, const Trial& body) {
-  const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (first >= 0) ::close(first);
-  if (second >= 0) ::close(second);
-  if (first < 0 || second < 0) return "no descriptors to count with";
-  rlimit old{};
-  ::getrlimit(RLIMIT_NOFILE, &old);
-  rlimit two = old;
-  // `first` is the lowest free number and `second` the next: no other
-  // number below the limit is free.
-  two.rlim_cur = static_cast<rlim_t>(second) + 1;
-  if (::setrlimit(RLIMIT_NOFILE, &two) != 0) return "cannot lower the descriptor limit";
-  body();
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  return std::nullopt;
+  return testing::with_descriptors_left(2, body);
 }
 
 // Another process holds a write lease on the file: an open that does not
@@ -256,7 +209,7 @@ TEST_F(RecordingRepair, ALockFileThatCannotBeTriedCountsAsHeld) {
     std::optional<std::string> (*trial)(const fs::path&, const fs::path&, const Trial&);
   };
   std::string skipped;
-  for (const Case c : {Case{"EACCES", EACCES, &without_permission}, Case{"EMFILE", EMFILE, &with_two_descriptors_left},
+  for (const Case c : {Case{"EACCES", EACCES, &testing::without_permission}, Case{"EMFILE", EMFILE, &with_two_descriptors_left},
                        Case{"EWOULDBLOCK", EWOULDBLOCK, &with_a_lease_elsewhere}}) {
     SCOPED_TRACE(c.failure);
     handing();

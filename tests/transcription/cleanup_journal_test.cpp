@@ -8,8 +8,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/fsuid.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "features/transcription/store/interrupted_jobs.h"
+#include "support/file_obstacles.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -267,63 +266,10 @@ TEST_F(TranscriptionInterruptedJobs, APassFollowsNoLinkToADeadJobsFolder) {
 using Obstacle = std::function<std::optional<std::string>(const fs::path& top, const fs::path& at,
                                                           const std::function<void()>& body)>;
 
-// `at` (a folder or a file) grants nothing; everything from `top` down to
-// its folder may be read and searched. Root passes every permission check,
-// so the body then runs as nobody, on this thread alone, still with root's
-// groups: the folders let the group in as well.
-std::optional<std::string> without_permission(const fs::path& top, const fs::path& at,
-                                              const std::function<void()>& body) {
-  std::vector<std::pair<fs::path, fs::perms>> changed{{at, fs::status(at).permissions()}};
-  const bool as_root = ::geteuid() == 0;
-  if (as_root) {
-    for (fs::path folder = at.parent_path();; folder = folder.parent_path()) {
-      changed.emplace_back(folder, fs::status(folder).permissions());
-      fs::permissions(folder,
-                      fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
-                      fs::perm_options::add);
-      if (folder == top || !folder.has_relative_path()) break;
-    }
-  }
-  fs::permissions(at, fs::perms::none);
-  std::optional<std::string> skipped;
-  if (as_root) {
-    ::setfsuid(65534);
-    if (::setfsuid(static_cast<uid_t>(-1)) != 65534) skipped = "cannot act as another user";
-  }
-  if (!skipped) {
-    const files::UniqueFd opened(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
-    const int why = errno;
-    if (opened.valid() || why != EACCES) {
-      skipped = opened.valid() ? "it opens all the same" : "it fails otherwise: " + files::last_errno().message();
-    } else {
-      body();
-    }
-  }
-  if (as_root) ::setfsuid(0);
-  for (const auto& [path, perms] : changed) fs::permissions(path, perms);
-  return skipped;
-}
-
-// Only the `left` lowest descriptor numbers are free while the body runs:
-// the limit is set just above them.
+// Only the `left` lowest descriptor numbers are free while the body runs.
 Obstacle with_descriptors_left(int left) {
-  return [left](const fs::path&, const fs::path&, const std::function<void()>& body) -> std::optional<std::string> {
-    int last = -1;
-    std::vector<files::UniqueFd> counted;
-    for (int i = 0; i < left; ++i) {
-      counted.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-      if (!counted.back().valid()) return "no descriptors to count with";
-      last = counted.back().get();
-    }
-    counted.clear();
-    rlimit old{};
-    if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return "cannot read the descriptor limit";
-    rlimit lowered = old;
-    lowered.rlim_cur = static_cast<rlim_t>(last) + 1;
-    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return "cannot lower the descriptor limit";
-    body();
-    ::setrlimit(RLIMIT_NOFILE, &old);
-    return std::nullopt;
+  return [left](const fs::path&, const fs::path&, const std::function<void()>& body) {
+    return testing::with_descriptors_left(left, body);
   };
 }
 
@@ -355,13 +301,13 @@ TEST_F(TranscriptionInterruptedJobs, AJobThatCannotBeJudgedKeepsTheSessionsRunni
   const Case cases[] = {
       {"all readable, the job alive", "", {}, true, "", true},
       {"all readable, the job dead", "", {}, false, "", true},
-      {"jobs root, no permission", "transcription/jobs", &without_permission, true,
+      {"jobs root, no permission", "transcription/jobs", &testing::without_permission, true,
        root_failed + "Permission denied", true},
       {"jobs root, one descriptor left", "", with_descriptors_left(1), true, root_failed + "Too many open files",
        true},
-      {"job's folder, no permission", "transcription/jobs/{name}", &without_permission, true,
+      {"job's folder, no permission", "transcription/jobs/{name}", &testing::without_permission, true,
        dir_failed + "Permission denied", true},
-      {"session file, no permission", session_file, &without_permission, true,
+      {"session file, no permission", session_file, &testing::without_permission, true,
        session_failed + "Permission denied", true},
       {"session file, two descriptors left", session_file, with_descriptors_left(2), true,
        session_failed + "Too many open files", true},

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <iostream>
 #include <optional>
 #include <atomic>
 #include <string>
@@ -96,10 +95,11 @@ TEST(UtilPrivateDirectory, OursIsNarrowedAnythingElseIsRefusedAsItIs) {
       {"ours, writable by others, read-only", Stands::ReadOnlyFolder, 0777, std::nullopt, Why::NotPrivate, 0777,
        std::make_error_code(std::errc::read_only_file_system)},
   };
+  std::string skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.owner && ::geteuid() != 0) {
-      std::cout << "[  SKIPPED ] " << c.name << ": a folder of another user needs root to make\n";
+      skipped += std::string(c.name) + ": a folder of another user needs root to make; ";
       continue;
     }
     testing::TempDir base;
@@ -122,7 +122,7 @@ TEST(UtilPrivateDirectory, OursIsNarrowedAnythingElseIsRefusedAsItIs) {
     if (c.stands == Stands::ReadOnlyFolder) {
       read_only.emplace(dir);
       if (!read_only->mounted()) {
-        std::cout << "[  SKIPPED ] " << c.name << ": " << read_only->why << "\n";
+        skipped += std::string(c.name) + ": " + read_only->why + "; ";
         continue;
       }
     }
@@ -157,6 +157,7 @@ TEST(UtilPrivateDirectory, OursIsNarrowedAnythingElseIsRefusedAsItIs) {
     read_only.reset();
     ::chmod(folder.c_str(), 0700);
   }
+  if (!skipped.empty()) GTEST_SKIP() << "cases that cannot be set up here are left out: " << skipped;
 }
 
 // Links above the folder are followed (a home on another disk), and
